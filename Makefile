@@ -1,0 +1,48 @@
+# Pelago Mail: `make` builds, `make run` starts the back end, `make test` runs every test.
+# Both `run` and `test` install what is missing first.
+
+PHP      ?= php
+APP      := build/app
+PHAR     := dist/api.phar
+API_SRC  := $(shell find api -type f 2>/dev/null)
+EXT_DIR  := $(shell $(PHP) -r 'echo ini_get("extension_dir");' 2>/dev/null)
+
+.PHONY: all deps npm phar app shell run test clean
+
+all: phar app shell
+
+deps:
+	@tools/install-deps
+
+npm:
+	@if [ -f package.json ]; then \
+	  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then npm ci --no-audit --no-fund; fi; \
+	fi
+
+phar: $(PHAR)
+
+$(PHAR): $(API_SRC) tools/build-phar.php
+	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
+
+# The Linux run layout: php/php stands for php.exe beside the executable.
+app: $(PHAR) tools/php.ini
+	@mkdir -p $(APP)/php
+	@rm -rf $(APP)/dist.new && mkdir -p $(APP)/dist.new && cp -a dist/. $(APP)/dist.new/ && rm -rf $(APP)/dist && mv $(APP)/dist.new $(APP)/dist
+	@ln -sfn "$$(readlink -f "$$(command -v php8.2 || command -v $(PHP))")" $(APP)/php/php
+	@ln -sfn "$(EXT_DIR)" $(APP)/php/ext
+	@cp tools/php.ini $(APP)/php/php.ini
+
+shell:
+	@if [ -f CMakeLists.txt ]; then \
+	  cmake -S . -B build/cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && \
+	  cmake --build build/cmake -j$$(nproc); \
+	fi
+
+run: deps npm all
+	@tools/run-backend $(APP)
+
+test: deps npm all
+	@tests/run-all
+
+clean:
+	rm -rf build $(PHAR)

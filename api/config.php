@@ -1,0 +1,198 @@
+<?php
+// Configuration of every back-end run: the data folder and the paths in it,
+// the fixed origins and hosted-service addresses, and the mail-server host
+// guard that stands before every connection to an account's server.
+declare(strict_types=1);
+
+if (!defined('PELAGO_DEV_HOST')) {
+    define('PELAGO_DEV_HOST', 'pelago.localhost');
+
+    (static function (): void {
+        $dir = getenv('PELAGO_DATA_DIR');
+        if (is_string($dir) && $dir !== '' && $dir !== '0') {
+            $dir = rtrim($dir, '/\\');
+            if (!is_dir($dir)) {
+                @mkdir($dir, 0700, true);
+            }
+            define('PELAGO_DATA_PATH', $dir);
+            define('MASTER_KEY_PATH', $dir . DIRECTORY_SEPARATOR . '.pelago_master.key');
+            define('DB_PATH', $dir . DIRECTORY_SEPARATOR . 'mail.sqlite');
+            define('MODELS_JSON_PATH', $dir . DIRECTORY_SEPARATOR . 'models.json');
+            return;
+        }
+        // Development layout: the data folder sits three levels above the scripts.
+        $archive = Phar::running(false);
+        $scriptDir = $archive !== '' ? dirname($archive) : __DIR__;
+        $data = dirname($scriptDir, 3);
+        if (!is_dir($data)) {
+            @mkdir($data, 0700, true);
+        }
+        define('PELAGO_DATA_PATH', $data);
+        define('MASTER_KEY_PATH', $data . '/.pelago_master.key');
+        define('DB_PATH', $data . '/mail.sqlite');
+        define('MODELS_JSON_PATH', $scriptDir . '/data/models.json');
+        $old = $scriptDir . '/data/mail.sqlite';
+        if (is_file($old) && !is_file(DB_PATH)) {
+            if (!@rename($old, DB_PATH) && @copy($old, DB_PATH)) {
+                @unlink($old);
+            }
+        }
+    })();
+
+    define('MAIL_HOST_ALLOWLIST', ['localhost', '127.0.0.1', '::1', PELAGO_DEV_HOST]);
+    define('APP_ORIGIN', 'http://' . PELAGO_DEV_HOST);
+    define('TESSALY_ACCOUNT_CREATE_URL', pelago_setting('PELAGO_TESSALY_BASE_URL', 'tessaly_base_url', 'https://app.tessaly.example') . '/api/account_create.php');
+}
+
+/**
+ * A hosted-service setting: the environment variable wins, then the value the
+ * build recorded in the archive, then the default.
+ */
+function pelago_setting(string $env, string $buildKey, string $default): string
+{
+    $v = getenv($env);
+    if (is_string($v) && $v !== '') {
+        return $v;
+    }
+    static $build = null;
+    if ($build === null) {
+        $raw = @file_get_contents(__DIR__ . '/data/build.json');
+        $build = is_string($raw) ? (json_decode($raw, true) ?: []) : [];
+    }
+    $b = $build[$buildKey] ?? '';
+    return is_string($b) && $b !== '' ? $b : $default;
+}
+
+/**
+ * DNS look-ups of the back end. Tests replace them with `override`, or, for a
+ * server process, with a JSON file named by PELAGO_DNS_OVERRIDE that maps a
+ * name to {"a": [...], "aaaa": [...], "mx": [[priority, host], ...]}.
+ */
+final class DnsResolver
+{
+    /** @var null|callable(string,string):?array */
+    public static $override = null;
+
+    /** @return list<string> the addresses of the A and AAAA records, [] when none or on error */
+    public static function addresses(string $host): array
+    {
+        $fake = self::fake($host);
+        if ($fake !== null) {
+            return array_values(array_merge($fake['a'] ?? [], $fake['aaaa'] ?? []));
+        }
+        $records = @dns_get_record($host, DNS_A | DNS_AAAA);
+        if (!is_array($records)) {
+            return [];
+        }
+        $out = [];
+        foreach ($records as $r) {
+            if (isset($r['ip'])) {
+                $out[] = (string) $r['ip'];
+            } elseif (isset($r['ipv6'])) {
+                $out[] = (string) $r['ipv6'];
+            } else {
+                $out[] = '';
+            }
+        }
+        return $out;
+    }
+
+    /** @return list<array{0:int,1:string}> MX records as [priority, host] */
+    public static function mx(string $domain): array
+    {
+        $fake = self::fake($domain);
+        if ($fake !== null) {
+            return array_map(fn ($r) => [(int) $r[0], (string) $r[1]], $fake['mx'] ?? []);
+        }
+        $hosts = [];
+        $weights = [];
+        if (!@getmxrr($domain, $hosts, $weights)) {
+            return [];
+        }
+        $out = [];
+        foreach ($hosts as $i => $h) {
+            $out[] = [(int) ($weights[$i] ?? 0), (string) $h];
+        }
+        return $out;
+    }
+
+    private static function fake(string $name): ?array
+    {
+        if (self::$override !== null) {
+            $r = (self::$override)($name);
+            return is_array($r) ? $r : ['a' => [], 'aaaa' => [], 'mx' => []];
+        }
+        $file = getenv('PELAGO_DNS_OVERRIDE');
+        if (is_string($file) && $file !== '') {
+            $map = json_decode((string) @file_get_contents($file), true);
+            $r = is_array($map) ? ($map[strtolower($name)] ?? null) : null;
+            return is_array($r) ? $r : ['a' => [], 'aaaa' => [], 'mx' => []];
+        }
+        return null;
+    }
+}
+
+/** True when an address lies outside every private, reserved, shared and multicast range. */
+function pelago_is_public_ip(string $ip): bool
+{
+    if (filter_var($ip, FILTER_VALIDATE_IP) === false) {
+        return false;
+    }
+    if (filter_var($ip, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) !== false) {
+        $n = ip2long($ip);
+        // 100.64.0.0/10 (shared address space) and 224.0.0.0/4 (multicast)
+        if (($n & 0xFFC00000) === 0x64400000 || ($n & 0xF0000000) === 0xE0000000) {
+            return false;
+        }
+        return filter_var($ip, FILTER_VALIDATE_IP, FILTER_FLAG_NO_PRIV_RANGE | FILTER_FLAG_NO_RES_RANGE) !== false;
+    }
+    $bin = inet_pton($ip);
+    if ($bin === false || strlen($bin) !== 16) {
+        return false;
+    }
+    // IPv6 forms that carry an IPv4 address are judged by that address.
+    $embedded = null;
+    if (str_starts_with($bin, str_repeat("\0", 10) . "\xff\xff")) {          // ::ffff:a.b.c.d
+        $embedded = substr($bin, 12, 4);
+    } elseif (str_starts_with($bin, str_repeat("\0", 12)) && substr($bin, 12) !== "\0\0\0\0" && substr($bin, 12) !== "\0\0\0\1") {
+        $embedded = substr($bin, 12, 4);                                    // ::a.b.c.d (compatible)
+    } elseif (str_starts_with($bin, "\x20\x02")) {                          // 6to4 2002::/16
+        $embedded = substr($bin, 2, 4);
+    } elseif (str_starts_with($bin, "\x00\x64\xff\x9b" . str_repeat("\0", 8))) { // NAT64 64:ff9b::/96
+        $embedded = substr($bin, 12, 4);
+    }
+    if ($embedded !== null) {
+        return pelago_is_public_ip((string) inet_ntop($embedded));
+    }
+    if (ord($bin[0]) === 0xFF) {                                            // multicast ff00::/8
+        return false;
+    }
+    return filter_var($ip, FILTER_VALIDATE_IP, FILTER_FLAG_NO_PRIV_RANGE | FILTER_FLAG_NO_RES_RANGE) !== false;
+}
+
+/** Admits a mail-server host only when it is on the allowlist or all its addresses are public. */
+function isAllowedMailHost(string $host): bool
+{
+    $host = trim(strtolower($host), " \t\n\r\0\x0B");
+    if ($host === '') {
+        return false;
+    }
+    if (in_array($host, array_map('strtolower', MAIL_HOST_ALLOWLIST), true)) {
+        return true;
+    }
+    if (filter_var($host, FILTER_VALIDATE_IP) !== false) {
+        return pelago_is_public_ip($host);
+    }
+    $addresses = DnsResolver::addresses($host);
+    $checked = 0;
+    foreach ($addresses as $ip) {
+        if ($ip === '') {
+            continue;
+        }
+        if (!pelago_is_public_ip($ip)) {
+            return false;
+        }
+        $checked++;
+    }
+    return $checked > 0;
+}

@@ -1,0 +1,173 @@
+<?php
+// The back end's error reporter: posts a report record of its own failures to
+// the report receiver. It never prints, never raises and never changes a reply.
+declare(strict_types=1);
+
+require_once __DIR__ . '/config.php';
+
+final class PelagoErrorReporter
+{
+    private const MAX_REPORTS = 5;
+    private const MAX_BODY_LEN = 8000;
+    private const APP_VERSION = '1.0.0';
+
+    private static int $sentCount = 0;
+    /** @var array<string,true> */
+    private static array $seenKeys = [];
+    private static bool $isReporting = false;
+
+    /** Receiver address and token are settings, never literals of the source. */
+    private static function endpoint(): string
+    {
+        return pelago_setting('PELAGO_REPORT_URL', 'report_url', 'https://reports.pelago-mail.example/error-report.php');
+    }
+
+    private static function token(): string
+    {
+        return pelago_setting('PELAGO_REPORT_TOKEN', 'report_token', '');
+    }
+
+    public static function register(string $source = 'php'): void
+    {
+        set_error_handler(static function (int $level, string $message, string $file = '', int $line = 0) use ($source): bool {
+            if ((error_reporting() & $level) === 0) {
+                return false;
+            }
+            if (!in_array($level, [E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_USER_ERROR], true)) {
+                return false;
+            }
+            self::sendReport(['source' => $source, 'error_type' => 'php_fatal', 'message' => $message,
+                'file' => $file, 'line' => $line, 'stack' => '']);
+            return false;
+        });
+        set_exception_handler(static function (Throwable $e) use ($source): void {
+            self::sendReport(['source' => $source, 'error_type' => 'php_exception', 'message' => $e->getMessage(),
+                'file' => $e->getFile(), 'line' => $e->getLine(), 'stack' => $e->getTraceAsString()]);
+        });
+        register_shutdown_function(static function () use ($source): void {
+            $err = error_get_last();
+            if ($err !== null && in_array($err['type'], [E_ERROR, E_PARSE, E_CORE_ERROR, E_COMPILE_ERROR], true)) {
+                self::sendReport(['source' => $source, 'error_type' => 'php_fatal', 'message' => $err['message'],
+                    'file' => $err['file'], 'line' => $err['line'], 'stack' => '']);
+            }
+        });
+    }
+
+    /** @param array<string,mixed> $details */
+    public static function sendReport(array $details): void
+    {
+        try {
+            if (self::$sentCount >= self::MAX_REPORTS || self::$isReporting) {
+                return;
+            }
+            $message = trim(self::text($details['message'] ?? ''), " \t\n\r\0\x0B");
+            if ($message === '') {
+                return;
+            }
+            $key = md5($message . self::text($details['file'] ?? '') . self::text($details['line'] ?? ''));
+            if (isset(self::$seenKeys[$key])) {
+                return;
+            }
+            self::$seenKeys[$key] = true;
+
+            $record = [
+                'source' => isset($details['source']) ? self::text($details['source']) : 'php',
+                'error_type' => isset($details['error_type']) ? self::text($details['error_type']) : 'php_error',
+                'app_version' => self::APP_VERSION,
+                'message' => self::cut(self::sanitize($message), 2000),
+                'file' => self::cut(self::sanitizePath(self::text($details['file'] ?? '')), 500),
+                'line' => (int) ($details['line'] ?? 0),
+                'stack' => self::cut(self::sanitize(self::text($details['stack'] ?? '')), 4000),
+                'timestamp' => time(),
+            ];
+            $json = json_encode($record);
+            if ($json === false || strlen($json) > self::MAX_BODY_LEN) {
+                return;
+            }
+            self::$isReporting = true;
+            self::$sentCount++;
+            try {
+                self::postJson($json);
+            } catch (Throwable) {
+            } finally {
+                self::$isReporting = false;
+            }
+        } catch (Throwable) {
+            self::$isReporting = false;
+        }
+    }
+
+    private static function text(mixed $v): string
+    {
+        return is_scalar($v) ? (string) $v : '';
+    }
+
+    /** Cut to at most $max bytes, never inside a UTF-8 character. */
+    private static function cut(string $s, int $max): string
+    {
+        if (strlen($s) <= $max) {
+            return $s;
+        }
+        $s = substr($s, 0, $max);
+        // Drop a trailing partial sequence: continuation bytes and the lead byte before them.
+        $i = strlen($s) - 1;
+        $cont = 0;
+        while ($i >= 0 && (ord($s[$i]) & 0xC0) === 0x80) {
+            $i--;
+            $cont++;
+        }
+        if ($i >= 0) {
+            $lead = ord($s[$i]);
+            $need = $lead >= 0xF0 ? 3 : ($lead >= 0xE0 ? 2 : ($lead >= 0xC0 ? 1 : 0));
+            if ($need !== $cont) {
+                $s = substr($s, 0, $i);
+            }
+        }
+        return $s;
+    }
+
+    private static function sanitize(string $text): string
+    {
+        $text = (string) preg_replace('/\b\d{1,3}(?:\.\d{1,3}){3}\b/', '[ip]', $text);
+        return (string) preg_replace('/:\d{2,5}(?=[^0-9]|$)/', ':[port]', $text);
+    }
+
+    private static function sanitizePath(string $path): string
+    {
+        $path = str_replace('\\', '/', $path);
+        $path = (string) preg_replace('#^[a-zA-Z]:/Users/[^/]+#i', '~', $path);
+        // The Linux home folders are shortened the same way.
+        return (string) preg_replace('#^(/home/[^/]+|/root)(?=/|$)#', '~', $path);
+    }
+
+    private static function postJson(string $json): void
+    {
+        $headers = ['Content-Type: application/json', 'X-Pelago-Report-Token: ' . self::token()];
+        if (function_exists('curl_init')) {
+            $ch = @curl_init(self::endpoint());
+            if ($ch !== false) {
+                @curl_setopt_array($ch, [
+                    CURLOPT_POST => true,
+                    CURLOPT_POSTFIELDS => $json,
+                    CURLOPT_HTTPHEADER => $headers,
+                    CURLOPT_TIMEOUT => 3,
+                    CURLOPT_CONNECTTIMEOUT => 2,
+                    CURLOPT_SSL_VERIFYPEER => true,
+                    CURLOPT_SSL_VERIFYHOST => 2,
+                    CURLOPT_RETURNTRANSFER => true,
+                ]);
+                @curl_exec($ch);
+                @curl_close($ch);
+                return;
+            }
+        }
+        $ctx = stream_context_create(['http' => [
+            'method' => 'POST',
+            'header' => implode("\r\n", $headers) . "\r\n",
+            'content' => $json,
+            'timeout' => 3,
+            'ignore_errors' => true,
+        ]]);
+        @file_get_contents(self::endpoint(), false, $ctx);
+    }
+}

@@ -1,0 +1,127 @@
+<?php
+// The real built api.phar under `php -S` on a free loopback port, with a
+// throw-away data folder, and a small HTTP client with its own cookie jar.
+declare(strict_types=1);
+
+namespace Pelago\Tests\Support;
+
+final class ApiServer
+{
+    public readonly int $port;
+    public readonly string $dataDir;
+    public readonly string $logFile;
+    /** @var resource */
+    private $proc;
+    private ?\CurlHandle $curl = null;
+
+    /** @param array<string,string> $env extra environment for the server */
+    public function __construct(array $env = [], ?string $dataDir = null, string $docRoot = PELAGO_REPO . '/dist')
+    {
+        $this->dataDir = $dataDir ?? TempDir::make('api-data');
+        $this->logFile = $this->dataDir . '.server.log';
+        $this->port = Net::freePort();
+        $cmd = [PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1',
+            '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
+        $fullEnv = array_merge(getenv(), ['PELAGO_DATA_DIR' => $this->dataDir], $env);
+        foreach ($fullEnv as $k => $v) {
+            if ($v === null) {
+                unset($fullEnv[$k]);
+            }
+        }
+        $this->proc = proc_open($cmd, [0 => ['file', '/dev/null', 'r'], 1 => ['file', $this->logFile, 'a'], 2 => ['file', $this->logFile, 'a']], $pipes, PELAGO_REPO, $fullEnv);
+        if (!is_resource($this->proc)) {
+            throw new \RuntimeException('cannot start php -S');
+        }
+        Net::waitForPort('127.0.0.1', $this->port, 10.0);
+    }
+
+    public function url(string $path = ''): string
+    {
+        return 'http://127.0.0.1:' . $this->port . $path;
+    }
+
+    /**
+     * @param array<string,string> $headers
+     * @return array{status:int, headers:array<string,string>, body:string, json:mixed}
+     */
+    public function request(string $method, string $path, array $headers = [], ?string $body = null): array
+    {
+        if ($this->curl === null) {
+            $this->curl = curl_init();
+            curl_setopt($this->curl, CURLOPT_COOKIEFILE, '');
+        }
+        $c = $this->curl;
+        $respHeaders = [];
+        curl_setopt_array($c, [
+            CURLOPT_URL => $this->url($path),
+            CURLOPT_CUSTOMREQUEST => $method,
+            CURLOPT_RETURNTRANSFER => true,
+            CURLOPT_HTTPHEADER => array_map(fn ($k, $v) => "$k: $v", array_keys($headers), $headers),
+            CURLOPT_POSTFIELDS => $body,
+            CURLOPT_HTTPGET => $method === 'GET' && $body === null,
+            CURLOPT_TIMEOUT => 120,
+            CURLOPT_HEADERFUNCTION => function ($ch, string $line) use (&$respHeaders) {
+                $parts = explode(':', $line, 2);
+                if (count($parts) === 2) {
+                    $respHeaders[strtolower(trim($parts[0]))] = trim($parts[1]);
+                }
+                return strlen($line);
+            },
+        ]);
+        if ($body === null && $method !== 'GET') {
+            curl_setopt($c, CURLOPT_POSTFIELDS, '');
+        }
+        $out = curl_exec($c);
+        if ($out === false) {
+            throw new \RuntimeException('request failed: ' . curl_error($c));
+        }
+        return [
+            'status' => (int) curl_getinfo($c, CURLINFO_RESPONSE_CODE),
+            'headers' => $respHeaders,
+            'body' => $out,
+            'json' => json_decode($out, true),
+        ];
+    }
+
+    /** GET with query parameters. */
+    public function get(string $endpoint, array $query = [], array $headers = []): array
+    {
+        return $this->request('GET', '/api/' . $endpoint . ($query ? '?' . http_build_query($query) : ''), $headers);
+    }
+
+    /** POST a JSON body. */
+    public function postJson(string $endpoint, array $query, mixed $body, array $headers = []): array
+    {
+        return $this->request('POST', '/api/' . $endpoint . ($query ? '?' . http_build_query($query) : ''),
+            $headers + ['Content-Type' => 'application/json'], json_encode($body));
+    }
+
+    public function cookies(): array
+    {
+        return $this->curl ? curl_getinfo($this->curl, CURLINFO_COOKIELIST) : [];
+    }
+
+    /** Forget every cookie (a new browser). */
+    public function resetCookies(): void
+    {
+        $this->curl = null;
+    }
+
+    public function log(): string
+    {
+        return (string) @file_get_contents($this->logFile);
+    }
+
+    public function stop(): void
+    {
+        if (is_resource($this->proc)) {
+            proc_terminate($this->proc, 15);
+            proc_close($this->proc);
+        }
+    }
+
+    public function __destruct()
+    {
+        $this->stop();
+    }
+}
