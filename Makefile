@@ -24,6 +24,11 @@ phar: $(PHAR)
 $(PHAR): $(API_SRC) tools/build-phar.php
 	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
 
+# HTML Purifier from Debian, with our PHP 8.2 fixes, packed under vendor/ in the archive.
+$(PHAR): build/vendor/htmlpurifier/.stamp
+build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
+	tools/vendor-htmlpurifier build/vendor/htmlpurifier
+
 # The Linux run layout: php/php stands for php.exe beside the executable.
 app: $(PHAR) tools/php.ini
 	@mkdir -p $(APP)/php
