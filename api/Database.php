@@ -1,0 +1,440 @@
+<?php
+// The mail store: the one SQLite connection of a script run, the busy retry
+// shared by the API server and the worker, and the schema with its migrations.
+//
+// Divisions, in order: connection; busy retry; migration; schema statements.
+declare(strict_types=1);
+
+require_once __DIR__ . '/config.php';
+
+final class Database
+{
+    /** Raised each time the schema below changes; stored in PRAGMA user_version. */
+    public const SCHEMA_VERSION = 2;
+
+    private static ?PDO $pdo = null;
+
+    /** @var callable(int):void sleeps the given milliseconds; tests replace it */
+    public static $sleeper = null;
+
+    // ---- connection -------------------------------------------------------
+
+    public static function get(): PDO
+    {
+        if (self::$pdo !== null) {
+            return self::$pdo;
+        }
+        $dir = dirname(DB_PATH);
+        if (!is_dir($dir)) {
+            @mkdir($dir, 0700, true);
+        }
+        // The store holds mail and encrypted secrets: owner-only from its creation on.
+        $umask = umask(0077);
+        try {
+            $pdo = new PDO('sqlite:' . DB_PATH, null, null, [
+                PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
+                PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
+                PDO::ATTR_EMULATE_PREPARES => false,
+            ]);
+        } finally {
+            umask($umask);
+        }
+        self::$pdo = $pdo;
+        $pdo->exec('PRAGMA journal_mode = WAL;');
+        $pdo->exec('PRAGMA busy_timeout = 30000;');
+        $pdo->exec('PRAGMA foreign_keys = ON;');
+        $pdo->exec('PRAGMA synchronous = NORMAL;');
+        self::migrate();
+        return $pdo;
+    }
+
+    /** Forgets the connection of this run (the worker after a fatal store error; tests). */
+    public static function reset(): void
+    {
+        self::$pdo = null;
+    }
+
+    // ---- busy retry -------------------------------------------------------
+
+    /**
+     * Runs $callback with the connection, again when the other process holds
+     * the store. Only SQLite's busy (5) and locked (6) count: anything else
+     * (a missing table, a constraint, a corrupt file) reaches the caller at once,
+     * so a callback that is not idempotent never runs twice for such an error.
+     */
+    public static function retry(callable $callback, int $maxRetries = 8, int $delayMs = 200): mixed
+    {
+        for ($attempt = 1; ; $attempt++) {
+            try {
+                return $callback(self::get());
+            } catch (Throwable $e) {
+                if (!self::isBusy($e) || $attempt >= $maxRetries) {
+                    throw $e;
+                }
+                $sleep = self::$sleeper ?? static function (int $ms): void {
+                    usleep($ms * 1000);
+                };
+                $sleep($delayMs * $attempt);
+            }
+        }
+    }
+
+    public static function isBusy(Throwable $e): bool
+    {
+        if ($e instanceof PDOException && is_array($e->errorInfo ?? null) && isset($e->errorInfo[1])) {
+            return in_array((int) $e->errorInfo[1], [5, 6], true);
+        }
+        $m = strtolower($e->getMessage());
+        return str_contains($m, 'database is locked') || str_contains($m, 'database table is locked')
+            || str_contains($m, 'database is busy');
+    }
+
+    // ---- migration --------------------------------------------------------
+
+    /**
+     * Brings the schema up to date. On a current store this is one read of
+     * user_version and the category check. The full migration runs inside one
+     * write transaction, so when the API server and the worker start together
+     * one of them migrates and the other waits and then finds the work done.
+     */
+    public static function migrate(): void
+    {
+        $pdo = self::$pdo ?? self::get();
+        if ((int) $pdo->query('PRAGMA user_version')->fetchColumn() === self::SCHEMA_VERSION) {
+            self::seedCategories($pdo);
+            return;
+        }
+        $pdo->exec('BEGIN IMMEDIATE');
+        try {
+            if ((int) $pdo->query('PRAGMA user_version')->fetchColumn() !== self::SCHEMA_VERSION) {
+                self::createSchema($pdo);
+                $pdo->exec('PRAGMA user_version = ' . self::SCHEMA_VERSION);
+            }
+            $pdo->exec('COMMIT');
+        } catch (Throwable $e) {
+            if ($pdo->inTransaction()) {
+                $pdo->exec('ROLLBACK');
+            }
+            throw $e;
+        }
+        self::seedCategories($pdo);
+    }
+
+    private static function seedCategories(PDO $pdo): void
+    {
+        if ($pdo->query('SELECT EXISTS(SELECT 1 FROM mail_categories)')->fetchColumn()) {
+            return;
+        }
+        $pdo->exec('BEGIN IMMEDIATE');
+        try {
+            if (!$pdo->query('SELECT EXISTS(SELECT 1 FROM mail_categories)')->fetchColumn()) {
+                $ins = $pdo->prepare('INSERT INTO mail_categories (name, color, filter_keywords) VALUES (:name, :color, :keywords)');
+                foreach (self::SEED_CATEGORIES as [$name, $color, $keywords]) {
+                    $ins->execute([':name' => $name, ':color' => $color, ':keywords' => $keywords]);
+                }
+            }
+            $pdo->exec('COMMIT');
+        } catch (Throwable $e) {
+            if ($pdo->inTransaction()) {
+                $pdo->exec('ROLLBACK');
+            }
+            throw $e;
+        }
+    }
+
+    /** True when the store has the full-text index (FTS5 was available). */
+    public static function hasFts(PDO $pdo): bool
+    {
+        return (bool) $pdo->query("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'headers_fts')")->fetchColumn();
+    }
+
+    private static function createSchema(PDO $pdo): void
+    {
+        $pdo->exec(self::T_ACCOUNTS);
+        self::addColumns($pdo, 'mail_accounts', [
+            'smtp_host' => 'TEXT', 'smtp_port' => 'INTEGER DEFAULT 465', 'smtp_ssl' => 'INTEGER DEFAULT 1',
+            'smtp_username' => 'TEXT', 'smtp_password' => 'TEXT', 'sort_order' => 'INTEGER DEFAULT 0',
+            'sync_interval' => 'INTEGER DEFAULT 45', 'delete_on_server' => 'INTEGER DEFAULT 1', 'color' => "TEXT DEFAULT ''",
+        ]);
+        $pdo->exec(self::T_HEADERS);
+        self::addColumns($pdo, 'cached_headers', [
+            'account_id' => 'INTEGER DEFAULT 1', 'message_id' => 'TEXT', 'in_reply_to' => 'TEXT',
+            'is_spam' => 'INTEGER DEFAULT 0', 'is_important' => 'INTEGER DEFAULT 0', 'ai_scanned' => 'INTEGER DEFAULT 0',
+        ]);
+        foreach (self::HEADER_INDEXES as $name => $cols) {
+            $pdo->exec("CREATE INDEX IF NOT EXISTS {$name} ON cached_headers ({$cols})");
+        }
+        $pdo->exec(self::T_SETTINGS);
+        self::migrateBodies($pdo);
+        $pdo->exec(self::T_CATEGORIES);
+        $pdo->exec(self::T_USERS);
+        self::addColumns($pdo, 'app_users', [
+            'login_failures' => 'INTEGER DEFAULT 0', 'locked_until' => 'INTEGER DEFAULT 0', 'remember_token' => "TEXT DEFAULT ''",
+        ]);
+        foreach ([self::T_CONTACTS, self::T_GROUPS, self::T_GROUP_MEMBERS, self::T_DRAFTS, self::T_OUTBOX,
+                     'CREATE INDEX IF NOT EXISTS idx_outbox_status ON outbox (status)',
+                     'CREATE INDEX IF NOT EXISTS idx_outbox_scheduled ON outbox (scheduled_at)'] as $sql) {
+            $pdo->exec($sql);
+        }
+        self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT']);
+        foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
+                     self::T_TEMPLATES, self::T_FILTERS,
+                     'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
+                     self::T_EVENTS,
+                     'CREATE INDEX IF NOT EXISTS idx_mail_sync_events_delivered ON mail_sync_events (delivered)'] as $sql) {
+            $pdo->exec($sql);
+        }
+        try {
+            foreach (self::FTS as $sql) {
+                $pdo->exec($sql);
+            }
+            $rebuilt = $pdo->query("SELECT value FROM mail_settings WHERE key = '_fts_rebuilt'")->fetchColumn();
+            if ($rebuilt === false || $rebuilt === null || $rebuilt === '' || $rebuilt === '0') {
+                $pdo->exec("INSERT INTO headers_fts(headers_fts) VALUES ('rebuild');");
+                $pdo->exec("INSERT OR REPLACE INTO mail_settings (key, value) VALUES ('_fts_rebuilt', '1')");
+            }
+        } catch (Throwable $e) {
+            error_log('FTS5 unavailable: ' . $e->getMessage());
+        }
+    }
+
+    /** @param array<string,string> $columns name => definition, added in order when missing */
+    private static function addColumns(PDO $pdo, string $table, array $columns): void
+    {
+        $have = array_column($pdo->query("PRAGMA table_info({$table})")->fetchAll(), 'name');
+        foreach ($columns as $name => $definition) {
+            if (!in_array($name, $have, true)) {
+                $pdo->exec("ALTER TABLE {$table} ADD COLUMN {$name} {$definition}");
+            }
+        }
+    }
+
+    /**
+     * The body cache is keyed by account, folder and UID: UIDs are unique only
+     * within one mailbox. A store of the older form (account and UID only) is
+     * moved over with every body kept, each filed under the folder its cached
+     * header names (INBOX first), or INBOX when no header names it.
+     */
+    private static function migrateBodies(PDO $pdo): void
+    {
+        $cols = array_column($pdo->query('PRAGMA table_info(cached_bodies)')->fetchAll(), 'name');
+        if ($cols === []) {
+            $pdo->exec(self::T_BODIES);
+            return;
+        }
+        if (in_array('folder', $cols, true)) {
+            return;
+        }
+        if (!in_array('account_id', $cols, true)) {
+            $pdo->exec('ALTER TABLE cached_bodies ADD COLUMN account_id INTEGER DEFAULT 1');
+        }
+        if (!in_array('attachments', $cols, true)) {
+            $pdo->exec('ALTER TABLE cached_bodies ADD COLUMN attachments TEXT');
+        }
+        $pdo->exec('ALTER TABLE cached_bodies RENAME TO cached_bodies_old');
+        $pdo->exec(self::T_BODIES);
+        $pdo->exec("INSERT OR IGNORE INTO cached_bodies (account_id, folder, uid, html_body, text_body, fetched_at, attachments)
+            SELECT b.account_id,
+                   COALESCE((SELECT h.folder FROM cached_headers h
+                              WHERE h.account_id = b.account_id AND h.uid = b.uid
+                              ORDER BY (h.folder = 'INBOX') DESC, h.id LIMIT 1), 'INBOX'),
+                   b.uid, b.html_body, b.text_body, b.fetched_at, b.attachments
+              FROM cached_bodies_old b");
+        $pdo->exec('DROP TABLE cached_bodies_old');
+    }
+
+    // ---- schema statements ------------------------------------------------
+
+    private const T_ACCOUNTS = "CREATE TABLE IF NOT EXISTS mail_accounts (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        account_type TEXT DEFAULT 'imap',
+        label TEXT NOT NULL,
+        email TEXT NOT NULL UNIQUE,
+        host TEXT NOT NULL,
+        port INTEGER DEFAULT 993,
+        ssl INTEGER DEFAULT 1,
+        validate_cert INTEGER DEFAULT 1,
+        username TEXT NOT NULL,
+        password TEXT NOT NULL,
+        smtp_host TEXT,
+        smtp_port INTEGER DEFAULT 465,
+        smtp_ssl INTEGER DEFAULT 1,
+        smtp_username TEXT,
+        smtp_password TEXT,
+        is_active INTEGER DEFAULT 0,
+        sort_order INTEGER DEFAULT 0,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        sync_interval INTEGER DEFAULT 45,
+        delete_on_server INTEGER DEFAULT 1,
+        color TEXT DEFAULT ''
+    )";
+
+    private const T_HEADERS = "CREATE TABLE IF NOT EXISTS cached_headers (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        account_id INTEGER DEFAULT 1,
+        uid TEXT NOT NULL,
+        folder TEXT DEFAULT 'INBOX',
+        sender TEXT NOT NULL,
+        sender_name TEXT,
+        recipient TEXT,
+        subject TEXT,
+        date DATETIME,
+        is_read INTEGER DEFAULT 0,
+        is_flagged INTEGER DEFAULT 0,
+        size INTEGER DEFAULT 0,
+        is_spam INTEGER DEFAULT 0,
+        ai_scanned INTEGER DEFAULT 0,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        message_id TEXT,
+        in_reply_to TEXT,
+        is_important INTEGER DEFAULT 0
+    )";
+
+    private const HEADER_INDEXES = [
+        'idx_cached_headers_account' => 'account_id',
+        'idx_cached_headers_uid' => 'uid',
+        'idx_cached_headers_folder' => 'folder',
+        'idx_cached_headers_date' => 'date',
+        'idx_cached_headers_is_read' => 'is_read',
+        'idx_cached_headers_is_flagged' => 'is_flagged',
+        'idx_cached_headers_is_important' => 'is_important',
+        'idx_cached_headers_is_spam' => 'is_spam',
+        'idx_cached_headers_account_folder_date' => 'account_id, folder, date DESC',
+    ];
+
+    private const T_SETTINGS = 'CREATE TABLE IF NOT EXISTS mail_settings (
+        key TEXT PRIMARY KEY,
+        value TEXT,
+        updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
+
+    private const T_BODIES = "CREATE TABLE IF NOT EXISTS cached_bodies (
+        account_id INTEGER DEFAULT 1,
+        folder TEXT NOT NULL DEFAULT 'INBOX',
+        uid TEXT NOT NULL,
+        html_body TEXT,
+        text_body TEXT,
+        fetched_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        attachments TEXT,
+        PRIMARY KEY (account_id, folder, uid)
+    )";
+
+    private const T_CATEGORIES = "CREATE TABLE IF NOT EXISTS mail_categories (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        name TEXT NOT NULL UNIQUE,
+        color TEXT DEFAULT '#C5A059',
+        filter_keywords TEXT,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )";
+
+    private const SEED_CATEGORIES = [
+        ['Work', '#C5A059', 'work, project, invoice, meeting, contract, client, .org, .io, .co'],
+        ['Personal', '#3B82F6', 'family, photo, trip, receipt, order, gmail.com, outlook.com, yahoo., hotmail., icloud.'],
+        ['Finance', '#10B981', 'bank, invoice, payment, bill, statement, paypal, stripe, transfer'],
+    ];
+
+    private const T_USERS = "CREATE TABLE IF NOT EXISTS app_users (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        username TEXT NOT NULL UNIQUE,
+        password_hash TEXT NOT NULL,
+        salt TEXT,
+        require_login INTEGER DEFAULT 1,
+        login_failures INTEGER DEFAULT 0,
+        locked_until INTEGER DEFAULT 0,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        remember_token TEXT DEFAULT ''
+    )";
+
+    private const T_CONTACTS = 'CREATE TABLE IF NOT EXISTS contacts (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        name TEXT,
+        email TEXT NOT NULL UNIQUE,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
+
+    private const T_GROUPS = "CREATE TABLE IF NOT EXISTS contact_groups (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        name TEXT NOT NULL UNIQUE,
+        color TEXT DEFAULT '#C5A059',
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )";
+
+    private const T_GROUP_MEMBERS = 'CREATE TABLE IF NOT EXISTS contact_group_members (
+        group_id INTEGER NOT NULL,
+        contact_id INTEGER NOT NULL,
+        PRIMARY KEY (group_id, contact_id)
+    )';
+
+    private const T_DRAFTS = 'CREATE TABLE IF NOT EXISTS drafts (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        account_id INTEGER,
+        to_email TEXT,
+        subject TEXT,
+        body_html TEXT,
+        body_text TEXT,
+        updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
+
+    private const T_OUTBOX = "CREATE TABLE IF NOT EXISTS outbox (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        account_id INTEGER NOT NULL,
+        to_email TEXT NOT NULL,
+        to_name TEXT,
+        subject TEXT,
+        body_text TEXT,
+        body_html TEXT,
+        scheduled_at DATETIME,
+        status TEXT DEFAULT 'pending',
+        error TEXT,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        attachments TEXT
+    )";
+
+    private const T_SIGNATURES = 'CREATE TABLE IF NOT EXISTS signatures (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        name TEXT NOT NULL,
+        html TEXT NOT NULL,
+        is_default INTEGER DEFAULT 0,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
+
+    private const T_TEMPLATES = 'CREATE TABLE IF NOT EXISTS templates (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        name TEXT NOT NULL,
+        html TEXT NOT NULL,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
+
+    private const T_FILTERS = "CREATE TABLE IF NOT EXISTS mail_filters (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        sender TEXT NOT NULL UNIQUE,
+        action TEXT NOT NULL DEFAULT 'block',
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )";
+
+    private const T_EVENTS = 'CREATE TABLE IF NOT EXISTS mail_sync_events (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        account_id INTEGER NOT NULL,
+        uid TEXT NOT NULL,
+        sender TEXT,
+        subject TEXT,
+        account_label TEXT,
+        delivered INTEGER DEFAULT 0,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        UNIQUE(account_id, uid)
+    )';
+
+    private const FTS = [
+        "CREATE VIRTUAL TABLE IF NOT EXISTS headers_fts USING fts5(subject, sender, sender_name, content='cached_headers', content_rowid='id')",
+        'CREATE TRIGGER IF NOT EXISTS cached_headers_ai AFTER INSERT ON cached_headers BEGIN
+            INSERT INTO headers_fts(rowid, subject, sender, sender_name) VALUES (new.id, new.subject, new.sender, new.sender_name);
+        END',
+        "CREATE TRIGGER IF NOT EXISTS cached_headers_ad AFTER DELETE ON cached_headers BEGIN
+            INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
+        END",
+        "CREATE TRIGGER IF NOT EXISTS cached_headers_au AFTER UPDATE ON cached_headers BEGIN
+            INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
+            INSERT INTO headers_fts(rowid, subject, sender, sender_name) VALUES (new.id, new.subject, new.sender, new.sender_name);
+        END",
+    ];
+}

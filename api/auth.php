@@ -1,0 +1,243 @@
+<?php
+// Master login endpoint: set-up with the shell's token, login with lock-out,
+// logout, and the lock-screen switch with an optional new master password.
+declare(strict_types=1);
+
+require_once __DIR__ . '/bootstrap.php';
+require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/Database.php';
+require_once __DIR__ . '/crypto.php';
+
+const AUTH_POST_ONLY = ['login', 'setup', 'logout', 'toggle_login_requirement'];
+const AUTH_LOCK_AFTER = 5;
+const AUTH_LOCK_SECONDS = 300;
+const REMEMBER_LIFETIME = 315360000;
+
+final class AuthFailure extends RuntimeException
+{
+}
+
+function auth_reply(array $body, int $status = 200): never
+{
+    http_response_code($status);
+    echo json_encode($body);
+    exit;
+}
+
+/** Body as a JSON object, else the form fields. */
+function auth_input(): array
+{
+    $raw = file_get_contents('php://input');
+    $json = $raw === '' || $raw === false ? null : json_decode($raw, true);
+    if ($json === null) {
+        return $_POST;
+    }
+    return is_array($json) && !array_is_list($json) ? $json : [];
+}
+
+function auth_text(array $in, string $name): string
+{
+    $v = $in[$name] ?? '';
+    if (!is_string($v) && !is_int($v) && !is_float($v)) {
+        throw new AuthFailure(ucfirst(str_replace('_', ' ', $name)) . ' must be text.');
+    }
+    return (string) $v;
+}
+
+function auth_trim(string $s): string
+{
+    return trim($s, " \t\n\r\0\x0B");
+}
+
+function auth_set_remember_cookie(string $value, int $expires): void
+{
+    $https = $_SERVER['HTTPS'] ?? '';
+    setcookie('pelago_remember', $value, [
+        'expires' => $expires,
+        'path' => '/',
+        'httponly' => true,
+        'samesite' => 'Lax',
+        'secure' => $value !== '' && is_string($https) && $https !== '' && strtolower($https) !== 'off',
+    ]);
+}
+
+/** Logs the master user into a fresh session identifier with the given key. */
+function auth_start_session(int $userId, string $key): void
+{
+    session_regenerate_id(true);
+    $_SESSION = [];
+    $_SESSION['app_user_id'] = $userId;
+    pelago_set_session_key($key);
+}
+
+function auth_check_setup(PDO $db): array
+{
+    $isSetup = (int) $db->query('SELECT COUNT(*) FROM app_users')->fetchColumn() > 0;
+    $loggedIn = !empty($_SESSION['app_user_id']);
+    $requireLogin = false;
+    if ($isSetup) {
+        $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+        $requireLogin = (int) $user['require_login'] === 1;
+        if (!$loggedIn && pelago_remember_matches((string) $user['remember_token'])) {
+            // Same admission as the login guard, key included, so this session can read secrets.
+            pelago_open_session((int) $user['id']);
+            $loggedIn = true;
+        }
+    }
+    return ['success' => true, 'is_setup' => $isSetup, 'is_logged_in' => $loggedIn, 'require_login' => $requireLogin];
+}
+
+function auth_setup(PDO $db, array $in): array
+{
+    $password = auth_trim(auth_text($in, 'password'));
+    if ($password === '') {
+        throw new AuthFailure('Master Password is required.');
+    }
+    $expected = (string) getenv('PELAGO_SETUP_TOKEN');
+    if ($expected === '') {
+        throw new AuthFailure('Setup token is not configured.');
+    }
+    if (!hash_equals($expected, auth_text($in, 'setup_token'))) {
+        throw new AuthFailure('Invalid setup token.');
+    }
+    if ((int) $db->query('SELECT COUNT(*) FROM app_users')->fetchColumn() > 0) {
+        throw new AuthFailure('Application is already set up.');
+    }
+    $salt = bin2hex(random_bytes(16));
+    $remember = bin2hex(random_bytes(32));
+    $db->prepare("INSERT INTO app_users (username, password_hash, salt, require_login, remember_token) VALUES ('admin', :hash, :salt, 1, :token)")
+        ->execute([':hash' => password_hash($password, PASSWORD_DEFAULT), ':salt' => $salt, ':token' => hash('sha256', $remember)]);
+    $id = (int) $db->lastInsertId();
+    auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
+    $key = derive_master_key($password, $salt);
+    auth_start_session($id, $key);
+    return ['success' => true, 'message' => 'Master Password configured.', 'master_key' => $key];
+}
+
+function auth_login(PDO $db, array $in): array
+{
+    $password = auth_trim(auth_text($in, 'password'));
+    if ($password === '') {
+        throw new AuthFailure('Master Password is required.');
+    }
+    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until FROM app_users ORDER BY id LIMIT 1')->fetch();
+    if (!$user) {
+        throw new AuthFailure('No master user configured.');
+    }
+    $now = time();
+    $lockedUntil = (int) $user['locked_until'];
+    if ($lockedUntil !== 0 && $now < $lockedUntil) {
+        throw new AuthFailure('Too many failed attempts. Please try again in ' . ($lockedUntil - $now) . ' seconds.');
+    }
+    if (!password_verify($password, (string) $user['password_hash'])) {
+        $failures = (int) $user['login_failures'] + 1;
+        $lock = 0;
+        if ($failures >= AUTH_LOCK_AFTER) {
+            $lock = $now + AUTH_LOCK_SECONDS;
+            $failures = 0;
+        }
+        $db->prepare('UPDATE app_users SET login_failures = ?, locked_until = ? WHERE id = ?')->execute([$failures, $lock, $user['id']]);
+        throw new AuthFailure($lock ? 'Too many failed attempts. Please try again later.' : 'Incorrect Master Password.');
+    }
+    $salt = (string) $user['salt'];
+    $key = derive_master_key($password, $salt);
+    $remember = bin2hex(random_bytes(32));
+    $db->prepare('UPDATE app_users SET login_failures = 0, locked_until = 0, remember_token = ? WHERE id = ?')
+        ->execute([hash('sha256', $remember), $user['id']]);
+    auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
+    auth_start_session((int) $user['id'], $key);
+    try {
+        $n = migrate_credential_keys($db, legacy_master_key($password, $salt), $key);
+        if ($n > 0) {
+            error_log('[auth.php] Migrated ' . $n . ' account credential(s) to the PBKDF2 key.');
+        }
+        migrate_gemini_key($db);
+        migrate_tessaly_key($db);
+    } catch (Throwable $e) {
+        error_log('[auth.php] Credential key migration failed: ' . $e->getMessage());
+    }
+    return ['success' => true, 'message' => 'Logged in successfully.', 'master_key' => $key];
+}
+
+function auth_logout(PDO $db): array
+{
+    if (!empty($_SESSION['app_user_id'])) {
+        $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([(int) $_SESSION['app_user_id']]);
+    }
+    setcookie('pelago_remember', '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
+    setcookie(PELAGO_SESSION_KEY_COOKIE, '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
+    $_SESSION = [];
+    session_destroy();
+    return ['success' => true];
+}
+
+function auth_toggle(PDO $db, array $in): array
+{
+    if (empty($_SESSION['app_user_id'])) {
+        throw new AuthFailure('Unauthorized.');
+    }
+    $userId = (int) $_SESSION['app_user_id'];
+    $raw = $in['require_login'] ?? null;
+    $on = is_array($raw) ? $raw !== [] : (bool) $raw;
+    $password = auth_trim(auth_text($in, 'password'));
+
+    if ($on && $password !== '') {
+        $oldKey = pelago_session_key();
+        // Without the old key the stored secrets could never be read again.
+        if ($oldKey === '') {
+            throw new AuthFailure('The master key is not available in this session. Please log in again before changing the Master Password.');
+        }
+        $st = $db->prepare('SELECT salt FROM app_users WHERE id = ?');
+        $st->execute([$userId]);
+        $salt = (string) ($st->fetchColumn() ?: '');
+        if ($salt === '') {
+            $salt = bin2hex(random_bytes(16));
+        }
+        $newKey = derive_master_key($password, $salt);
+        $db->exec('BEGIN IMMEDIATE');
+        try {
+            if (strtolower($oldKey) !== strtolower($newKey)) {
+                pelago_reencrypt_all_secrets($db, $oldKey, $newKey);
+            }
+            $db->prepare('UPDATE app_users SET require_login = 1, password_hash = :hash, salt = :salt WHERE id = :id')
+                ->execute([':hash' => password_hash($password, PASSWORD_DEFAULT), ':salt' => $salt, ':id' => $userId]);
+            $db->exec('COMMIT');
+        } catch (Throwable $e) {
+            $db->exec('ROLLBACK');
+            throw $e;
+        }
+        pelago_set_session_key($newKey);
+    } else {
+        $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);
+    }
+    return ['success' => true, 'message' => 'Login requirement updated.', 'master_key' => pelago_session_key()];
+}
+
+header('Content-Type: application/json');
+$action = $_GET['action'] ?? '';
+$action = is_string($action) ? $action : '';
+$method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
+if (in_array($action, AUTH_POST_ONLY, true) && $method !== 'POST') {
+    header('Allow: POST');
+    auth_reply(['success' => false, 'error' => 'This action requires POST.'], 405);
+}
+
+$db = Database::get();
+try {
+    $in = in_array($action, ['setup', 'login', 'toggle_login_requirement'], true) ? auth_input() : [];
+    $reply = match ($action) {
+        'check_setup' => auth_check_setup($db),
+        'setup' => auth_setup($db, $in),
+        'login' => auth_login($db, $in),
+        'logout' => auth_logout($db),
+        'toggle_login_requirement' => auth_toggle($db, $in),
+        default => throw new AuthFailure('Unknown action: ' . htmlspecialchars($action, ENT_QUOTES | ENT_HTML401)),
+    };
+    auth_reply($reply);
+} catch (Throwable $e) {
+    if (!$e instanceof AuthFailure && !$e instanceof PDOException) {
+        error_log('[auth.php] ' . get_class($e) . ': ' . $e->getMessage());
+    }
+    $message = $e instanceof AuthFailure || $e instanceof PDOException ? $e->getMessage() : 'The request could not be processed.';
+    auth_reply(['success' => false, 'error' => $message], 400);
+}

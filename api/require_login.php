@@ -1,0 +1,28 @@
+<?php
+// Login guard: admits a request whose session holds the master user, or one
+// that the remember cookie or the switched-off lock screen opens; otherwise 401.
+declare(strict_types=1);
+
+require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/Database.php';
+require_once __DIR__ . '/crypto.php';
+
+(static function (): void {
+    if (!empty($_SESSION['app_user_id'])) {
+        return;
+    }
+    try {
+        $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+        if ($user && (pelago_remember_matches((string) $user['remember_token']) || (int) $user['require_login'] === 0)) {
+            pelago_open_session((int) $user['id']);
+        }
+    } catch (Throwable) {
+        // any failure while checking is a refusal
+    }
+    if (empty($_SESSION['app_user_id'])) {
+        http_response_code(401);
+        header('Content-Type: application/json; charset=utf-8');
+        echo json_encode(['success' => false, 'error' => 'Unauthorized']);
+        exit;
+    }
+})();

@@ -1,0 +1,141 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Auth;
+
+use Pelago\Tests\Support\ApiServer;
+use PHPUnit\Framework\TestCase;
+
+/** Master login over HTTP against the built archive, with a cookie jar. */
+final class AuthTest extends TestCase
+{
+    private const TOKEN = '0123456789abcdef0123456789abcdef';
+
+    private function auth(ApiServer $s, string $action, ?array $body = null, string $method = 'POST'): array
+    {
+        return $s->request($method, '/api/auth.php?action=' . $action,
+            $body === null ? [] : ['Content-Type' => 'application/json'], $body === null ? null : json_encode($body));
+    }
+
+    public function testFirstSetUpNeedsTheRightTokenAndHappensOnce(): void
+    {
+        $noToken = new ApiServer();
+        $r = $this->auth($noToken, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $this->assertSame([400, 'Setup token is not configured.'], [$r['status'], $r['json']['error']]);
+        $this->assertSame('application/json', $r['headers']['content-type']);
+
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $check = $this->auth($s, 'check_setup', null, 'GET');
+        $this->assertSame(['success' => true, 'is_setup' => false, 'is_logged_in' => false, 'require_login' => false], $check['json']);
+
+        $cases = [
+            [['password' => '   ', 'setup_token' => self::TOKEN], 'Master Password is required.'],
+            [['password' => 'pw', 'setup_token' => 'ffff'], 'Invalid setup token.'],
+            [['password' => 'pw'], 'Invalid setup token.'],
+            [['password' => ['array'], 'setup_token' => self::TOKEN], 'Password must be text.'],
+        ];
+        foreach ($cases as [$body, $error]) {
+            $r = $this->auth($s, 'setup', $body);
+            $this->assertSame([400, false, $error], [$r['status'], $r['json']['success'], $r['json']['error']], json_encode($body));
+        }
+
+        $r = $this->auth($s, 'setup', ['password' => "  secret pw \t", 'setup_token' => self::TOKEN]);
+        $this->assertSame(200, $r['status']);
+        $this->assertSame('Master Password configured.', $r['json']['message']);
+        $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $r['json']['master_key']);
+        $key = $r['json']['master_key'];
+
+        $again = $this->auth($s, 'setup', ['password' => 'other', 'setup_token' => self::TOKEN]);
+        $this->assertSame('Application is already set up.', $again['json']['error']);
+        $wrong = $this->auth($s, 'setup', ['password' => 'other', 'setup_token' => 'nope']);
+        $this->assertSame('Invalid setup token.', $wrong['json']['error']);
+
+        // Blanks around the password are ignored at login too; the key is the same.
+        $s->resetCookies();
+        $login = $this->auth($s, 'login', ['password' => 'secret pw']);
+        $this->assertSame([200, $key], [$login['status'], $login['json']['master_key']]);
+        $this->assertSame(true, $this->auth($s, 'check_setup', null, 'GET')['json']['is_logged_in']);
+    }
+
+    public function testSessionFileNeverHoldsTheKeyInTheClear(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $key = $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN])['json']['master_key'];
+        $files = glob($s->dataDir . '/sessions/sess_*');
+        $this->assertNotEmpty($files);
+        foreach ($files as $f) {
+            $this->assertSame(0600, fileperms($f) & 0777);
+            $this->assertStringNotContainsString($key, (string) file_get_contents($f));
+        }
+        $this->assertSame(0700, fileperms($s->dataDir . '/sessions') & 0777);
+        $this->assertSame(0600, fileperms($s->dataDir . '/mail.sqlite') & 0777);
+    }
+
+    public function testLockOutAfterFiveWrongPasswords(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $this->auth($s, 'setup', ['password' => 'right', 'setup_token' => self::TOKEN]);
+        $s->resetCookies();
+        for ($i = 1; $i <= 4; $i++) {
+            $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => 'wrong'])['json']['error']);
+        }
+        $this->assertSame('Too many failed attempts. Please try again later.', $this->auth($s, 'login', ['password' => 'wrong'])['json']['error']);
+        $locked = $this->auth($s, 'login', ['password' => 'right'])['json']['error'];
+        $this->assertMatchesRegularExpression('/^Too many failed attempts\. Please try again in (29\d|300) seconds\.$/', $locked);
+
+        // Let the lock run out, as the clock would.
+        $db = new \PDO('sqlite:' . $s->dataDir . '/mail.sqlite');
+        $db->exec('UPDATE app_users SET locked_until = ' . (time() - 1));
+        $ok = $this->auth($s, 'login', ['password' => 'right']);
+        $this->assertSame(200, $ok['status']);
+        $this->assertSame(['0', '0'], array_map('strval', $db->query('SELECT login_failures, locked_until FROM app_users')->fetch(\PDO::FETCH_NUM)));
+    }
+
+    public function testPostOnlyActionsAndUnknownActions(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        foreach (['login', 'setup', 'logout', 'toggle_login_requirement'] as $action) {
+            $r = $this->auth($s, $action, null, 'GET');
+            $this->assertSame([405, 'POST', 'This action requires POST.'], [$r['status'], $r['headers']['allow'] ?? null, $r['json']['error']], $action);
+        }
+        $this->assertFileDoesNotExist($s->dataDir . '/mail.sqlite');
+        $r = $this->auth($s, '<b>"x"', null, 'GET');
+        $this->assertSame([400, 'Unknown action: &lt;b&gt;&quot;x&quot;'], [$r['status'], $r['json']['error']]);
+    }
+
+    public function testRememberCookieLogoutAndLockScreenOff(): void
+    {
+        $envKey = str_repeat('ab', 32);
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => $envKey]);
+        $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $remember = array_values(array_filter($s->cookies(), fn ($c) => str_contains($c, "\tpelago_remember\t")));
+        $this->assertCount(1, $remember);
+
+        $this->assertSame(200, $s->request('GET', '/api/require_login.php')['status']);
+        $stranger = new ApiServer([], $s->dataDir);
+        $this->assertSame(401, $stranger->request('GET', '/api/require_login.php')['status']);
+        $stranger->stop();
+
+        $this->auth($s, 'logout');
+        $this->assertSame(401, $s->request('GET', '/api/require_login.php')['status']);
+        // The old remember cookie no longer opens a session.
+        $old = explode("\t", $remember[0])[6];
+        $s->resetCookies();
+        $this->assertSame(401, $s->request('GET', '/api/require_login.php', ['Cookie' => 'pelago_remember=' . $old])['status']);
+
+        // Lock screen off: a request with neither session nor cookie passes and gets the environment's key.
+        $this->auth($s, 'login', ['password' => 'pw']);
+        $off = $this->auth($s, 'toggle_login_requirement', ['require_login' => false, 'password' => 'ignored']);
+        $this->assertSame('Login requirement updated.', $off['json']['message']);
+        $s->resetCookies();
+        $bare = $s->request('GET', '/api/require_login.php');
+        $this->assertSame([200, ''], [$bare['status'], $bare['body']]);
+        $this->auth($s, 'login', ['password' => 'pw']);
+        $toggle = $this->auth($s, 'toggle_login_requirement', ['require_login' => true]);
+        $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $toggle['json']['master_key']);
+        // The password was not changed by the switch.
+        $s->resetCookies();
+        $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $this->assertSame('Unauthorized.', (new ApiServer())->request('POST', '/api/auth.php?action=toggle_login_requirement')['json']['error']);
+    }
+}
