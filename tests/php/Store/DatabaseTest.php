@@ -1,0 +1,192 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Store;
+
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * The mail store: schema of a fresh store, upgrade of an old one, the
+ * full-text index, the busy retry and two processes on one file.
+ * Each case runs in its own PHP process: the connection belongs to a script run.
+ */
+final class DatabaseTest extends TestCase
+{
+    /** Runs PHP code with the store's classes loaded in a fresh process on $dataDir; returns its JSON output. */
+    private static function inStore(string $dataDir, string $code): mixed
+    {
+        $script = '<?php require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . ";\n" . $code;
+        $file = $dataDir . '.run.php';
+        file_put_contents($file, $script);
+        $out = shell_exec('PELAGO_DATA_DIR=' . escapeshellarg($dataDir) . ' ' . escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg($file) . ' 2>&1');
+        $decoded = json_decode((string) $out, true);
+        self::assertNotNull($decoded, (string) $out);
+        return $decoded;
+    }
+
+    public function testFreshStoreSchema(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $db = Database::get();
+            $out = ['objects' => [], 'columns' => []];
+            foreach ($db->query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'headers_fts_%' ORDER BY type, name") as $r) {
+                $out['objects'][$r['type']][] = $r['name'];
+            }
+            foreach ($out['objects']['table'] as $t) {
+                if ($t !== 'headers_fts') {
+                    $out['columns'][$t] = array_map(fn ($c) => $c['name'] . ' ' . $c['type'] . ($c['dflt_value'] !== null ? ' = ' . $c['dflt_value'] : ''), $db->query("PRAGMA table_info($t)")->fetchAll());
+                }
+            }
+            $out['categories'] = $db->query('SELECT id, name FROM mail_categories ORDER BY id')->fetchAll(PDO::FETCH_KEY_PAIR);
+            $out['fts_rebuilt'] = $db->query("SELECT value FROM mail_settings WHERE key = '_fts_rebuilt'")->fetchColumn();
+            $out['journal'] = $db->query('PRAGMA journal_mode')->fetchColumn();
+            echo json_encode($out);
+            PHP);
+
+        $this->assertSame(['app_users', 'cached_bodies', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
+            'drafts', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
+            'signatures', 'templates'], $s['objects']['table']);
+        $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
+            'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important', 'idx_cached_headers_is_read',
+            'idx_cached_headers_is_spam', 'idx_cached_headers_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
+            'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
+        $this->assertSame(['cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);
+        $this->assertSame(['1' => 'Work', '2' => 'Personal', '3' => 'Finance'], $s['categories']);
+        $this->assertSame('1', $s['fts_rebuilt']);
+        $this->assertSame('wal', $s['journal']);
+
+        $this->assertSame(['id INTEGER', "account_type TEXT = 'imap'", 'label TEXT', 'email TEXT', 'host TEXT', 'port INTEGER = 993',
+            'ssl INTEGER = 1', 'validate_cert INTEGER = 1', 'username TEXT', 'password TEXT', 'smtp_host TEXT', 'smtp_port INTEGER = 465',
+            'smtp_ssl INTEGER = 1', 'smtp_username TEXT', 'smtp_password TEXT', 'is_active INTEGER = 0', 'sort_order INTEGER = 0',
+            'created_at DATETIME = CURRENT_TIMESTAMP', 'sync_interval INTEGER = 45', 'delete_on_server INTEGER = 1', "color TEXT = ''"],
+            $s['columns']['mail_accounts']);
+        $this->assertSame(['id INTEGER', 'account_id INTEGER = 1', 'uid TEXT', "folder TEXT = 'INBOX'", 'sender TEXT', 'sender_name TEXT',
+            'recipient TEXT', 'subject TEXT', 'date DATETIME', 'is_read INTEGER = 0', 'is_flagged INTEGER = 0', 'size INTEGER = 0',
+            'is_spam INTEGER = 0', 'ai_scanned INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', 'message_id TEXT',
+            'in_reply_to TEXT', 'is_important INTEGER = 0'], $s['columns']['cached_headers']);
+        $this->assertSame(['account_id INTEGER = 1', "folder TEXT = 'INBOX'", 'uid TEXT', 'html_body TEXT', 'text_body TEXT',
+            'fetched_at DATETIME = CURRENT_TIMESTAMP', 'attachments TEXT'], $s['columns']['cached_bodies']);
+        $this->assertSame(['id INTEGER', 'account_id INTEGER', 'to_email TEXT', 'to_name TEXT', 'subject TEXT', 'body_text TEXT',
+            'body_html TEXT', 'scheduled_at DATETIME', "status TEXT = 'pending'", 'error TEXT', 'created_at DATETIME = CURRENT_TIMESTAMP',
+            'attachments TEXT'], $s['columns']['outbox']);
+        $this->assertSame(['id INTEGER', 'username TEXT', 'password_hash TEXT', 'salt TEXT', 'require_login INTEGER = 1',
+            'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
+            $s['columns']['app_users']);
+    }
+
+    public function testOldStoreIsUpgradedInPlaceWithItsData(): void
+    {
+        $dir = TempDir::make('db-old');
+        $old = new \PDO('sqlite:' . $dir . '/mail.sqlite');
+        $old->exec((string) file_get_contents(__DIR__ . '/old-store.sql'));
+        unset($old);
+
+        $s = self::inStore($dir, <<<'PHP'
+            $db = Database::get();
+            echo json_encode([
+                'account' => $db->query('SELECT label, sync_interval, delete_on_server, color FROM mail_accounts')->fetch(),
+                'last_columns' => array_slice(array_column($db->query('PRAGMA table_info(mail_accounts)')->fetchAll(), 'name'), -3),
+                'bodies' => $db->query('SELECT folder, uid, text_body FROM cached_bodies ORDER BY CAST(uid AS INTEGER)')->fetchAll(PDO::FETCH_NUM),
+                'fts' => $db->query("SELECT rowid FROM headers_fts WHERE headers_fts MATCH 'quarterly'")->fetchAll(PDO::FETCH_COLUMN),
+            ]);
+            PHP);
+        $this->assertSame(['label' => 'Old', 'sync_interval' => 45, 'delete_on_server' => 1, 'color' => ''], $s['account']);
+        $this->assertSame(['sync_interval', 'delete_on_server', 'color'], $s['last_columns']);
+        $this->assertSame([['Archive', '7', 'report'], ['INBOX', '9', 'lunch'], ['INBOX', '11', 'orphan body']], $s['bodies']);
+        $this->assertSame([1], $s['fts']);
+    }
+
+    public function testFullTextIndexFollowsTheHeaders(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $db = Database::get();
+            $ins = $db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, sender_name, subject, date) VALUES (1, ?, 'INBOX', ?, ?, ?, '2024-01-01T00:00:00Z')");
+            $ins->execute(['1', 'anna@example.org', 'Anna Lind', 'Invoice for March']);
+            $ins->execute(['2', 'bob@example.org', 'Bob', 'Holiday photos']);
+            $find = fn (string $q) => $db->query("SELECT rowid FROM headers_fts WHERE headers_fts MATCH " . $db->quote($q))->fetchAll(PDO::FETCH_COLUMN);
+            $out = ['insert' => $find('invoice'), 'name' => $find('lind')];
+            $db->exec("UPDATE cached_headers SET is_read = 1 WHERE uid = '1'");
+            $out['after_read'] = $find('invoice');
+            $db->exec("UPDATE cached_headers SET subject = 'Receipt' WHERE uid = '1'");
+            $out['old_subject'] = $find('invoice');
+            $out['new_subject'] = $find('receipt');
+            $db->exec("DELETE FROM cached_headers WHERE uid = '2'");
+            $out['deleted'] = $find('holiday');
+            $db->exec('DELETE FROM mail_categories');
+            Database::reset();
+            $out['categories'] = (int) Database::get()->query('SELECT COUNT(*) FROM mail_categories')->fetchColumn();
+            echo json_encode($out);
+            PHP);
+        $this->assertSame(['insert' => [1], 'name' => [1], 'after_read' => [1], 'old_subject' => [], 'new_subject' => [1], 'deleted' => [], 'categories' => 3], $s);
+    }
+
+    public function testRetryOnlyRetriesBusyStores(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $sleeps = [];
+            Database::$sleeper = function (int $ms) use (&$sleeps) { $sleeps[] = $ms; };
+            $busy = fn () => new PDOException('SQLSTATE[HY000]: General error: 5 database is locked');
+            $out = [];
+
+            $n = 0;
+            $out['busy_busy_ok'] = [Database::retry(function () use (&$n, $busy) { if (++$n < 3) { throw $busy(); } return 'ok'; }), $n, $sleeps];
+
+            $sleeps = []; $n = 0;
+            try {
+                Database::retry(function (PDO $db) use (&$n) { $n++; $db->exec("INSERT INTO mail_categories (name) VALUES ('Work')"); });
+            } catch (PDOException $e) { $out['constraint'] = [$n, $sleeps, $e->getCode()]; }
+
+            $sleeps = []; $n = 0;
+            try {
+                Database::retry(function (PDO $db) use (&$n) { $n++; $db->query('SELECT * FROM no_such_table'); });
+            } catch (PDOException $e) { $out['missing_table'] = [$n, $sleeps]; }
+
+            $sleeps = []; $n = 0;
+            try {
+                Database::retry(function () use (&$n, $busy) { $n++; throw $busy(); });
+            } catch (PDOException $e) { $out['always_busy'] = [$n, $sleeps]; }
+
+            $out['null'] = Database::retry(fn () => null);
+            echo json_encode($out);
+            PHP);
+        $this->assertSame(['ok', 3, [200, 400]], $s['busy_busy_ok']);
+        $this->assertSame([1, [], '23000'], $s['constraint']);
+        $this->assertSame([1, []], $s['missing_table']);
+        $this->assertSame([8, [200, 400, 600, 800, 1000, 1200, 1400]], $s['always_busy']);
+        $this->assertNull($s['null']);
+    }
+
+    public function testTwoProcessesShareTheStore(): void
+    {
+        $dir = TempDir::make('db-two');
+        self::inStore($dir, 'Database::get(); echo "1";');
+        // One process holds a write transaction for a moment; the other's write waits and succeeds.
+        $holder = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . '; $db = Database::get();'
+            . ' $db->exec("BEGIN IMMEDIATE"); $db->exec("INSERT INTO contacts (email) VALUES (\'first@example.org\')"); echo "held\n"; usleep(1500000); $db->exec("COMMIT");'],
+            [1 => ['pipe', 'w']], $pipes, null, array_merge(getenv(), ['PELAGO_DATA_DIR' => $dir]));
+        $this->assertSame("held\n", fgets($pipes[1]));
+        $s = self::inStore($dir, <<<'PHP'
+            Database::retry(function (PDO $db) { $db->exec("INSERT INTO contacts (email) VALUES ('second@example.org')"); });
+            echo json_encode(Database::get()->query('SELECT email FROM contacts ORDER BY id')->fetchAll(PDO::FETCH_COLUMN));
+            PHP);
+        proc_close($holder);
+        $this->assertSame(['first@example.org', 'second@example.org'], $s);
+    }
+
+    public function testFirstStartRaceMigratesOnce(): void
+    {
+        $dir = TempDir::make('db-race');
+        $procs = [];
+        for ($i = 0; $i < 4; $i++) {
+            $procs[] = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . '; Database::get(); echo "ok";'],
+                [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes[$i], null, array_merge(getenv(), ['PELAGO_DATA_DIR' => $dir]));
+        }
+        foreach ($procs as $i => $p) {
+            $this->assertSame('ok', stream_get_contents($pipes[$i][1]) . stream_get_contents($pipes[$i][2]));
+            proc_close($p);
+        }
+        $db = new \PDO('sqlite:' . $dir . '/mail.sqlite');
+        $this->assertSame(3, (int) $db->query('SELECT COUNT(*) FROM mail_categories')->fetchColumn());
+    }
+}
