@@ -138,4 +138,42 @@ final class AuthTest extends TestCase
         $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
         $this->assertSame('Unauthorized.', (new ApiServer())->request('POST', '/api/auth.php?action=toggle_login_requirement')['json']['error']);
     }
+
+    public function testPasswordChangeKeepsEverySecretReadable(): void
+    {
+        require_once PELAGO_REPO . '/api/crypto.php';
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $oldKey = $this->auth($s, 'setup', ['password' => 'old', 'setup_token' => self::TOKEN])['json']['master_key'];
+        $this->auth($s, 'check_setup', null, 'GET'); // opens the store
+        $db = new \PDO('sqlite:' . $s->dataDir . '/mail.sqlite', null, null, [\PDO::ATTR_ERRMODE => \PDO::ERRMODE_EXCEPTION]);
+        $db->prepare("INSERT INTO mail_accounts (label, email, host, username, password, smtp_password) VALUES ('A', 'a@example.org', 'localhost', 'a', ?, ?)")
+            ->execute([encrypt_payload('imap secret', $oldKey), encrypt_payload('smtp secret', $oldKey)]);
+        $put = $db->prepare('INSERT INTO mail_settings (key, value) VALUES (?, ?)');
+        foreach (['gemini_api_key' => 'gem-key', 'tessaly_key' => 'tes-key', 'freeimage_api_key' => 'img-key'] as $k => $v) {
+            $put->execute([$k, encrypt_payload($v, $oldKey)]);
+        }
+
+        // A session that the remember cookie opened without any key may not change the password.
+        $cookieOnly = array_values(array_filter($s->cookies(), fn ($c) => str_contains($c, "\tpelago_remember\t")));
+        $other = new ApiServer([], $s->dataDir);
+        $other->request('GET', '/api/auth.php?action=check_setup', ['Cookie' => 'pelago_remember=' . explode("\t", $cookieOnly[0])[6]]);
+        $refused = $this->auth($other, 'toggle_login_requirement', ['require_login' => true, 'password' => 'new']);
+        $this->assertSame(400, $refused['status']);
+        $this->assertStringContainsString('log in again', $refused['json']['error']);
+        $other->stop();
+
+        $change = $this->auth($s, 'toggle_login_requirement', ['require_login' => true, 'password' => '  new  ']);
+        $newKey = $change['json']['master_key'];
+        $this->assertNotSame($oldKey, $newKey);
+
+        $s->resetCookies();
+        $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => 'old'])['json']['error']);
+        $this->assertSame($newKey, $this->auth($s, 'login', ['password' => 'new'])['json']['master_key']);
+        $row = $db->query('SELECT password, smtp_password FROM mail_accounts')->fetch(\PDO::FETCH_ASSOC);
+        $this->assertSame(['imap secret', 'smtp secret'], [decrypt_payload($row['password'], $newKey), decrypt_payload($row['smtp_password'], $newKey)]);
+        foreach (['gemini_api_key' => 'gem-key', 'tessaly_key' => 'tes-key', 'freeimage_api_key' => 'img-key'] as $k => $v) {
+            $value = $db->query("SELECT value FROM mail_settings WHERE key = '$k'")->fetchColumn();
+            $this->assertSame($v, decrypt_payload($value, $newKey), $k);
+        }
+    }
 }
