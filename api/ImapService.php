@@ -1,0 +1,529 @@
+<?php
+// The IMAP engine: one object per account and logical folder, built from an
+// IMAP config record. This file holds the session itself (configuration,
+// connect with its time budgets and fallbacks, folder selection, close), the
+// mapping of logical folder names to the server's mailbox names, and the two
+// header-decoding helpers. The operations live in traits under imap/:
+// HeaderSync (header cache and server search), Bodies (bodies, MIME walk,
+// sanitising) and Operations (flags, moves, deletes, appends).
+//
+// The client library is PHP's IMAP extension (c-client). Facts of it that
+// shape this file:
+// - its STARTTLS speaks TLS 1.0 only, which current servers refuse, so
+//   accounts use implicit TLS (/ssl, port 993);
+// - a SELECT that fails inside imap_open or imap_reopen still hands back a
+//   live, "half-open" connection with no mailbox selected, so success is
+//   judged by the selected mailbox, not by the return value;
+// - its errors pile up in one list per process until collected.
+declare(strict_types=1);
+
+foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
+    if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
+        require_once __DIR__ . '/imap/' . $pelagoImapTrait . '.php';
+    }
+}
+unset($pelagoImapTrait);
+
+/** A failure of the IMAP engine; the message is the sentence shown to the user. */
+class ImapException extends RuntimeException
+{
+}
+
+/** The link to the server broke in the middle of an exchange. */
+final class ImapConnectionLostException extends ImapException
+{
+}
+
+class ImapService
+{
+    use ImapHeaderSync;
+    use ImapBodies;
+    use ImapOperations;
+
+    public const EXTENSION_MISSING = 'PHP ext-imap is not enabled in php.ini. Please enable extension=imap in your PHP configuration.';
+    public const GMAIL_APP_PASSWORD = 'Authentication failed. Gmail requires a 16-character App Password (not your regular Gmail password).';
+    public const NO_DETAIL = 'Unable to connect to IMAP server.';
+
+    /** Defaults of the IMAP config record; every key the caller gives wins. */
+    public const DEFAULTS = [
+        'host' => 'localhost',
+        'port' => 993,
+        'ssl' => true,
+        'validate_cert' => true,
+        'username' => '',
+        'password' => '',
+        'folder' => 'INBOX',
+    ];
+
+    /**
+     * Time budgets of the client in seconds (open, read, write). They bound how
+     * long an unreachable or silent server blocks the single-threaded API
+     * server. Process-wide in the library; tests may shorten them.
+     *
+     * @var array{open:int, read:int, write:int}
+     */
+    public static array $timeouts = ['open' => 10, 'read' => 15, 'write' => 15];
+
+    /** The merged config record; `folder` is the logical folder selected (or to select). */
+    protected array $config;
+
+    /** @var \IMAP\Connection|null the open connection */
+    protected $stream = null;
+
+    /** Server name of the mailbox selected on the open connection. */
+    protected string $selectedMailbox = '';
+
+    public function __construct(array $config)
+    {
+        if (!function_exists('imap_open')) {
+            throw new ImapException(self::EXTENSION_MISSING);
+        }
+        $this->config = array_merge(self::DEFAULTS, $config);
+    }
+
+    public function __destruct()
+    {
+        $this->close();
+    }
+
+    public function config(): array
+    {
+        return $this->config;
+    }
+
+    // ---------------------------------------------------------------- session
+
+    /**
+     * Opens the connection with the configured logical folder selected; does
+     * nothing while one is open. Never leaves a connection on INBOX when
+     * another folder was asked for: callers act on whatever is selected.
+     */
+    public function connect(): void
+    {
+        if ($this->stream !== null) {
+            return;
+        }
+        imap_timeout(IMAP_OPENTIMEOUT, self::$timeouts['open']);
+        imap_timeout(IMAP_READTIMEOUT, self::$timeouts['read']);
+        imap_timeout(IMAP_WRITETIMEOUT, self::$timeouts['write']);
+        $this->takeErrors();
+
+        $prefix = $this->serverPrefix();
+        $folder = (string) $this->config['folder'];
+        $guess = $folder === '' ? '' : $this->resolveMailboxPath($prefix, $folder);
+
+        $stream = $this->open($prefix . $guess);
+        if ($stream === null) {
+            // The named mailbox could not be opened: log in without one.
+            $stream = $this->open($prefix);
+            $guess = 'INBOX';
+        }
+        if ($stream === null) {
+            throw new ImapException($this->loginFailureText());
+        }
+        $this->stream = $stream;
+        $this->selectedMailbox = $guess;
+        $this->takeErrors();
+
+        if ($folder === '' || strcasecmp($folder, 'INBOX') === 0) {
+            return;
+        }
+        // Select again by the live resolution, also when it equals the guess:
+        // a failed SELECT of the guess leaves no mailbox selected.
+        $name = $this->resolveMailboxPath($prefix, $folder);
+        if (!$this->select($prefix . $name)) {
+            $errors = $this->takeErrors();
+            $this->dropStream();
+            throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $errors));
+        }
+        $this->selectedMailbox = $name;
+    }
+
+    /** The open connection, connecting first when there is none. */
+    public function getStream()
+    {
+        $this->connect();
+        return $this->stream;
+    }
+
+    /** Closes an open connection (errors ignored) and forgets it. */
+    public function close(): void
+    {
+        if ($this->stream === null) {
+            return;
+        }
+        try {
+            @imap_close($this->stream);
+        } catch (\Throwable) {
+            // already closed by the library
+        }
+        $this->stream = null;
+        $this->selectedMailbox = '';
+        $this->takeErrors();
+    }
+
+    /**
+     * Makes sure the connection has the target logical folder selected. On a
+     * refused SELECT the former mailbox is selected again and `folder` keeps
+     * its value.
+     */
+    public function switchFolder(string $target): void
+    {
+        $this->connect();
+        if (strcasecmp((string) $this->config['folder'], $target) === 0) {
+            return;
+        }
+        $prefix = $this->serverPrefix();
+        $name = $this->resolveMailboxPath($prefix, $target);
+        $this->takeErrors();
+        if (!$this->select($prefix . $name)) {
+            $errors = $this->takeErrors();
+            if ($this->stream !== null && !$this->select($prefix . $this->selectedMailbox)) {
+                $this->dropStream();
+            }
+            $this->takeErrors();
+            throw new ImapException('Failed to switch IMAP folder to: ' . $prefix . $name . '. ' . implode(', ', $errors));
+        }
+        $this->selectedMailbox = $name;
+        $this->config['folder'] = $target;
+    }
+
+    /**
+     * "{host:port/imap[/ssl][/novalidate-cert]}". Without implicit TLS the
+     * password must not cross the network in the clear: STARTTLS is required
+     * (/tls) unless the host is a loopback address, where the library's own
+     * default applies.
+     */
+    public function serverPrefix(): string
+    {
+        $host = (string) $this->config['host'];
+        $flags = '/imap';
+        if ($this->config['ssl'] || $this->isGmailTlsHost()) {
+            $flags .= '/ssl';
+        } elseif (!self::isLoopbackHost($host)) {
+            $flags .= '/tls';
+        }
+        if (!$this->config['validate_cert']) {
+            $flags .= '/novalidate-cert';
+        }
+        return '{' . $host . ':' . (int) $this->config['port'] . $flags . '}';
+    }
+
+    // ---------------------------------------------------------------- mailbox resolution
+
+    private const GMAIL_MAP = [
+        'sent' => '[Gmail]/Sent Mail', 'sent items' => '[Gmail]/Sent Mail', 'sent messages' => '[Gmail]/Sent Mail',
+        'drafts' => '[Gmail]/Drafts',
+        'spam' => '[Gmail]/Spam', 'junk' => '[Gmail]/Spam',
+        'trash' => '[Gmail]/Trash', 'deleted' => '[Gmail]/Trash', 'bin' => '[Gmail]/Trash',
+        'starred' => '[Gmail]/Starred', 'flagged' => '[Gmail]/Starred',
+        'all' => '[Gmail]/All Mail', 'all mail' => '[Gmail]/All Mail',
+    ];
+
+    private const FALLBACK_MAP = [
+        'sent' => 'INBOX.Sent', 'sent items' => 'INBOX.Sent', 'sent messages' => 'INBOX.Sent',
+        'drafts' => 'INBOX.Drafts',
+        'trash' => 'INBOX.Trash', 'deleted' => 'INBOX.Trash', 'bin' => 'INBOX.Trash',
+        'spam' => 'INBOX.Spam', 'junk' => 'INBOX.Spam',
+        'archive' => 'INBOX.Archive', 'all mail' => 'INBOX.Archive',
+    ];
+
+    /** Leaves that count as a match by name for a logical folder (besides the folder's own name). */
+    private const SYNONYM_LEAVES = [
+        'spam' => ['spam', 'junk', 'junk e-mail', 'junk email', 'bulk mail', 'bulk', 'spam mail'],
+        'junk' => ['spam', 'junk', 'junk e-mail', 'junk email', 'bulk mail', 'bulk', 'spam mail'],
+        'trash' => ['trash', 'deleted', 'deleted items', 'deleted messages', 'bin'],
+        'deleted' => ['trash', 'deleted', 'deleted items', 'deleted messages', 'bin'],
+        'sent' => ['sent', 'sent items', 'sent messages', 'sent mail'],
+        'sent items' => ['sent', 'sent items', 'sent messages', 'sent mail'],
+        'drafts' => ['drafts', 'draft'],
+        'archive' => ['archive', 'archives'],
+    ];
+
+    /** Logical folders that also take any leaf containing a word, when nothing matches by name. */
+    private const SUBSTRING_LEAVES = [
+        'sent' => 'sent', 'sent items' => 'sent', 'drafts' => 'draft', 'archive' => 'archive',
+    ];
+
+    /**
+     * The server mailbox name for a logical folder name. With a connection
+     * open the server's own list decides: among the mailboxes that match by
+     * name, the one holding the most messages wins (that is where the server
+     * delivers), then the closer name, then the first listed. A leaf that
+     * merely contains the word ("Consent forms" for Sent) is considered only
+     * when no mailbox matches by name.
+     */
+    public function resolveMailboxPath(string $prefix, string $folder): string
+    {
+        if ($folder === 'INBOX' || $folder === '') {
+            return 'INBOX';
+        }
+        $lower = strtolower($folder);
+        if ($this->isGmailHost() && isset(self::GMAIL_MAP[$lower])) {
+            return self::GMAIL_MAP[$lower];
+        }
+        if ($this->stream !== null) {
+            $live = $this->liveMatch($prefix, strtolower(trim($folder)));
+            if ($live !== null) {
+                return $live;
+            }
+        }
+        return self::FALLBACK_MAP[$lower] ?? $folder;
+    }
+
+    private function liveMatch(string $prefix, string $target): ?string
+    {
+        $listed = @imap_list($this->stream, $prefix, '*');
+        if (!is_array($listed)) {
+            $this->takeErrors();
+            return null;
+        }
+        $byName = [];
+        $bySubstring = [];
+        foreach ($listed as $full) {
+            $name = self::withoutServerPrefix((string) $full);
+            $leaf = self::leafOf($name);
+            if (strtolower($name) === $target || $leaf === $target) {
+                $byName[] = [$name, 3];
+            } elseif (in_array($leaf, self::SYNONYM_LEAVES[$target] ?? [], true)) {
+                $byName[] = [$name, 2];
+            } elseif (isset(self::SUBSTRING_LEAVES[$target]) && str_contains($leaf, self::SUBSTRING_LEAVES[$target])) {
+                $bySubstring[] = [$name, 2];
+            }
+        }
+        $candidates = $byName ?: $bySubstring;
+        if (!$candidates) {
+            return null;
+        }
+        $best = null;
+        foreach ($candidates as [$name, $score]) {
+            $status = @imap_status($this->stream, $prefix . $name, SA_MESSAGES);
+            $count = is_object($status) && isset($status->messages) ? (int) $status->messages : -1;
+            if ($best === null || $count > $best[1] || ($count === $best[1] && $score > $best[2])) {
+                $best = [$name, $count, $score];
+            }
+        }
+        $this->takeErrors();
+        return $best[0];
+    }
+
+    /** The lower-cased text after the last full stop, else after the last slash, else the whole name. */
+    public static function leafOf(string $name): string
+    {
+        $lower = strtolower($name);
+        $dot = strrpos($lower, '.');
+        if ($dot !== false) {
+            return substr($lower, $dot + 1);
+        }
+        $slash = strrpos($lower, '/');
+        return $slash !== false ? substr($lower, $slash + 1) : $lower;
+    }
+
+    private static function withoutServerPrefix(string $name): string
+    {
+        if (str_starts_with($name, '{')) {
+            $end = strpos($name, '}');
+            if ($end !== false) {
+                return substr($name, $end + 1);
+            }
+        }
+        return $name;
+    }
+
+    // ---------------------------------------------------------------- header decoding
+
+    /** RFC 2047 encoded words to UTF-8; a charset nobody knows leaves its bytes as they are. */
+    public static function decodeMimeHeader(string $text): string
+    {
+        $parts = @imap_mime_header_decode($text);
+        if (!is_array($parts) || $parts === []) {
+            return $text;
+        }
+        $out = '';
+        foreach ($parts as $part) {
+            $charset = strtoupper((string) $part->charset);
+            $bytes = (string) $part->text;
+            if ($charset === 'DEFAULT' || $charset === 'UTF-8' || $bytes === '') {
+                $out .= $bytes;
+                continue;
+            }
+            $out .= self::toUtf8($bytes, $charset);
+        }
+        return $out;
+    }
+
+    private static function toUtf8(string $bytes, string $charset): string
+    {
+        $charset = explode('*', $charset, 2)[0]; // RFC 2231 language suffix
+        try {
+            $converted = mb_convert_encoding($bytes, 'UTF-8', $charset);
+            if (is_string($converted) && $converted !== '') {
+                return $converted;
+            }
+        } catch (\ValueError) {
+            // mbstring does not know it; iconv may
+        }
+        $converted = @iconv($charset, 'UTF-8', $bytes);
+        return is_string($converted) && $converted !== '' ? $converted : $bytes;
+    }
+
+    /** @return array{name:string, email:string} */
+    public static function parseAddress(string $text): array
+    {
+        $decoded = self::decodeMimeHeader($text);
+        if (preg_match('/<([^>]+)>/', $decoded, $m, PREG_OFFSET_CAPTURE)) {
+            $email = trim($m[1][0]);
+            $name = trim(trim(substr($decoded, 0, $m[0][1])), "\"'");
+            return ['name' => $name === '' ? $email : $name, 'email' => $email];
+        }
+        return ['name' => $decoded, 'email' => $decoded];
+    }
+
+    // ---------------------------------------------------------------- internals
+
+    /** Opens a mailbox string; null when no connection came of it. */
+    private function open(string $mailbox)
+    {
+        $stream = @imap_open(
+            $mailbox,
+            (string) $this->config['username'],
+            (string) $this->config['password'],
+            0,
+            1,
+            ['DISABLE_AUTHENTICATOR' => 'GSSAPI']
+        );
+        return $stream === false ? null : $stream;
+    }
+
+    /**
+     * SELECTs a mailbox on the open connection. The library answers true for a
+     * refused SELECT and leaves the connection half-open, so a SELECT that
+     * logged errors is confirmed by asking which mailbox is selected.
+     */
+    private function select(string $mailbox): bool
+    {
+        if ($this->stream === null) {
+            return false;
+        }
+        $this->takeErrors();
+        if (!@imap_reopen($this->stream, $mailbox)) {
+            return false;
+        }
+        $errors = imap_errors();
+        if ($errors === false) {
+            return true;
+        }
+        $check = @imap_check($this->stream);
+        $ok = is_object($check) && !str_ends_with((string) $check->Mailbox, '<no_mailbox>');
+        // Put the texts back in reach of the caller's error message.
+        $this->pendingErrors = $errors;
+        return $ok;
+    }
+
+    /** Errors taken from the library by select() and not yet handed out. */
+    private array $pendingErrors = [];
+
+    /** The library's error texts since they were last collected; collecting empties the list. */
+    protected function takeErrors(): array
+    {
+        $errors = imap_errors();
+        imap_alerts();
+        $all = array_merge($this->pendingErrors, $errors === false ? [] : $errors);
+        $this->pendingErrors = [];
+        return $all;
+    }
+
+    private function dropStream(): void
+    {
+        if ($this->stream !== null) {
+            try {
+                @imap_close($this->stream);
+            } catch (\Throwable) {
+            }
+        }
+        $this->stream = null;
+        $this->selectedMailbox = '';
+    }
+
+    /**
+     * After a failed exchange: when the link itself is gone, forget the
+     * connection and raise, so the caller does not take a broken link for an
+     * empty answer. The next connect opens afresh.
+     */
+    protected function failIfLinkLost(array $errors): void
+    {
+        $lost = false;
+        foreach ($errors as $e) {
+            $l = strtolower((string) $e);
+            if (str_contains($l, 'connection broken') || str_contains($l, 'connection lost') || str_contains($l, '[closed]')) {
+                $lost = true;
+            }
+        }
+        if (!$lost && $this->stream !== null && !@imap_ping($this->stream)) {
+            $lost = true;
+            $errors = array_merge($errors, $this->takeErrors());
+        }
+        if (!$lost) {
+            return;
+        }
+        $this->dropStream();
+        $this->takeErrors();
+        $detail = $errors ? (string) end($errors) : self::NO_DETAIL;
+        throw new ImapConnectionLostException('IMAP Connection Failed: ' . $detail);
+    }
+
+    private function loginFailureText(): string
+    {
+        $last = (string) (imap_last_error() ?: '');
+        $errors = $this->takeErrors();
+        if (!$this->config['ssl'] && $this->isTlsRefusal($last . ' ' . implode(', ', $errors))) {
+            return 'IMAP Connection Failed: ' . $last . '. The server refused the STARTTLS upgrade;'
+                . ' turn on SSL and use port 993.';
+        }
+        if ($this->isGmailHost()) {
+            $haystack = strtolower($last . ' ' . implode(', ', $errors));
+            foreach (['web login required', 'application-specific password required', 'invalid credentials', 'authenticationfailed'] as $needle) {
+                if (str_contains($haystack, $needle)) {
+                    return self::GMAIL_APP_PASSWORD;
+                }
+            }
+        }
+        $detail = $last !== '' ? $last : ($errors ? implode(', ', $errors) : self::NO_DETAIL);
+        return 'IMAP Connection Failed: ' . $detail;
+    }
+
+    private function isTlsRefusal(string $text): bool
+    {
+        $l = strtolower($text);
+        return str_contains($l, 'tls/ssl failure') || str_contains($l, 'ssl negotiation failed') || str_contains($l, 'starttls');
+    }
+
+    /** Mapping test: the Gmail domain or Google's legacy mail domain. */
+    protected function isGmailHost(): bool
+    {
+        $host = strtolower((string) $this->config['host']);
+        return str_contains($host, 'gmail.com') || str_contains($host, 'googlemail.com');
+    }
+
+    /** TLS test: only the Gmail domain forces implicit TLS. */
+    private function isGmailTlsHost(): bool
+    {
+        return str_contains(strtolower((string) $this->config['host']), 'gmail.com');
+    }
+
+    /** "localhost" or a literal loopback address: the password never leaves the machine. */
+    public static function isLoopbackHost(string $host): bool
+    {
+        $host = strtolower(trim($host));
+        if ($host === 'localhost') {
+            return true;
+        }
+        if (filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) !== false) {
+            return str_starts_with($host, '127.');
+        }
+        if (filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false) {
+            return inet_pton($host) === inet_pton('::1');
+        }
+        return false;
+    }
+}

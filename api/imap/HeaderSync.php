@@ -1,0 +1,411 @@
+<?php
+// Header cache and server search of the IMAP engine (a trait of ImapService).
+//
+// The message list reads only cached_headers; syncHeaders keeps one folder of
+// one account in step with the server and searchMessages stores server hits.
+// Both read from the server first and then write in one short transaction per
+// step through Database::retry: no store transaction is ever open while the
+// server is being asked something, so a slow server never holds the write
+// lock that the other process (API server or worker) waits for.
+declare(strict_types=1);
+
+if (!class_exists('Database', false)) {
+    require_once __DIR__ . '/../Database.php';
+}
+
+trait ImapHeaderSync
+{
+    /** Overviews fetched per UID FETCH. */
+    private static int $overviewBatch = 50;
+
+    /** New headers per call when the caller gives 0 or less. */
+    private static int $defaultNewCap = 500;
+
+    /** Stale UIDs per prune statement: well under SQLite's bound-parameter limit. */
+    private static int $pruneChunk = 500;
+
+    /** Search terms sent to the server. */
+    private static int $maxSearchTerms = 10;
+
+    private const HEADER_COLUMNS = ['account_id', 'uid', 'folder', 'sender', 'sender_name', 'recipient', 'subject',
+        'date', 'is_read', 'is_flagged', 'is_important', 'size', 'message_id', 'in_reply_to', 'is_spam'];
+
+    /**
+     * Brings one logical folder of one account up to date: new headers
+     * (newest first, at most $maxNewPerSync), removed messages, read and
+     * flagged states.
+     *
+     * @return array<string,int> the sync stats record
+     */
+    public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0): array
+    {
+        $this->switchFolder($folder);
+
+        $remote = $this->searchUids('ALL');
+        if (!$remote) {
+            return ['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0];
+        }
+        $remoteSet = array_fill_keys($remote, true);
+
+        $stmt = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ?');
+        $stmt->execute([$accountId, $folder]);
+        $cached = array_map('strval', $stmt->fetchAll(PDO::FETCH_COLUMN));
+        $cachedSet = array_fill_keys($cached, true);
+
+        $new = [];
+        foreach ($remote as $uid) {
+            if (!isset($cachedSet[$uid])) {
+                $new[] = (int) $uid;
+            }
+        }
+        rsort($new, SORT_NUMERIC);
+        $totalNew = count($new);
+        $kept = array_map('strval', array_slice($new, 0, $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap));
+
+        $isSpam = self::isSpamFolder($folder) ? 1 : 0;
+        $rows = [];
+        $lost = null;
+        try {
+            foreach (array_chunk($kept, self::$overviewBatch) as $batch) {
+                foreach ($this->fetchOverviews($batch) as $ov) {
+                    $rows[] = $this->headerRow($ov, $accountId, $folder, $isSpam, false);
+                }
+            }
+        } catch (ImapConnectionLostException $e) {
+            // Keep what arrived before the link broke; raise after storing it.
+            $lost = $e;
+        }
+
+        $syncedNew = $this->insertHeaders($db, $rows);
+        if ($lost !== null) {
+            throw $lost;
+        }
+
+        if ($prefetchBodies > 0 && $syncedNew > 0 && method_exists($this, 'prefetchBody')) {
+            foreach (array_slice($kept, 0, $prefetchBodies) as $uid) {
+                $this->prefetchBody($uid, $db, $accountId);
+            }
+        }
+
+        $stale = [];
+        foreach ($cached as $uid) {
+            if (!isset($remoteSet[$uid])) {
+                $stale[$uid] = true;
+            }
+        }
+        $deleted = $stale ? $this->pruneHeaders($db, $accountId, $folder, array_map('strval', array_keys($stale))) : 0;
+
+        $unseen = $this->searchUids('UNSEEN', true);
+        $flagged = $unseen === null ? null : $this->searchUids('FLAGGED', true);
+        if ($unseen !== null && $flagged !== null) {
+            $this->mirrorFlags($db, $accountId, $folder, array_fill_keys($kept, true),
+                array_fill_keys($unseen, true), array_fill_keys($flagged, true));
+        }
+
+        $finalUnseen = $this->searchUids('UNSEEN', true);
+
+        return [
+            'total_remote' => count($remote),
+            'synced_new' => $syncedNew,
+            'total_new' => $totalNew,
+            'deleted_local' => $deleted,
+            'remote_unread' => $finalUnseen === null ? 0 : count($finalUnseen),
+        ];
+    }
+
+    /**
+     * Full-text search on the server in the configured folder; hits are
+     * stored in the cache (once) and all returned, newest UID first.
+     *
+     * @return list<array<string,mixed>> search hit records
+     */
+    public function searchMessages(string $query, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
+    {
+        $this->connect();
+
+        $uids = $this->searchUids(self::searchCriteria($query));
+        if (!$uids) {
+            return [];
+        }
+        usort($uids, static fn (string $a, string $b): int => (int) $b <=> (int) $a);
+
+        $spamFolder = self::isSpamFolder($folder);
+        $rows = [];
+        $hits = [];
+        foreach (array_chunk($uids, self::$overviewBatch) as $batch) {
+            foreach ($this->fetchOverviews($batch) as $ov) {
+                $row = $this->headerRow($ov, $accountId, $folder, $spamFolder ? 1 : 0, true);
+                if (!$spamFolder) {
+                    $head = @imap_fetchheader($this->stream, (int) $ov->uid, FT_UID);
+                    if (is_string($head) && stripos($head, 'X-Spam-Flag: YES') !== false) {
+                        $row['is_spam'] = 1;
+                    }
+                }
+                $rows[] = $row;
+                $hits[] = [
+                    'account_id' => $accountId,
+                    'uid' => $row['uid'],
+                    'folder' => $folder,
+                    'sender' => $row['sender'],
+                    'sender_name' => $row['sender_name'],
+                    'subject' => $row['subject'],
+                    'date' => $row['date'],
+                    'is_read' => $row['is_read'],
+                    'is_flagged' => $row['is_flagged'],
+                    'size' => $row['size'],
+                    'message_id' => $row['message_id'],
+                    'in_reply_to' => $row['in_reply_to'],
+                ];
+            }
+        }
+        $this->takeErrors();
+        $this->insertHeaders($db, $rows);
+        return $hits;
+    }
+
+    /**
+     * The SEARCH criteria for a user's query: one TEXT criterion per term
+     * (the first ten), ANDed by the server. Each term goes to the library as
+     * a counted literal, {n} CRLF and its bytes: the library's criteria
+     * parser knows no escapes inside quoted strings, so a quote or backslash
+     * in a term would otherwise end the string early and the rest would be
+     * read as search keys. The library puts the term on the wire as an
+     * RFC 3501 string itself.
+     */
+    public static function searchCriteria(string $query): string
+    {
+        $terms = preg_split('/\s+/', trim(str_replace("\0", '', $query)), -1, PREG_SPLIT_NO_EMPTY) ?: [];
+        $terms = array_slice($terms, 0, self::$maxSearchTerms);
+        if (!$terms) {
+            $terms = [''];
+        }
+        return implode(' ', array_map(static fn (string $t): string => 'TEXT {' . strlen($t) . "}\r\n" . $t, $terms));
+    }
+
+    /**
+     * A Date header to Unix time. Dates that cannot be read, and those at or
+     * before the start of 1970, give the sentinel (1 January 2000, local
+     * time), so they sort below dated mail instead of posing as today's.
+     */
+    public static function parseEmailDate(string $date): int
+    {
+        $sentinel = mktime(0, 0, 0, 1, 1, 2000);
+        if ($date === '') {
+            return $sentinel;
+        }
+        $t = strtotime($date);
+        if ($t !== false && $t > 0) {
+            return $t;
+        }
+        $trimmed = preg_replace('/\s*\([^()]*\)\s*$/', '', trim($date)) ?? '';
+        $t = $trimmed === '' ? false : strtotime($trimmed);
+        if ($t !== false && $t > 0) {
+            return $t;
+        }
+        $parsed = @imap_rfc822_parse_headers("From: dummy@localhost\r\nDate: " . str_replace(["\r", "\n"], ' ', $date) . "\r\n\r\n");
+        if (is_object($parsed) && isset($parsed->date) && (string) $parsed->date !== '') {
+            $t = strtotime((string) $parsed->date);
+            if ($t !== false && $t > 0) {
+                return $t;
+            }
+        }
+        error_log('[Pelago] Could not parse email date: ' . substr($date, 0, 100));
+        return $sentinel;
+    }
+
+    /** The stored date form: UTC, YYYY-MM-DDTHH:MM:SSZ. */
+    public static function storedDate(int $unix): string
+    {
+        return gmdate('Y-m-d\TH:i:s\Z', $unix);
+    }
+
+    // ---------------------------------------------------------------- server reads
+
+    /**
+     * UID SEARCH on the selected mailbox. The library answers false both for
+     * "no match" and for a refused search; its error list tells them apart.
+     * $strict: null for a refused search (instead of an empty list).
+     *
+     * @return list<string>|null
+     */
+    private function searchUids(string $criteria, bool $strict = false): ?array
+    {
+        $this->takeErrors();
+        $found = @imap_search($this->stream, $criteria, SE_UID);
+        if (is_array($found)) {
+            return array_map('strval', $found);
+        }
+        $errors = $this->takeErrors();
+        if ($errors) {
+            $this->failIfLinkLost($errors);
+            return $strict ? null : [];
+        }
+        return [];
+    }
+
+    /**
+     * One UID FETCH of overviews for a batch; [] when the server refuses it
+     * (the UIDs stay new for the next call). A broken link raises.
+     *
+     * @param list<string> $uids
+     * @return list<object>
+     */
+    private function fetchOverviews(array $uids): array
+    {
+        $this->takeErrors();
+        $list = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
+        $errors = $this->takeErrors();
+        if (!is_array($list) || $list === []) {
+            $this->failIfLinkLost($errors);
+            return [];
+        }
+        if ($errors) {
+            // A batch cut short by a broken link is not a complete answer.
+            $this->failIfLinkLost($errors);
+        }
+        return $list;
+    }
+
+    /** One cached_headers row from an overview. */
+    private function headerRow(object $ov, int $accountId, string $folder, int $isSpam, bool $fromSearch): array
+    {
+        $from = self::parseAddress(isset($ov->from) && $ov->from !== '' ? (string) $ov->from : 'Unknown Sender');
+        if (isset($ov->to) && (string) $ov->to !== '') {
+            $recipient = self::parseAddress((string) $ov->to)['name'];
+        } else {
+            $recipient = (string) $this->config['username'];
+        }
+        if ($fromSearch) {
+            $recipient = (string) $this->config['username'];
+        }
+        $subject = isset($ov->subject) ? self::decodeMimeHeader((string) $ov->subject) : '';
+        $flagged = !empty($ov->flagged) ? 1 : 0;
+        return [
+            'account_id' => $accountId,
+            'uid' => (string) $ov->uid,
+            'folder' => $folder,
+            'sender' => $from['email'],
+            'sender_name' => $from['name'],
+            'recipient' => $recipient,
+            'subject' => isset($ov->subject) ? $subject : '(No Subject)',
+            'date' => self::storedDate(self::parseEmailDate(isset($ov->date) ? (string) $ov->date : '')),
+            'is_read' => !empty($ov->seen) ? 1 : 0,
+            'is_flagged' => $flagged,
+            'is_important' => $fromSearch ? $flagged : 0,
+            'size' => isset($ov->size) ? (int) $ov->size : 0,
+            'message_id' => isset($ov->message_id) ? (string) $ov->message_id : null,
+            'in_reply_to' => isset($ov->in_reply_to) ? (string) $ov->in_reply_to : null,
+            'is_spam' => $isSpam,
+        ];
+    }
+
+    private static function isSpamFolder(string $folder): bool
+    {
+        $l = strtolower($folder);
+        return str_contains($l, 'spam') || str_contains($l, 'junk');
+    }
+
+    // ---------------------------------------------------------------- store writes
+
+    /**
+     * Runs $work in one write transaction, again when the other process holds
+     * the store. Each attempt starts afresh, so counts are never doubled.
+     */
+    private function writeStore(PDO $db, callable $work): mixed
+    {
+        return Database::retry(static function () use ($db, $work): mixed {
+            $db->exec('BEGIN IMMEDIATE');
+            try {
+                $result = $work($db);
+                $db->exec('COMMIT');
+                return $result;
+            } catch (\Throwable $e) {
+                if ($db->inTransaction()) {
+                    $db->exec('ROLLBACK');
+                }
+                throw $e;
+            }
+        });
+    }
+
+    /**
+     * Inserts rows, each only when the account, folder and UID have no row
+     * yet. The table has no unique key, so the test sits in the statement
+     * itself; the write lock makes it hold against a second process.
+     *
+     * @return int the number of rows handed in
+     */
+    private function insertHeaders(PDO $db, array $rows): int
+    {
+        if (!$rows) {
+            return 0;
+        }
+        $cols = implode(', ', self::HEADER_COLUMNS);
+        $marks = implode(', ', array_fill(0, count(self::HEADER_COLUMNS), '?'));
+        $sql = "INSERT INTO cached_headers ({$cols}) SELECT {$marks}
+                 WHERE NOT EXISTS (SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?)";
+        $this->writeStore($db, static function (PDO $db) use ($sql, $rows): void {
+            $ins = $db->prepare($sql);
+            foreach ($rows as $r) {
+                $values = [];
+                foreach (self::HEADER_COLUMNS as $c) {
+                    $values[] = $r[$c];
+                }
+                $values[] = $r['account_id'];
+                $values[] = $r['folder'];
+                $values[] = $r['uid'];
+                $ins->execute($values);
+            }
+        });
+        return count($rows);
+    }
+
+    /** Removes the rows of UIDs the server no longer lists; returns the number removed. */
+    private function pruneHeaders(PDO $db, int $accountId, string $folder, array $uids): int
+    {
+        return $this->writeStore($db, static function (PDO $db) use ($accountId, $folder, $uids): int {
+            $removed = 0;
+            foreach (array_chunk($uids, self::$pruneChunk) as $chunk) {
+                $del = $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ('
+                    . implode(', ', array_fill(0, count($chunk), '?')) . ')');
+                $del->execute(array_merge([$accountId, $folder], $chunk));
+                $removed += $del->rowCount();
+            }
+            return $removed;
+        });
+    }
+
+    /**
+     * Mirrors the server's read and flagged states onto cached rows, except
+     * those of this call's new UIDs; writes only the rows that differ (each
+     * write also rewrites the row's full-text entry).
+     */
+    private function mirrorFlags(PDO $db, int $accountId, string $folder, array $newSet, array $unseenSet, array $flaggedSet): void
+    {
+        $stmt = $db->prepare('SELECT uid, is_read, is_flagged FROM cached_headers WHERE account_id = ? AND folder = ?');
+        $stmt->execute([$accountId, $folder]);
+        $changes = [];
+        foreach ($stmt->fetchAll(PDO::FETCH_ASSOC) as $row) {
+            $uid = (string) $row['uid'];
+            if (isset($newSet[$uid])) {
+                continue;
+            }
+            $read = isset($unseenSet[$uid]) ? 0 : 1;
+            $flag = isset($flaggedSet[$uid]) ? 1 : 0;
+            if ((int) $row['is_read'] !== $read || (int) $row['is_flagged'] !== $flag) {
+                $changes[$uid] = [$read, $flag];
+            }
+        }
+        if (!$changes) {
+            return;
+        }
+        $this->writeStore($db, static function (PDO $db) use ($accountId, $folder, $changes): void {
+            $upd = $db->prepare('UPDATE cached_headers SET is_read = :is_read, is_flagged = :is_flagged
+                                  WHERE account_id = :account_id AND folder = :folder AND uid = :uid');
+            foreach ($changes as $uid => [$read, $flag]) {
+                $upd->execute([':is_read' => $read, ':is_flagged' => $flag, ':account_id' => $accountId,
+                    ':folder' => $folder, ':uid' => (string) $uid]);
+            }
+        });
+    }
+}
