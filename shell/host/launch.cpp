@@ -1,0 +1,128 @@
+#include "shell/host/launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#include "shell/host/text.hpp"
+
+namespace pelago::host {
+
+namespace {
+
+// The log fd, closed on every path.
+class LogFile {
+public:
+    explicit LogFile(const std::filesystem::path& file)
+        : fd_(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ >= 0) ::fchmod(fd_, 0600);
+    }
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool entry_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::vector<std::string> common_args(const LaunchInputs& in) {
+    std::string ini = in.php_ini.native();
+    return {"-c", is_valid_utf8(ini) ? ini : std::string("php.ini"), "-d",
+            "extension_dir=" + path_text(in.ext_dir)};
+}
+
+std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector<std::string> args,
+                                             const std::optional<std::string>& setup_token,
+                                             const char* failure_prefix) {
+    LogFile log(in.log_file);
+    platform::SpawnRequest req;
+    req.program = in.php_exe;
+    req.args = std::move(args);
+    req.set_env.emplace_back("PELAGO_DATA_DIR", in.data_dir);
+    if (in.master_key) {
+        req.set_env.emplace_back("PELAGO_MASTER_KEY", *in.master_key);
+    } else {
+        // The processes always run with the host's current key: without one,
+        // a key in the shell's own environment must not reach them.
+        req.unset_env.emplace_back("PELAGO_MASTER_KEY");
+    }
+    if (setup_token) req.set_env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
+    req.working_dir = in.base_dir;
+    req.output_fd = log.fd();
+
+    auto outcome = platform::spawn_hidden(req);
+    if (!outcome.child) {
+        (void)write_private_file(in.log_file,
+                                 std::string(failure_prefix) + platform::describe_os_error(outcome.error) + "\n");
+    }
+    return std::move(outcome.child);
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (is_valid_utf8(raw)) return raw;
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        // Copy the longest valid prefix one sequence at a time.
+        std::size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        if (c < 0x80 || (i + len <= raw.size() && is_valid_utf8(std::string_view(raw).substr(i, len)))) {
+            out.append(raw, i, c < 0x80 ? 1 : len);
+            i += c < 0x80 ? 1 : len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+RuntimePaths runtime_paths(const std::filesystem::path& base_dir) {
+    RuntimePaths p;
+    p.php_exe = base_dir / "php" / "php";
+    p.php_ini = base_dir / "php" / "php.ini";
+    p.ext_dir = base_dir / "php" / "ext";
+    auto dist = base_dir / "dist";
+    p.doc_root = path_text(entry_exists(dist) ? dist : base_dir);
+    return p;
+}
+
+std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
+                                                       const std::optional<std::string>& setup_token,
+                                                       std::uint16_t port) {
+    auto args = common_args(in);
+    args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", in.doc_root});
+    auto phar = std::filesystem::path(in.doc_root) / "api.phar";
+    if (entry_exists(phar)) args.push_back(path_text(phar));
+    return launch(in, std::move(args), setup_token, "PHP spawn failed: ");
+}
+
+std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in) {
+    auto args = common_args(in);
+    auto phar = std::filesystem::path(in.doc_root) / "api.phar";
+    if (entry_exists(phar)) {
+        args.push_back(path_text(phar));
+        args.push_back("worker");
+    } else {
+        args.push_back(path_text(std::filesystem::path(in.doc_root) / "api" / "worker.php"));
+    }
+    return launch(in, std::move(args), std::nullopt, "PHP worker spawn failed: ");
+}
+
+}  // namespace pelago::host

@@ -1,0 +1,46 @@
+// Launching the PHP processes: the API server (PHP's built-in web server with
+// api.phar as router) and the sync worker (the archive run from the command
+// line). Each call opens its own log for appending, builds argv and the
+// environment, starts the process hidden and returns its handle, or none with
+// a failure line written over the log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/platform/process.hpp"
+
+namespace pelago::host {
+
+// What a launch needs; start-up and restart_worker fill it from WorkerCfg,
+// the watchdogs derive it again from the base folder.
+struct LaunchInputs {
+    std::filesystem::path php_exe;   // php/php in the base folder
+    std::filesystem::path php_ini;   // php/php.ini
+    std::filesystem::path ext_dir;   // php/ext
+    std::string doc_root;            // the web root, which holds api.phar
+    std::string data_dir;
+    std::filesystem::path base_dir;  // the working folder
+    std::filesystem::path log_file;
+    std::optional<std::string> master_key;
+};
+
+// The interpreter's paths and the web root for a base folder: php/php,
+// php/php.ini, php/ext, and dist when anything exists there, else the base.
+struct RuntimePaths {
+    std::filesystem::path php_exe, php_ini, ext_dir;
+    std::string doc_root;
+};
+RuntimePaths runtime_paths(const std::filesystem::path& base_dir);
+
+// Path as text; sequences that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
+                                                       const std::optional<std::string>& setup_token,
+                                                       std::uint16_t port);
+std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in);
+
+}  // namespace pelago::host

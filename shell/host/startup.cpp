@@ -1,0 +1,151 @@
+#include "shell/host/startup.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "shell/context/identifier.hpp"
+#include "shell/host/launch.hpp"
+#include "shell/host/leftovers.hpp"
+#include "shell/host/master_key.hpp"
+#include "shell/host/text.hpp"
+#include "shell/host/watchdog.hpp"
+#include "shell/platform/app_data.hpp"
+#include "shell/platform/data_protection.hpp"
+#include "shell/platform/instance_lock.hpp"
+
+namespace pelago::host {
+
+namespace {
+
+bool entry_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+void write_boot_log(const HostState& state, const std::filesystem::path& file, const std::filesystem::path& base,
+                    const std::optional<std::filesystem::path>& protection_fallback) {
+    auto exe = state.options.executable_path();
+    std::string text;
+    text += "exe: " + (exe ? path_text(*exe) : std::string()) + "\n";
+    text += "resource_dir: " + path_text(base) + "\n";
+    text += std::string("php exists: ") + yes_no(entry_exists(base / "php" / "php")) + "\n";
+    text += std::string("dist exists: ") + yes_no(entry_exists(base / "dist")) + "\n";
+    text += std::string("dist/api/mail.php exists: ") + yes_no(entry_exists(base / "dist" / "api" / "mail.php")) + "\n";
+    if (protection_fallback) {
+        // No Secret Service answered: say where the wrapping key lives.
+        text += "key protection: fallback file " + path_text(*protection_fallback) + "\n";
+    }
+    (void)write_private_file(file, text);
+}
+
+template <class Body>
+void start_thread(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
+}  // namespace
+
+std::string data_folder() {
+    if (auto dir = platform::app_data_dir(context::identifier)) return path_text(*dir);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0' && is_valid_utf8(home)) return std::string(home) + "/PelagoMail";
+    return ".";
+}
+
+void start_backend(const std::shared_ptr<HostState>& state) {
+    HostState& s = *state;
+    // 1-3: the base folder is the resource folder, else the executable's folder.
+    std::optional<std::filesystem::path> exe_dir;
+    if (auto exe = s.options.executable_path(); exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+    auto candidate = s.options.resource_dir();
+    if (!candidate) candidate = exe_dir;
+    if (!candidate) return;
+    const std::filesystem::path base = *candidate;
+
+    // 4: no interpreter, no back end; nothing is created.
+    RuntimePaths paths = runtime_paths(base);
+    if (!entry_exists(paths.php_exe)) return;
+
+    // 5-7
+    const std::string data_dir = data_folder();
+    platform::create_private_dirs(data_dir);
+    const std::filesystem::path data(data_dir);
+
+    // One back end per data folder: a second start while one runs leaves the
+    // running one's token, key file and port alone.
+    auto lock = platform::InstanceLock::try_acquire(data / "backend.lock");
+    if (!lock) return;
+    {
+        std::lock_guard lk(s.instance_mutex);
+        s.instance = HostState::Instance{std::move(*lock), data_dir};
+    }
+    // Processes of a shell that crashed would hold the port with an old token.
+    stop_leftovers(data_dir, s.options.delays.leftover_grace);
+
+    // 8: the key
+    platform::DataProtection protection{std::string(context::identifier)};
+    std::optional<std::string> key = load_master_key(data / ".pelago_master.key", protection);
+    std::optional<std::filesystem::path> protection_fallback = protection.fallback_file_used();
+    if (key) {
+        auto g = s.masterKey.lock();
+        if (!g.poisoned()) *g = key;
+    }
+
+    // 9: this start's set-up token
+    const std::string token = new_setup_token(data / "setup-token.txt");
+
+    // 10: WorkerCfg
+    WorkerCfg cfg{paths.php_exe,
+                  paths.php_ini,
+                  paths.ext_dir,
+                  paths.doc_root,
+                  data_dir,
+                  base,
+                  data / "worker.log",
+                  data / ".pelago_master.key",
+                  data / "setup-token.txt",
+                  data / "php-server.log",
+                  token};
+    {
+        auto g = s.workerCfg.lock();
+        if (!g.poisoned()) *g = cfg;
+    }
+
+    // 11
+    write_boot_log(s, data / "boot.log", base, protection_fallback);
+
+    // 12-14: the API server, its port, its watchdog
+    LaunchInputs server_in{paths.php_exe, paths.php_ini, paths.ext_dir, paths.doc_root,
+                           data_dir,      base,          cfg.server_log_file, key};
+    if (auto child = spawn_php_server(server_in, token, s.options.port)) {
+        auto g = s.serverChild.lock();
+        *g = std::move(child);
+        record_child(data_dir, PhpRole::Server, *g);
+    }
+    wait_for_port(s.options.port, s.options.delays.startup_port_wait, *s.options.clock, s.options.delays.port_poll);
+    start_thread([state, w = ServerWatch{base, data_dir, cfg.server_log_file, token}]() mutable {
+        watch_php_server(std::move(state), std::move(w));
+    });
+
+    // 15-16: the worker and its watchdog
+    LaunchInputs worker_in = server_in;
+    worker_in.log_file = cfg.worker_log_file;
+    if (auto child = spawn_php_worker(worker_in)) {
+        auto g = s.workerChild.lock();
+        *g = std::move(child);
+        record_child(data_dir, PhpRole::Worker, *g);
+    }
+    start_thread([state, w = WorkerWatch{base, data_dir, cfg.worker_log_file}]() mutable {
+        watch_php_worker(std::move(state), std::move(w));
+    });
+}
+
+}  // namespace pelago::host

@@ -1,0 +1,25 @@
+// Back-end start-up, the first half of the shell's setup hook: base folder,
+// interpreter, web root, data folder, key, token, WorkerCfg, boot.log, the
+// API server with its port wait and watchdog, the worker with its watchdog.
+// The back end is optional: without a base folder or an interpreter nothing
+// is created and nothing starts, and the window still opens.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/host/state.hpp"
+
+namespace pelago::host {
+
+// $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>); when the
+// platform resolves neither, $HOME/PelagoMail; else ".".
+std::string data_folder();
+
+// Throws std::runtime_error("failed to spawn thread: ...") when a watchdog
+// thread cannot be created; that is a fatal error of the shell.
+void start_backend(const std::shared_ptr<HostState>& state);
+
+}  // namespace pelago::host

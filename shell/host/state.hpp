@@ -1,0 +1,102 @@
+// Shared state of the back-end host: the five cells that the shell's `run`
+// creates (masterKey, workerCfg, serverChild, shutdownFlag, workerChild), the
+// worker configuration record, and the options a test may inject (port,
+// delays, clock). Everything here is reached through one shared HostState, so
+// detached watchdog threads keep it alive as long as they run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/host/cell.hpp"
+#include "shell/platform/instance_lock.hpp"
+#include "shell/platform/process.hpp"
+
+namespace pelago::host {
+
+using std::chrono::milliseconds;
+
+// The API server listens on 127.0.0.1 at this port.
+inline constexpr std::uint16_t API_PORT = 8484;
+
+// Paths from which PHP processes are started again, built once per start.
+struct WorkerCfg {
+    std::filesystem::path php_exe;
+    std::filesystem::path php_ini;
+    std::filesystem::path ext_dir;
+    std::string doc_root;
+    std::string data_dir;
+    std::filesystem::path base_dir;
+    std::filesystem::path worker_log_file;
+    std::filesystem::path master_key_file;
+    std::filesystem::path setup_token_file;
+    // The key commands restart the API server too, with this start's token.
+    std::filesystem::path server_log_file;
+    std::string setup_token;
+};
+
+struct Delays {
+    milliseconds startup_port_wait{10'000};
+    milliseconds server_first{15'000};
+    milliseconds server_tick{5'000};
+    milliseconds server_probe{400};
+    milliseconds server_restart_wait{10'000};
+    milliseconds worker_first{10'000};
+    milliseconds worker_tick{5'000};
+    milliseconds port_poll{100};
+    milliseconds leftover_grace{5'000};
+};
+
+// Monotonic time and sleeping, replaceable in tests.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+    virtual void sleep_for(milliseconds d) const;
+};
+
+struct HostOptions {
+    std::uint16_t port = API_PORT;
+    Delays delays;
+    std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
+    // Receives the text of a fatal error on a watchdog thread (the thread then
+    // ends). The shell installs its reporter here; the default prints it.
+    std::function<void(const std::string&)> fatal_error;
+    // Where the base folder comes from; the default asks the platform.
+    std::function<std::optional<std::filesystem::path>()> resource_dir;
+    std::function<std::optional<std::filesystem::path>()> executable_path;
+};
+
+using ChildSlot = std::optional<platform::ChildProcess>;
+
+struct HostState {
+    explicit HostState(HostOptions options = {});
+
+    const HostOptions options;
+
+    Cell<std::optional<std::string>> masterKey{LockRank::MasterKey};
+    Cell<std::optional<WorkerCfg>> workerCfg{LockRank::WorkerCfg};
+    Cell<ChildSlot> serverChild{LockRank::ServerChild};
+    std::atomic<bool> shutdownFlag{false};
+    Cell<ChildSlot> workerChild{LockRank::WorkerChild};
+
+    // Held from a full start to the exit event: one back end per data folder.
+    struct Instance {
+        platform::InstanceLock lock;
+        std::string data_dir;
+    };
+    std::mutex instance_mutex;
+    std::optional<Instance> instance;
+};
+
+// Run events of the shell's event loop; the host acts on Exit alone.
+enum class RunEvent { Ready, ExitRequested, WindowEvent, Exit };
+
+}  // namespace pelago::host

@@ -1,0 +1,28 @@
+// One running back end per data folder: an exclusive advisory lock on a file.
+// The descriptor is close-on-exec, so PHP children never hold the lock and a
+// crashed shell releases it with its last descriptor.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace pelago::platform {
+
+class InstanceLock {
+public:
+    // The lock on `file` (created owner-only), or none when another open
+    // description holds it or the file cannot be opened.
+    static std::optional<InstanceLock> try_acquire(const std::filesystem::path& file);
+
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace pelago::platform

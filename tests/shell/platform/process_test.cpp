@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "shell/platform/process.hpp"
+#include "tests/shell/support/fake_layout.hpp"
+
+namespace {
+
+using namespace pelago;
+using pelago::platform::SpawnRequest;
+
+SpawnRequest fake_request(const test::TempDir& dir) {
+    SpawnRequest r;
+    r.program = PELAGO_FAKE_PHP;
+    r.set_env = {{"PELAGO_DATA_DIR", dir.path().string()}};
+    r.working_dir = dir.path();
+    return r;
+}
+
+TEST(Process, PassesArgumentsEnvironmentFolderAndOnlyTheStandardStreams) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "work dir");
+    // A descriptor of ours without close-on-exec must still not reach the child.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    setenv("PELAGO_TEST_INHERITED", "yes", 1);
+    setenv("PELAGO_TEST_DROPPED", "no", 1);
+    int log = ::open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+
+    SpawnRequest r = fake_request(dir);
+    r.args = {"a b", "", "quote\"d", "--flag=x y"};
+    r.set_env.emplace_back("EXTRA", "value with spaces");
+    r.unset_env = {"PELAGO_TEST_DROPPED"};
+    r.working_dir = dir / "work dir";
+    r.output_fd = log;
+    auto out = platform::spawn_hidden(r);
+    ::close(leaked);
+    ::close(log);
+    ASSERT_TRUE(out.child) << out.error.message();
+
+    auto rec = test::fake_record(dir.path(), out.child->pid());
+    ASSERT_TRUE(rec);
+    std::vector<std::string> want = {PELAGO_FAKE_PHP, "a b", "", "quote\"d", "--flag=x y"};
+    EXPECT_EQ(rec->args, want);
+    EXPECT_EQ(out.child->command_line(), want);
+    EXPECT_EQ(rec->env["EXTRA"], "value with spaces");
+    EXPECT_EQ(rec->env["PELAGO_TEST_INHERITED"], "yes");
+    EXPECT_EQ(rec->env.count("PELAGO_TEST_DROPPED"), 0u);
+    EXPECT_EQ(rec->cwd, (dir / "work dir").string());
+    std::sort(rec->fds.begin(), rec->fds.end());
+    EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2}));
+
+    EXPECT_EQ(out.child->has_exited(), std::optional<bool>(false));
+    EXPECT_TRUE(out.child->terminate());
+    EXPECT_TRUE(out.child->wait());
+    EXPECT_EQ(out.child->has_exited(), std::optional<bool>(true));
+    EXPECT_TRUE(out.child->terminate()) << "an ended process counts as terminated";
+
+    std::string logged = test::read_file(dir / "out.log");
+    EXPECT_NE(logged.find("standard output"), std::string::npos);
+    EXPECT_NE(logged.find("standard error"), std::string::npos);
+    unsetenv("PELAGO_TEST_INHERITED");
+    unsetenv("PELAGO_TEST_DROPPED");
+}
+
+TEST(Process, ReportsAProcessThatEndedByItself) {
+    test::TempDir dir;
+    std::ofstream(dir / "fake-php-exit").flush();
+    auto out = platform::spawn_hidden(fake_request(dir));
+    ASSERT_TRUE(out.child);
+    EXPECT_TRUE(test::eventually([&] { return out.child->has_exited() == std::optional<bool>(true); }));
+}
+
+TEST(Process, FailsWithTheSystemErrorWhenTheProgramCannotStart) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "a-folder");
+    struct Case {
+        std::filesystem::path program;
+        std::filesystem::path cwd;
+        int error;
+    } cases[] = {
+        {dir / "missing", dir.path(), ENOENT},
+        {dir / "a-folder", dir.path(), EACCES},
+        {PELAGO_FAKE_PHP, dir / "no-such-folder", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SpawnRequest r = fake_request(dir);
+        r.program = c.program;
+        r.working_dir = c.cwd;
+        auto out = platform::spawn_hidden(r);
+        EXPECT_FALSE(out.child) << c.program;
+        EXPECT_EQ(out.error.value(), c.error) << c.program;
+        EXPECT_NE(platform::describe_os_error(out.error).find("(os error " + std::to_string(c.error) + ")"),
+                  std::string::npos);
+    }
+}
+
+TEST(Process, StopsAnOrphanOnlyWhenItsCommandLineMatches) {
+    test::TempDir dir;
+    SpawnRequest r = fake_request(dir);
+    r.args = {"worker"};
+    auto out = platform::spawn_hidden(r);
+    ASSERT_TRUE(out.child);
+    pid_t pid = out.child->pid();
+    ASSERT_TRUE(test::fake_record(dir.path(), pid));
+    std::vector<std::string> cmd = out.child->command_line();
+    { auto released = std::move(out.child); }  // as a crashed shell would leave it
+
+    EXPECT_FALSE(platform::stop_process_if(pid, {PELAGO_FAKE_PHP, "other"}, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::process_running(pid));
+    EXPECT_TRUE(platform::stop_process_if(pid, cmd, std::chrono::seconds(5)));
+    EXPECT_FALSE(test::process_running(pid));
+    test::reap(pid);
+}
+
+}  // namespace

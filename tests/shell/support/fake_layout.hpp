@@ -1,0 +1,98 @@
+// Test helpers for the back-end host: a private home for the test process
+// (XDG folders, no session bus unless one is started), a base folder in the
+// run layout with a chosen interpreter and archive, free loopback ports, the
+// records written by the fake interpreter, and polling for a condition.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/host/state.hpp"
+#include "tests/shell/support/temp_dir.hpp"
+
+namespace pelago::test {
+
+using namespace std::chrono_literals;
+
+// Points XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and HOME into a
+// temporary folder and removes any session bus address; restores all at the end.
+class TestHome {
+public:
+    TestHome();
+    ~TestHome();
+    TestHome(const TestHome&) = delete;
+    TestHome& operator=(const TestHome&) = delete;
+    const std::filesystem::path& root() const { return dir_.path(); }
+    // The data folder the host will use: $XDG_DATA_HOME/<identifier>.
+    std::filesystem::path data_dir() const;
+    std::filesystem::path config_dir() const;
+
+private:
+    TempDir dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+enum class Interpreter { Fake, RealPhp, Missing, Folder };
+enum class Archive { None, RealPhar, EmptyFile, Folder };
+
+struct LayoutOptions {
+    Interpreter interpreter = Interpreter::Fake;
+    bool dist = true;
+    Archive archive = Archive::EmptyFile;
+};
+
+// A base folder: php/php, php/php.ini, php/ext, dist/ (with api.phar).
+class Layout {
+public:
+    explicit Layout(LayoutOptions options = {});
+    const std::filesystem::path& base() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+std::filesystem::path repo_root();
+std::filesystem::path real_archive();  // <repo>/dist/api.phar
+bool archive_has_entry(const std::string& entry);
+std::uint16_t free_port();
+
+// Delays short enough for tests; the same order of events as in production.
+host::Delays fast_delays();
+std::shared_ptr<host::HostState> make_state(const std::filesystem::path& base, std::uint16_t port,
+                                            host::Delays delays = fast_delays(),
+                                            std::shared_ptr<const host::Clock> clock = nullptr);
+
+struct FakeRecord {
+    std::vector<std::string> args;  // argv[0] first
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    std::vector<int> fds;
+};
+// Waits (up to 20 s) for the fake interpreter with this pid to write its record.
+std::optional<FakeRecord> fake_record(const std::filesystem::path& data_dir, pid_t pid);
+
+// Polls until `ready` holds or the deadline passes; returns the last answer.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = 20s);
+
+// Alive and not a zombie.
+bool process_running(pid_t pid);
+// Reaps a zombie child of the test process, if it is one.
+void reap(pid_t pid);
+// Children of this process that are still running (from /proc).
+std::vector<pid_t> running_children();
+
+// After shutdown: waits until no watchdog thread holds the state any more.
+bool watchdogs_ended(std::shared_ptr<host::HostState>& state);
+
+pid_t stored_pid(host::Cell<host::ChildSlot>& cell);
+std::string read_file(const std::filesystem::path& file);
+
+}  // namespace pelago::test

@@ -1,0 +1,74 @@
+// A stand-in for the PHP interpreter. It records how it was started (argv,
+// environment, working folder, open descriptors) in
+// $PELAGO_DATA_DIR/fake-php/<pid>.rec, writes one line to each of standard
+// output and standard error, and then behaves like the real thing as far as
+// the host can see: with "-S 127.0.0.1:PORT" it accepts connections on that
+// port, otherwise it waits like the sync worker. A file "fake-php-exit" in the
+// working folder makes it exit at once instead.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    int self_fds[64];
+    int nfds = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int dfd = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = std::atoi(e->d_name);
+            if (fd != dfd && nfds < 64) self_fds[nfds++] = fd;
+        }
+        closedir(d);
+    }
+    const char* data = std::getenv("PELAGO_DATA_DIR");
+    std::string dir = std::string(data ? data : ".") + "/fake-php";
+    mkdir(dir.c_str(), 0700);
+    std::string file = dir + "/" + std::to_string(getpid()) + ".rec";
+    std::string tmp = file + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        for (int i = 0; i < argc; ++i) std::fprintf(f, "arg=%s\n", argv[i]);
+        for (char** e = environ; *e; ++e) std::fprintf(f, "env=%s\n", *e);
+        char cwd[4096];
+        std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+        for (int i = 0; i < nfds; ++i) std::fprintf(f, "fd=%d\n", self_fds[i]);
+        std::fclose(f);
+        std::rename(tmp.c_str(), file.c_str());
+    }
+    std::printf("fake php %d: standard output\n", getpid());
+    std::fflush(stdout);
+    std::fprintf(stderr, "fake php %d: standard error\n", getpid());
+
+    if (access("fake-php-exit", F_OK) == 0) return 3;
+
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) != "-S") continue;
+        std::string addr = argv[i + 1];
+        int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+            std::fprintf(stderr, "fake php: cannot listen on %d\n", port);
+            return 4;
+        }
+        for (;;) {
+            int c = accept(s, nullptr, nullptr);
+            if (c >= 0) close(c);
+        }
+    }
+    for (;;) pause();
+}

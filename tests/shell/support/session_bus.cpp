@@ -1,0 +1,109 @@
+#include "tests/shell/support/session_bus.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace pelago::test {
+
+namespace {
+
+// Runs under dbus-run-session: unlock a fresh login keyring with a throw-away
+// password, print the bus address, then keep the bus until stdin closes.
+constexpr const char* kScript =
+    "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 1; "
+    "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
+
+}  // namespace
+
+std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home, std::string& why) {
+    if (::access("/usr/bin/dbus-run-session", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+        why = "dbus-run-session or gnome-keyring-daemon is not installed";
+        return nullptr;
+    }
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        why = "pipe failed";
+        return nullptr;
+    }
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
+                                 "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="}) {
+            if (kv.rfind(drop, 0) == 0) kv.clear();
+        }
+        if (!kv.empty()) env_s.push_back(kv);
+    }
+    env_s.push_back("HOME=" + home.string());
+    env_s.push_back("XDG_DATA_HOME=" + (home / "share").string());
+    env_s.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env_s.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"dbus-run-session", "--", "sh", "-c", kScript, nullptr};
+
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, "/usr/bin/dbus-run-session", &fa, nullptr, const_cast<char**>(argv), envp.data());
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        why = "dbus-run-session could not be started";
+        return nullptr;
+    }
+    std::unique_ptr<SessionBus> bus(new SessionBus);
+    bus->pid_ = pid;
+    bus->stdin_fd_ = in_pipe[1];
+
+    std::string line;
+    pollfd p{out_pipe[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+        char buf[256];
+        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out_pipe[0]);
+    auto nl = line.find('\n');
+    if (nl == std::string::npos || nl == 0) {
+        why = "gnome-keyring-daemon did not come up on a private session bus";
+        return nullptr;  // the destructor stops what was started
+    }
+    bus->address_ = line.substr(0, nl);
+    return bus;
+}
+
+SessionBus::~SessionBus() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);  // cat ends, so does the session
+    if (pid_ > 0) {
+        for (int i = 0; i < 250; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            ::usleep(20000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+}  // namespace pelago::test

@@ -1,0 +1,30 @@
+// A private D-Bus session bus with gnome-keyring's Secret Service on it,
+// started under dbus-run-session for one test and stopped at its end. The
+// test process talks to it through DBUS_SESSION_BUS_ADDRESS.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pelago::test {
+
+class SessionBus {
+public:
+    // None, with the reason in `why`, when the daemon cannot be started here.
+    static std::unique_ptr<SessionBus> start(const std::filesystem::path& keyring_home, std::string& why);
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    SessionBus() = default;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::string address_;
+};
+
+}  // namespace pelago::test
