@@ -1,0 +1,408 @@
+<?php
+// The sync worker's parts: job list, scheduling, one folder sync, the cycle
+// loop and the outbox sender. Clock and sleep come from a WorkerClock, so the
+// schedule is tested without waiting real minutes.
+//
+// Divisions, in order: clock and log; jobs and scheduling; folder sync;
+// outbox sender; the loop.
+declare(strict_types=1);
+
+require_once __DIR__ . '/../config.php';
+require_once __DIR__ . '/../Database.php';
+require_once __DIR__ . '/../crypto.php';
+require_once __DIR__ . '/../ImapService.php';
+require_once __DIR__ . '/../SmtpService.php';
+require_once __DIR__ . '/../mail/attachments.php';
+
+// ---- clock and log -------------------------------------------------------
+
+/** Time and sleep of the worker; tests pass a fake. */
+final class WorkerClock
+{
+    /** @param callable():float $nowMs @param callable(int):void $sleepMs */
+    public function __construct(public $nowMs, public $sleepMs)
+    {
+    }
+
+    public static function system(): self
+    {
+        return new self(
+            static fn (): float => microtime(true) * 1000,
+            static function (int $ms): void {
+                usleep($ms * 1000);
+            }
+        );
+    }
+
+    public function now(): float
+    {
+        return ($this->nowMs)();
+    }
+
+    public function seconds(): int
+    {
+        return (int) floor($this->now() / 1000);
+    }
+
+    public function sleep(int $ms): void
+    {
+        ($this->sleepMs)($ms);
+    }
+}
+
+function worker_log(string $message): void
+{
+    error_log('[worker] ' . $message);
+}
+
+/** How many cycles to run: PELAGO_WORKER_MAX_CYCLES for a bounded run, otherwise for ever. */
+function worker_max_cycles(): ?int
+{
+    $v = getenv('PELAGO_WORKER_MAX_CYCLES');
+    return is_string($v) && preg_match('/^\d+$/', $v) ? (int) $v : null;
+}
+
+/** The worker's master key: the environment's, else a plain legacy key file, else none. */
+function worker_master_key(): string
+{
+    $key = trim((string) getenv('PELAGO_MASTER_KEY'));
+    if ($key === '' && is_file(MASTER_KEY_PATH)) {
+        $file = trim((string) @file_get_contents(MASTER_KEY_PATH));
+        $key = preg_match('/^[0-9a-fA-F]{64}$/', $file) ? $file : '';
+    }
+    return $key;
+}
+
+// ---- jobs and scheduling -------------------------------------------------
+
+const WORKER_FOLDERS = ['INBOX', 'Sent', 'Drafts', 'Trash', 'Spam'];
+const WORKER_REBUILD_MS = 60000;
+const WORKER_OUTBOX_MS = 300000;
+const WORKER_BACKOFF_S = 900;
+const WORKER_SLEEP_MS = 5000;
+
+/** @return list<array{acc:array, folder:string, everyMs:int, nextDue:float}> */
+function worker_build_jobs(PDO $db, float $nowMs): array
+{
+    $jobs = [];
+    foreach ($db->query('SELECT * FROM mail_accounts ORDER BY id ASC')->fetchAll() as $acc) {
+        $interval = $acc['sync_interval'] === null ? 45 : max(0, (int) $acc['sync_interval']);
+        if ($interval === 0) {
+            continue;
+        }
+        foreach (WORKER_FOLDERS as $folder) {
+            $every = $folder === 'INBOX' ? $interval * 1000 : max(4 * $interval * 1000, 240000);
+            $jobs[] = ['acc' => $acc, 'folder' => $folder, 'everyMs' => $every, 'nextDue' => 0.0];
+        }
+    }
+    $n = max(1, count($jobs));
+    foreach ($jobs as $i => &$job) {
+        $job['nextDue'] = $nowMs + round($job['everyMs'] * $i / $n);
+    }
+    unset($job);
+    return $jobs;
+}
+
+/** A fresh list that keeps the due time of every job that was already scheduled. */
+function worker_merge_jobs(array $current, array $fresh): array
+{
+    $due = [];
+    foreach ($current as $job) {
+        $due[$job['acc']['id'] . "\0" . $job['folder']] = $job['nextDue'];
+    }
+    foreach ($fresh as &$job) {
+        $key = $job['acc']['id'] . "\0" . $job['folder'];
+        if (isset($due[$key])) {
+            $job['nextDue'] = $due[$key];
+        }
+    }
+    unset($job);
+    return $fresh;
+}
+
+/** Index of the due job with the smallest due time (list order breaks ties), or null. */
+function worker_pick_job(array $jobs, float $nowMs): ?int
+{
+    $best = null;
+    foreach ($jobs as $i => $job) {
+        if ($job['nextDue'] <= $nowMs && ($best === null || $job['nextDue'] < $jobs[$best]['nextDue'])) {
+            $best = $i;
+        }
+    }
+    return $best;
+}
+
+// ---- folder sync ---------------------------------------------------------
+
+/** A job that cannot run now for a reason that a retry every cycle would not fix. */
+final class WorkerSkip extends RuntimeException
+{
+}
+
+/**
+ * The IMAP config record of an account. A stored password that the worker's
+ * key cannot open is never sent as it stands: the encrypted text is no password.
+ */
+function worker_account_config(PDO $db, array $acc, string $key): array
+{
+    $stored = (string) ($acc['password'] ?? '');
+    $password = $stored;
+    if ($stored !== '') {
+        $password = $key === '' ? '' : decrypt_payload($stored, $key);
+        if ($password === '') {
+            throw new WorkerSkip($key === ''
+                ? 'no master key is available to decrypt the account password'
+                : 'the account password cannot be decrypted with the current master key');
+        }
+    }
+    return [
+        'host' => (string) $acc['host'],
+        'port' => (int) $acc['port'],
+        'ssl' => (int) $acc['ssl'] === 1,
+        'validate_cert' => (int) $acc['validate_cert'] === 1,
+        'username' => (string) $acc['username'],
+        'password' => $password,
+        'folder' => 'INBOX',
+    ];
+}
+
+/** Synchronises one folder of one account and records its new-mail events; never raises. */
+function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, array &$authBackoff, WorkerClock $clock): void
+{
+    $imap = null;
+    $id = (int) $acc['id'];
+    try {
+        $config = worker_account_config($db, $acc, $key);
+        if (!isAllowedMailHost($config['host'])) {
+            throw new WorkerSkip('mail server host is not allowed: ' . $config['host']);
+        }
+        $config['folder'] = $folder;
+        $imap = new ImapService($config);
+        $isInbox = strcasecmp($folder, 'INBOX') === 0;
+        $before = $isInbox ? (int) $db->query('SELECT COALESCE(MAX(id), 0) FROM cached_headers')->fetchColumn() : 0;
+        $stats = $imap->syncHeaders($db, $folder, $id, 100, 10);
+        unset($authBackoff[$id]);
+
+        $new = (int) ($stats['synced_new'] ?? 0);
+        if ($new > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= 20) {
+            // Only the rows this very sync stored: their ids are above the mark taken before it.
+            $st = $db->prepare("SELECT uid, sender, sender_name, subject FROM cached_headers
+                WHERE account_id = :id AND folder = 'INBOX' AND is_read = 0 AND is_spam = 0 AND id > :mark
+                ORDER BY date DESC LIMIT :lim");
+            $st->bindValue(':id', $id, PDO::PARAM_INT);
+            $st->bindValue(':mark', $before, PDO::PARAM_INT);
+            $st->bindValue(':lim', $new, PDO::PARAM_INT);
+            $st->execute();
+            $rows = $st->fetchAll();
+            $label = (string) ($acc['label'] ?: ($acc['email'] ?: ''));
+            Database::retry(function (PDO $db) use ($rows, $id, $label): void {
+                $ins = $db->prepare('INSERT OR IGNORE INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?)');
+                foreach ($rows as $r) {
+                    $ins->execute([$id, $r['uid'], ($r['sender_name'] ?? '') !== '' ? $r['sender_name'] : $r['sender'],
+                        ($r['subject'] ?? '') !== '' ? $r['subject'] : '(No Subject)', $label]);
+                }
+            });
+        }
+    } catch (WorkerSkip $e) {
+        // One line per back-off period instead of one failed login per cycle.
+        $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
+        worker_log("account {$id} skipped for 15 minutes: " . $e->getMessage());
+    } catch (Throwable $e) {
+        $message = $e->getMessage();
+        worker_log("sync failed account {$id} folder {$folder}: {$message}");
+        if (preg_match('/login|authentication|authenticate|credentials|password/i', $message)) {
+            $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
+            worker_log("account {$id} auth-failure backoff for 15 minutes");
+        }
+    } finally {
+        if ($imap !== null) {
+            try {
+                $imap->close();
+            } catch (Throwable) {
+            }
+        }
+    }
+}
+
+// ---- outbox sender -------------------------------------------------------
+
+const WORKER_OUTBOX_BATCH = 25;
+const WORKER_OUTBOX_PAUSE_MS = 1500;
+const WORKER_INTERRUPTED = 'Sending was interrupted because the sync worker stopped; this message may or may not have been sent. Check your Sent folder before sending it again.';
+
+/**
+ * Rows that a stopped worker left in 'sending' may or may not have gone out:
+ * they are marked failed with a word on that, never sent again on their own.
+ */
+function worker_recover_interrupted(PDO $db): int
+{
+    return Database::retry(function (PDO $db): int {
+        $st = $db->prepare("UPDATE outbox SET status = 'failed', error = ? WHERE status = 'sending'");
+        $st->execute([WORKER_INTERRUPTED]);
+        return $st->rowCount();
+    });
+}
+
+/** The password a row would be sent with, or null when the worker's key cannot open it yet. */
+function worker_smtp_password(array $acc, string $key): ?string
+{
+    $stored = (string) ($acc['smtp_password'] ?? '') !== '' ? (string) $acc['smtp_password'] : (string) ($acc['password'] ?? '');
+    if ($stored === '') {
+        return '';
+    }
+    $plain = $key === '' ? '' : decrypt_payload($stored, $key);
+    return $plain === '' ? null : $plain;
+}
+
+function worker_smtp_config(array $acc, string $password): array
+{
+    return [
+        'host' => (string) ($acc['smtp_host'] ?? '') !== '' ? (string) $acc['smtp_host'] : (string) $acc['host'],
+        'port' => (int) ($acc['smtp_port'] ?? 0) !== 0 ? (int) $acc['smtp_port'] : 465,
+        'ssl' => (int) ($acc['smtp_ssl'] ?? 0) !== 0,
+        'validate_cert' => (int) $acc['validate_cert'] === 1,
+        'username' => (string) ($acc['smtp_username'] ?? '') !== '' ? (string) $acc['smtp_username'] : (string) $acc['username'],
+        'password' => $password,
+        'from_email' => (string) $acc['email'],
+        'from_name' => (string) ($acc['label'] ?? '') !== '' ? (string) $acc['label'] : 'Pelago User',
+    ];
+}
+
+/** One pass over the due outbox rows; never raises. */
+function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null): void
+{
+    $clock ??= WorkerClock::system();
+    try {
+        $batch = $db->query("SELECT * FROM outbox WHERE status = 'pending' AND (scheduled_at IS NULL OR scheduled_at <= CURRENT_TIMESTAMP) ORDER BY id ASC LIMIT " . WORKER_OUTBOX_BATCH)->fetchAll();
+        $accounts = $db->prepare('SELECT * FROM mail_accounts WHERE id = ?');
+        $sent = 0;
+        $failed = 0;
+        $waiting = 0;
+        $lastAccount = null;
+        foreach ($batch as $row) {
+            $accounts->execute([$row['account_id']]);
+            $acc = $accounts->fetch() ?: null;
+            $password = $acc === null ? '' : worker_smtp_password($acc, $key);
+            if ($password === null) {
+                // Not failed for good: it goes out once a key that opens the password is here.
+                $waiting++;
+                continue;
+            }
+            $claimed = Database::retry(function (PDO $db) use ($row): bool {
+                $st = $db->prepare("UPDATE outbox SET status = 'sending' WHERE id = ? AND status = 'pending'");
+                $st->execute([$row['id']]);
+                return $st->rowCount() === 1;
+            });
+            if (!$claimed) {
+                continue;
+            }
+            $lastAccount = (int) $row['account_id'];
+            $error = null;
+            try {
+                if ($acc === null) {
+                    throw new RuntimeException('Account not found.');
+                }
+                $attachments = [];
+                $decoded = json_decode((string) ($row['attachments'] ?? ''), true);
+                if (is_array($decoded)) {
+                    $attachments = mail_clean_attachments(array_values($decoded));
+                }
+                (new SmtpService(worker_smtp_config($acc, $password)))->send(
+                    (string) $row['to_email'], (string) $row['subject'], (string) $row['body_html'], (string) $row['body_text'], [], $attachments);
+            } catch (Throwable $e) {
+                $error = mb_strcut($e->getMessage(), 0, 500, 'UTF-8');
+            }
+            Database::retry(function (PDO $db) use ($row, $error): void {
+                if ($error === null) {
+                    $db->prepare("UPDATE outbox SET status = 'sent' WHERE id = ?")->execute([$row['id']]);
+                } else {
+                    $db->prepare("UPDATE outbox SET status = 'failed', error = ? WHERE id = ?")->execute([$error, $row['id']]);
+                }
+            });
+            $error === null ? $sent++ : $failed++;
+            if (count($batch) > 1) {
+                $clock->sleep(WORKER_OUTBOX_PAUSE_MS);
+            }
+        }
+        if ($waiting > 0) {
+            worker_log("outbox: {$waiting} queued message(s) wait for a master key that opens their account password");
+        }
+        $pending = (int) $db->query("SELECT COUNT(*) FROM outbox WHERE status = 'pending'")->fetchColumn();
+        if ($pending === 0 && $lastAccount !== null) {
+            $subject = $failed === 0
+                ? 'All queued emails have been sent successfully.'
+                : "{$sent} queued email(s) sent, {$failed} failed.";
+            Database::retry(function (PDO $db) use ($lastAccount, $subject, $clock): void {
+                $db->prepare('INSERT OR IGNORE INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?)')
+                    ->execute([$lastAccount, 'outbox_complete_' . $clock->seconds(), 'Pelago Mail Outbox', $subject, 'Outbox Complete']);
+            });
+        }
+    } catch (Throwable $e) {
+        worker_log('outbox error: ' . $e->getMessage());
+    }
+}
+
+// ---- the loop ------------------------------------------------------------
+
+/** State of one worker process. */
+final class WorkerState
+{
+    public array $jobs = [];
+    public array $authBackoff = [];
+    public float $lastRebuild = 0.0;
+    public float $lastOutbox = 0.0;
+
+    public function __construct(public string $key)
+    {
+    }
+}
+
+/** One cycle: rebuild when due, outbox when due, then at most one folder job. */
+function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
+{
+    try {
+        $now = $clock->now();
+        if ($now - $state->lastRebuild >= WORKER_REBUILD_MS) {
+            $state->lastRebuild = $now;
+            $state->jobs = worker_merge_jobs($state->jobs, worker_build_jobs($db, $now));
+        }
+        if ($now - $state->lastOutbox >= WORKER_OUTBOX_MS) {
+            $state->lastOutbox = $now;
+            worker_process_outbox($db, $state->key, $clock);
+        }
+        $i = worker_pick_job($state->jobs, $now);
+        if ($i === null) {
+            return;
+        }
+        $job = &$state->jobs[$i];
+        $id = (int) $job['acc']['id'];
+        if (isset($state->authBackoff[$id]) && $clock->seconds() < $state->authBackoff[$id]) {
+            $job['nextDue'] = $now + 60000;
+            return;
+        }
+        unset($state->authBackoff[$id]);
+        $job['nextDue'] = $now + $job['everyMs'];
+        worker_sync_folder($db, $job['acc'], $job['folder'], $state->key, $state->authBackoff, $clock);
+    } catch (Throwable $e) {
+        worker_log('cycle error: ' . $e->getMessage());
+    }
+}
+
+function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
+{
+    $state = new WorkerState(worker_master_key());
+    $db = Database::get();
+    $recovered = worker_recover_interrupted($db);
+    if ($recovered > 0) {
+        worker_log("{$recovered} outbox message(s) were left mid-send by a stopped worker and marked failed");
+    }
+    $state->jobs = worker_build_jobs($db, $clock->now());
+    worker_log('started');
+    for ($cycle = 0; $maxCycles === null || $cycle < $maxCycles; $cycle++) {
+        worker_cycle($db, $state, $clock);
+        if ($maxCycles !== null && $cycle + 1 >= $maxCycles) {
+            break;
+        }
+        $clock->sleep(WORKER_SLEEP_MS);
+    }
+}
