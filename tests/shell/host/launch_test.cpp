@@ -1,1 +1,163 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "shell/host/launch.hpp"
+#include "tests/shell/support/fake_layout.hpp"
+
+namespace {
+
+using namespace pelago;
+using namespace pelago::host;
+using test::Archive;
+namespace fs = std::filesystem;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+LaunchInputs inputs(const fs::path& base, const fs::path& data, const char* log,
+                    std::optional<std::string> key = std::nullopt) {
+    RuntimePaths p = runtime_paths(base);
+    fs::create_directories(data);
+    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data.string(), base, data / log, std::move(key)};
+}
+
+struct CommandCase {
+    Archive archive;
+    bool dist;
+    bool with_key;
+};
+
+class LaunchCommandLine : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(LaunchCommandLine, ServerAndWorkerGetTheExactArgumentsEnvironmentAndFolder) {
+    const CommandCase c = GetParam();
+    test::TestHome home;
+    setenv("PELAGO_MASTER_KEY", "from-the-shell-environment", 1);
+    unsetenv("PELAGO_SETUP_TOKEN");
+    test::Layout layout({test::Interpreter::Fake, c.dist, c.archive});
+    const fs::path base = layout.base();
+    const fs::path data = home.data_dir();
+    auto key = c.with_key ? std::optional<std::string>(kKey) : std::nullopt;
+    const std::string root = c.dist ? (base / "dist").string() : base.string();
+    const std::string php = (base / "php" / "php").string();
+    const std::vector<std::string> common = {php, "-c", (base / "php" / "php.ini").string(), "-d",
+                                             "extension_dir=" + (base / "php" / "ext").string()};
+    const bool archive = c.dist && c.archive != Archive::None;
+
+    const std::uint16_t port = test::free_port();
+    auto server = spawn_php_server(inputs(base, data, "php-server.log", key), "00ff" + std::string(28, 'a'), port);
+    ASSERT_TRUE(server);
+    auto srec = test::fake_record(data, server->pid());
+    ASSERT_TRUE(srec);
+    std::vector<std::string> want = common;
+    want.insert(want.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", root});
+    if (archive) want.push_back(root + "/api.phar");
+    EXPECT_EQ(srec->args, want);
+    EXPECT_EQ(srec->env["PELAGO_DATA_DIR"], data.string());
+    EXPECT_EQ(srec->env["PELAGO_SETUP_TOKEN"], "00ff" + std::string(28, 'a'));
+    EXPECT_EQ(srec->cwd, base.string());
+
+    auto worker = spawn_php_worker(inputs(base, data, "worker.log", key));
+    ASSERT_TRUE(worker);
+    auto wrec = test::fake_record(data, worker->pid());
+    ASSERT_TRUE(wrec);
+    want = common;
+    if (archive) want.insert(want.end(), {root + "/api.phar", "worker"});
+    else want.push_back(root + "/api/worker.php");
+    EXPECT_EQ(wrec->args, want);
+    EXPECT_EQ(wrec->env["PELAGO_DATA_DIR"], data.string());
+    EXPECT_EQ(wrec->env.count("PELAGO_SETUP_TOKEN"), 0u);
+    EXPECT_EQ(wrec->cwd, base.string());
+
+    for (auto* rec : {&*srec, &*wrec}) {
+        if (c.with_key) {
+            EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+        } else {
+            EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY"), 0u) << "the shell's own variable must not pass";
+        }
+        std::sort(rec->fds.begin(), rec->fds.end());
+        EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2}));
+    }
+    for (auto* child : {&*server, &*worker}) {
+        child->terminate();
+        child->wait();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchCommandLine,
+                         ::testing::Values(CommandCase{Archive::EmptyFile, true, true},
+                                           CommandCase{Archive::EmptyFile, true, false},
+                                           CommandCase{Archive::Folder, true, false},  // a folder counts
+                                           CommandCase{Archive::None, true, true},
+                                           CommandCase{Archive::None, false, false}),
+                         [](const auto& info) {
+                             const CommandCase& c = info.param;
+                             std::string name = !c.dist ? "NoDist"
+                                                : c.archive == Archive::None ? "NoArchive"
+                                                : c.archive == Archive::Folder ? "ArchiveFolder"
+                                                                               : "Archive";
+                             return name + (c.with_key ? "WithKey" : "WithoutKey");
+                         });
+
+TEST(Launch, BothStreamsAppendToAnOwnerOnlyLogAndAFailureReplacesIt) {
+    test::TestHome home;
+    test::Layout layout({test::Interpreter::Missing});
+    const fs::path data = home.data_dir();
+    auto in = inputs(layout.base(), data, "php-server.log");
+    std::ofstream(in.log_file) << "earlier output\n";
+
+    EXPECT_FALSE(spawn_php_server(in, std::string(32, '0'), 8484));
+    EXPECT_EQ(test::read_file(in.log_file), "PHP spawn failed: No such file or directory (os error 2)\n");
+    auto win = inputs(layout.base(), data, "worker.log");
+    EXPECT_FALSE(spawn_php_worker(win));
+    EXPECT_EQ(test::read_file(win.log_file), "PHP worker spawn failed: No such file or directory (os error 2)\n");
+
+    fs::create_symlink(PELAGO_FAKE_PHP, layout.base() / "php" / "php");
+    auto server = spawn_php_server(in, std::string(32, '0'), 8484);
+    ASSERT_TRUE(server);
+    std::string pid = std::to_string(server->pid());
+    ASSERT_TRUE(test::eventually([&] {
+        std::string log = test::read_file(in.log_file);
+        return log.find("standard output") != std::string::npos && log.find("standard error") != std::string::npos;
+    }));
+    EXPECT_TRUE(test::read_file(in.log_file).starts_with("PHP spawn failed: "));
+    struct stat st{};
+    stat(in.log_file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    server->terminate();
+    server->wait();
+}
+
+TEST(Launch, WithoutALogOutputGoesToTheNullDeviceAndTheProcessStillStarts) {
+    test::TestHome home;
+    test::Layout layout;
+    auto in = inputs(layout.base(), home.data_dir(), "worker.log");
+    in.log_file = home.root() / "missing-folder" / "worker.log";
+    auto worker = spawn_php_worker(in);
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(test::fake_record(home.data_dir(), worker->pid()));
+    EXPECT_FALSE(fs::exists(in.log_file));
+    worker->terminate();
+    worker->wait();
+}
+
+TEST(Launch, AnIniPathThatIsNotUnicodeBecomesTheBareName) {
+    test::TestHome home;
+    test::Layout layout({.folder_name = "odd\xff" "name"});
+    auto worker = spawn_php_worker(inputs(layout.base(), home.data_dir(), "worker.log"));
+    ASSERT_TRUE(worker);
+    auto rec = test::fake_record(home.data_dir(), worker->pid());
+    ASSERT_TRUE(rec);
+    ASSERT_GE(rec->args.size(), 5u);
+    EXPECT_EQ(rec->args[2], "php.ini");
+    EXPECT_NE(rec->args[4].find("odd\uFFFDname"), std::string::npos) << rec->args[4];
+    worker->terminate();
+    worker->wait();
+}
+
+}  // namespace

@@ -74,7 +74,7 @@ bool archive_has_entry(const std::string& entry) {
     return command_output(cmd) == "yes";
 }
 
-Layout::Layout(LayoutOptions o) {
+Layout::Layout(LayoutOptions o) : base_(dir_.path() / o.folder_name) {
     fs::path php = base() / "php";
     fs::create_directories(php);
     switch (o.interpreter) {

@@ -47,16 +47,19 @@ struct LayoutOptions {
     Interpreter interpreter = Interpreter::Fake;
     bool dist = true;
     Archive archive = Archive::EmptyFile;
+    // The base folder's own name; blanks by default, as under "Program Files".
+    std::string folder_name = "Pelago Mail";
 };
 
 // A base folder: php/php, php/php.ini, php/ext, dist/ (with api.phar).
 class Layout {
 public:
     explicit Layout(LayoutOptions options = {});
-    const std::filesystem::path& base() const { return dir_.path(); }
+    const std::filesystem::path& base() const { return base_; }
 
 private:
     TempDir dir_;
+    std::filesystem::path base_;
 };
 
 std::filesystem::path repo_root();
