@@ -1,0 +1,142 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Foundation;
+
+use Pelago\Tests\Support\HttpsStub;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/** The back end's reporter, in real PHP processes posting to the loopback HTTPS stub. */
+final class ErrorReporterTest extends TestCase
+{
+    private static HttpsStub $stub;
+
+    public static function setUpBeforeClass(): void
+    {
+        self::$stub = HttpsStub::start();
+    }
+
+    public static function tearDownAfterClass(): void
+    {
+        self::$stub->stop();
+    }
+
+    protected function setUp(): void
+    {
+        self::$stub->clear();
+    }
+
+    /** Runs $code after loading the reporter; returns what the process printed. */
+    private function runScript(string $code, ?HttpsStub $stub = null): string
+    {
+        $file = TempDir::make('reporter') . '/run.php';
+        file_put_contents($file, '<?php require ' . var_export(PELAGO_REPO . '/api/error_reporter.php', true) . ";\n" . $code);
+        $env = array_merge(getenv(), [
+            'PELAGO_DATA_DIR' => dirname($file),
+            'PELAGO_REPORT_URL' => ($stub ?? self::$stub)->url('/error-report.php'),
+            'PELAGO_REPORT_TOKEN' => 'test-token-1234',
+        ]);
+        $p = proc_open([PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=0', $file], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
+        proc_close($p);
+        return $out;
+    }
+
+    /** @return list<array<string,mixed>> */
+    private function reports(): array
+    {
+        return array_map(fn ($r) => json_decode($r['body'], true), self::$stub->requests());
+    }
+
+    public function testCapDeduplicationAndTheRecord(): void
+    {
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::sendReport(['message' => "  \n\t "]);
+            for ($i = 1; $i <= 7; $i++) {
+                PelagoErrorReporter::sendReport(['source' => 'php_web', 'error_type' => 'php_exception', 'message' => "failure $i", 'file' => '/x.php', 'line' => 3]);
+                PelagoErrorReporter::sendReport(['source' => 'php_web', 'error_type' => 'php_exception', 'message' => "failure $i", 'file' => '/x.php', 'line' => 3]);
+            }
+            PHP);
+        $requests = self::$stub->requests();
+        $this->assertCount(5, $requests);
+        $this->assertSame('POST', $requests[0]['method']);
+        $this->assertSame('/error-report.php', $requests[0]['path']);
+        $this->assertSame('test-token-1234', $requests[0]['headers']['x-pelago-report-token']);
+        $this->assertSame('application/json', $requests[0]['headers']['content-type']);
+        $first = json_decode($requests[0]['body'], true);
+        $this->assertSame(['source', 'error_type', 'app_version', 'message', 'file', 'line', 'stack', 'timestamp'], array_keys($first));
+        $this->assertSame(['php_web', 'php_exception', '1.0.0', 'failure 1', '/x.php', 3], array_slice(array_values($first), 0, 6));
+        $this->assertStringContainsString('\/x.php', $requests[0]['body']);
+        $this->assertSame(['failure 1', 'failure 2', 'failure 3', 'failure 4', 'failure 5'], array_column($this->reports(), 'message'));
+    }
+
+    public function testMaskingAndCuts(): void
+    {
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::sendReport(['message' => 'connect to 10.0.0.5:993 failed at 12:30:45', 'file' => 'C:\\Users\\anna\\app\\mail.php', 'stack' => '#0 192.168.1.1:8080 x']);
+            PelagoErrorReporter::sendReport(['message' => 'home path', 'file' => '/home/anna/pelago/api.php']);
+            PelagoErrorReporter::sendReport(['message' => 'archive path', 'file' => 'phar:///root/x/api.phar/mail.php']);
+            PelagoErrorReporter::sendReport(['message' => str_repeat('a', 1999) . 'é']);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame('connect to [ip]:[port] failed at 12:[port]:[port]', $r[0]['message']);
+        $this->assertSame('~/app/mail.php', $r[0]['file']);
+        $this->assertSame('#0 [ip]:[port] x', $r[0]['stack']);
+        $this->assertSame('~/pelago/api.php', $r[1]['file']);
+        $this->assertSame('phar:///root/x/api.phar/mail.php', $r[2]['file']);
+        $this->assertSame(str_repeat('a', 1999), $r[3]['message']);
+    }
+
+    public function testOversizedRecordIsDroppedForGood(): void
+    {
+        $this->runScript(<<<'PHP'
+            $big = ['message' => str_repeat('ж', 1000), 'stack' => str_repeat('frame ', 600), 'file' => '/f.php', 'line' => 1];
+            PelagoErrorReporter::sendReport($big);
+            PelagoErrorReporter::sendReport($big);
+            PelagoErrorReporter::sendReport(['message' => 'small one']);
+            PHP);
+        $this->assertSame(['small one'], array_column($this->reports(), 'message'));
+    }
+
+    public function testHooksReportFatalsAndExceptionsButNeverWarnings(): void
+    {
+        $out = $this->runScript(<<<'PHP'
+            PelagoErrorReporter::register('php_worker');
+            error_reporting(E_ALL);
+            $x = [];
+            echo @$x['missing'];
+            echo $x['also missing'];
+            trigger_error('user level fatal', E_USER_ERROR);
+            PHP);
+        $out .= $this->runScript(<<<'PHP'
+            PelagoErrorReporter::register('php_web');
+            throw new RuntimeException('nobody caught me');
+            PHP);
+        $out .= $this->runScript(<<<'PHP'
+            PelagoErrorReporter::register('php_worker');
+            ini_set('memory_limit', '8M');
+            $s = str_repeat('x', 64 * 1024 * 1024);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame([
+            ['php_worker', 'php_fatal', 'user level fatal'],
+            ['php_web', 'php_exception', 'nobody caught me'],
+            ['php_worker', 'php_fatal'],
+        ], array_map(fn ($x) => array_slice([$x['source'], $x['error_type'], $x['message']], 0, $x['error_type'] === 'php_fatal' && str_contains($x['message'], 'memory') ? 2 : 3), $r));
+        $this->assertStringContainsString('Allowed memory size', $r[2]['message']);
+        $this->assertStringContainsString('#0', $r[1]['stack']);
+        $this->assertSame('', $out, 'the reporter prints nothing');
+    }
+
+    public function testCertificateIsVerified(): void
+    {
+        $untrusted = HttpsStub::start(true);
+        try {
+            $this->runScript("PelagoErrorReporter::sendReport(['message' => 'to an untrusted receiver']);", $untrusted);
+            $this->assertSame([], $untrusted->requests());
+        } finally {
+            $untrusted->stop();
+        }
+    }
+}
