@@ -1,0 +1,86 @@
+<?php
+// HTML sanitising of message bodies with the vendored HTML Purifier: its
+// default policy, our three settings, and its definition cache in the data
+// folder (the archive itself is read-only). Nothing else cleans HTML.
+declare(strict_types=1);
+
+require_once dirname(__DIR__) . '/config.php';
+
+final class ImapHtmlSanitizer
+{
+    /** Schemes a link or image may keep; everything else loses its URL. */
+    private const ALLOWED_SCHEMES = ['http' => true, 'https' => true, 'mailto' => true, 'data' => true, 'cid' => true];
+
+    private static ?string $libraryDir = null;
+
+    /** Sanitises one HTML body. Throws when the library is missing, never returns unsanitised HTML. */
+    public static function sanitize(string $html): string
+    {
+        if ($html === '') {
+            return '';
+        }
+        self::load();
+        $config = HTMLPurifier_Config::createDefault();
+        $cache = self::cacheDir();
+        if ($cache !== null) {
+            $config->set('Cache.SerializerPath', $cache);
+            $config->set('Cache.SerializerPermissions', 0700);
+        } else {
+            $config->set('Cache.DefinitionImpl', null);
+        }
+        $config->set('URI.AllowedSchemes', self::ALLOWED_SCHEMES);
+        $config->set('Attr.EnableID', true);
+        $purifier = new HTMLPurifier($config);
+
+        // The library predates PHP 8.2; a deprecation notice from its own files
+        // must not reach a reply or the log. Everything else passes on.
+        $dir = self::$libraryDir;
+        $previous = null;
+        $previous = set_error_handler(static function (int $level, string $msg, string $file = '', int $line = 0) use ($dir, &$previous): bool {
+            if (($level === E_DEPRECATED || $level === E_USER_DEPRECATED) && $dir !== null && str_starts_with($file, $dir)) {
+                return true;
+            }
+            return is_callable($previous) ? (bool) $previous($level, $msg, $file, $line) : false;
+        });
+        try {
+            return $purifier->purify($html);
+        } finally {
+            restore_error_handler();
+        }
+    }
+
+    private static function load(): void
+    {
+        if (class_exists('HTMLPurifier', false)) {
+            return;
+        }
+        // Inside the archive: vendor/htmlpurifier; run from the source tree: the build's copy.
+        foreach ([dirname(__DIR__) . '/vendor/htmlpurifier', dirname(__DIR__, 2) . '/build/vendor/htmlpurifier'] as $dir) {
+            if (is_file($dir . '/HTMLPurifier/Bootstrap.php')) {
+                if (!defined('HTMLPURIFIER_PREFIX')) {
+                    define('HTMLPURIFIER_PREFIX', $dir);
+                }
+                self::$libraryDir = $dir;
+                require_once $dir . '/HTMLPurifier/Bootstrap.php';
+                HTMLPurifier_Bootstrap::registerAutoload();
+                return;
+            }
+        }
+        throw new RuntimeException('HTML sanitiser is not available.');
+    }
+
+    /** The definition cache folder in the data folder (owner-only), or null when it cannot be made. */
+    private static function cacheDir(): ?string
+    {
+        if (!defined('PELAGO_DATA_PATH')) {
+            return null;
+        }
+        $dir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'htmlpurifier';
+        if (!is_dir($dir)) {
+            $umask = umask(0077);
+            @mkdir($dir, 0700, true);
+            umask($umask);
+        }
+        return is_dir($dir) && is_writable($dir) ? $dir : null;
+    }
+}

@@ -1,0 +1,248 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\ImapBodies;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\Net;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * Bodies read from a real Dovecot: the MIME walk over small fixture messages,
+ * no \Seen from reading, the body cache keyed by (account, folder, UID), and
+ * mail as it comes from the world not breaking a read.
+ */
+final class BodiesTest extends TestCase
+{
+    private const PNG_URI = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+    private static Dovecot $dovecot;
+    private static string $user;
+    /** @var array<string,int> fixture file => UID in INBOX */
+    private static array $uids = [];
+
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('PELAGO_DATA_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('bodies-data'));
+        }
+        require_once PELAGO_REPO . '/api/ImapService.php';
+        self::$dovecot = Dovecot::shared('dot');
+        self::$user = self::$dovecot->addUser();
+        foreach (glob(__DIR__ . '/fixtures/*.eml') as $file) {
+            self::$uids[basename($file)] = self::$dovecot->append(self::$user, 'INBOX', (string) file_get_contents($file));
+        }
+    }
+
+    private static function service(string $folder = 'INBOX', ?int $port = null): \ImapService
+    {
+        return new \ImapService(['host' => 'localhost', 'port' => $port ?? self::$dovecot->imapsPort(),
+            'username' => self::$user, 'password' => 'secret', 'folder' => $folder]);
+    }
+
+    /** Each test reads as its own account, so cache rows of other tests never answer. */
+    private static function account(): int
+    {
+        return random_int(1000, PHP_INT_MAX >> 1);
+    }
+
+    /** @return array<string,array{0:string,1:array<string,mixed>}> */
+    public static function mimeCases(): array
+    {
+        $pdf = ['part' => '2', 'filename' => 'report.pdf', 'encoding' => 3, 'type' => 3, 'subtype' => 'PDF'];
+        return [
+            'alternative: both versions' => ['alternative.eml', [
+                'html' => '<p>Hello in <b>HTML</b>.</p>', 'text' => 'Hello in plain text.', 'attachments' => []]],
+            'mixed with an alternative and a PDF: only the HTML, the PDF listed' => ['mixed-alternative-pdf.eml', [
+                'html' => '<p>Report attached (html).</p>', 'text' => '', 'attachments' => [$pdf]]],
+            'two plain parts: joined by a blank line' => ['two-plain.eml', [
+                'html' => '', 'text' => "First part.\n\nSecond part.", 'attachments' => []]],
+            'related with cid in upper case and in angle brackets' => ['related-cid.eml', [
+                'html' => '<p>Logo: <img src="' . self::PNG_URI . '" alt="a" /> again <img src="' . self::PNG_URI
+                    . '" alt="b" /> and lost </p>',
+                'text' => '', 'attachments' => []]],
+            'alternative with a calendar part' => ['calendar.eml', [
+                'html' => '<p>You are <i>invited</i>.</p>', 'text' => "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR",
+                'attachments' => []]],
+            'ISO-8859-1 part (read as its Windows superset)' => ['latin1-part.eml', [
+                'html' => '', 'text' => 'Café crème “quoted”', 'attachments' => []]],
+            'single-part windows-1252' => ['cp1252-single.eml', [
+                'html' => '', 'text' => "Price: € 5, “smart” quotes, naïve.\r\n", 'attachments' => []]],
+            'unknown charset: bytes kept, still valid UTF-8' => ['unknown-charset.eml', [
+                'html' => '', 'text' => "Plain words and a stray byte é here.\r\n", 'attachments' => []]],
+            'name only as RFC 2231 filename*' => ['filename-star.eml', [
+                'html' => '', 'text' => 'See the file.',
+                'attachments' => [array_merge($pdf, ['filename' => 'my résumé.pdf'])]]],
+            'PNG labelled JPEG: embedded as PNG, WebP dropped, named image listed' => ['mislabelled-image.eml', [
+                'html' => '<p><img src="' . self::PNG_URI . '" alt="png" /></p>', 'text' => '',
+                'attachments' => [['part' => '2', 'filename' => 'photo.jpg', 'encoding' => 3, 'type' => 5, 'subtype' => 'JPEG']]]],
+            'nested message/rfc822 is not walked' => ['nested-rfc822.eml', [
+                'html' => '', 'text' => 'Forwarding the message below.', 'attachments' => []]],
+            'raw 8-bit and encoded-word names' => ['name-8bit.eml', [
+                'html' => '', 'text' => 'Notes.', 'attachments' => [
+                    ['part' => '2', 'filename' => 'résumé.txt', 'encoding' => 0, 'type' => 0, 'subtype' => 'PLAIN'],
+                    ['part' => '3', 'filename' => 'Rechnung März.pdf', 'encoding' => 3, 'type' => 3, 'subtype' => 'PDF']]]],
+        ];
+    }
+
+    /** @dataProvider mimeCases */
+    public function testMimeWalk(string $fixture, array $expected): void
+    {
+        $body = self::service()->getBody((string) self::$uids[$fixture], \Database::get(), self::account());
+        self::assertFalse($body['cached']);
+        self::assertSame($expected['html'], $body['html']);
+        self::assertSame($expected['text'], $body['text']);
+        self::assertCount(count($expected['attachments']), $body['attachments']);
+        foreach ($expected['attachments'] as $i => $want) {
+            $got = $body['attachments'][$i];
+            self::assertSame($want, array_intersect_key($got, $want));
+            self::assertIsInt($got['size']);
+            self::assertGreaterThan(0, $got['size']);
+        }
+        self::assertNotFalse(json_encode($body), 'the record must be sendable as JSON');
+    }
+
+    public function testBase64AttachmentSizeIsItsEncodedSize(): void
+    {
+        $body = self::service()->getBody((string) self::$uids['mixed-alternative-pdf.eml'], \Database::get(), self::account());
+        $raw = (string) file_get_contents(__DIR__ . '/fixtures/mixed-alternative-pdf.eml');
+        preg_match('/base64\r\n\r\n(.*?)\r\n--m1--/s', $raw, $m);
+        self::assertSame(strlen($m[1]), $body['attachments'][0]['size']);
+    }
+
+    /** @return array<string,array{0:string}> */
+    public static function brokenMail(): array
+    {
+        return [
+            'truncated multipart, bad Base64 and QP, script' => ['broken.eml'],
+            'hostile HTML as the whole message' => ['hostile.eml'],
+        ];
+    }
+
+    /** @dataProvider brokenMail */
+    public function testBrokenMailStillReadsAndStaysInert(string $fixture): void
+    {
+        $body = self::service()->getBody((string) self::$uids[$fixture], \Database::get(), self::account());
+        self::assertNotFalse(json_encode($body));
+        self::assertDoesNotMatchRegularExpression('/<script|javascript:|\son\w+=|<iframe|<form|<meta|<base/i', $body['html']);
+    }
+
+    public function testReadingLeavesTheMessageUnreadAndTheSecondReadIsLocal(): void
+    {
+        $db = \Database::get();
+        $account = self::account();
+        $uid = self::$uids['related-cid.eml'];
+        $first = self::service()->getBody((string) $uid, $db, $account);
+        self::assertNotContains('\\Seen', self::$dovecot->flags(self::$user, 'INBOX', $uid));
+
+        // A service pointing at a port where nothing listens: any server exchange would fail.
+        $second = self::service('INBOX', Net::freePort())->getBody((string) $uid, $db, $account);
+        self::assertTrue($second['cached']);
+        self::assertSame($first['html'], $second['html']);
+        self::assertSame($first['attachments'], $second['attachments']);
+
+        $raw = self::service()->getRawMessage($uid);
+        self::assertSame((string) file_get_contents(__DIR__ . '/fixtures/related-cid.eml'), $raw);
+        self::assertNotContains('\\Seen', self::$dovecot->flags(self::$user, 'INBOX', $uid));
+    }
+
+    public function testRefreshReadsTheServerAgainAndAnEmptyRowIsNoCachedBody(): void
+    {
+        $db = \Database::get();
+        $account = self::account();
+        $uid = (string) self::$uids['alternative.eml'];
+        $db->prepare("INSERT INTO cached_bodies (account_id, folder, uid, html_body, text_body, attachments) VALUES (?, 'INBOX', ?, '', '', '[]')")
+            ->execute([$account, $uid]);
+        self::assertFalse(self::service()->getBody($uid, $db, $account)['cached']);
+        self::assertTrue(self::service()->getBody($uid, $db, $account)['cached']);
+
+        $db->prepare("UPDATE cached_bodies SET text_body = 'stale' WHERE account_id = ? AND uid = ?")->execute([$account, $uid]);
+        $fresh = self::service()->getBody($uid, $db, $account, true);
+        self::assertFalse($fresh['cached']);
+        self::assertSame('Hello in plain text.', $fresh['text']);
+    }
+
+    public function testStoredHtmlIsSanitisedAgainWhenRead(): void
+    {
+        $db = \Database::get();
+        $account = self::account();
+        $db->prepare("INSERT INTO cached_bodies (account_id, folder, uid, html_body, text_body, attachments) VALUES (?, 'INBOX', '77', ?, '', NULL)")
+            ->execute([$account, '<p onclick="x()">old row<script>alert(1)</script></p>']);
+        $body = self::service('INBOX', Net::freePort())->getBody('77', $db, $account);
+        self::assertSame('<p>old row</p>', $body['html']);
+        self::assertSame([], $body['attachments']);
+    }
+
+    public function testEqualUidsInTwoFoldersAreTwoMessages(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        $archive = $d->folderName('Archive');
+        $inInbox = $d->append($user, 'INBOX', "Subject: inbox one\r\n\r\nThe inbox message.\r\n");
+        $inArchive = $d->append($user, $archive, "Subject: archive one\r\n\r\nThe archived message.\r\n");
+        self::assertSame($inInbox, $inArchive, 'fresh folders start at the same UID');
+
+        $db = \Database::get();
+        $account = self::account();
+        $cfg = ['host' => 'localhost', 'port' => $d->imapsPort(), 'username' => $user, 'password' => 'secret'];
+        $a = (new \ImapService($cfg + ['folder' => 'INBOX']))->getBody((string) $inInbox, $db, $account);
+        $b = (new \ImapService($cfg + ['folder' => 'Archive']))->getBody((string) $inArchive, $db, $account);
+        self::assertSame("The inbox message.\r\n", $a['text']);
+        self::assertSame("The archived message.\r\n", $b['text']);
+        // and each comes back from its own cache row
+        $a2 = (new \ImapService($cfg + ['folder' => 'INBOX', 'port' => Net::freePort()]))->getBody((string) $inInbox, $db, $account);
+        self::assertTrue($a2['cached']);
+        self::assertSame($a['text'], $a2['text']);
+    }
+
+    public function testAFailedCacheWriteStillReturnsTheBodyAndLogs(): void
+    {
+        $dir = TempDir::make('broken-store');
+        $db = new \PDO('sqlite:' . $dir . '/x.sqlite', null, null, [\PDO::ATTR_ERRMODE => \PDO::ERRMODE_EXCEPTION]);
+        $db->exec('CREATE TABLE cached_bodies (account_id INTEGER, folder TEXT, uid TEXT, html_body TEXT, text_body TEXT, attachments TEXT)');
+        $db->exec("CREATE TRIGGER refuse BEFORE INSERT ON cached_bodies BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        $log = $dir . '/php.log';
+        $old = ini_set('error_log', $log);
+        try {
+            $body = self::service()->getBody((string) self::$uids['two-plain.eml'], $db, self::account());
+        } finally {
+            ini_set('error_log', (string) $old);
+        }
+        self::assertSame("First part.\n\nSecond part.", $body['text']);
+        self::assertStringContainsString('disk full', (string) file_get_contents($log));
+    }
+
+    public function testPrefetchCachesOrReportsFalse(): void
+    {
+        $db = \Database::get();
+        $account = self::account();
+        $svc = self::service();
+        $svc->connect();
+        $log = TempDir::make('prefetch') . '/php.log';
+        $old = ini_set('error_log', $log);
+        try {
+            self::assertTrue($svc->prefetchBody(self::$uids['alternative.eml'], $db, $account));
+            self::assertFalse($svc->prefetchBody(999999, $db, $account));
+        } finally {
+            ini_set('error_log', (string) $old);
+        }
+        self::assertStringContainsString('IMAP body prefetch failed for UID 999999: Message content unavailable from mail server (UID 999999).',
+            (string) file_get_contents($log));
+        self::assertTrue(self::service('INBOX', Net::freePort())->getBody((string) self::$uids['alternative.eml'], $db, $account)['cached']);
+    }
+
+    /** @return array<string,array{0:string}> */
+    public static function badUids(): array
+    {
+        return ['range' => ['1:*'], 'list' => ['5,6'], 'injection' => ['1 BODY[]'], 'zero' => ['0'], 'negative' => ['-1'], 'too big' => ['4294967296']];
+    }
+
+    /** @dataProvider badUids */
+    public function testOnlyPlainUidsAreRead(string $uid): void
+    {
+        $this->expectException(\InvalidArgumentException::class);
+        $this->expectExceptionMessage('Invalid message UID.');
+        self::service('INBOX', Net::freePort())->getBody($uid, \Database::get(), self::account());
+    }
+}
