@@ -1,0 +1,151 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\ImapBodies;
+
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * HTML sanitising of message bodies: nothing that can run script survives,
+ * the allowed schemes keep their links, and the vendored library runs on PHP
+ * 8.2 without a deprecation reaching the output or the log.
+ */
+final class SanitizerTest extends TestCase
+{
+    private const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+    /** Elements a sanitised body may contain at all. */
+    private const INERT_ELEMENTS = ['html', 'body', 'p', 'a', 'b', 'i', 'u', 'em', 'strong', 'div', 'span', 'img', 'br', 'table',
+        'tbody', 'thead', 'tr', 'td', 'th', 'ul', 'ol', 'li', 'h1', 'h2', 'h3', 'blockquote', 'pre', 'code', 'font', 'hr',
+        'small', 'big', 'center', 'sub', 'sup', 'caption', 'col', 'colgroup', 'tfoot', 'del', 'ins', 's', 'strike', 'dl', 'dt', 'dd'];
+
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('PELAGO_DATA_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('sanitizer-data'));
+        }
+        require_once PELAGO_REPO . '/api/ImapService.php';
+    }
+
+    /** @return array<string,array{0:string}> */
+    public static function hostileHtml(): array
+    {
+        return [
+            'script element' => ['<p>a</p><script>alert(1)</script>'],
+            'script in upper case with attributes' => ['<SCRIPT type="text/javascript" SRC="//evil.example/x.js"></SCRIPT>'],
+            'event handlers' => ['<p onclick="x()" onmouseover=\'y()\'>a</p><img src="https://example.com/a.png" onerror="z()" alt="">'],
+            'body onload' => ['<body onload="alert(1)"><p>a</p></body>'],
+            'javascript: link' => ['<a href="javascript:alert(1)">x</a>'],
+            'obfuscated javascript: link' => ['<a href="jav&#x09;ascript:alert(1)">x</a><a href=" JaVaScRiPt&#58;alert(1)">y</a>'],
+            'vbscript: link' => ['<a href="vbscript:msgbox(1)">x</a>'],
+            'data:text/html link' => ['<a href="data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==">x</a>'],
+            'data:text/html image' => ['<img src="data:text/html,<script>alert(1)</script>" alt="">'],
+            'svg image as data URI' => ['<img src="data:image/svg+xml;base64,' . base64_encode('<svg onload="alert(1)"/>') . '" alt="">'],
+            'inline svg' => ['<svg><script>alert(1)</script><a xlink:href="javascript:alert(1)"><text>x</text></a></svg>'],
+            'meta refresh' => ['<meta http-equiv="refresh" content="0;url=http://127.0.0.1:8484/api/mail.php?action=empty_folder"><p>a</p>'],
+            'base element' => ['<base href="http://evil.example/"><a href="x">x</a>'],
+            'form and inputs' => ['<form action="http://evil.example/" method="post"><input type="password" name="p"><button>Go</button></form>'],
+            'iframe, frame, object, embed, applet' => ['<iframe src="http://evil.example/"></iframe><frameset><frame src="x"></frameset>'
+                . '<object data="x.swf"></object><embed src="x.swf"><applet code="x"></applet>'],
+            'style element and link stylesheet' => ['<style>@import "http://evil.example/x.css"; body{behavior:url(x.htc)}</style>'
+                . '<link rel="stylesheet" href="http://evil.example/x.css"><p>a</p>'],
+            'CSS expression and javascript url' => ['<div style="width: expression(alert(1)); background: url(javascript:alert(1))">a</div>'],
+            'CSS with escapes' => ['<div style="background:url(&quot;java\\73 cript:alert(1)&quot;)">a</div>'],
+            'unclosed tags and broken attributes' => ['<p <script>alert(1)</script> <img src=x onerror=alert(1)//'],
+            'comment and conditional comment' => ['<!--[if IE]><script>alert(1)</script><![endif]--><p>a</p>'],
+            'template and noscript' => ['<template><script>alert(1)</script></template><noscript><img src=x onerror=alert(1)></noscript>'],
+            'srcdoc and formaction' => ['<iframe srcdoc="<script>alert(1)</script>"></iframe><button formaction="javascript:alert(1)">x</button>'],
+        ];
+    }
+
+    /** @dataProvider hostileHtml */
+    public function testNothingThatCanRunSurvives(string $html): void
+    {
+        $out = \ImapService::sanitizeHtml($html);
+        $doc = new \DOMDocument();
+        @$doc->loadHTML('<?xml encoding="utf-8"?><html><body>' . $out . '</body></html>');
+        foreach ($doc->getElementsByTagName('*') as $el) {
+            self::assertContains(strtolower($el->nodeName), self::INERT_ELEMENTS, "element <{$el->nodeName}> in: $out");
+            foreach ($el->attributes as $attr) {
+                $name = strtolower($attr->name);
+                self::assertStringStartsNotWith('on', $name, $out);
+                self::assertNotContains($name, ['srcdoc', 'formaction', 'action', 'xlink:href'], $out);
+                if (in_array($name, ['href', 'src', 'background', 'cite'], true)) {
+                    self::assertMatchesRegularExpression('#^(https?:|mailto:|data:image/(png|gif|jpeg);|[^:]*$)#i', $attr->value, $out);
+                }
+                if ($name === 'style') {
+                    self::assertDoesNotMatchRegularExpression('/expression|javascript|behavior|url\s*\(/i', $attr->value, $out);
+                }
+            }
+        }
+        self::assertDoesNotMatchRegularExpression('/<script|javascript:/i', $out);
+    }
+
+    /** @return array<string,array{0:string,1:string}> */
+    public static function keptAndDropped(): array
+    {
+        $png = 'data:image/png;base64,' . self::PNG;
+        return [
+            'https link keeps its target' => ['<a href="https://example.com/a?b=1">x</a>', '<a href="https://example.com/a?b=1">x</a>'],
+            'mailto link keeps its target' => ['<a href="mailto:ann@example.com">x</a>', '<a href="mailto:ann@example.com">x</a>'],
+            'tel link loses its target' => ['<a href="tel:+123">x</a>', '<a>x</a>'],
+            'ftp link loses its target' => ['<a href="ftp://example.com/f">x</a>', '<a>x</a>'],
+            'PNG data URI stays' => ['<img src="' . $png . '" alt="p">', '<img src="' . $png . '" alt="p" />'],
+            'PNG labelled JPEG is corrected' => ['<img src="data:image/jpeg;base64,' . self::PNG . '" alt="p">', '<img src="' . $png . '" alt="p" />'],
+            'unreplaced cid reference is dropped' => ['<p><img src="cid:logo" alt="x"></p>', '<p></p>'],
+            'ids survive' => ['<p id="top">x</p>', '<p id="top">x</p>'],
+            'empty stays empty' => ['', ''],
+        ];
+    }
+
+    /** @dataProvider keptAndDropped */
+    public function testAllowedSchemesAndIds(string $html, string $expected): void
+    {
+        self::assertSame($expected, \ImapService::sanitizeHtml($html));
+    }
+
+    /**
+     * In a fresh interpreter with every error shown and logged: the output is
+     * the sanitised HTML alone and the log stays empty, the first time (when
+     * the definitions are built and cached in the data folder) and again.
+     */
+    public function testNoDeprecationReachesOutputOrLog(): void
+    {
+        $data = TempDir::make('sanitizer-fresh');
+        $log = $data . '.php.log';
+        $code = 'require ' . var_export(PELAGO_REPO . '/api/ImapService.php', true) . ';'
+            . 'echo ImapService::sanitizeHtml(file_get_contents(' . var_export(__DIR__ . '/fixtures/hostile.eml', true) . '));';
+        $cmd = 'PELAGO_DATA_DIR=' . escapeshellarg($data) . ' ' . escapeshellarg(PHP_BINARY)
+            . ' -d error_reporting=-1 -d display_errors=1 -d log_errors=1 -d error_log=' . escapeshellarg($log)
+            . ' -r ' . escapeshellarg($code) . ' 2>&1';
+        $first = (string) shell_exec($cmd);
+        $second = (string) shell_exec($cmd);
+        self::assertStringNotContainsString('Deprecated', $first);
+        self::assertStringNotContainsString('Warning', $first);
+        self::assertStringContainsString('<a href="https://example.com/">ok link</a>', $first);
+        self::assertSame($first, $second);
+        self::assertSame('', (string) @file_get_contents($log));
+        self::assertNotEmpty(glob($data . '/htmlpurifier/*/*'), 'definitions are cached in the data folder');
+        self::assertSame('0700', substr(sprintf('%o', fileperms($data . '/htmlpurifier')), -4));
+    }
+
+    /** The vendored copy itself, with no error handler of ours in between. */
+    public function testVendoredLibraryRaisesNothingOnThisPhp(): void
+    {
+        $lib = is_dir(PELAGO_REPO . '/build/vendor/htmlpurifier') ? PELAGO_REPO . '/build/vendor/htmlpurifier' : null;
+        if ($lib === null) {
+            self::markTestSkipped('build/vendor/htmlpurifier is made by `make phar`');
+        }
+        $code = 'set_error_handler(function ($n, $m, $f, $l) { echo "E$n $m $f:$l\n"; return true; });'
+            . 'define("HTMLPURIFIER_PREFIX", ' . var_export($lib, true) . ');'
+            . 'require HTMLPURIFIER_PREFIX . "/HTMLPurifier/Bootstrap.php"; HTMLPurifier_Bootstrap::registerAutoload();'
+            . '$c = HTMLPurifier_Config::createDefault(); $c->set("Cache.DefinitionImpl", null);'
+            . '$c->set("URI.AllowedSchemes", ["http" => true, "data" => true]);'
+            . 'echo (new HTMLPurifier($c))->purify(file_get_contents(' . var_export(__DIR__ . '/fixtures/hostile.eml', true) . ')'
+            . ' . "<font size=\"+2\">f</font>\xff\xfe" . "<img src=\"data:image/png;base64,' . self::PNG . '\">");';
+        $out = (string) shell_exec(escapeshellarg(PHP_BINARY) . ' -d error_reporting=-1 -r ' . escapeshellarg($code) . ' 2>&1');
+        self::assertDoesNotMatchRegularExpression('/^E\d+ /m', $out);
+        self::assertStringContainsString('ok link', $out);
+    }
+}
