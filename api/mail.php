@@ -121,7 +121,7 @@ try {
     $db = Database::get();
     $entry = MAIL_ACTIONS[$action] ?? null;
     if ($entry === null) {
-        throw new MailError('Unknown action: ' . htmlspecialchars($action, ENT_QUOTES));
+        throw new MailError('Unknown action: ' . htmlspecialchars($action, ENT_QUOTES | ENT_SUBSTITUTE));
     }
     [$file, $handler] = $entry;
     $path = __DIR__ . '/mail/' . $file . '.php';

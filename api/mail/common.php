@@ -24,7 +24,8 @@ function mail_input(): array
     if ($input === null) {
         $raw = file_get_contents('php://input');
         $json = is_string($raw) && $raw !== '' ? json_decode($raw, true) : null;
-        $input = is_array($json) ? $json : $_POST;
+        // Only an object counts: a JSON list or scalar leaves the form fields in charge.
+        $input = is_array($json) && str_starts_with(ltrim($raw), '{') ? $json : $_POST;
     }
     return $input;
 }
@@ -195,9 +196,8 @@ function mail_migrate_legacy_settings(PDO $db): bool
         return false;
     }
     if (decrypt_payload($password) === '') {
-        if (pelago_session_key() === '') {
-            return false; // nothing to encrypt it with yet: keep the legacy entries for a later request
-        }
+        // A plain password is encrypted before it moves; without a key in the
+        // session this fails with the clear master-key error and moves nothing.
         $password = encrypt_payload($password);
     }
     $gmail = str_contains($host, 'gmail');
@@ -238,10 +238,15 @@ function mail_imap_config(array $account, string $folder = 'INBOX'): array
     ];
 }
 
-/** Refuses a mail host that the guard does not admit, before any connection. */
-function mail_require_allowed_host(string $host): void
+const MAIL_HOST_REFUSED = 'Mail server host is not allowed.';
+
+/**
+ * Refuses a mail host that the guard does not admit, before any connection.
+ * The text never names the host: failure replies carry no addresses.
+ */
+function mail_require_allowed_host(string $host, string $refusal = MAIL_HOST_REFUSED): void
 {
     if (!isAllowedMailHost($host)) {
-        throw new MailError('Mail server host is not allowed: ' . $host);
+        throw new MailError($refusal);
     }
 }

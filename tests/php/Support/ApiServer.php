@@ -22,6 +22,11 @@ final class ApiServer
         $this->port = Net::freePort();
         $cmd = [PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1',
             '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
+        // curl takes its CA bundle from its own setting, not SSL_CERT_FILE: trust the test CA there too.
+        $caFile = getenv('SSL_CERT_FILE');
+        if (is_string($caFile) && $caFile !== '') {
+            array_splice($cmd, 1, 0, ['-d', 'curl.cainfo=' . $caFile]);
+        }
         $fullEnv = array_merge(getenv(), ['PELAGO_DATA_DIR' => $this->dataDir], $env);
         foreach ($fullEnv as $k => $v) {
             if ($v === null) {

@@ -1,0 +1,418 @@
+<?php
+// Account actions of the mail endpoint: the sidebar list and its order, the
+// account editor's read and save (with a live IMAP login before anything is
+// stored), switching, deleting, clearing the local cache, and the proposal of
+// server settings from a domain's MX records.
+//
+// Divisions, in order: reading; saving; switching and removal; discovery.
+declare(strict_types=1);
+
+require_once __DIR__ . '/common.php';
+if (is_file(__DIR__ . '/../ImapService.php')) {
+    require_once __DIR__ . '/../ImapService.php';
+}
+
+const MAIL_ACCOUNT_NOT_FOUND = 'Account not found.';
+
+/** Published servers of the two providers that get presets. */
+const MAIL_GMAIL_IMAP = 'imap.gmail.com';
+const MAIL_GMAIL_SMTP = 'smtp.gmail.com';
+const MAIL_OFFICE365_IMAP = 'outlook.office365.com';
+const MAIL_OFFICE365_SMTP = 'smtp.office365.com';
+
+// ---- reading ----------------------------------------------------------------
+
+function mail_list_accounts(PDO $db): array
+{
+    $rows = $db->query("SELECT a.id, a.account_type, a.label, a.email, a.host, a.port, a.ssl, a.validate_cert,
+                               a.username, a.is_active, a.sort_order, a.sync_interval, a.color, a.created_at,
+                               (SELECT COUNT(*) FROM cached_headers h
+                                 WHERE h.account_id = a.id AND h.is_read = 0 AND h.folder = 'INBOX') AS unread_inbox
+                          FROM mail_accounts a
+                         ORDER BY a.sort_order ASC, a.id ASC")->fetchAll();
+    foreach ($rows as &$row) {
+        $row['unread_inbox'] = (int) $row['unread_inbox'];
+    }
+    return ['success' => true, 'data' => $rows];
+}
+
+function mail_reorder_accounts(PDO $db): array
+{
+    $order = mail_input()['order'] ?? null;
+    if (!is_array($order) || $order === [] || !array_is_list($order)) {
+        throw new MailError('Account order is required.');
+    }
+    $ids = array_values(array_filter(array_map('mail_int', $order), fn (int $id) => $id > 0));
+    if ($ids === []) {
+        throw new MailError('Invalid account order.');
+    }
+    Database::retry(function (PDO $db) use ($ids): void {
+        $db->exec('BEGIN IMMEDIATE');
+        try {
+            $st = $db->prepare('UPDATE mail_accounts SET sort_order = ? WHERE id = ?');
+            foreach ($ids as $position => $id) {
+                $st->execute([$position, $id]);
+            }
+            $db->exec('COMMIT');
+        } catch (Throwable $e) {
+            $db->exec('ROLLBACK');
+            throw $e;
+        }
+    });
+    return ['success' => true, 'message' => 'Account order saved.'];
+}
+
+/** An account row for the page: both passwords removed. */
+function mail_account_without_secrets(array $account): array
+{
+    unset($account['password'], $account['smtp_password']);
+    return $account;
+}
+
+function mail_get_account(PDO $db): array
+{
+    $account = getActiveAccount($db, mail_int($_GET['id'] ?? 0));
+    $data = mail_account_without_secrets($account);
+    $data['has_password'] = $account['password'] !== '';
+    return ['success' => true, 'data' => $data];
+}
+
+// ---- saving -------------------------------------------------------------------
+
+/** The stored row of an account id, or a failure when no account has it. */
+function mail_stored_account(PDO $db, int $id): array
+{
+    $st = $db->prepare('SELECT * FROM mail_accounts WHERE id = ?');
+    $st->execute([$id]);
+    $row = $st->fetch();
+    if (!$row) {
+        throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+    }
+    return $row;
+}
+
+/**
+ * The account fields of a save request. A field the request leaves out keeps
+ * the stored value on an update (an editor that sends only a few fields must
+ * not switch deletion on the server back on or certificate checks off); a new
+ * account takes the defaults, with TLS and certificate checks on.
+ */
+function mail_account_fields(array $in, ?array $stored): array
+{
+    $has = fn (string $k): bool => array_key_exists($k, $in);
+    $text = fn (string $k): string => trim(mail_text($in[$k] ?? ''));
+    $keep = fn (string $k, mixed $default): mixed => $stored !== null ? $stored[$k] : $default;
+
+    $f = [];
+    $f['account_type'] = $has('account_type') ? $text('account_type') : (string) $keep('account_type', 'imap');
+    if ($f['account_type'] === '') {
+        $f['account_type'] = 'imap';
+    }
+    $f['label'] = $has('label') ? $text('label') : (string) $keep('label', '');
+    // Address and login name stand in for each other when one is left blank.
+    $f['email'] = $has('email') ? $text('email') : (string) $keep('email', '');
+    $f['username'] = $has('username') ? $text('username') : (string) $keep('username', '');
+    if ($f['email'] === '') {
+        $f['email'] = $f['username'];
+    }
+    if ($f['username'] === '') {
+        $f['username'] = $f['email'];
+    }
+    $f['host'] = $has('host') ? $text('host') : (string) $keep('host', '');
+    $f['port'] = $has('port') ? mail_int($in['port']) : (int) $keep('port', 993);
+    $f['ssl'] = $has('ssl') ? (int) mail_flag($in['ssl']) : (int) $keep('ssl', 1);
+    $f['validate_cert'] = $has('validate_cert') ? (int) mail_flag($in['validate_cert']) : (int) $keep('validate_cert', 1);
+    $f['smtp_host'] = $has('smtp_host') ? $text('smtp_host') : (string) $keep('smtp_host', '');
+    $f['smtp_port'] = $has('smtp_port') ? mail_int($in['smtp_port']) : (int) $keep('smtp_port', 465);
+    $f['smtp_ssl'] = $has('smtp_ssl') ? (int) mail_flag($in['smtp_ssl']) : (int) $keep('smtp_ssl', 0);
+    $f['smtp_username'] = $has('smtp_username') ? $text('smtp_username') : (string) $keep('smtp_username', '');
+    if ($f['smtp_username'] === '') {
+        $f['smtp_username'] = $f['email'];
+    }
+    if ($has('sync_interval')) {
+        $f['sync_interval'] = mail_int($in['sync_interval']);
+        if ($f['sync_interval'] < 0) {
+            $f['sync_interval'] = 45;
+        }
+    } else {
+        $f['sync_interval'] = (int) $keep('sync_interval', 45);
+    }
+    $f['delete_on_server'] = $has('delete_on_server') ? (mail_int($in['delete_on_server']) === 1 ? 1 : 0)
+        : (int) $keep('delete_on_server', 1);
+    $color = $has('color') ? $text('color') : (string) $keep('color', '');
+    $f['color'] = preg_match('/^#[0-9a-fA-F]{6}$/', $color) ? $color : '';
+    return $f;
+}
+
+/** Google Mail gets its published servers whatever the request said. */
+function mail_apply_provider_preset(array $f): array
+{
+    $host = strtolower($f['host']);
+    $email = strtolower($f['email']);
+    if ($f['account_type'] === 'gmail' || str_contains($host, 'gmail.com') || str_ends_with($email, '@gmail.com')) {
+        $f['account_type'] = 'gmail';
+        $f['host'] = MAIL_GMAIL_IMAP;
+        $f['port'] = 993;
+        $f['ssl'] = 1;
+        $f['validate_cert'] = 1;
+        $f['smtp_host'] = MAIL_GMAIL_SMTP;
+        $f['smtp_port'] = 465;
+        $f['smtp_ssl'] = 1;
+        $f['smtp_username'] = $f['email'];
+        if ($f['label'] === '') {
+            $f['label'] = 'Gmail';
+        }
+    } elseif ($f['smtp_host'] === '') {
+        $f['smtp_host'] = $f['host'];
+    }
+    return $f;
+}
+
+function mail_save_account(PDO $db): array
+{
+    $in = mail_input();
+    $id = max(0, mail_int($in['id'] ?? 0));
+    $stored = $id > 0 ? mail_stored_account($db, $id) : null;
+
+    $f = mail_apply_provider_preset(mail_account_fields($in, $stored));
+    mail_require_allowed_host($f['host']);
+    mail_require_allowed_host($f['smtp_host'], 'SMTP server host is not allowed.');
+    if ($f['label'] === '') {
+        $f['label'] = $f['email'];
+    }
+    if ($f['host'] === '' || $f['username'] === '') {
+        throw new MailError('Host and Email / Username are required.');
+    }
+    // Both passwords are stored encrypted: without a key nothing is tested or stored.
+    if (pelago_session_key() === '') {
+        throw new MissingMasterKeyException();
+    }
+
+    $password = trim(mail_text($in['password'] ?? ''));
+    $smtpPassword = trim(mail_text($in['smtp_password'] ?? ''));
+    if ($stored !== null) {
+        $storedSecrets = Database::retry(function (PDO $db) use ($id): array {
+            $st = $db->prepare('SELECT password, smtp_password FROM mail_accounts WHERE id = ?');
+            $st->execute([$id]);
+            $row = $st->fetch() ?: ['password' => '', 'smtp_password' => ''];
+            return [decrypt_payload((string) $row['password']), decrypt_payload((string) $row['smtp_password'])];
+        });
+        if ($password === '') {
+            $password = $storedSecrets[0];
+            if ($smtpPassword === '') {
+                $smtpPassword = $storedSecrets[1];
+            }
+        } elseif (!array_key_exists('smtp_password', $in)) {
+            $smtpPassword = $storedSecrets[1];
+        }
+    }
+    if ($smtpPassword === '') {
+        $smtpPassword = $password;
+    }
+    if ($password === '') {
+        throw new MailError('Password or App Password is required.');
+    }
+
+    // The live login: its failure text is the action's, and nothing is stored.
+    $imap = new ImapService(mail_imap_config($f + ['password' => $password], 'INBOX'));
+    try {
+        $imap->connect();
+    } finally {
+        $imap->close();
+    }
+
+    $setActive = mail_flag($in['set_active'] ?? false);
+    $f['password'] = encrypt_payload($password);
+    $f['smtp_password'] = encrypt_payload($smtpPassword);
+    $id = Database::retry(function (PDO $db) use ($f, $id, $setActive): int {
+        $db->exec('BEGIN IMMEDIATE');
+        try {
+            $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
+            $active = $count === 0 || $setActive;
+            if ($active) {
+                $db->exec('UPDATE mail_accounts SET is_active = 0');
+            }
+            $columns = array_keys($f);
+            if ($id > 0) {
+                $sets = implode(', ', array_map(fn (string $c) => "$c = :$c", $columns));
+                $st = $db->prepare("UPDATE mail_accounts SET $sets" . ($active ? ', is_active = 1' : '') . ' WHERE id = :id');
+                $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':id' => $id]);
+                if ($st->rowCount() === 0) {
+                    throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+                }
+            } else {
+                $st = $db->prepare('INSERT INTO mail_accounts (' . implode(', ', $columns) . ', is_active) VALUES ('
+                    . implode(', ', array_map(fn ($c) => ":$c", $columns)) . ', :is_active)');
+                $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':is_active' => $active ? 1 : 0]);
+                $id = (int) $db->lastInsertId();
+            }
+            $db->exec('COMMIT');
+            return $id;
+        } catch (Throwable $e) {
+            $db->exec('ROLLBACK');
+            throw $e;
+        }
+    });
+
+    return [
+        'success' => true,
+        'message' => 'Account connected and verified successfully.',
+        'data' => [
+            'id' => $id,
+            'email' => $f['email'],
+            'label' => $f['label'],
+            'account_type' => $f['account_type'],
+            'smtp_host' => $f['smtp_host'],
+            'smtp_port' => $f['smtp_port'],
+        ],
+    ];
+}
+
+// ---- switching and removal ----------------------------------------------------
+
+/** `account_id` from the request input, else the query string. */
+function mail_account_id_input(): int
+{
+    $in = mail_input();
+    return max(0, mail_int($in['account_id'] ?? ($_GET['account_id'] ?? 0)));
+}
+
+function mail_switch_account(PDO $db): array
+{
+    $id = mail_account_id_input();
+    if ($id === 0) {
+        throw new MailError('Account ID is required to switch active account.');
+    }
+    Database::retry(function (PDO $db) use ($id): void {
+        $db->exec('BEGIN IMMEDIATE');
+        try {
+            $st = $db->prepare('SELECT 1 FROM mail_accounts WHERE id = ?');
+            $st->execute([$id]);
+            if (!$st->fetchColumn()) {
+                // Switching to nothing would leave no account active: refuse, change nothing.
+                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+            }
+            $db->exec('UPDATE mail_accounts SET is_active = 0');
+            $db->prepare('UPDATE mail_accounts SET is_active = 1 WHERE id = ?')->execute([$id]);
+            $db->exec('COMMIT');
+        } catch (Throwable $e) {
+            $db->exec('ROLLBACK');
+            throw $e;
+        }
+    });
+    $account = getActiveAccount($db, $id, true);
+    return ['success' => true, 'message' => 'Switched active account.', 'data' => mail_account_without_secrets($account)];
+}
+
+/** Everything the store keeps of one account, the account row last. */
+const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events'];
+
+function mail_delete_account(PDO $db): array
+{
+    $id = mail_account_id_input();
+    if ($id === 0) {
+        throw new MailError('Account ID is required to delete account.');
+    }
+    Database::retry(function (PDO $db) use ($id): void {
+        $db->exec('BEGIN IMMEDIATE');
+        try {
+            $st = $db->prepare('DELETE FROM mail_accounts WHERE id = ?');
+            $st->execute([$id]);
+            if ($st->rowCount() === 0) {
+                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+            }
+            foreach (MAIL_ACCOUNT_TABLES as $table) {
+                $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
+            }
+            if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
+                $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
+            }
+            $db->exec('COMMIT');
+        } catch (Throwable $e) {
+            $db->exec('ROLLBACK');
+            throw $e;
+        }
+    });
+    return ['success' => true, 'message' => 'Account deleted successfully.'];
+}
+
+function mail_clear_account_cache(PDO $db): array
+{
+    $id = mail_account_id_input();
+    if ($id === 0) {
+        throw new MailError('Account ID is required to clear cache.');
+    }
+    mail_stored_account($db, $id);
+    $in = mail_input();
+    $folder = trim(mail_text($in['folder'] ?? ($_GET['folder'] ?? '')));
+    Database::retry(function (PDO $db) use ($id, $folder): void {
+        $db->exec('BEGIN IMMEDIATE');
+        try {
+            if ($folder !== '') {
+                // Only the headers: a body stays cached for when the folder is synchronised again.
+                $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);
+            } else {
+                $db->prepare('DELETE FROM cached_headers WHERE account_id = ?')->execute([$id]);
+                $db->prepare('DELETE FROM cached_bodies WHERE account_id = ?')->execute([$id]);
+            }
+            $db->exec('COMMIT');
+        } catch (Throwable $e) {
+            $db->exec('ROLLBACK');
+            throw $e;
+        }
+    });
+    return ['success' => true, 'message' => 'Local message cache cleared successfully.'];
+}
+
+// ---- discovery ----------------------------------------------------------------
+
+/** MX targets that identify a provider, and the settings proposed for it. */
+const MAIL_DISCOVERY_PRESETS = [
+    'gmail' => [['google.com', 'googlemail.com'], MAIL_GMAIL_IMAP, 993, MAIL_GMAIL_SMTP, 465, true],
+    'outlook' => [['outlook.com', 'office365.com'], MAIL_OFFICE365_IMAP, 993, MAIL_OFFICE365_SMTP, 587, false],
+];
+
+function mail_discover_mail_settings(PDO $db): array
+{
+    $email = trim(mail_text($_GET['email'] ?? ($_POST['email'] ?? '')));
+    if ($email === '') {
+        throw new MailError('Email address is required.');
+    }
+    $at = strrpos($email, '@');
+    $domain = $at === false ? '' : substr($email, $at + 1);
+    if ($domain === '') {
+        return ['success' => false, 'error' => 'Invalid email address.'];
+    }
+    $records = DnsResolver::mx($domain);
+    if ($records === []) {
+        return ['success' => false, 'fallback_to_manual' => true,
+            'message' => 'No MX records found. Please enter server details manually.'];
+    }
+    // usort is stable: equal priorities keep the resolver's order.
+    usort($records, fn (array $a, array $b) => ((int) ($a[0] ?? 0)) <=> ((int) ($b[0] ?? 0)));
+    $primary = strtolower(trim((string) $records[0][1]));
+
+    foreach (MAIL_DISCOVERY_PRESETS as $provider => [$fragments, $imapHost, $imapPort, $smtpHost, $smtpPort, $appPassword]) {
+        foreach ($fragments as $fragment) {
+            if (str_contains($primary, $fragment)) {
+                return mail_discovery_result($provider, $imapHost, $imapPort, $smtpHost, $smtpPort, $appPassword);
+            }
+        }
+    }
+    return mail_discovery_result('custom', $primary, 993, $primary, 465, false);
+}
+
+function mail_discovery_result(string $provider, string $imapHost, int $imapPort, string $smtpHost, int $smtpPort, bool $appPassword): array
+{
+    return [
+        'success' => true,
+        'provider' => $provider,
+        'imap_host' => $imapHost,
+        'imap_port' => $imapPort,
+        'imap_ssl' => 1,
+        'smtp_host' => $smtpHost,
+        'smtp_port' => $smtpPort,
+        'smtp_ssl' => 1,
+        'requires_app_password' => $appPassword,
+    ];
+}

@@ -1,0 +1,141 @@
+<?php
+// Synchronisation actions of the mail endpoint: one folder of one account on
+// the page's demand, the INBOX of every account, and the hand-over of the
+// new-mail events that the sync worker recorded.
+declare(strict_types=1);
+
+require_once __DIR__ . '/common.php';
+if (is_file(__DIR__ . '/../ImapService.php')) {
+    require_once __DIR__ . '/../ImapService.php';
+}
+
+/** Header and body budgets of one sync call: the API server serves one request at a time. */
+const MAIL_SYNC_LIGHT = [10, 10];
+const MAIL_SYNC_FULL = [300, 25];
+const MAIL_EVENTS_PER_POLL = 20;
+
+/** A sync parameter: the form field, else the query string (a JSON body is not read). */
+function mail_sync_param(string $name): string
+{
+    foreach ([$_POST, $_GET] as $source) {
+        $v = mail_text($source[$name] ?? '');
+        if ($v !== '') {
+            return $v;
+        }
+    }
+    return '';
+}
+
+/** The highest cached-header row id, so a sync can tell its own rows afterwards. */
+function mail_last_header_id(PDO $db): int
+{
+    return (int) $db->query('SELECT COALESCE(MAX(id), 0) FROM cached_headers')->fetchColumn();
+}
+
+/**
+ * New-message notices for the rows that one sync stored: unread, not spam,
+ * newest first, at most as many as it stored.
+ */
+function mail_new_message_notices(PDO $db, array $account, string $folder, int $afterId, int $limit): array
+{
+    if ($limit <= 0) {
+        return [];
+    }
+    $st = $db->prepare('SELECT uid, sender, sender_name, subject FROM cached_headers
+                         WHERE account_id = :account_id AND folder = :folder AND id > :after
+                           AND is_read = 0 AND is_spam = 0
+                         ORDER BY date DESC LIMIT :limit');
+    $st->bindValue(':account_id', (int) $account['id'], PDO::PARAM_INT);
+    $st->bindValue(':folder', $folder);
+    $st->bindValue(':after', $afterId, PDO::PARAM_INT);
+    $st->bindValue(':limit', $limit, PDO::PARAM_INT);
+    $st->execute();
+    $label = (string) ($account['label'] ?? '') !== '' ? (string) $account['label'] : (string) $account['email'];
+    $notices = [];
+    foreach ($st->fetchAll() as $row) {
+        $notices[] = [
+            'account_id' => (int) $account['id'],
+            'account_label' => $label,
+            'sender' => (string) ($row['sender_name'] ?? '') !== '' ? (string) $row['sender_name'] : (string) $row['sender'],
+            'subject' => (string) ($row['subject'] ?? '') !== '' ? (string) $row['subject'] : '(No Subject)',
+            'uid' => (string) $row['uid'],
+        ];
+    }
+    return $notices;
+}
+
+/**
+ * Synchronises one folder of an account and answers its stats and notices.
+ * The host guard runs before the connection opens.
+ *
+ * @return array{0: array, 1: list<array>} the sync stats and the new-message notices
+ */
+function mail_sync_folder(PDO $db, array $account, string $folder, array $budget): array
+{
+    mail_require_allowed_host((string) $account['host']);
+    $before = mail_last_header_id($db);
+    $imap = new ImapService(mail_imap_config($account, $folder));
+    try {
+        $stats = $imap->syncHeaders($db, $folder, (int) $account['id'], $budget[0], $budget[1]);
+    } finally {
+        $imap->close();
+    }
+    $notices = mail_new_message_notices($db, $account, $folder, $before, (int) ($stats['synced_new'] ?? 0));
+    return [$stats, $notices];
+}
+
+function mail_sync(PDO $db): array
+{
+    $account = getActiveAccount($db, max(0, mail_int(mail_sync_param('account_id'))));
+    $folder = mail_sync_param('folder');
+    if ($folder === '') {
+        $folder = 'INBOX';
+    }
+    $light = mail_sync_param('light') === '1';
+    [$stats, $notices] = mail_sync_folder($db, $account, $folder, $light ? MAIL_SYNC_LIGHT : MAIL_SYNC_FULL);
+    return [
+        'success' => true,
+        'message' => 'Headers synced successfully.',
+        'account_id' => (int) $account['id'],
+        'stats' => $stats,
+        'new_messages' => $notices,
+    ];
+}
+
+function mail_sync_all(PDO $db): array
+{
+    $accounts = $db->query('SELECT * FROM mail_accounts ORDER BY id ASC')->fetchAll();
+    $stats = [];
+    $notices = [];
+    foreach ($accounts as $account) {
+        // One account's failure stands in its own stats entry; the others go on.
+        try {
+            $account['password'] = decrypt_payload((string) $account['password']);
+            $account['smtp_password'] = decrypt_payload((string) ($account['smtp_password'] ?? ''));
+            [$accountStats, $accountNotices] = mail_sync_folder($db, $account, 'INBOX', MAIL_SYNC_LIGHT);
+            $stats[(string) $account['id']] = $accountStats;
+            array_push($notices, ...$accountNotices);
+        } catch (Throwable $e) {
+            $stats[(string) $account['id']] = ['error' => mail_mask($e->getMessage())];
+        }
+    }
+    return ['success' => true, 'new_messages' => $notices, 'stats' => $stats === [] ? [] : (object) $stats];
+}
+
+function mail_poll_events(PDO $db): array
+{
+    $st = $db->prepare('SELECT id, account_id, uid, sender, subject, account_label FROM mail_sync_events
+                         WHERE delivered = 0 ORDER BY id ASC LIMIT ' . MAIL_EVENTS_PER_POLL);
+    $st->execute();
+    $events = $st->fetchAll();
+    if ($events !== []) {
+        $ids = array_map(fn (array $e) => (int) $e['id'], $events);
+        $db->prepare('UPDATE mail_sync_events SET delivered = 1 WHERE id IN (' . implode(',', array_fill(0, count($ids), '?')) . ')')
+            ->execute($ids);
+    }
+    foreach ($events as &$event) {
+        $event['id'] = (int) $event['id'];
+        $event['account_id'] = (int) $event['account_id'];
+    }
+    return ['success' => true, 'events' => $events];
+}
