@@ -1,0 +1,140 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Worker;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\MailApi;
+use Pelago\Tests\Support\SmtpServer;
+use PHPUnit\Framework\TestCase;
+
+/** The real worker process (php api.phar worker) against Dovecot and the SMTP test server. */
+final class WorkerProcessTest extends TestCase
+{
+    private static Dovecot $dovecot;
+
+    public static function setUpBeforeClass(): void
+    {
+        self::$dovecot = Dovecot::shared('dot');
+    }
+
+    /** Runs one worker cycle on the API's store; returns the worker's log. */
+    private static function runWorker(MailApi $api, ?string $key, int $cycles = 1): string
+    {
+        $env = array_merge(getenv(), [
+            'PELAGO_DATA_DIR' => $api->server->dataDir,
+            'PELAGO_WORKER_MAX_CYCLES' => (string) $cycles,
+        ]);
+        unset($env['PELAGO_MASTER_KEY']);
+        if ($key !== null) {
+            $env['PELAGO_MASTER_KEY'] = $key;
+        }
+        $p = proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
+        proc_close($p);
+        return $out;
+    }
+
+    private static function mail(string $from, string $subject, int $n): string
+    {
+        $subjectLine = $subject === '' ? '' : "Subject: $subject\r\n";
+        return "From: $from\r\nTo: someone@example.org\r\n{$subjectLine}Date: " . date('r', 1700000000 + $n * 60)
+            . "\r\nMessage-ID: <w$n." . bin2hex(random_bytes(4)) . "@example.org>\r\n\r\nBody $n\r\n";
+    }
+
+    public function testNewUnreadMailGivesOneEventEach(): void
+    {
+        $api = new MailApi();
+        $user = self::$dovecot->addUser();
+        $id = $api->insertAccount(['label' => 'Work', 'host' => 'localhost', 'port' => self::$dovecot->imapsPort(), 'username' => $user, 'email' => "$user@example.org"]);
+        // A first sync of an empty INBOX, as a running worker would have done.
+        $log = self::runWorker($api, $api->masterKey);
+        $this->assertStringContainsString('[worker] started', $log);
+
+        self::$dovecot->append($user, 'INBOX', self::mail('"Anna Lind" <anna@example.org>', 'Quarterly numbers', 1));
+        self::$dovecot->append($user, 'INBOX', self::mail('bob@example.org', '', 2));
+        self::$dovecot->append($user, 'INBOX', self::mail('Carl <carl@example.org>', 'Lunch?', 3));
+        self::$dovecot->append($user, 'INBOX', self::mail('dora@example.org', 'Already read', 4), ['\Seen']);
+        self::runWorker($api, $api->masterKey);
+
+        $events = $api->rows('SELECT account_id, sender, subject, account_label FROM mail_sync_events ORDER BY subject');
+        $this->assertSame([
+            ['account_id' => $id, 'sender' => 'bob@example.org', 'subject' => '(No Subject)', 'account_label' => 'Work'],
+            ['account_id' => $id, 'sender' => 'Carl', 'subject' => 'Lunch?', 'account_label' => 'Work'],
+            ['account_id' => $id, 'sender' => 'Anna Lind', 'subject' => 'Quarterly numbers', 'account_label' => 'Work'],
+        ], $events);
+        // Reading never set \Seen on the server, and a second run adds nothing.
+        self::runWorker($api, $api->masterKey);
+        $this->assertCount(3, $api->rows('SELECT id FROM mail_sync_events'));
+        $api->stop();
+    }
+
+    public function testCatchUpGivesNoEventsAndUnreadableKeySkipsTheAccount(): void
+    {
+        $api = new MailApi();
+        $user = self::$dovecot->addUser();
+        self::$dovecot->seed($user, 'INBOX', 25);
+        $api->insertAccount(['host' => 'localhost', 'port' => self::$dovecot->imapsPort(), 'username' => $user]);
+
+        $log = self::runWorker($api, str_repeat('0', 64));
+        $this->assertStringContainsString('cannot be decrypted', $log);
+        $this->assertStringNotContainsString('v1:', $log, 'the encrypted text never goes to the server');
+        $this->assertSame([], $api->rows('SELECT id FROM cached_headers'));
+
+        self::runWorker($api, $api->masterKey);
+        $this->assertCount(25, $api->rows('SELECT id FROM cached_headers'));
+        $this->assertSame([], $api->rows('SELECT id FROM mail_sync_events'));
+        $api->stop();
+    }
+
+    public function testOutboxSendsDueRowsOnceAndRecoversInterruptedOnes(): void
+    {
+        $smtp = SmtpServer::start(['user' => 'sender', 'password' => 'smtp-pw']);
+        $api = new MailApi();
+        $id = $api->insertAccount(['email' => 'me@example.org', 'label' => 'Me', 'smtp_host' => 'localhost',
+            'smtp_port' => $smtp->starttlsPort(), 'smtp_ssl' => 0, 'smtp_username' => 'sender', 'smtp_password' => 'smtp-pw']);
+        $db = $api->db();
+        $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments) VALUES (?, ?, '', ?, 'text', '<p>html</p>', ?, ?, ?)");
+        $attachment = json_encode([['name' => 'a"b/c.txt', 'type' => 'text/plain', 'content' => base64_encode('hello')]]);
+        $ins->execute([$id, 'one@example.org', 'First', null, 'pending', $attachment]);
+        $ins->execute([$id, 'two@example.org', 'Second', '2000-01-01 00:00:00', 'pending', null]);
+        $ins->execute([$id, 'three@example.org', 'Third', null, 'pending', null]);
+        $ins->execute([$id, 'later@example.org', 'Later', '2999-01-01 00:00:00', 'pending', null]);
+        $ins->execute([$id, 'stuck@example.org', 'Stuck', null, 'sending', null]);
+
+        self::runWorker($api, null);
+        $this->assertSame(['pending', 'pending', 'pending', 'pending'], array_column($api->rows("SELECT status FROM outbox WHERE status != 'failed' ORDER BY id"), 'status'),
+            'without a key due rows wait');
+
+        self::runWorker($api, $api->masterKey);
+        $messages = $smtp->waitForMessages(3);
+        $this->assertSame(['one@example.org', 'two@example.org', 'three@example.org'], array_map(fn ($m) => $m['to'][0], $messages));
+        $this->assertSame('sender', $messages[0]['auth_user']);
+        $this->assertStringContainsString('name="abc.txt"', $messages[0]['data']);
+        $this->assertSame(
+            [['sent', null], ['sent', null], ['sent', null], ['pending', null]],
+            array_map(fn ($r) => [$r['status'], $r['error']], $api->rows("SELECT status, error FROM outbox WHERE to_email != 'stuck@example.org' ORDER BY id")));
+        $stuck = $api->rows("SELECT status, error FROM outbox WHERE to_email = 'stuck@example.org'")[0];
+        $this->assertSame('failed', $stuck['status']);
+        $this->assertStringContainsString('may or may not have been sent', $stuck['error']);
+        // A row scheduled for later still waits, so no completion event yet.
+        $this->assertSame([], $api->rows("SELECT uid FROM mail_sync_events WHERE uid LIKE 'outbox_complete_%'"));
+
+        $db->exec("UPDATE outbox SET scheduled_at = '2000-01-01 00:00:00' WHERE to_email = 'later@example.org'");
+        self::runWorker($api, $api->masterKey);
+        $smtp->waitForMessages(4);
+        $event = $api->rows("SELECT subject, account_label FROM mail_sync_events WHERE uid LIKE 'outbox_complete_%'");
+        $this->assertSame([['subject' => 'All queued emails have been sent successfully.', 'account_label' => 'Outbox Complete']], $event);
+        $this->assertCount(4, $smtp->messages(), 'nothing was sent twice');
+        $api->stop();
+        $smtp->stop();
+    }
+
+    public function testWebRequestIsRefused(): void
+    {
+        $api = new MailApi();
+        $r = $api->server->request('GET', '/api/worker.php');
+        $this->assertSame([403, ''], [$r['status'], $r['body']]);
+        $api->stop();
+    }
+}
