@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/context/identifier.hpp"
+#include "shell/host/launch.hpp"
 
 namespace pelago::test {
 
@@ -209,6 +210,60 @@ std::string read_file(const fs::path& file) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+}  // namespace pelago::test
+
+namespace pelago::test {
+
+int http_status(std::uint16_t port, const std::string& path) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return 0;
+    }
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    (void)::write(s, req.data(), req.size());
+    std::string resp;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(s, buf, sizeof buf)) > 0 && resp.find("\r\n") == std::string::npos) resp.append(buf, n);
+    ::close(s);
+    if (!resp.starts_with("HTTP/") || resp.find(' ') == std::string::npos) return 0;
+    return std::atoi(resp.c_str() + resp.find(' ') + 1);
+}
+
+host::WorkerCfg worker_cfg(const fs::path& base, const fs::path& data, const std::string& token) {
+    host::RuntimePaths p = host::runtime_paths(base);
+    return {p.php_exe,
+            p.php_ini,
+            p.ext_dir,
+            p.doc_root,
+            data.string(),
+            base,
+            data / "worker.log",
+            data / ".pelago_master.key",
+            data / "setup-token.txt",
+            data / "php-server.log",
+            token};
+}
+
+void CountingClock::sleep_for(std::chrono::milliseconds d) const {
+    {
+        std::lock_guard lk(mutex_);
+        ++counts_[d.count()];
+    }
+    std::this_thread::sleep_for(10ms);
+}
+
+int CountingClock::count(std::chrono::milliseconds d) const {
+    std::lock_guard lk(mutex_);
+    auto it = counts_.find(d.count());
+    return it == counts_.end() ? 0 : it->second;
 }
 
 }  // namespace pelago::test

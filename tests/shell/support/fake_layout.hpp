@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,5 +98,28 @@ bool watchdogs_ended(std::shared_ptr<host::HostState>& state);
 
 pid_t stored_pid(host::Cell<host::ChildSlot>& cell);
 std::string read_file(const std::filesystem::path& file);
+
+}  // namespace pelago::test
+
+namespace pelago::test {
+
+// Status code of a plain HTTP/1.0 GET to 127.0.0.1:port (0 when none came).
+int http_status(std::uint16_t port, const std::string& path);
+
+// A WorkerCfg for a base folder and data folder, as start-up builds it.
+host::WorkerCfg worker_cfg(const std::filesystem::path& base, const std::filesystem::path& data,
+                           const std::string& token);
+
+// Counts the sleeps of each length; sleeps a real 10 ms whatever is asked,
+// so watchdog ticks come fast and can be counted.
+class CountingClock : public host::Clock {
+public:
+    void sleep_for(std::chrono::milliseconds d) const override;
+    int count(std::chrono::milliseconds d) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::map<long long, int> counts_;
+};
 
 }  // namespace pelago::test
