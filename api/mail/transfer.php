@@ -1,0 +1,375 @@
+<?php
+// Import and export of whole messages: one message as an .eml download, a
+// folder (or chosen UIDs) as an .mbox download, and an .mbox file appended to
+// the INBOX. Messages always come from and go to the server; the cache only
+// names the UIDs of a whole-folder export.
+//
+// mbox files are written and read in the mboxrd form: a line of a message
+// that begins with "From " after any number of ">" gains one ">" on export and
+// loses one on import, so a body line "From here on" survives a round trip.
+//
+// Divisions, in order: actions; downloads; the mbox format.
+declare(strict_types=1);
+
+require_once __DIR__ . '/common.php';
+require_once dirname(__DIR__) . '/ImapService.php';
+
+/** Size of the pieces a download is written and an mbox text is read in. */
+const MBOX_CHUNK = 262144;
+
+// ---- actions ----------------------------------------------------------------
+
+function mail_export_eml(PDO $db): ?array
+{
+    $raw = trim(mail_text($_GET['uid'] ?? $_POST['uid'] ?? ''));
+    if ($raw === '' || $raw === '0') {
+        throw new MailError('Message UID is required.');
+    }
+    $uid = mail_uid($raw);
+    $folder = transfer_folder();
+    $account = getActiveAccount($db, transfer_query_account_id());
+    mail_require_allowed_host((string) $account['host']);
+    $imap = new ImapService(mail_imap_config($account, $folder));
+    try {
+        $message = $imap->getRawMessage($uid);
+    } finally {
+        $imap->close();
+    }
+    if ($message === null || $message === '') {
+        throw new MailError('Could not fetch the raw message.');
+    }
+    transfer_send_headers('message/rfc822', 'message-' . transfer_file_part($raw) . '.eml', strlen($message));
+    echo $message;
+    return null;
+}
+
+/**
+ * Writes the mbox file to a temporary file as the messages arrive, so memory
+ * stays flat however large the folder; only a complete file is sent, and any
+ * failure before that is still the endpoint's JSON failure reply.
+ */
+function mail_export_mbox(PDO $db): ?array
+{
+    $folder = transfer_folder();
+    $account = getActiveAccount($db, transfer_query_account_id());
+    $uids = transfer_export_uids($db, (int) $account['id'], $folder, mail_text($_GET['uids'] ?? $_POST['uids'] ?? ''));
+    if ($uids === []) {
+        throw new MailError('No messages to export.');
+    }
+    mail_require_allowed_host((string) $account['host']);
+    @set_time_limit(0);
+
+    $file = tmpfile();
+    if ($file === false) {
+        throw new MailError('Could not create the export file.');
+    }
+    try {
+        $imap = new ImapService(mail_imap_config($account, $folder));
+        try {
+            foreach ($uids as $uid) {
+                $message = $imap->getRawMessage($uid);
+                if ($message === null || $message === '') {
+                    continue;
+                }
+                transfer_write($file, mbox_separator_line(time()) . "\n");
+                transfer_write($file, mbox_escape($message));
+                transfer_write($file, "\n\n");
+                unset($message);
+            }
+        } finally {
+            $imap->close();
+        }
+        $size = ftell($file);
+        rewind($file);
+        transfer_send_headers('application/mbox; charset=utf-8', 'export-' . transfer_file_part($folder) . '.mbox', (int) $size);
+        while (!feof($file)) {
+            $piece = fread($file, MBOX_CHUNK);
+            if ($piece === false || $piece === '') {
+                break;
+            }
+            echo $piece;
+            flush();
+        }
+    } finally {
+        fclose($file);
+    }
+    return null;
+}
+
+/**
+ * Appends every message of an .mbox file to the INBOX, then synchronises the
+ * INBOX. The file comes as the `mbox` text of the request input or, for
+ * files too large to send as text, as an uploaded file named `mbox`, which is
+ * read from disk piece by piece.
+ */
+function mail_import_mbox(PDO $db): array
+{
+    $in = mail_input();
+    $source = transfer_uploaded_mbox() ?? mail_text($in['mbox'] ?? '');
+    if (is_string($source) && trim($source) === '') {
+        throw new MailError('No .mbox content provided.');
+    }
+    $account = getActiveAccount($db, max(0, mail_int($in['account_id'] ?? 0)));
+    $messages = mbox_messages($source);
+    if (!$messages->valid()) {
+        throw new MailError('No messages found in the .mbox file.');
+    }
+    mail_require_allowed_host((string) $account['host']);
+    @set_time_limit(0);
+
+    $imap = new ImapService(mail_imap_config($account, 'INBOX'));
+    try {
+        $imported = 0;
+        foreach ($messages as $message) {
+            try {
+                if ($imap->appendMessage('INBOX', $message)) {
+                    $imported++;
+                }
+            } catch (Throwable $e) {
+                error_log('mbox import append failed: ' . $e->getMessage());
+            }
+        }
+        try {
+            $imap->syncHeaders($db, 'INBOX', (int) $account['id']);
+        } catch (Throwable $e) {
+            if ($imported === 0) {
+                throw $e;
+            }
+            // The messages are on the server: a failure reply here would invite a
+            // retry that appends them all again. The next sync lists them.
+            error_log('mbox import sync failed: ' . $e->getMessage());
+            return ['success' => true, 'imported' => $imported, 'synced' => false,
+                'message' => "Imported {$imported} message(s). They will appear in the list after the next sync."];
+        }
+    } finally {
+        $imap->close();
+    }
+    return ['success' => true, 'imported' => $imported, 'synced' => true, 'message' => "Imported {$imported} message(s)."];
+}
+
+// ---- request pieces and downloads -----------------------------------------
+
+function transfer_folder(): string
+{
+    $folder = mail_text($_GET['folder'] ?? $_POST['folder'] ?? '');
+    return $folder === '' ? 'INBOX' : $folder;
+}
+
+/** The exports take the account from the query string only. */
+function transfer_query_account_id(): int
+{
+    return max(0, mail_int($_GET['account_id'] ?? 0));
+}
+
+/**
+ * UIDs to export: the comma-separated `uids` in order, repeats kept, empty
+ * pieces and "0" dropped, anything but digits refused; without `uids`, every
+ * cached UID of the folder, oldest message first.
+ *
+ * @return list<string>
+ */
+function transfer_export_uids(PDO $db, int $accountId, string $folder, string $list): array
+{
+    $list = trim($list);
+    if ($list !== '') {
+        $uids = [];
+        foreach (explode(',', $list) as $piece) {
+            $piece = trim($piece);
+            if ($piece !== '' && $piece !== '0') {
+                $uids[] = mail_uid($piece);
+            }
+        }
+        return $uids;
+    }
+    $st = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ? ORDER BY date ASC');
+    $st->execute([$accountId, $folder]);
+    $uids = [];
+    foreach ($st->fetchAll(PDO::FETCH_COLUMN) as $uid) {
+        if (preg_match('/^\d+\z/', (string) $uid)) {
+            $uids[] = (string) $uid;
+        }
+    }
+    return $uids;
+}
+
+/** Every run of characters other than ASCII letters and digits becomes one hyphen. */
+function transfer_file_part(string $text): string
+{
+    return (string) preg_replace('/[^A-Za-z0-9]+/', '-', $text);
+}
+
+function transfer_send_headers(string $type, string $fileName, int $length): void
+{
+    while (ob_get_level() > 0) {
+        ob_end_clean();
+    }
+    header('Content-Type: ' . $type);
+    header('Content-Disposition: attachment; filename="' . $fileName . '"');
+    header('Content-Length: ' . $length);
+    http_response_code(200);
+}
+
+/** @param resource $file */
+function transfer_write($file, string $bytes): void
+{
+    if (fwrite($file, $bytes) !== strlen($bytes)) {
+        throw new MailError('Could not write the export file.');
+    }
+}
+
+/** @return resource|null the uploaded .mbox file, opened for reading */
+function transfer_uploaded_mbox()
+{
+    $file = $_FILES['mbox'] ?? null;
+    if (!is_array($file) || !is_string($file['tmp_name'] ?? null) || ($file['error'] ?? UPLOAD_ERR_NO_FILE) !== UPLOAD_ERR_OK
+        || (int) ($file['size'] ?? 0) === 0 || !is_uploaded_file($file['tmp_name'])) {
+        return null;
+    }
+    $handle = fopen($file['tmp_name'], 'rb');
+    return $handle === false ? null : $handle;
+}
+
+// ---- the mbox format --------------------------------------------------------
+
+/** "From - Mon Dec 7 09:05:03 2026": the separator line before each exported message. */
+function mbox_separator_line(int $time): string
+{
+    return 'From - ' . date('D M j H:i:s Y', $time);
+}
+
+/** A separator line: "From", a space, a word, a space, then anything. */
+function mbox_is_separator(string $line): bool
+{
+    return preg_match('/^From \S+ /', $line) === 1;
+}
+
+/** mboxrd quoting: every line that begins with ">"* and "From " gains one ">". */
+function mbox_escape(string $message): string
+{
+    return (string) preg_replace('/(?:^|(?<=[\r\n]))(>*From )/', '>$1', $message);
+}
+
+/**
+ * The messages of an mbox text, in file order, each with CRLF line ends.
+ *
+ * @return list<string>
+ */
+function parse_mbox(string $text): array
+{
+    return iterator_to_array(mbox_messages($text), false);
+}
+
+/**
+ * Walks an mbox text or an open file and yields one message at a time.
+ *
+ * Lines end at CRLF, LF or a lone CR. Lines before the first separator belong
+ * to no message; a message that is blank (whitespace only) is skipped. Each
+ * message line gets CRLF, and mboxrd quoting is undone. The blank line that
+ * ends each message in the file belongs to the file, not the message: one is
+ * dropped, or the two LF-only lines our own export writes after a message
+ * whose lines end in CRLF, so an export imported again is byte for byte the
+ * same.
+ *
+ * @param string|resource $source
+ * @return Generator<int,string>
+ */
+function mbox_messages($source): Generator
+{
+    $open = false;
+    $body = '';
+    $hasText = false;
+    $blanks = [];      // line ends of the trailing empty lines not yet written
+    $lastEol = '';     // line end of the last non-empty line
+    foreach (mbox_lines($source) as [$line, $eol]) {
+        if (mbox_is_separator($line)) {
+            if ($open && $hasText) {
+                yield mbox_finish($body, $blanks, $lastEol);
+            }
+            [$open, $body, $hasText, $blanks, $lastEol] = [true, '', false, [], ''];
+            continue;
+        }
+        if (!$open) {
+            continue;
+        }
+        if ($line === '') {
+            $blanks[] = $eol;
+            continue;
+        }
+        if ($blanks) {
+            $body .= str_repeat("\r\n", count($blanks));
+            $blanks = [];
+        }
+        if ($line[0] === '>' && preg_match('/^>+From /', $line)) {
+            $line = substr($line, 1);
+        }
+        $body .= $line . "\r\n";
+        $lastEol = $eol;
+        $hasText = $hasText || trim($line) !== '';
+    }
+    if ($open && $hasText) {
+        yield mbox_finish($body, $blanks, $lastEol);
+    }
+}
+
+/** A complete message: its body with the file's closing blank line(s) taken off. */
+function mbox_finish(string $body, array $blanks, string $lastEol): string
+{
+    $n = count($blanks);
+    $before = $n >= 3 ? $blanks[$n - 3] : $lastEol;
+    if ($n >= 2 && $blanks[$n - 1] === "\n" && $blanks[$n - 2] === "\n" && $before === "\r\n") {
+        $n -= 2;
+    } elseif ($n >= 1) {
+        $n -= 1;
+    }
+    return $body . str_repeat("\r\n", $n);
+}
+
+/**
+ * The lines of a text or an open file, each as [line, line end]; the line end
+ * is "\r\n", "\n", "\r", or "" for a last line without one. Reads in pieces.
+ *
+ * @param string|resource $source
+ * @return Generator<int,array{string,string}>
+ */
+function mbox_lines($source): Generator
+{
+    $rest = '';
+    $offset = 0;
+    $size = is_string($source) ? strlen($source) : 0;
+    while (true) {
+        if (is_string($source)) {
+            $piece = $offset < $size ? substr($source, $offset, MBOX_CHUNK) : '';
+            $offset += MBOX_CHUNK;
+        } else {
+            $piece = feof($source) ? '' : (string) fread($source, MBOX_CHUNK);
+        }
+        $final = $piece === '';
+        $buffer = $rest . $piece;
+        $pos = 0;
+        $len = strlen($buffer);
+        while ($pos < $len) {
+            $cut = strcspn($buffer, "\r\n", $pos);
+            $end = $pos + $cut;
+            if ($end >= $len) {
+                break;
+            }
+            if ($buffer[$end] === "\r") {
+                if ($end + 1 >= $len && !$final) {
+                    break; // a CR at the end of a piece may be the first half of CRLF
+                }
+                $eol = ($end + 1 < $len && $buffer[$end + 1] === "\n") ? "\r\n" : "\r";
+            } else {
+                $eol = "\n";
+            }
+            yield [substr($buffer, $pos, $cut), $eol];
+            $pos = $end + strlen($eol);
+        }
+        $rest = (string) substr($buffer, $pos);
+        if ($final) {
+            if ($rest !== '') {
+                yield [$rest, ''];
+            }
+            return;
+        }
+    }
+}
