@@ -43,6 +43,35 @@ final class ImapMessageRef
         return $out;
     }
 
+    /**
+     * An IMAP sequence set naming exactly these UIDs, in the order given, with
+     * runs of consecutive numbers written as ranges ("1:250" instead of 250
+     * numbers). The client library splits a command line it finds too long
+     * into several commands; ranges keep one chunk one command.
+     *
+     * @param list<string> $uids plain decimal UIDs
+     */
+    public static function uidSet(array $uids): string
+    {
+        $parts = [];
+        $start = $prev = null;
+        foreach ($uids as $uid) {
+            $n = (int) $uid;
+            if ($prev !== null && $n === $prev + 1) {
+                $prev = $n;
+                continue;
+            }
+            if ($start !== null) {
+                $parts[] = $start === $prev ? (string) $start : $start . ':' . $prev;
+            }
+            $start = $prev = $n;
+        }
+        if ($start !== null) {
+            $parts[] = $start === $prev ? (string) $start : $start . ':' . $prev;
+        }
+        return implode(',', $parts);
+    }
+
     public static function isPart(string $part): bool
     {
         return strlen($part) <= 100 && preg_match('/^[0-9]+(\.[0-9]+)*$/D', $part) === 1;

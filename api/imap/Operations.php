@@ -1,7 +1,283 @@
 <?php
-// Placeholder: the trait is filled in by its owner.
+// The write side of ImapService: read, star and important marks, deletions,
+// emptying a folder, moves to the spam mailbox, back to INBOX or to the
+// archive, and appending a message. Every operation acts on the session's
+// folder (the logical folder the service was built for, or the one named)
+// and on UIDs of that folder only: the cache rows it changes are those of
+// (account, folder, UID), since equal UIDs in two folders are two messages.
+// UIDs are checked to be plain numbers before anything is changed.
+//
+// Divisions, in order: flags; deletions; moves; append; helpers.
 declare(strict_types=1);
+
+require_once dirname(__DIR__) . '/Database.php';
+require_once __DIR__ . '/MessageRef.php';
 
 trait ImapOperations
 {
+    /** UIDs per STORE: one command naming thousands can overrun a server's line limit. */
+    private static int $storeChunk = 250;
+    /** Folder emptying expunges after every this many chunks. */
+    private static int $expungeEveryChunks = 4;
+    /** Seconds of server work one folder emptying may take before it reports the rest as remaining. */
+    private static int $emptyBudgetSeconds = 60;
+
+    // ---- flags ------------------------------------------------------------
+
+    /** Sets or clears \Seen on the server and `is_read` of the folder's cached header. Always true. */
+    public function setMessageRead(string|int $uid, bool $isRead, PDO $db, int $accountId): bool
+    {
+        $uid = ImapMessageRef::uid($uid);
+        $this->storeFlag($uid, '\\Seen', $isRead);
+        $st = $db->prepare('UPDATE cached_headers SET is_read = ? WHERE account_id = ? AND folder = ? AND uid = ?');
+        $st->execute([$isRead ? 1 : 0, $accountId, $this->operationFolder(), $uid]);
+        return true;
+    }
+
+    /** Sets or clears \Flagged (the star). Always true. */
+    public function setMessageFlag(string|int $uid, bool $isFlagged, PDO $db, int $accountId = 1): bool
+    {
+        $uid = ImapMessageRef::uid($uid);
+        $this->storeFlag($uid, '\\Flagged', $isFlagged);
+        $this->updateHeaderColumn($db, 'is_flagged', $isFlagged, $accountId, $uid);
+        return true;
+    }
+
+    /** Sets or clears the $Important keyword; a server that refuses keywords still gets the local change. Always true. */
+    public function setMessageImportant(string|int $uid, bool $isImportant, PDO $db, int $accountId = 1): bool
+    {
+        $uid = ImapMessageRef::uid($uid);
+        $this->storeFlag($uid, '$Important', $isImportant);
+        $this->updateHeaderColumn($db, 'is_important', $isImportant, $accountId, $uid);
+        return true;
+    }
+
+    // ---- deletions --------------------------------------------------------
+
+    public function deleteMessage(string|int $uid, PDO $db, string $folder = 'INBOX', int $accountId = 1): bool
+    {
+        return $this->deleteMessages([$uid], $db, $folder, $accountId);
+    }
+
+    /**
+     * Deletes messages of $folder for good: the cached rows first (the list
+     * empties at once), then \Deleted in chunks and one EXPUNGE. Refused
+     * STOREs are not examined. Always true.
+     *
+     * @param list<string|int> $uids
+     */
+    public function deleteMessages(array $uids, PDO $db, string $folder = 'INBOX', int $accountId = 1): bool
+    {
+        if ($uids === []) {
+            return true;
+        }
+        $uids = ImapMessageRef::uidList($uids);
+        $this->deleteCachedRows($db, $accountId, $folder, $uids);
+
+        $this->connect();
+        $this->switchFolder($folder);
+        $stream = $this->getStream();
+        foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
+            @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
+        }
+        @imap_expunge($stream);
+        $this->takeErrors();
+        return true;
+    }
+
+    /**
+     * Empties a folder within a time budget: its cached rows go first, then
+     * the server's messages in chunks of \Deleted with an EXPUNGE after every
+     * fourth chunk. When the budget is spent no further chunk starts; the
+     * rest is reported as `remaining` and a second call carries on.
+     *
+     * @param null|callable():float $clock seconds, for tests; the real clock otherwise
+     * @return array{deleted:int, remaining:int, total:int}
+     */
+    public function emptyFolder(PDO $db, string $folder, int $accountId = 1, ?callable $clock = null): array
+    {
+        $clock ??= static fn (): float => microtime(true);
+        $this->switchFolder($folder);
+        $stream = $this->getStream();
+
+        $found = @imap_search($stream, 'ALL', SE_UID);
+        $uids = [];
+        if (is_array($found)) {
+            foreach ($found as $u) {
+                if (ImapMessageRef::isUid((string) $u)) {
+                    $uids[] = (string) (int) $u;
+                }
+            }
+        }
+        $this->takeErrors();
+        $total = count($uids);
+
+        if ($uids === []) {
+            $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ?')->execute([$accountId, $folder]);
+        } else {
+            $this->deleteCachedRows($db, $accountId, $folder, $uids);
+        }
+
+        $deleted = 0;
+        $deadline = $clock() + self::$emptyBudgetSeconds;
+        foreach (array_chunk($uids, self::$storeChunk) as $i => $chunk) {
+            @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
+            $deleted += count($chunk);
+            $late = $clock() >= $deadline;
+            if (($i + 1) % self::$expungeEveryChunks === 0 || $late) {
+                @imap_expunge($stream);
+            }
+            if ($late) {
+                break;
+            }
+        }
+        @imap_expunge($stream);
+        $this->takeErrors();
+        return ['deleted' => $deleted, 'remaining' => max(0, $total - $deleted), 'total' => $total];
+    }
+
+    // ---- moves --------------------------------------------------------------
+
+    /** Moves one message of the session's folder to the account's spam mailbox; true when the server took the copy. */
+    public function markAsSpam(string|int $uid): bool
+    {
+        return $this->moveUids([ImapMessageRef::uid($uid)], 'Spam');
+    }
+
+    /** @param list<string|int> $uids */
+    public function markAsSpamMany(array $uids): bool
+    {
+        return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'Spam');
+    }
+
+    public function moveToInbox(string|int $uid): bool
+    {
+        return $this->moveUids([ImapMessageRef::uid($uid)], 'INBOX');
+    }
+
+    /** @param list<string|int> $uids */
+    public function moveToInboxMany(array $uids): bool
+    {
+        return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'INBOX');
+    }
+
+    /** Moves one message to the account's archive mailbox; false when the server has none. */
+    public function archiveMessage(string|int $uid): bool
+    {
+        return $this->moveUids([ImapMessageRef::uid($uid)], 'Archive');
+    }
+
+    // ---- append -------------------------------------------------------------
+
+    /**
+     * Appends a message to a folder, stamped by the server. The logical Sent
+     * and Drafts folders are resolved to the account's real mailbox; other
+     * names are used as given. A Gmail account whose sent mailbox carries a
+     * localised name gets a second try on "Sent", with the same certificate
+     * checking as every other connection of the account.
+     */
+    public function appendMessage(string $folder, string $rawMime, string $flags = ''): bool
+    {
+        $this->connect();
+        $stream = $this->getStream();
+        $prefix = $this->serverPrefix();
+        $lower = strtolower(trim($folder));
+        $target = in_array($lower, ['sent', 'sent items', 'sent messages', 'drafts'], true)
+            ? $this->resolveMailboxPath($prefix, $folder)
+            : $folder;
+        $options = $flags !== '' ? $flags : null;
+        $ok = @imap_append($stream, $prefix . $target, $rawMime, $options);
+        if (!$ok && $lower === 'sent' && $this->isGmailHost()) {
+            $ok = @imap_append($stream, $prefix . 'Sent', $rawMime, $options);
+        }
+        $this->takeErrors();
+        return $ok;
+    }
+
+    // ---- helpers ------------------------------------------------------------
+
+    /** The logical folder of the session: the folder part of the cache keys these operations touch. */
+    private function operationFolder(): string
+    {
+        $folder = (string) ($this->config['folder'] ?? 'INBOX');
+        return $folder === '' ? 'INBOX' : $folder;
+    }
+
+    private function storeFlag(string $uid, string $flag, bool $set): void
+    {
+        $stream = $this->getStream();
+        if ($set) {
+            @imap_setflag_full($stream, $uid, $flag, ST_UID);
+        } else {
+            @imap_clearflag_full($stream, $uid, $flag, ST_UID);
+        }
+        $this->takeErrors();
+    }
+
+    private function updateHeaderColumn(PDO $db, string $column, bool $value, int $accountId, string $uid): void
+    {
+        $sql = match ($column) {
+            'is_flagged' => 'UPDATE cached_headers SET is_flagged = ? WHERE account_id = ? AND folder = ? AND uid = ?',
+            'is_important' => 'UPDATE cached_headers SET is_important = ? WHERE account_id = ? AND folder = ? AND uid = ?',
+        };
+        $folder = $this->operationFolder();
+        Database::retry(static function () use ($db, $sql, $value, $accountId, $folder, $uid): void {
+            $db->prepare($sql)->execute([$value ? 1 : 0, $accountId, $folder, $uid]);
+        });
+    }
+
+    /**
+     * Removes the cached headers and bodies of these UIDs in this folder, all
+     * or nothing, in statements of a bounded number of parameters.
+     *
+     * @param list<string> $uids
+     */
+    private function deleteCachedRows(PDO $db, int $accountId, string $folder, array $uids): void
+    {
+        Database::retry(static function () use ($db, $accountId, $folder, $uids): void {
+            $own = !$db->inTransaction();
+            if ($own) {
+                $db->exec('BEGIN IMMEDIATE');
+            }
+            try {
+                foreach (array_chunk($uids, 500) as $chunk) {
+                    $in = implode(',', array_fill(0, count($chunk), '?'));
+                    $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                        ->execute([$accountId, $folder, ...$chunk]);
+                    $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                        ->execute([$accountId, $folder, ...$chunk]);
+                }
+                if ($own) {
+                    $db->exec('COMMIT');
+                }
+            } catch (Throwable $e) {
+                if ($own && $db->inTransaction()) {
+                    $db->exec('ROLLBACK');
+                }
+                throw $e;
+            }
+        });
+    }
+
+    /**
+     * COPY to the target, \Deleted on success, then EXPUNGE (also after a
+     * refused copy). Spam and Archive are resolved on the open connection;
+     * every server has an INBOX.
+     *
+     * @param list<string> $uids
+     */
+    private function moveUids(array $uids, string $logicalTarget): bool
+    {
+        $this->connect();
+        $stream = $this->getStream();
+        $target = $logicalTarget === 'INBOX' ? 'INBOX' : $this->resolveMailboxPath($this->serverPrefix(), $logicalTarget);
+        $set = ImapMessageRef::uidSet($uids);
+        $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
+        if ($copied) {
+            @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
+        }
+        @imap_expunge($stream);
+        $this->takeErrors();
+        return $copied;
+    }
 }
