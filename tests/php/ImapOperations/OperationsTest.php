@@ -287,7 +287,7 @@ final class OperationsTest extends TestCase
             'one' => [['7'], '7'],
             'a run' => [['1', '2', '3'], '1:3'],
             'runs and gaps' => [['1', '2', '3', '7', '9', '10'], '1:3,7,9:10'],
-            'order kept, no run backwards' => [['5', '4', '6'], '5,4:6'],
+            'order kept, no run backwards' => [['5', '4', '6', '7'], '5,4,6:7'],
         ];
     }
 
