@@ -8,9 +8,7 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/common.php';
-if (is_file(__DIR__ . '/../ImapService.php')) {
-    require_once __DIR__ . '/../ImapService.php';
-}
+require_once __DIR__ . '/../ImapService.php';
 
 const MAIL_ACCOUNT_NOT_FOUND = 'Account not found.';
 

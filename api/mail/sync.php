@@ -5,9 +5,7 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/common.php';
-if (is_file(__DIR__ . '/../ImapService.php')) {
-    require_once __DIR__ . '/../ImapService.php';
-}
+require_once __DIR__ . '/../ImapService.php';
 
 /** Header and body budgets of one sync call: the API server serves one request at a time. */
 const MAIL_SYNC_LIGHT = [10, 10];

@@ -1,0 +1,158 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\MailApi;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\MailApi;
+use PHPUnit\Framework\TestCase;
+
+/** save_account with its live login against the Dovecot harness. */
+final class SaveAccountTest extends TestCase
+{
+    private MailApi $api;
+    private Dovecot $dovecot;
+
+    protected function setUp(): void
+    {
+        $this->dovecot = Dovecot::shared();
+        $this->api = new MailApi();
+    }
+
+    protected function tearDown(): void
+    {
+        $this->api->stop();
+    }
+
+    private function decrypt(string $payload): string
+    {
+        $bin = base64_decode(substr($payload, 3));
+        return (string) openssl_decrypt(substr($bin, 28), 'aes-256-gcm', hex2bin($this->api->masterKey),
+            OPENSSL_RAW_DATA, substr($bin, 0, 12), substr($bin, 12, 16));
+    }
+
+    private function row(int $id): array
+    {
+        return $this->api->rows('SELECT * FROM mail_accounts WHERE id = ?', [$id])[0];
+    }
+
+    public function testTheRightPasswordStoresTheAccountAndAWrongOneNothing(): void
+    {
+        $user = $this->dovecot->addUser(null, 'right pw');
+        $fields = MailApi::accountFields($this->dovecot, $user, 'wrong pw');
+        $r = $this->api->post('save_account', $fields);
+        $this->assertSame([400, false], [$r['status'], $r['json']['success']]);
+        $this->assertStringStartsWith('IMAP Connection Failed: ', $r['json']['error']);
+        $this->assertStringNotContainsString((string) $this->dovecot->imapsPort(), $r['json']['error']);
+        $this->assertStringNotContainsString('wrong pw', $r['json']['error']);
+        $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
+
+        $reply = $this->api->ok($this->api->post('save_account', ['password' => ' right pw '] + $fields));
+        $this->assertSame('Account connected and verified successfully.', $reply['message']);
+        $this->assertSame(['email' => "$user@example.com", 'label' => $user, 'account_type' => 'imap',
+            'smtp_host' => 'localhost', 'smtp_port' => 465], array_diff_key($reply['data'], ['id' => 1]));
+        $row = $this->row((int) $reply['data']['id']);
+        $this->assertStringStartsWith('v1:', $row['password']);
+        $this->assertSame('right pw', $this->decrypt($row['password']));
+        $this->assertSame('right pw', $this->decrypt($row['smtp_password']), 'the IMAP password serves for SMTP');
+        $this->assertSame([1, 1, 1, 1, 45, '', $user], [(int) $row['is_active'], (int) $row['ssl'], (int) $row['validate_cert'],
+            (int) $row['delete_on_server'], (int) $row['sync_interval'], $row['color'], $row['username']]);
+
+        $get = $this->api->ok($this->api->get('get_account', ['id' => $reply['data']['id']]))['data'];
+        $this->assertTrue($get['has_password']);
+        $this->assertStringNotContainsString('right pw', $this->api->get('get_account')['body']);
+        $this->assertStringNotContainsString('right pw', $this->api->get('list_accounts')['body']);
+
+        // The address is unique over all accounts.
+        $again = $this->api->post('save_account', ['password' => 'right pw'] + $fields);
+        $this->assertSame(400, $again['status']);
+        $this->assertStringContainsString('UNIQUE', $again['json']['error']);
+        $this->assertCount(1, $this->api->rows('SELECT id FROM mail_accounts'));
+    }
+
+    public function testAnUpdateKeepsWhatItLeavesOut(): void
+    {
+        $user = $this->dovecot->addUser(null, 'pw1');
+        $id = $this->api->addAccount($this->dovecot, $user, 'pw1', [
+            'label' => 'Work', 'delete_on_server' => 0, 'color' => '#12aB9f', 'sync_interval' => 0,
+            'smtp_password' => 'smtp secret', 'smtp_port' => 587, 'smtp_ssl' => 1, 'account_type' => 'custom-type',
+        ]);
+        $before = $this->row($id);
+        $this->assertSame([0, '#12aB9f', 0, 'custom-type', 587, 1], [(int) $before['delete_on_server'], $before['color'],
+            (int) $before['sync_interval'], $before['account_type'], (int) $before['smtp_port'], (int) $before['smtp_ssl']]);
+
+        // Only the label: everything else, both passwords included, stays (and the stored password is verified live).
+        $this->api->ok($this->api->post('save_account', ['id' => $id, 'label' => 'Office']));
+        $after = $this->row($id);
+        $this->assertSame('Office', $after['label']);
+        foreach (['email', 'host', 'port', 'ssl', 'validate_cert', 'username', 'smtp_host', 'smtp_port', 'smtp_ssl',
+                     'smtp_username', 'sync_interval', 'delete_on_server', 'color', 'account_type', 'is_active', 'sort_order', 'created_at'] as $col) {
+            $this->assertSame($before[$col], $after[$col], $col);
+        }
+        $this->assertSame(['pw1', 'smtp secret'], [$this->decrypt($after['password']), $this->decrypt($after['smtp_password'])]);
+
+        // Sent fields follow the Part's reading.
+        $cases = [
+            [['sync_interval' => '-5'], 'sync_interval', 45],
+            [['sync_interval' => '0'], 'sync_interval', 0],
+            [['color' => '#abc'], 'color', ''],
+            [['delete_on_server' => 'yes'], 'delete_on_server', 0],
+            [['delete_on_server' => '1'], 'delete_on_server', 1],
+        ];
+        foreach ($cases as [$body, $col, $value]) {
+            $this->api->ok($this->api->post('save_account', ['id' => $id] + $body));
+            $stored = $this->row($id)[$col];
+            $this->assertSame($value, is_int($value) ? (int) $stored : $stored, json_encode($body));
+        }
+
+        // A new login and password with no SMTP password sent keep the stored SMTP one.
+        $user2 = $this->dovecot->addUser(null, 'pw2');
+        $this->api->ok($this->api->post('save_account', ['id' => $id, 'username' => $user2, 'password' => 'pw2']));
+        $this->assertSame(['pw2', 'smtp secret'], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+
+        // The stored password reused for a login it does not open: the update fails and changes nothing.
+        $user3 = $this->dovecot->addUser(null, 'pw3');
+        $r = $this->api->post('save_account', ['id' => $id, 'username' => $user3, 'label' => 'Changed']);
+        $this->assertSame(400, $r['status']);
+        $this->assertSame(['Office', $user2], [$this->row($id)['label'], $this->row($id)['username']]);
+    }
+
+    public function testActiveAccountRules(): void
+    {
+        $users = [];
+        foreach (range(0, 2) as $i) {
+            $users[] = $this->dovecot->addUser(null, 'pw');
+        }
+        $active = fn () => array_map('intval', array_column($this->api->rows('SELECT id FROM mail_accounts WHERE is_active = 1'), 'id'));
+
+        $a = $this->api->addAccount($this->dovecot, $users[0], 'pw');
+        $this->assertSame([$a], $active(), 'the first account becomes active without set_active');
+        $b = $this->api->addAccount($this->dovecot, $users[1], 'pw');
+        $this->assertSame([$a], $active(), 'a second one without set_active leaves the first active');
+        $c = $this->api->addAccount($this->dovecot, $users[2], 'pw', ['set_active' => '1']);
+        $this->assertSame([$c], $active(), 'with set_active it is the only active one');
+        $this->api->ok($this->api->post('save_account', ['id' => $b, 'set_active' => true]));
+        $this->assertSame([$b], $active(), 'an update with set_active');
+        $this->api->ok($this->api->post('save_account', ['id' => $a, 'label' => 'x', 'set_active' => '0']));
+        $this->assertSame([$b], $active(), 'an update without set_active leaves every is_active');
+        $this->assertSame([0, 0, 0], array_map('intval', array_column($this->api->rows('SELECT sort_order FROM mail_accounts'), 'sort_order')));
+    }
+
+    public function testFormFieldsAndTheSettingsAlias(): void
+    {
+        $user = $this->dovecot->addUser(null, 'pw');
+        $fields = MailApi::accountFields($this->dovecot, $user, 'pw', ['email' => '', 'label' => '']);
+        $reply = $this->api->ok($this->api->postForm('save_settings', $fields));
+        // A blank address takes the login name, and a blank label the address.
+        $this->assertSame([$user, $user], [$reply['data']['email'], $reply['data']['label']]);
+    }
+
+    public function testGoogleMailAddressesGetGoogleServers(): void
+    {
+        // The preset replaces the host; the fake resolver knows no Google server, so the guard refuses it.
+        $user = $this->dovecot->addUser(null, 'pw');
+        $r = $this->api->post('save_account', MailApi::accountFields($this->dovecot, $user, 'pw', ['email' => 'Someone@GMail.com']));
+        $this->assertSame([400, 'Mail server host is not allowed.'], [$r['status'], $r['json']['error']]);
+        $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
+    }
+}
