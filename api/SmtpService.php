@@ -57,6 +57,15 @@ final class SmtpService
      */
     public $transcript = null;
 
+    /**
+     * Where a connection really goes, as "host:port", for (host, port); the
+     * host and port themselves still choose the TLS mode, the certificate
+     * name and the error text. Null dials the configured server. A test seam:
+     * loopback test servers cannot listen on port 465.
+     * @var null|callable(string,int):string
+     */
+    public $dial = null;
+
     /** @var resource|null */
     private $socket = null;
     private bool $tls = false;
@@ -150,7 +159,9 @@ final class SmtpService
         $host = $this->config['host'];
         $port = $this->config['port'];
         $implicit = $this->config['ssl'] && $port === 465;
-        $address = (filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[$host]" : $host) . ':' . $port;
+        $address = $this->dial !== null
+            ? ($this->dial)($host, $port)
+            : (filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[$host]" : $host) . ':' . $port;
         $context = stream_context_create(['ssl' => $this->tlsOptions()]);
         $errno = 0;
         $errstr = '';
@@ -225,7 +236,9 @@ final class SmtpService
     public function data(string $message): string
     {
         $this->sendCommand('DATA', [354]);
-        $this->write($message . ".\r\n");
+        $this->write($message);
+        $this->write(".\r\n");
+        $this->record('C: <message of ' . strlen($message) . ' bytes>');
         return $this->readExpectedResponse([250]);
     }
 
@@ -365,31 +378,32 @@ final class SmtpService
             ? 'Content-Type: multipart/mixed; boundary="' . $mixed . '"'
             : 'Content-Type: multipart/alternative; boundary="' . $alt . '"';
 
-        $parts = [implode("\r\n", $h), "\r\n\r\n"];
+        // Appended in place: a large attachment is never held twice as text.
+        $out = implode("\r\n", $h) . "\r\n\r\n";
         if ($hasAttachments) {
-            $parts[] = "--{$mixed}\r\nContent-Type: multipart/alternative; boundary=\"{$alt}\"\r\n\r\n";
+            $out .= "--{$mixed}\r\nContent-Type: multipart/alternative; boundary=\"{$alt}\"\r\n\r\n";
         }
         $text = $bodyText !== '' ? $bodyText : self::textFromHtml($bodyHtml);
         foreach (['text/plain' => $text, 'text/html' => $bodyHtml] as $type => $body) {
-            $parts[] = "--{$alt}\r\nContent-Type: {$type}; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-            self::base64Lines($body, $parts);
-            $parts[] = "\r\n";
+            $out .= "--{$alt}\r\nContent-Type: {$type}; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+            self::base64Lines($body, $out);
+            $out .= "\r\n";
         }
-        $parts[] = "--{$alt}--\r\n";
+        $out .= "--{$alt}--\r\n";
 
         foreach ($attachments as $att) {
             [$typeLine, $dispositionLine] = self::attachmentHeaders(
                 (string) ($att['name'] ?? 'attachment'),
                 (string) ($att['type'] ?? 'application/octet-stream')
             );
-            $parts[] = "\r\n--{$mixed}\r\n{$typeLine}\r\n{$dispositionLine}\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-            self::base64Lines((string) ($att['content'] ?? ''), $parts);
-            $parts[] = "\r\n";
+            $out .= "\r\n--{$mixed}\r\n{$typeLine}\r\n{$dispositionLine}\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+            self::base64Lines((string) ($att['content'] ?? ''), $out);
+            $out .= "\r\n";
         }
         if ($hasAttachments) {
-            $parts[] = "--{$mixed}--\r\n";
+            $out .= "--{$mixed}--\r\n";
         }
-        return implode('', $parts);
+        return $out;
     }
 
     /**
@@ -403,9 +417,10 @@ final class SmtpService
 
     /**
      * The Content-Type and Content-Disposition lines of one attachment. The
-     * name loses every control character; in the quoted name parameter a
-     * quote or backslash is escaped (RFC 2045 5.1 quoted-string), and a name
-     * too long for one line is carried in RFC 2231 continuations.
+     * name loses every control character; an ASCII name goes in the quoted
+     * name parameter with quotes and backslashes escaped (RFC 2045 5.1
+     * quoted-string), any other in the RFC 2231 form, and a name too long
+     * for one line in RFC 2231 continuations.
      *
      * @return array{0:string,1:string}
      */
@@ -420,7 +435,11 @@ final class SmtpService
             $type = 'application/octet-stream';
         }
         $encoded = self::percentEncode($name);
-        $typeLine = 'Content-Type: ' . $type . '; name="' . addcslashes($name, '"\\') . '"';
+        // 8-bit bytes are not allowed in a header without SMTPUTF8 (RFC 6532),
+        // so a non-ASCII name takes the RFC 2231 form in both parameters.
+        $typeLine = 'Content-Type: ' . $type . '; ' . (preg_match('/[\x80-\xff]/', $name) === 1
+            ? "name*=UTF-8''" . $encoded
+            : 'name="' . addcslashes($name, '"\\') . '"');
         $dispositionLine = "Content-Disposition: attachment; filename*=UTF-8''" . $encoded;
         if (strlen($typeLine) > self::MAX_LINE) {
             $typeLine = 'Content-Type: ' . $type . ';' . self::continuations('name', $encoded);
@@ -515,17 +534,15 @@ final class SmtpService
     }
 
     /**
-     * Appends the Base64 of $data to $parts in CRLF-ended lines of 76
-     * characters, a slice at a time so a large attachment is not copied whole.
-     *
-     * @param list<string> $parts
+     * Appends the Base64 of $data to $out in CRLF-ended lines of 76
+     * characters, a slice at a time so no whole encoded copy is made.
      */
-    private static function base64Lines(string $data, array &$parts): void
+    private static function base64Lines(string $data, string &$out): void
     {
         $slice = 57 * 1024;
         $len = strlen($data);
         for ($i = 0; $i < $len; $i += $slice) {
-            $parts[] = chunk_split(base64_encode(substr($data, $i, $slice)), self::B64_LINE, "\r\n");
+            $out .= chunk_split(base64_encode(substr($data, $i, $slice)), self::B64_LINE, "\r\n");
         }
     }
 

@@ -1,0 +1,259 @@
+<?php
+// Connection roads, certificate checks and authentication against our real
+// aiosmtpd server (STARTTLS and implicit TLS listeners, AUTH LOGIN). Port 465
+// cannot be bound on loopback by the tests, so the engine's `dial` seam sends
+// the configured (host, port) to the listener a case needs; the configured
+// values still decide the road, the certificate name and the error texts.
+declare(strict_types=1);
+
+namespace Pelago\Tests\Smtp;
+
+use Pelago\Tests\Support\SmtpServer;
+use PHPUnit\Framework\TestCase;
+
+require_once PELAGO_REPO . '/api/SmtpService.php';
+
+final class ConnectionTest extends TestCase
+{
+    private static SmtpServer $server;
+    private static SmtpServer $untrusted;
+    /** @var list<string> */
+    private array $transcript = [];
+
+    public static function setUpBeforeClass(): void
+    {
+        self::$server = SmtpServer::start(['reject_rcpt' => ['refused@example.net']]);
+        self::$untrusted = SmtpServer::start(['untrusted' => true]);
+    }
+
+    public static function tearDownAfterClass(): void
+    {
+        self::$server->stop();
+        self::$untrusted->stop();
+    }
+
+    protected function setUp(): void
+    {
+        self::$server->clear();
+        self::$untrusted->clear();
+    }
+
+    /** An engine whose connections go to $listener's port, whatever port is configured. */
+    private function smtp(array $config, int $listener): \SmtpService
+    {
+        $smtp = new \SmtpService($config + [
+            'host' => 'localhost', 'username' => 'user', 'password' => 'secret', 'validate_cert' => true,
+            'from_email' => 'sender@example.com', 'from_name' => 'Sender',
+        ]);
+        $smtp->dial = fn (string $host, int $port): string => '127.0.0.1:' . $listener;
+        $smtp->timeout = 2;
+        $this->transcript = [];
+        $smtp->transcript = function (string $line): void {
+            $this->transcript[] = $line;
+        };
+        return $smtp;
+    }
+
+    /** @return list<string> the commands the engine wrote, verbs only */
+    private function verbs(): array
+    {
+        $out = [];
+        foreach ($this->transcript as $line) {
+            if (str_starts_with($line, 'C: ')) {
+                $out[] = strtok(substr($line, 3), ' ');
+            }
+        }
+        return $out;
+    }
+
+    /** @return array<string,array{bool,int,string}> ssl, configured port, listener that must be used */
+    public static function roads(): array
+    {
+        return [
+            'ssl on 465: implicit TLS' => [true, 465, 'tls'],
+            'ssl on 587: STARTTLS' => [true, 587, 'starttls'],
+            'no ssl on 465: STARTTLS' => [false, 465, 'starttls'],
+            'no ssl on 25: STARTTLS' => [false, 25, 'starttls'],
+        ];
+    }
+
+    /** @dataProvider roads */
+    public function testEveryRoadIsEncryptedAndAuthenticated(bool $ssl, int $port, string $listener): void
+    {
+        $target = $listener === 'tls' ? self::$server->tlsPort() : self::$server->starttlsPort();
+        $smtp = $this->smtp(['ssl' => $ssl, 'port' => $port], $target);
+        $smtp->send('Bob <bob@example.org>, not an address, carol@example.org', 'Hello', '<p>Hi</p>');
+
+        $messages = self::$server->messages();
+        $this->assertCount(1, $messages);
+        $this->assertSame($listener, $messages[0]['port']);
+        $this->assertTrue($messages[0]['tls']);
+        $this->assertSame('user', $messages[0]['auth_user']);
+        $this->assertSame('sender@example.com', $messages[0]['from']);
+        $this->assertSame(['bob@example.org', 'carol@example.org'], $messages[0]['to']);
+        $this->assertSame('localhost', $messages[0]['helo']);
+        $expected = $listener === 'tls'
+            ? ['EHLO', 'AUTH', '[credentials', '[credentials', 'MAIL', 'RCPT', 'RCPT', 'DATA', '<message', 'QUIT']
+            : ['EHLO', 'STARTTLS', 'EHLO', 'AUTH', '[credentials', '[credentials', 'MAIL', 'RCPT', 'RCPT', 'DATA', '<message', 'QUIT'];
+        $this->assertSame($expected, $this->verbs());
+    }
+
+    public function testPlainGreetingAwaitedOnTheImplicitTlsPortFailsWithCodeZero(): void
+    {
+        // ssl off on 465 against a server that speaks TLS first: both sides wait
+        $smtp = $this->smtp(['ssl' => false, 'port' => 465], self::$server->tlsPort());
+        $smtp->timeout = 0.5;
+        try {
+            $smtp->send('bob@example.org', 'Hello', 'Hi');
+            $this->fail('sent');
+        } catch (\SmtpException $e) {
+            $this->assertSame('SMTP Error [Code 0]: ', $e->getMessage());
+        }
+        $this->assertSame([], self::$server->messages());
+    }
+
+    /** @return array<string,array{bool,int,?string}> ssl, port, expected failure (null: sent) */
+    public static function certificates(): array
+    {
+        return [
+            'implicit TLS, checked' => [true, 465, 'Could not connect to SMTP server (localhost:465): '],
+            'STARTTLS, checked' => [true, 587, 'STARTTLS negotiation failed with localhost'],
+            'implicit TLS, not checked' => [false, 465, null],
+            'STARTTLS, not checked' => [false, 587, null],
+        ];
+    }
+
+    /** @dataProvider certificates */
+    public function testUntrustedCertificate(bool $validate, int $port, ?string $failure): void
+    {
+        $listener = $port === 465 ? self::$untrusted->tlsPort() : self::$untrusted->starttlsPort();
+        $smtp = $this->smtp(['ssl' => true, 'port' => $port, 'validate_cert' => $validate], $listener);
+        try {
+            $smtp->send('bob@example.org', 'Hello', 'Hi');
+            $this->assertNull($failure, 'sent despite an untrusted certificate');
+            $this->assertCount(1, self::$untrusted->messages());
+        } catch (\SmtpException $e) {
+            $this->assertNotNull($failure, $e->getMessage());
+            $this->assertStringStartsWith($failure, $e->getMessage());
+            $this->assertSame([], self::$untrusted->messages());
+            $this->assertNotContains('MAIL', $this->verbs());
+        }
+    }
+
+    public function testUntrustedCertificateFailureSaysWhy(): void
+    {
+        $smtp = $this->smtp(['ssl' => true, 'port' => 465], self::$untrusted->tlsPort());
+        $this->expectExceptionMessageMatches('/^Could not connect to SMTP server \(localhost:465\): .*certificate verify failed.* \(0\)$/');
+        $smtp->send('bob@example.org', 'Hello', 'Hi');
+    }
+
+    /** The certificate is for localhost and 127.0.0.1: another configured name must not pass. */
+    public function testCertificateNameIsChecked(): void
+    {
+        foreach ([465 => self::$server->tlsPort(), 587 => self::$server->starttlsPort()] as $port => $listener) {
+            $smtp = $this->smtp(['host' => 'mail.example.com', 'ssl' => true, 'port' => $port], $listener);
+            try {
+                $smtp->send('bob@example.org', 'Hello', 'Hi');
+                $this->fail("sent to a server whose certificate does not name the host (port $port)");
+            } catch (\SmtpException $e) {
+                $this->assertStringContainsString('mail.example.com', $e->getMessage());
+            }
+        }
+        $this->assertSame([], self::$server->messages());
+    }
+
+    /** @return array<string,array{string,string}> */
+    public static function missingCredentials(): array
+    {
+        return [
+            'no user name' => ['', 'secret'],
+            'no password' => ['user', ''],
+            'neither' => ['', ''],
+        ];
+    }
+
+    /** @dataProvider missingCredentials */
+    public function testNoAuthWithoutBothCredentials(string $user, string $password): void
+    {
+        $open = SmtpServer::start(['auth' => false]);
+        try {
+            $smtp = $this->smtp(['ssl' => true, 'port' => 587, 'username' => $user, 'password' => $password, 'from_email' => ''],
+                $open->starttlsPort());
+            $smtp->send('bob@example.org', 'Hello', 'Hi');
+            $messages = $open->messages();
+            $this->assertCount(1, $messages);
+            $this->assertNull($messages[0]['auth_user']);
+            $this->assertNotContains('AUTH', $this->verbs());
+            // with no sender address the user name stands in; with neither, the null sender
+            $this->assertSame($user !== '' ? $user : '<>', $messages[0]['from']);
+        } finally {
+            $open->stop();
+        }
+    }
+
+    public function testRefusedLoginFailsAndSubmitsNothing(): void
+    {
+        $smtp = $this->smtp(['ssl' => true, 'port' => 587, 'password' => 'wrong'], self::$server->starttlsPort());
+        try {
+            $smtp->send('bob@example.org', 'Hello', 'Hi');
+            $this->fail('sent');
+        } catch (\SmtpException $e) {
+            $this->assertStringStartsWith('SMTP Error [Code 535]: 535', $e->getMessage());
+            $this->assertSame(535, $e->getCode());
+        }
+        $this->assertSame([], self::$server->messages());
+        $this->assertNotContains('MAIL', $this->verbs());
+    }
+
+    public function testCredentialsNeverReachTheTranscript(): void
+    {
+        $smtp = $this->smtp(['ssl' => true, 'port' => 465, 'username' => 'user', 'password' => 'secret'], self::$server->tlsPort());
+        $smtp->send('bob@example.org', 'Hello', 'Hi');
+        $all = implode("\n", $this->transcript);
+        $this->assertStringContainsString('[credentials hidden]', $all);
+        foreach (['secret', base64_encode('secret'), base64_encode('user')] as $secret) {
+            $this->assertStringNotContainsString($secret, $all);
+        }
+    }
+
+    public function testOneRefusedRecipientFailsTheWholeSend(): void
+    {
+        $smtp = $this->smtp(['ssl' => true, 'port' => 465], self::$server->tlsPort());
+        try {
+            $smtp->send('bob@example.org, refused@example.net, carol@example.org', 'Hello', 'Hi');
+            $this->fail('sent');
+        } catch (\SmtpException $e) {
+            $this->assertSame('SMTP Error [Code 550]: 550 5.1.1 <refused@example.net>: Recipient address rejected', $e->getMessage());
+        }
+        $this->assertSame([], self::$server->messages());
+        $this->assertNotContains('DATA', $this->verbs());
+    }
+
+    public function testEhloNameOfARequestOnAnAddressIsAnAddressLiteral(): void
+    {
+        $saved = $_SERVER['SERVER_NAME'] ?? null;
+        $_SERVER['SERVER_NAME'] = '127.0.0.1';
+        try {
+            $smtp = $this->smtp(['ssl' => true, 'port' => 465], self::$server->tlsPort());
+            $text = $smtp->send('bob@example.org', 'Hello', 'Hi');
+        } finally {
+            if ($saved === null) {
+                unset($_SERVER['SERVER_NAME']);
+            } else {
+                $_SERVER['SERVER_NAME'] = $saved;
+            }
+        }
+        $this->assertSame('[127.0.0.1]', self::$server->messages()[0]['helo']);
+        $this->assertMatchesRegularExpression('/^Message-ID: <\d+\.[0-9a-f]{13}@\[127\.0\.0\.1\]>\r$/m', $text);
+    }
+
+    public function testAnObjectSendsAgainOnANewConnection(): void
+    {
+        $smtp = $this->smtp(['ssl' => true, 'port' => 465], self::$server->tlsPort());
+        $first = $smtp->send('bob@example.org', 'One', 'Hi');
+        $second = $smtp->send('carol@example.org', 'Two', 'Hi');
+        $messages = self::$server->messages();
+        $this->assertCount(2, $messages);
+        $this->assertSame([$first, $second], array_column($messages, 'data'));
+    }
+}
