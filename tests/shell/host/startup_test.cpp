@@ -1,1 +1,223 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "shell/host/commands.hpp"
+#include "shell/host/master_key.hpp"
+#include "shell/host/startup.hpp"
+#include "shell/host/watchdog.hpp"
+#include "shell/platform/loopback.hpp"
+#include "tests/shell/support/fake_layout.hpp"
+
+namespace {
+
+using namespace pelago;
+using namespace pelago::host;
+namespace fs = std::filesystem;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+void stop(std::shared_ptr<HostState>& state) {
+    shutdown_backend(*state, RunEvent::Exit);
+    EXPECT_TRUE(test::watchdogs_ended(state));
+}
+
+TEST(StartBackend, WithoutAnInterpreterCreatesNothingAndStartsNothing) {
+    test::TestHome home;
+    test::Layout layout({test::Interpreter::Missing});
+    auto state = test::make_state(layout.base(), test::free_port());
+    start_backend(state);
+    EXPECT_FALSE(fs::exists(home.data_dir()));
+    EXPECT_FALSE(*state->workerCfg.lock());
+    EXPECT_FALSE(*state->serverChild.lock());
+    EXPECT_FALSE(*state->workerChild.lock());
+    EXPECT_EQ(state.use_count(), 1) << "no watchdog thread";
+    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("worker config unavailable"));
+    shutdown_backend(*state, RunEvent::Exit);
+}
+
+TEST(StartBackend, WithoutABaseFolderStartsNothing) {
+    test::TestHome home;
+    HostOptions o;
+    o.resource_dir = [] { return std::optional<fs::path>(); };
+    o.executable_path = [] { return std::optional<fs::path>(); };
+    auto state = std::make_shared<HostState>(std::move(o));
+    start_backend(state);
+    EXPECT_FALSE(fs::exists(home.data_dir()));
+    EXPECT_FALSE(*state->workerCfg.lock());
+}
+
+TEST(StartBackend, AFullStartFillsTheCellsWritesItsFilesAndStartsBothProcesses) {
+    test::TestHome home;
+    test::Layout layout;
+    const auto port = test::free_port();
+    auto state = test::make_state(layout.base(), port);
+    start_backend(state);
+    const fs::path data = home.data_dir();
+    const fs::path base = layout.base();
+
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(test::read_file(data / "boot.log"),
+              "exe: /opt/pelago/pelago\n"
+              "resource_dir: " + base.string() + "\n"
+              "php exists: true\n"
+              "dist exists: true\n"
+              "dist/api/mail.php exists: false\n");
+    const std::string token = test::read_file(data / "setup-token.txt");
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(mode_of(data / "setup-token.txt"), 0600u);
+    EXPECT_EQ(get_setup_token(*state).value, std::optional(token));
+
+    auto cfg = *state->workerCfg.lock();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->php_exe, base / "php" / "php");
+    EXPECT_EQ(cfg->doc_root, (base / "dist").string());
+    EXPECT_EQ(cfg->data_dir, data.string());
+    EXPECT_EQ(cfg->master_key_file, data / ".pelago_master.key");
+    EXPECT_EQ(*state->masterKey.lock(), std::nullopt);
+
+    EXPECT_TRUE(platform::loopback_port_accepts(port));
+    auto server = test::fake_record(data, test::stored_pid(state->serverChild));
+    auto worker = test::fake_record(data, test::stored_pid(state->workerChild));
+    ASSERT_TRUE(server && worker);
+    EXPECT_EQ(server->env["PELAGO_SETUP_TOKEN"], token);
+    EXPECT_EQ(server->env.count("PELAGO_MASTER_KEY"), 0u);
+    EXPECT_EQ(worker->args.back(), "worker");
+    EXPECT_EQ(mode_of(data / "php-server.log"), 0600u);
+
+    stop(state);
+    EXPECT_TRUE(test::running_children().empty());
+
+    // A second start rewrites boot.log rather than appending, and makes a new token.
+    fs::remove_all(base / "dist");
+    auto again = test::make_state(base, port);
+    start_backend(again);
+    std::string boot = test::read_file(data / "boot.log");
+    EXPECT_NE(boot.find("dist exists: false\ndist/api/mail.php exists: false\n"), std::string::npos);
+    EXPECT_EQ(std::count(boot.begin(), boot.end(), '\n'), 5);
+    EXPECT_NE(test::read_file(data / "setup-token.txt"), token);
+    EXPECT_EQ((*again->workerCfg.lock())->doc_root, base.string()) << "without dist the base folder is the web root";
+    stop(again);
+}
+
+TEST(StartBackend, AFolderInPlaceOfTheInterpreterCountsButNothingStarts) {
+    test::TestHome home;
+    test::Layout layout({test::Interpreter::Folder});
+    auto delays = test::fast_delays();
+    delays.startup_port_wait = std::chrono::milliseconds(300);  // nothing will answer
+    auto state = test::make_state(layout.base(), test::free_port(), delays);
+    start_backend(state);
+    const fs::path data = home.data_dir();
+    EXPECT_NE(test::read_file(data / "boot.log").find("php exists: true\n"), std::string::npos);
+    EXPECT_TRUE(*state->workerCfg.lock());
+    EXPECT_FALSE(*state->serverChild.lock());
+    EXPECT_FALSE(*state->workerChild.lock());
+    EXPECT_EQ(test::read_file(data / "php-server.log"), "PHP spawn failed: Permission denied (os error 13)\n");
+    EXPECT_TRUE(test::read_file(data / "worker.log").starts_with("PHP worker spawn failed: Permission denied"));
+    stop(state);
+}
+
+TEST(StartBackend, LoadsTheProtectedKeyAndHandsItToBothProcesses) {
+    test::TestHome home;
+    test::Layout layout;
+    fs::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / ".pelago_master.key") << kKey << "\n";  // legacy form
+    auto state = test::make_state(layout.base(), test::free_port());
+    start_backend(state);
+    EXPECT_EQ(*state->masterKey.lock(), std::optional(kKey));
+    EXPECT_TRUE(test::read_file(home.data_dir() / ".pelago_master.key").starts_with("dpapi1:"));
+    for (auto* cell : {&state->serverChild, &state->workerChild}) {
+        auto rec = test::fake_record(home.data_dir(), test::stored_pid(*cell));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+    }
+    // No Secret Service answered here: boot.log says where the wrapping key lives.
+    std::string boot = test::read_file(home.data_dir() / "boot.log");
+    EXPECT_NE(boot.find("\nkey protection: fallback file " + (home.config_dir() / "key-protection.key").string() + "\n"),
+              std::string::npos)
+        << boot;
+    stop(state);
+}
+
+TEST(StartBackend, ASecondStartWhileOneRunsLeavesItsTokenAndProcessesAlone) {
+    test::TestHome home;
+    test::Layout layout;
+    const auto port = test::free_port();
+    auto first = test::make_state(layout.base(), port);
+    start_backend(first);
+    const std::string token = test::read_file(home.data_dir() / "setup-token.txt");
+    pid_t server = test::stored_pid(first->serverChild);
+
+    auto second = test::make_state(layout.base(), test::free_port());
+    start_backend(second);
+    EXPECT_EQ(test::read_file(home.data_dir() / "setup-token.txt"), token);
+    EXPECT_EQ(get_setup_token(*first).value, std::optional(token));
+    EXPECT_EQ(get_setup_token(*second).error, std::optional<std::string>("worker config unavailable"));
+    EXPECT_FALSE(*second->serverChild.lock());
+    EXPECT_EQ(test::stored_pid(first->serverChild), server);
+    EXPECT_TRUE(test::process_running(server));
+    shutdown_backend(*second, RunEvent::Exit);
+    stop(first);
+}
+
+TEST(StartBackend, StopsProcessesLeftBehindByAShellThatCrashed) {
+    test::TestHome home;
+    test::Layout layout;
+    const auto port = test::free_port();
+    auto crashed = test::make_state(layout.base(), port, [] {
+        auto d = test::fast_delays();
+        d.server_first = d.worker_first = std::chrono::hours(1);  // no watchdog acts for the crashed one
+        return d;
+    }());
+    start_backend(crashed);
+    pid_t old_server = test::stored_pid(crashed->serverChild);
+    pid_t old_worker = test::stored_pid(crashed->workerChild);
+    ASSERT_TRUE(test::fake_record(home.data_dir(), old_server));
+    // The crash: the handles and the instance lock go, the processes stay.
+    crashed->serverChild.lock()->reset();
+    crashed->workerChild.lock()->reset();
+    {
+        std::lock_guard lk(crashed->instance_mutex);
+        crashed->instance.reset();
+    }
+    crashed->shutdownFlag = true;
+    ASSERT_TRUE(test::process_running(old_server));
+
+    auto state = test::make_state(layout.base(), port);
+    start_backend(state);
+    EXPECT_FALSE(test::process_running(old_server));
+    EXPECT_FALSE(test::process_running(old_worker));
+    test::reap(old_server);
+    test::reap(old_worker);
+    pid_t server = test::stored_pid(state->serverChild);
+    ASSERT_NE(server, -1);
+    // The new server got the port: it is still running and answers.
+    EXPECT_TRUE(platform::loopback_port_accepts(port));
+    EXPECT_TRUE(test::process_running(server));
+    stop(state);
+}
+
+TEST(DataFolder, FallsBackToHomeThenToTheCurrentFolder) {
+    test::TestHome home;
+    EXPECT_EQ(data_folder(), home.data_dir().string());
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(data_folder(), (home.root() / ".local" / "share" / "com.pelago.mail").string());
+    setenv("HOME", "relative-home", 1);
+    EXPECT_EQ(data_folder(), "relative-home/PelagoMail");
+    unsetenv("HOME");
+    EXPECT_EQ(data_folder(), ".");
+}
+
+}  // namespace
