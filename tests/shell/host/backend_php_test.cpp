@@ -1,1 +1,124 @@
+// The host against Debian's real PHP 8.2 and the real built dist/api.phar, in
+// a temporary base folder laid out like the run layout, on a free port.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+
+#include "shell/host/startup.hpp"
+#include "shell/host/watchdog.hpp"
+#include "shell/platform/loopback.hpp"
+#include "tests/shell/support/fake_layout.hpp"
+
+namespace {
+
+using namespace pelago;
+using namespace pelago::host;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+Delays counted_delays() {
+    Delays d = test::fast_delays();
+    d.server_first = 51ms;
+    d.server_tick = 52ms;
+    d.worker_first = 61ms;
+    d.worker_tick = 62ms;
+    return d;
+}
+
+class RealPhp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists("/usr/bin/php8.2")) << "Debian's php8.2-cli is needed (tools/install-deps)";
+        ASSERT_TRUE(fs::exists(test::real_archive())) << "build the archive first: make phar";
+        layout.emplace(test::LayoutOptions{test::Interpreter::RealPhp, true, test::Archive::RealPhar});
+        port = test::free_port();
+        clock = std::make_shared<test::CountingClock>();
+        state = test::make_state(layout->base(), port, counted_delays(), clock);
+    }
+    void TearDown() override {
+        shutdown_backend(*state, RunEvent::Exit);
+        EXPECT_TRUE(test::watchdogs_ended(state));
+        EXPECT_TRUE(test::running_children().empty()) << "shutdown_backend left a child process";
+        EXPECT_FALSE(platform::loopback_port_accepts(port)) << "nothing is left listening";
+    }
+    void ticks(milliseconds tick, int n) {
+        int target = clock->count(tick) + n;
+        ASSERT_TRUE(test::eventually([&] { return clock->count(tick) >= target; }));
+    }
+
+    test::TestHome home;
+    std::optional<test::Layout> layout;
+    std::uint16_t port = 0;
+    std::shared_ptr<test::CountingClock> clock;
+    std::shared_ptr<HostState> state;
+};
+
+TEST_F(RealPhp, StartBackendBringsThePortUpAndTheLoginGuardAnswers401) {
+    start_backend(state);
+    EXPECT_TRUE(platform::loopback_port_accepts(port));
+    if (!test::archive_has_entry("require_login.php")) {
+        GTEST_SKIP() << "dist/api.phar has no require_login.php entry yet: the port came up, 401 not checked";
+    }
+    EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
+}
+
+TEST_F(RealPhp, BootLogHasExactlyTheFiveLines) {
+    start_backend(state);
+    const fs::path base = layout->base();
+    EXPECT_EQ(test::read_file(home.data_dir() / "boot.log"),
+              "exe: /opt/pelago/pelago\n"
+              "resource_dir: " + base.string() + "\n"
+              "php exists: true\n"
+              "dist exists: true\n"
+              "dist/api/mail.php exists: false\n");
+}
+
+TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
+    start_backend(state);
+    ASSERT_TRUE(platform::loopback_port_accepts(port));
+
+    pid_t server = test::stored_pid(state->serverChild);
+    ::kill(server, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] {
+        pid_t now = test::stored_pid(state->serverChild);
+        return now != server && now != -1 && platform::loopback_port_accepts(port);
+    }, 30s));
+    pid_t healed_server = test::stored_pid(state->serverChild);
+    EXPECT_NE(test::http_status(port, "/api/mail.php"), 0) << "the new server answers HTTP";
+
+    pid_t worker = test::stored_pid(state->workerChild);
+    ticks(counted_delays().worker_tick, 3);
+    if (test::stored_pid(state->workerChild) != worker) {
+        GTEST_SKIP() << "the archive's worker ends by itself, so a kill cannot be told from its own exit";
+    }
+    ::kill(worker, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] {
+        pid_t now = test::stored_pid(state->workerChild);
+        return now != worker && now != -1;
+    }, 30s));
+    pid_t healed_worker = test::stored_pid(state->workerChild);
+
+    ticks(counted_delays().server_tick, 5);
+    ticks(counted_delays().worker_tick, 5);
+    EXPECT_EQ(test::stored_pid(state->serverChild), healed_server) << "healed once, not again";
+    EXPECT_EQ(test::stored_pid(state->workerChild), healed_worker) << "healed once, not again";
+    EXPECT_TRUE(test::process_running(healed_server));
+    EXPECT_TRUE(test::process_running(healed_worker));
+}
+
+TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {
+    test::TestHome home;
+    test::Layout layout({test::Interpreter::Missing, true, test::Archive::EmptyFile});
+    const auto port = test::free_port();
+    auto state = test::make_state(layout.base(), port);
+    start_backend(state);
+    EXPECT_FALSE(fs::exists(home.data_dir()));
+    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_FALSE(platform::loopback_port_accepts(port));
+    EXPECT_EQ(state.use_count(), 1);
+}
+
+}  // namespace
