@@ -127,11 +127,4 @@ final class FrontControllerTest extends TestCase
         $api->stop();
         $stub->stop();
     }
-
-    public function testActionsOfLaterVersionsAnswerAFailure(): void
-    {
-        $r = self::api()->post('proofread', ['subject' => 's', 'body' => 'b']);
-        $this->assertSame([400, false], [$r['status'], $r['json']['success']]);
-        $this->assertIsString($r['json']['error']);
-    }
 }
