@@ -152,6 +152,13 @@ def serve(ready, dispatch, cleanup):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
         cleanup()
+        # the file our stderr went to, named by the wrapper; after a clean run nobody needs it
+        log = os.environ.get("PELAGO_LAUNCHER_LOG")
+        if log:
+            try:
+                os.unlink(log)
+            except OSError:
+                pass
 
 
 def fail(error, **extra):

@@ -218,7 +218,9 @@ class Server:
         """(mail uid, gid, login user, internal user, extra config)."""
         if os.geteuid() != 0:
             me = pwd.getpwuid(os.geteuid()).pw_name
-            return os.geteuid(), os.getegid(), me, me, "service imap-login {\n  chroot =\n}\n"
+            group = grp.getgrgid(os.getegid()).gr_name
+            return (os.geteuid(), os.getegid(), me, me,
+                    "default_internal_group = %s\nservice imap-login {\n  chroot =\n}\n" % group)
         try:
             pw = pwd.getpwnam(MAIL_USER)
         except KeyError:

@@ -36,7 +36,8 @@ final class ServerProcess
         $this->logFile = (getenv('PELAGO_TEST_TMP') ?: sys_get_temp_dir())
             . '/pelago-' . pathinfo($script, PATHINFO_FILENAME) . '-' . bin2hex(random_bytes(4)) . '.log';
         $this->proc = proc_open(array_merge([self::PYTHON, $path], $args),
-            [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['file', $this->logFile, 'a']], $pipes);
+            [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['file', $this->logFile, 'a']], $pipes,
+            null, ['PELAGO_LAUNCHER_LOG' => $this->logFile] + getenv());
         if (!is_resource($this->proc)) {
             throw new \RuntimeException("cannot start $script");
         }
