@@ -95,6 +95,18 @@ final class ReplyReaderTest extends TestCase
         }
     }
 
+    public function testPeerThatStopsReadingMidMessageFailsWithinTheBudget(): void
+    {
+        // far more than the socket buffers hold, to a peer that never reads
+        fwrite($this->peer, "354 go ahead\r\n");
+        try {
+            $this->smtp->data(str_repeat("QUJD\r\n", 4_000_000));
+            $this->fail('message accepted');
+        } catch (\SmtpException $e) {
+            $this->assertSame('SMTP Error [Code 0]: ', $e->getMessage());
+        }
+    }
+
     public function testCommandWithLineBreakNeverReachesTheServer(): void
     {
         foreach (["RCPT TO:<a@b.test>\r\nDATA", "MAIL FROM:<a@b.test>\nRSET", "NOOP\r"] as $command) {
