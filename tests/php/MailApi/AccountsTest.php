@@ -279,24 +279,19 @@ final class AccountsTest extends TestCase
         $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
     }
 
-    public function testSavingWithoutAMasterKeyStoresNothing(): void
+    public function testWithoutAMasterKeyNoSecretIsStored(): void
     {
-        // A session opened by the remember cookie on a server without a key holds no key.
-        $remember = '';
-        foreach ($this->api->server->cookies() as $line) {
-            $f = explode("\t", $line);
-            if (($f[5] ?? '') === 'pelago_remember') {
-                $remember = $f[6];
-            }
-        }
-        $this->assertNotSame('', $remember);
-        $this->api->server->resetCookies();
-        $r = $this->api->server->request('POST', '/api/mail.php?action=save_account',
-            ['Content-Type' => 'application/json', 'Cookie' => 'pelago_remember=' . $remember],
-            json_encode(['email' => 'me@example.com', 'host' => 'localhost', 'username' => 'me', 'password' => 'pw']));
-        $this->assertSame([400, 'The master key is not available. Please unlock Pelago Mail and try again.'],
-            [$r['status'], $r['json']['error']]);
+        $this->api->db()->exec("INSERT INTO mail_settings (key, value) VALUES ('host', 'imap.example.org'), ('username', 'me'), ('password', 'plain pw')");
+        $this->api->forgetMasterKey();
+        $noKey = 'The master key is not available. Please unlock Pelago Mail and try again.';
+
+        $r = $this->api->post('save_account', ['email' => 'me@example.com', 'host' => 'localhost', 'username' => 'me', 'password' => 'pw']);
+        $this->assertSame([400, $noKey], [$r['status'], $r['json']['error']]);
+        // The legacy password is not moved in the clear either; its entries wait for a session with a key.
+        $r = $this->api->get('get_account');
+        $this->assertSame([400, $noKey], [$r['status'], $r['json']['error']]);
         $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
+        $this->assertCount(3, $this->api->rows("SELECT key FROM mail_settings WHERE key IN ('host', 'username', 'password')"));
     }
 
     // ---- discovery --------------------------------------------------------------------

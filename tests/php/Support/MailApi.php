@@ -46,6 +46,29 @@ final class MailApi
         file_put_contents($this->dnsFile, json_encode(array_change_key_case($map), JSON_UNESCAPED_SLASHES));
     }
 
+    /**
+     * Continues in a new browser session that the remember cookie opens. The
+     * server runs without PELAGO_MASTER_KEY, so that session holds no master key.
+     */
+    public function forgetMasterKey(): void
+    {
+        $remember = '';
+        foreach ($this->server->cookies() as $line) {
+            $f = explode("\t", $line);
+            if (($f[5] ?? '') === 'pelago_remember') {
+                $remember = $f[6] ?? '';
+            }
+        }
+        if ($remember === '') {
+            throw new \RuntimeException('no remember cookie');
+        }
+        $this->server->resetCookies();
+        $r = $this->server->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => 'pelago_remember=' . $remember]);
+        if ($r['status'] !== 200) {
+            throw new \RuntimeException('the remember cookie opened no session: ' . $r['body']);
+        }
+    }
+
     // ---- calling actions ---------------------------------------------------
 
     /** GET /api/mail.php?action=...; returns ApiServer::request()'s array (status, headers, body, json). */
