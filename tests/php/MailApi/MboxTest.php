@@ -3,15 +3,107 @@ declare(strict_types=1);
 
 namespace Pelago\Tests\MailApi;
 
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\MailApi;
+use Pelago\Tests\Support\Net;
+use Pelago\Tests\Support\ServerProcess;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
 /**
- * The mbox format of import and export: the splitter `parse_mbox` over a
- * table of files, and mboxrd quoting. Runs the code in a fresh PHP process.
+ * Import and export of whole messages: the mbox splitter `parse_mbox` over a
+ * table of files and mboxrd quoting (in a fresh PHP process), then .eml and
+ * .mbox downloads from Dovecot and imports back into it through the built
+ * archive, cross-checked with Python's `mailbox` module.
  */
 final class MboxTest extends TestCase
 {
+    private const SEPARATOR = '/^From - (Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9]\d? \d\d:\d\d:\d\d \d{4}$/';
+
+    private static ?MailApi $api = null;
+
+    private static function api(): MailApi
+    {
+        return self::$api ??= new MailApi();
+    }
+
+    public static function tearDownAfterClass(): void
+    {
+        self::$api?->stop();
+        self::$api = null;
+    }
+
+    /** A Dovecot user with an account on the shared API server; returns [user, account id]. */
+    private static function account(): array
+    {
+        $d = Dovecot::shared('dot');
+        $user = $d->addUser();
+        return [$user, self::api()->addAccount($d, $user)];
+    }
+
+    /**
+     * Messages whose bodies trip naive mbox code: lines beginning with "From "
+     * (one exactly like our separator line), lines already quoted, a body that
+     * ends in blank lines, 8-bit text, an attachment.
+     *
+     * @return list<string> raw messages with CRLF line ends, oldest first
+     */
+    private static function awkwardMessages(): array
+    {
+        $h = fn (int $i, string $subject, string $extra = '') => "From: Ann Example <ann@example.org>\r\nTo: bob@example.org\r\n"
+            . "Subject: $subject\r\nDate: " . (1 + $i) . " Dec 2025 10:00:00 +0000\r\nMessage-ID: <m$i@example.org>\r\n$extra";
+        $b64 = chunk_split(base64_encode(random_bytes(600) . "\nFrom x y\n"), 76, "\r\n");
+        return [
+            $h(0, 'From lines') . "\r\nFrom here on, the plan changes.\r\nFrom the desk of Ann: see below\r\nFrom\r\n",
+            $h(1, 'Looks like a separator') . "\r\nFrom - Mon Dec 7 09:05:03 2026\r\nbody after it\r\n",
+            $h(2, 'Already quoted') . "\r\n>From quoted once\r\n>>From quoted twice\r\n> From not quoted\r\n",
+            $h(3, 'Blank lines at the end') . "\r\nkeep the two blank lines below\r\n\r\n\r\n",
+            $h(4, '=?UTF-8?B?' . base64_encode('Grüße aus Köln') . '?=', "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n")
+                . "\r\nGrüße, schöne Straße — «From» 🙂\r\n",
+            $h(5, 'Attachment', "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n")
+                . "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nFrom the attachment below\r\n--b1\r\n"
+                . "Content-Type: application/octet-stream; name=\"x.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n$b64--b1--\r\n",
+        ];
+    }
+
+    /** The raw message of every UID of a user's INBOX, fetched through export_eml of the account. */
+    private static function rawInbox(string $user, int $accountId): array
+    {
+        $api = self::api();
+        $out = [];
+        foreach (Dovecot::shared('dot')->uids($user, 'INBOX') as $uid) {
+            $r = $api->get('export_eml', ['uid' => (string) $uid, 'account_id' => (string) $accountId]);
+            self::assertSame(200, $r['status'], $r['body']);
+            $out[] = $r['body'];
+        }
+        return $out;
+    }
+
+    /** Runs a Python script with Debian's python3 (its `mailbox` module); returns its JSON output. */
+    private static function python(string $script, array $args): mixed
+    {
+        $file = TempDir::make('py') . '/script.py';
+        file_put_contents($file, $script);
+        $cmd = escapeshellarg(ServerProcess::PYTHON) . ' ' . escapeshellarg($file) . ' ' . implode(' ', array_map('escapeshellarg', $args)) . ' 2>&1';
+        $out = shell_exec($cmd);
+        $decoded = json_decode((string) $out, true);
+        self::assertNotNull($decoded, (string) $out);
+        return $decoded;
+    }
+
+    /** A multipart/form-data body with one file field. */
+    private static function upload(string $field, string $fileName, string $bytes, array $fields = []): array
+    {
+        $boundary = 'pelago' . bin2hex(random_bytes(8));
+        $body = '';
+        foreach ($fields as $k => $v) {
+            $body .= "--$boundary\r\nContent-Disposition: form-data; name=\"$k\"\r\n\r\n$v\r\n";
+        }
+        $body .= "--$boundary\r\nContent-Disposition: form-data; name=\"$field\"; filename=\"$fileName\"\r\n"
+            . "Content-Type: application/mbox\r\n\r\n$bytes\r\n--$boundary--\r\n";
+        return [['Content-Type' => "multipart/form-data; boundary=$boundary"], $body];
+    }
+
     /** Runs $code with the transfer actions loaded; $input is passed as $in; returns the JSON it prints. */
     private static function inPhp(string $code, mixed $input = null): mixed
     {
@@ -68,7 +160,7 @@ final class MboxTest extends TestCase
         $this->assertSame($messages, $out['stream'], 'read from a file, piece by piece');
     }
 
-    public function testLinesAcrossPieceBoundariesAndLargeFiles(): void
+    public function testTenThousandMessagesWithLinesAcrossPieceBoundaries(): void
     {
         // A CRLF and a separator line falling on the boundary of the pieces the text is read in.
         $out = self::inPhp('
@@ -76,7 +168,7 @@ final class MboxTest extends TestCase
             $a = "X: 1\r\n\r\n" . str_repeat("a", MBOX_CHUNK - 40) . "\r\n";
             $text = $sep . $a . "\n\n";
             $msgs = [$a];
-            for ($i = 0; $i < 3000; $i++) {
+            for ($i = 0; $i < 10000; $i++) {
                 $m = "Subject: $i\r\n\r\nFrom the line $i\r\n" . str_repeat("x", $i % 700) . "\r\n";
                 $msgs[] = $m;
                 $text .= $sep . mbox_escape($m) . "\n\n";
@@ -85,7 +177,7 @@ final class MboxTest extends TestCase
             echo json_encode(["cr_ends_first_piece" => $text[MBOX_CHUNK - 1] === "\r" && $text[MBOX_CHUNK] === "\n",
                 "count" => count($got), "same" => $got === $msgs, "bytes" => strlen($text) > 3 * MBOX_CHUNK]);
         ');
-        $this->assertSame(['cr_ends_first_piece' => true, 'count' => 3001, 'same' => true, 'bytes' => true], $out);
+        $this->assertSame(['cr_ends_first_piece' => true, 'count' => 10001, 'same' => true, 'bytes' => true], $out);
     }
 
     public static function quoting(): array
@@ -124,5 +216,185 @@ final class MboxTest extends TestCase
             ]);
         ');
         $this->assertSame(['From - Mon Dec 7 09:05:03 2026', 'From - Sun Jan 31 23:59:09 2027', '123', 'Sent', 'INBOX-Archiv-2026-berweisungen'], $out);
+    }
+
+    // ---- through the server ------------------------------------------------
+
+    public function testExportThenImportKeepsEveryMessageByteForByte(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $messages = self::awkwardMessages();
+        $d->seed($user, 'INBOX', count($messages), fn (int $i) => $messages[$i]);
+        $this->assertSame($messages, self::rawInbox($user, $id), 'the server hands back what was stored');
+        $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+
+        $export = $api->get('export_mbox', ['account_id' => (string) $id]);
+        $this->assertSame(200, $export['status'], $export['body']);
+        $this->assertSame('application/mbox; charset=utf-8', $export['headers']['content-type']);
+        $this->assertSame('attachment; filename="export-INBOX.mbox"', $export['headers']['content-disposition']);
+        $file = $export['body'];
+        $separators = preg_grep(self::SEPARATOR, preg_split('/\r\n|\n|\r/', $file));
+        $this->assertCount(count($messages), $separators);
+        $this->assertSame(0, preg_match('/^From (?!- )/m', $file), 'every body line beginning "From " is quoted');
+        $this->assertStringEndsWith("\r\n\n\n", $file);
+
+        // Python's mailbox module reads the same messages, still quoted (it does not unquote).
+        $path = TempDir::make('export') . '/export.mbox';
+        file_put_contents($path, $file);
+        $read = self::python(<<<'PY'
+            import base64, json, mailbox, sys
+            box = mailbox.mbox(sys.argv[1], create=False)
+            print(json.dumps([base64.b64encode(box.get_bytes(k)).decode() for k in box.keys()]))
+            PY, [$path]);
+        $quoted = array_map(fn ($m) => preg_replace('/^(>*From )/m', '>$1', $m) . "\n", $messages);
+        $this->assertSame($quoted, array_map('base64_decode', $read));
+
+        // Imported into another account, each message is the original, byte for byte.
+        [$other, $otherId] = self::account();
+        $import = $api->post('import_mbox', ['mbox' => $file, 'account_id' => $otherId]);
+        $this->assertSame(['success' => true, 'imported' => 6, 'synced' => true, 'message' => 'Imported 6 message(s).'], $import['json']);
+        $this->assertSame($messages, self::rawInbox($other, $otherId));
+        $this->assertSame(6, (int) $api->rows('SELECT COUNT(*) AS n FROM cached_headers WHERE account_id = ?', [$otherId])[0]['n'],
+            'the closing sync lists them');
+        foreach ($d->uids($other, 'INBOX') as $uid) {
+            $this->assertSame([], $d->flags($other, 'INBOX', $uid), 'appended without flags');
+        }
+    }
+
+    public function testImportOfAFileThatPythonsMailboxModuleWrote(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        $lf = [
+            "From: a@example.org\nSubject: one\nDate: Tue, 2 Dec 2025 10:00:00 +0000\n\nFrom here on, Python quotes this line.\nplain\n",
+            "From: b@example.org\nSubject: two\nDate: Wed, 3 Dec 2025 10:00:00 +0000\n\nno final blank line",
+            "From: c@example.org\nSubject: three\nDate: Thu, 4 Dec 2025 10:00:00 +0000\n\nends with a blank line\n\n",
+        ];
+        $path = TempDir::make('py-mbox') . '/python.mbox';
+        $written = self::python(<<<'PY'
+            import base64, json, mailbox, sys
+            box = mailbox.mbox(sys.argv[1])
+            for m in json.loads(sys.argv[2]):
+                box.add(base64.b64decode(m))
+            box.flush()
+            box.close()
+            print(json.dumps(len(open(sys.argv[1], 'rb').read())))
+            PY, [$path, json_encode(array_map('base64_encode', $lf))]);
+        $file = (string) file_get_contents($path);
+        $this->assertSame($written, strlen($file));
+        $this->assertStringContainsString("\n>From here on", $file, 'Python quoted the body line');
+        $expected = array_map(fn ($m) => str_replace("\n", "\r\n", str_ends_with($m, "\n") ? $m : $m . "\n"), $lf);
+
+        // As text in the request input, and as an uploaded file read from disk.
+        [$user, $id] = self::account();
+        $reply = $api->ok($api->postForm('import_mbox', ['mbox' => $file, 'account_id' => (string) $id]));
+        $this->assertSame(3, $reply['imported']);
+        $this->assertSame($expected, self::rawInbox($user, $id));
+
+        [$user2, $id2] = self::account();
+        [$headers, $body] = self::upload('mbox', 'python.mbox', $file, ['account_id' => (string) $id2]);
+        $reply = $api->server->request('POST', '/api/mail.php?action=import_mbox', $headers, $body);
+        $this->assertSame(['success' => true, 'imported' => 3, 'synced' => true, 'message' => 'Imported 3 message(s).'], $reply['json'], $reply['body']);
+        $this->assertSame($expected, self::rawInbox($user2, $id2));
+    }
+
+    public function testExportChoices(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $d->seed($user, 'INBOX', 10, fn (int $i) => "Subject: n$i\r\nDate: Mon, 1 Dec 2025 10:0$i:00 +0000\r\n\r\nbody $i\r\n");
+        $subjects = function (string $file): array {
+            preg_match_all('/^Subject: (n\d+)\r$/m', $file, $m);
+            return $m[1];
+        };
+        $export = fn (array $q) => $api->get('export_mbox', $q + ['account_id' => (string) $id]);
+
+        $r = $export(['uids' => '5, 7,,9']);
+        $this->assertSame(['n4', 'n6', 'n8'], $subjects($r['body']));
+        $this->assertSame(['n2', 'n2', 'n0'], $subjects($export(['uids' => ' 3,3 , 1 '])['body']), 'order and repeats kept');
+        $this->assertSame(['n9'], $subjects($export(['uids' => '10,999'])['body']), 'a UID the server lacks is left out');
+        $none = $export(['uids' => '999', 'folder' => 'Sent']);
+        $this->assertSame([200, '', 'attachment; filename="export-Sent.mbox"'], [$none['status'], $none['body'], $none['headers']['content-disposition']]);
+
+        $refusals = [
+            [['uids' => '0'], 'No messages to export.'],
+            [['uids' => ' , ,0'], 'No messages to export.'],
+            [[], 'No messages to export.'],   // nothing cached yet
+            [['uids' => '5,7:*'], 'Invalid message UID.'],
+            [['uids' => '1 OR 2'], 'Invalid message UID.'],
+        ];
+        foreach ($refusals as [$q, $error]) {
+            $r = $export($q);
+            $this->assertSame([400, 'application/json; charset=utf-8', false, $error],
+                [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null, $r['json']['error'] ?? null], json_encode($q));
+            $this->assertArrayNotHasKey('content-disposition', $r['headers']);
+        }
+
+        // Whole folder from the cache, oldest message first (not UID order).
+        $db = $api->db();
+        $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+        $db->prepare("UPDATE cached_headers SET date = '2020-01-01 00:00:00' WHERE account_id = ? AND uid = '8'")->execute([$id]);
+        $whole = $export([]);
+        $this->assertSame(200, $whole['status'], $whole['body']);
+        $all = $subjects($whole['body']);
+        $this->assertSame(['n7', 'n0', 'n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n8', 'n9'], $all);
+
+        $eml = $api->get('export_eml', ['uid' => ' 3 ', 'account_id' => (string) $id]);
+        $this->assertSame([200, 'message/rfc822', 'attachment; filename="message-3.eml"', "Subject: n2\r\nDate: Mon, 1 Dec 2025 10:02:00 +0000\r\n\r\nbody 2\r\n"],
+            [$eml['status'], $eml['headers']['content-type'], $eml['headers']['content-disposition'], $eml['body']]);
+        foreach ([[[], 'Message UID is required.'], [['uid' => '0'], 'Message UID is required.'], [['uid' => '4; x'], 'Invalid message UID.'],
+                     [['uid' => '999'], 'Could not fetch the raw message.']] as [$q, $error]) {
+            $r = $api->get('export_eml', $q + ['account_id' => (string) $id]);
+            $this->assertSame([400, $error], [$r['status'], $r['json']['error'] ?? null], json_encode($q));
+        }
+    }
+
+    public function testImportRefusalsAndFailures(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $cases = [
+            [['mbox' => " \r\n\t"], 'No .mbox content provided.'],
+            [[], 'No .mbox content provided.'],
+            [['mbox' => "Subject: no separator\n\nFrom:x\n"], 'No messages found in the .mbox file.'],
+            [['mbox' => "From a b\n\n  \nFrom c d\n\n"], 'No messages found in the .mbox file.'],
+        ];
+        foreach ($cases as [$body, $error]) {
+            $r = $api->post('import_mbox', $body + ['account_id' => $id]);
+            $this->assertSame([400, $error], [$r['status'], $r['json']['error'] ?? null], json_encode($body));
+        }
+        $this->assertSame(0, $d->count($user, 'INBOX'));
+
+        // The messages landed but the closing sync failed: success with the count, not a failure that invites a second import.
+        $db = $api->db();
+        $db->exec("CREATE TRIGGER refuse_headers BEFORE INSERT ON cached_headers BEGIN SELECT RAISE(ABORT, 'the store refused the header'); END");
+        try {
+            $r = $api->post('import_mbox', ['mbox' => "From a b\nSubject: 1\n\nx\n\nFrom c d\nSubject: 2\n\ny\n", 'account_id' => $id]);
+        } finally {
+            $db->exec('DROP TRIGGER refuse_headers');
+        }
+        $this->assertSame(['success' => true, 'imported' => 2, 'synced' => false,
+            'message' => 'Imported 2 message(s). They will appear in the list after the next sync.'], $r['json'], $r['body']);
+        $this->assertSame(2, $d->count($user, 'INBOX'));
+        $this->assertStringContainsString('mbox import sync failed: ', $api->server->log());
+
+        // No server: every append fails, and the sync's connection error is the answer.
+        $dead = $api->insertAccount(['email' => 'dead@example.com', 'host' => 'localhost', 'port' => Net::freePort(), 'username' => 'dead']);
+        $r = $api->post('import_mbox', ['mbox' => "From a b\nSubject: 1\n\nx\n", 'account_id' => $dead]);
+        $this->assertSame([400, false], [$r['status'], $r['json']['success']]);
+        $this->assertNotSame('', $r['json']['error']);
+        $this->assertStringNotContainsString('127.0.0.1', $r['json']['error']);
+        $this->assertStringContainsString('mbox import append failed: ', $api->server->log());
+        foreach ([['export_mbox', ['uids' => '1']], ['export_eml', ['uid' => '1']]] as [$action, $q]) {
+            $r = $api->get($action, $q + ['account_id' => (string) $dead]);
+            $this->assertSame([400, 'application/json; charset=utf-8', false], [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null], $action);
+        }
+
+        $r = $api->get('import_mbox', ['mbox' => "From a b\nX: 1\n"]);
+        $this->assertSame(405, $r['status']);
     }
 }
