@@ -1,3 +1,4 @@
+// Error texts are written once here; the tests compare against them.
 #include "shell/host/commands.hpp"
 
 #include <filesystem>

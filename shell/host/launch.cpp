@@ -1,3 +1,5 @@
+// Both launches share one path: open the log, build the request, spawn,
+// and on failure replace the log with the failure line.
 #include "shell/host/launch.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The record is rewritten whenever a cell's process changes, under that
+// cell's lock, so it always names the process the cell holds.
 #include "shell/host/leftovers.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Reading never changes a protected file; only a legacy plain file is
+// rewritten, and only into the protected form.
 #include "shell/host/master_key.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The steps run in a fixed order and take one lock at a time.
 #include "shell/host/startup.hpp"
 
 #include <cstdlib>
@@ -80,10 +81,12 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     const std::filesystem::path data(data_dir);
 
     // One back end per data folder: a second start while one runs leaves the
-    // running one's token, key file and port alone.
-    auto lock = platform::InstanceLock::try_acquire(data / "backend.lock");
-    if (!lock) return;
-    {
+    // running one's token, key file and port alone. A data folder that cannot
+    // hold the lock file goes on unlocked, as it goes on without its files.
+    platform::InstanceLock::Outcome outcome{};
+    auto lock = platform::InstanceLock::try_acquire(data / "backend.lock", outcome);
+    if (outcome == platform::InstanceLock::Outcome::Busy) return;
+    if (lock) {
         std::lock_guard lk(s.instance_mutex);
         s.instance = HostState::Instance{std::move(*lock), data_dir};
     }

@@ -1,3 +1,4 @@
+// UTF-8 is decoded by hand: the host needs only validation and trimming.
 #include "shell/host/text.hpp"
 
 #include <fcntl.h>

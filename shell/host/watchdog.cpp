@@ -1,3 +1,5 @@
+// Sleeps and probes never run under a lock; a process is replaced only in
+// one hold of its cell's lock, after shutdownFlag is tested again.
 #include "shell/host/watchdog.hpp"
 
 #include <cstdio>

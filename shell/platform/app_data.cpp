@@ -1,3 +1,4 @@
+// XDG base directories: only absolute values count, as the XDG rules say.
 #include "shell/platform/app_data.hpp"
 
 #include <sys/stat.h>

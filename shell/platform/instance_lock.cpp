@@ -1,20 +1,28 @@
+// flock(2) locks belong to the open file description, so a second open of
+// the same file, even in this process, sees the lock as taken.
 #include "shell/platform/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace pelago::platform {
 
-std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file) {
+std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file, Outcome& outcome) {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        outcome = Outcome::Unavailable;
+        return std::nullopt;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        outcome = errno == EWOULDBLOCK ? Outcome::Busy : Outcome::Unavailable;
         ::close(fd);
         return std::nullopt;
     }
+    outcome = Outcome::Acquired;
     return InstanceLock(fd);
 }
 

@@ -10,9 +10,11 @@ namespace pelago::platform {
 
 class InstanceLock {
 public:
-    // The lock on `file` (created owner-only), or none when another open
-    // description holds it or the file cannot be opened.
-    static std::optional<InstanceLock> try_acquire(const std::filesystem::path& file);
+    enum class Outcome { Acquired, Busy, Unavailable };
+    // The lock on `file` (created owner-only). None with Busy when another
+    // open description holds it, with Unavailable when the file cannot be
+    // opened or locked at all.
+    static std::optional<InstanceLock> try_acquire(const std::filesystem::path& file, Outcome& outcome);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -1,3 +1,4 @@
+// A plain blocking connect; the caller decides how often to try.
 #include "shell/platform/loopback.hpp"
 
 #include <arpa/inet.h>

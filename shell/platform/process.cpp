@@ -1,3 +1,5 @@
+// Divisions: pidfd system calls and helpers, ChildProcess, spawn_hidden,
+// then the look at processes that are not our children.
 #include "shell/platform/process.hpp"
 
 #include <fcntl.h>

@@ -209,6 +209,21 @@ TEST(StartBackend, StopsProcessesLeftBehindByAShellThatCrashed) {
     stop(state);
 }
 
+TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
+    test::TestHome home;
+    test::Layout layout;
+    std::ofstream(home.root() / "a-file").flush();
+    setenv("XDG_DATA_HOME", (home.root() / "a-file").c_str(), 1);  // nothing can be made under it
+    const auto port = test::free_port();
+    auto state = test::make_state(layout.base(), port);
+    start_backend(state);
+    EXPECT_TRUE(platform::loopback_port_accepts(port));
+    EXPECT_NE(test::stored_pid(state->workerChild), -1);
+    EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("Not a directory (os error 20)"));
+    stop(state);
+    EXPECT_TRUE(test::running_children().empty());
+}
+
 TEST(DataFolder, FallsBackToHomeThenToTheCurrentFolder) {
     test::TestHome home;
     EXPECT_EQ(data_folder(), home.data_dir().string());
