@@ -279,6 +279,17 @@ final class AccountsTest extends TestCase
         $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
     }
 
+    public function testMalformedBodiesStoreNothing(): void
+    {
+        foreach (['{"host": "localhost", ', '[1, 2, 3]', '"localhost"', 'host=localhost'] as $body) {
+            $r = $this->api->server->request('POST', '/api/mail.php?action=save_account', ['Content-Type' => 'application/json'], $body);
+            $this->assertSame([400, 'Mail server host is not allowed.'], [$r['status'], $r['json']['error']], $body);
+        }
+        $r = $this->api->post('save_account', ['host' => 'localhost', 'email' => ['me@example.com'], 'username' => ['me'], 'password' => 'pw']);
+        $this->assertSame('Host and Email / Username are required.', $r['json']['error']);
+        $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
+    }
+
     public function testWithoutAMasterKeyNoSecretIsStored(): void
     {
         $this->api->db()->exec("INSERT INTO mail_settings (key, value) VALUES ('host', 'imap.example.org'), ('username', 'me'), ('password', 'plain pw')");
