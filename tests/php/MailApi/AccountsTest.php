@@ -303,6 +303,10 @@ final class AccountsTest extends TestCase
         $this->assertSame([400, $noKey], [$r['status'], $r['json']['error']]);
         $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
         $this->assertCount(3, $this->api->rows("SELECT key FROM mail_settings WHERE key IN ('host', 'username', 'password')"));
+
+        // A stored password does not decrypt without the key.
+        $this->api->insertAccount(['email' => 'a@example.com']);
+        $this->assertFalse($this->api->ok($this->api->get('get_account'))['data']['has_password']);
     }
 
     // ---- discovery --------------------------------------------------------------------
