@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "shell/host/commands.hpp"
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
 #include "shell/platform/loopback.hpp"
@@ -107,6 +108,21 @@ TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
     EXPECT_EQ(test::stored_pid(state->workerChild), healed_worker) << "healed once, not again";
     EXPECT_TRUE(test::process_running(healed_server));
     EXPECT_TRUE(test::process_running(healed_worker));
+}
+
+TEST_F(RealPhp, TheKeyCommandsRestartBothProcessesAndAnswerOnceThePortIsBack) {
+    start_backend(state);
+    const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    for (int round = 0; round < 2; ++round) {
+        pid_t server = test::stored_pid(state->serverChild), worker = test::stored_pid(state->workerChild);
+        auto r = round == 0 ? set_master_key(*state, key) : clear_master_key(*state);
+        ASSERT_TRUE(r.ok()) << *r.error;
+        EXPECT_NE(test::stored_pid(state->serverChild), server);
+        EXPECT_NE(test::stored_pid(state->workerChild), worker);
+        EXPECT_FALSE(test::process_running(server));
+        EXPECT_FALSE(test::process_running(worker));
+        EXPECT_TRUE(platform::loopback_port_accepts(port)) << "the command answered after the port came back";
+    }
 }
 
 TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -234,6 +235,29 @@ TEST(ServerWatchdog, AnotherProgramOnThePortKeepsItQuiet) {
     state->shutdownFlag = true;
     watchdog.join();
     EXPECT_FALSE(fs::exists(home.data_dir() / "php-server.log"));
+}
+
+TEST(ServerWatchdog, APoisonedServerCellEndsTheThreadThroughTheFatalErrorHook) {
+    test::TestHome home;
+    test::Layout layout;
+    HostOptions o;
+    o.port = test::free_port();  // nothing answers there
+    o.delays = counted_delays();
+    o.resource_dir = [&] { return std::optional<fs::path>(layout.base()); };
+    auto reported = std::make_shared<std::string>();
+    o.fatal_error = [reported](const std::string& text) { *reported = text; };
+    auto state = std::make_shared<HostState>(std::move(o));
+    try {
+        auto g = state->serverChild.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    std::thread watchdog(watch_php_server, state,
+                         ServerWatch{layout.base(), home.data_dir().string(), home.data_dir() / "php-server.log",
+                                     std::string(32, '0')});
+    watchdog.join();  // it ends by itself
+    EXPECT_EQ(*reported, "serverChild lock poisoned");
+    EXPECT_EQ(test::stored_pid(state->serverChild), -1);
 }
 
 }  // namespace
