@@ -75,7 +75,7 @@ trait ImapBodies
         $stream = $this->getStream();
         $header = @imap_fetchheader($stream, $uid, FT_UID);
         $text = @imap_body($stream, $uid, FT_UID | FT_PEEK);
-        imap_errors();
+        $this->failIfBodyLinkLost();
         $header = is_string($header) ? $header : null;
         $text = is_string($text) ? $text : null;
         if (($header === null || $header === '') && ($text === null || $text === '')) {
@@ -106,8 +106,9 @@ trait ImapBodies
         $structure = @imap_fetchstructure($stream, $n, FT_UID);
 
         if (!is_object($structure)) {
+            $this->failIfBodyLinkLost();
             $text = @imap_body($stream, $n, FT_UID | FT_PEEK);
-            imap_errors();
+            $this->failIfBodyLinkLost();
             if (!is_string($text) || $text === '') {
                 throw new RuntimeException('Message content unavailable from mail server (UID ' . $uid
                     . '). It may have been moved or deleted on the server.');
@@ -127,7 +128,9 @@ trait ImapBodies
             $walked = $this->parseMultipart($structure, $n, '', $inline);
             [$html, $text, $attachments] = [$walked['html'], $walked['text'], $walked['attachments']];
         }
-        imap_errors();
+        // A part that could not be fetched counts as empty, but a link that broke
+        // midway is a failed read: nothing half-fetched is returned or cached.
+        $this->failIfBodyLinkLost();
 
         $body = ['html' => self::sanitizeHtml($html), 'text' => $text, 'attachments' => $attachments];
         $this->writeBodyCache($db, $accountId, $uid, $body);
@@ -169,6 +172,15 @@ trait ImapBodies
         } catch (Throwable $e) {
             // The body was read; a store that cannot keep it costs a fetch next time, not this read.
             error_log('Body cache write failed for UID ' . $uid . ': ' . $e->getMessage());
+        }
+    }
+
+    /** Raises when the library reported errors and the link is gone; otherwise only collects them. */
+    private function failIfBodyLinkLost(): void
+    {
+        $errors = $this->takeErrors();
+        if ($errors !== []) {
+            $this->failIfLinkLost($errors);
         }
     }
 

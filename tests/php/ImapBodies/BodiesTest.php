@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\ImapBodies;
 
 use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
 use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
@@ -230,6 +231,31 @@ final class BodiesTest extends TestCase
         self::assertStringContainsString('IMAP body prefetch failed for UID 999999: Message content unavailable from mail server (UID 999999).',
             (string) file_get_contents($log));
         self::assertTrue(self::service('INBOX', Net::freePort())->getBody((string) self::$uids['alternative.eml'], $db, $account)['cached']);
+    }
+
+    public function testALinkThatDropsMidFetchFailsTheReadAndCachesNothing(): void
+    {
+        $big = base64_encode(random_bytes(300000));
+        $uid = self::$dovecot->append(self::$user, 'INBOX', "Subject: big\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee file\r\n"
+            . "--b\r\nContent-Type: application/octet-stream; name=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            . chunk_split($big, 76, "\r\n") . "--b--\r\n");
+        $proxy = DropProxy::start(self::$dovecot->imapsPort(), 60000);
+        $db = \Database::get();
+        $account = self::account();
+        $svc = self::service('INBOX', $proxy->port());
+        $svc->connect();   // the session itself opens: the cut comes inside the body fetch
+        try {
+            $svc->getBody((string) $uid, $db, $account);
+            self::fail('a read over a broken link succeeded');
+        } catch (\ImapException $e) {
+            self::assertStringStartsWith('IMAP Connection Failed', $e->getMessage());
+        } finally {
+            $proxy->stop();
+        }
+        $st = $db->prepare('SELECT COUNT(*) FROM cached_bodies WHERE account_id = ?');
+        $st->execute([$account]);
+        self::assertSame(0, (int) $st->fetchColumn());
     }
 
     /** @return array<string,array{0:string}> */
