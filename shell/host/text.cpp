@@ -152,7 +152,7 @@ FileText read_utf8_file(const std::filesystem::path& file) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(data)) return {std::nullopt, "stream did not contain valid UTF-8"};
+    if (!is_valid_utf8(data)) return {std::nullopt, "the file is not valid UTF-8 text"};
     return {std::move(data), {}};
 }
 

@@ -3,11 +3,9 @@
 #include "shell/host/watchdog.hpp"
 
 #include <cstdio>
-#include <thread>
 
 #include "shell/host/launch.hpp"
 #include "shell/host/leftovers.hpp"
-#include "shell/platform/app_data.hpp"
 #include "shell/platform/loopback.hpp"
 
 namespace pelago::host {
@@ -58,15 +56,6 @@ void replace_server(HostState& state, const ServerWatch& in, pid_t seen) {
 }
 
 }  // namespace
-
-void Clock::sleep_for(milliseconds d) const { std::this_thread::sleep_for(d); }
-
-HostState::HostState(HostOptions opts) : options([&] {
-    if (!opts.clock) opts.clock = std::make_shared<Clock>();
-    if (!opts.resource_dir) opts.resource_dir = [] { return platform::resource_dir(); };
-    if (!opts.executable_path) opts.executable_path = [] { return platform::executable_path(); };
-    return std::move(opts);
-}()) {}
 
 bool wait_for_port(std::uint16_t port, milliseconds timeout, const Clock& clock, milliseconds poll) {
     auto start = clock.now();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 extern char** environ;
@@ -16,11 +17,40 @@ namespace pelago::test {
 
 namespace {
 
-// Runs under dbus-run-session: unlock a fresh login keyring with a throw-away
-// password, print the bus address, then keep the bus until stdin closes.
+// Runs under dbus-run-session: gnome-keyring in the foreground (so the script
+// knows its pid) unlocks a fresh login keyring with a throw-away password; the
+// address is printed once the Secret Service owns its name (a call before that
+// would make the bus start a second daemon); when stdin closes, the daemon is
+// stopped and waited for before the bus goes.
 constexpr const char* kScript =
-    "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 1; "
-    "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
+    "printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & "
+    "gk=$!; i=0; "
+    "until dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
+    "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+    "| grep -q 'boolean true'; do "
+    "i=$((i+1)); if [ $i -gt 200 ] || ! kill -0 $gk 2>/dev/null; then kill $gk 2>/dev/null; exit 1; fi; sleep 0.05; "
+    "done; "
+    "echo \"$DBUS_SESSION_BUS_ADDRESS\"; cat >/dev/null; kill $gk; wait $gk";
+
+// Processes whose environment points at this bus's runtime folder: only
+// ones this helper started can carry it.
+std::vector<pid_t> processes_using(const std::string& runtime_dir) {
+    std::vector<pid_t> out;
+    const std::string marker = "XDG_RUNTIME_DIR=" + runtime_dir;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(in, entry, '\0')) {
+            if (entry == marker) {
+                out.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -74,6 +104,7 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home,
     }
     std::unique_ptr<SessionBus> bus(new SessionBus);
     bus->pid_ = pid;
+    bus->runtime_dir_ = (home / "run").string();
     bus->stdin_fd_ = in_pipe[1];
 
     std::string line;
@@ -97,13 +128,18 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home,
 SessionBus::~SessionBus() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);  // cat ends, so does the session
     if (pid_ > 0) {
-        for (int i = 0; i < 250; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            ::usleep(20000);
+        bool ended = false;
+        for (int i = 0; i < 250 && !ended; ++i) {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended) ::usleep(20000);
         }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
+    // Safety net: nothing started for this bus may outlive it.
+    for (pid_t p : processes_using(runtime_dir_)) ::kill(p, SIGKILL);
 }
 
 }  // namespace pelago::test

@@ -25,6 +25,7 @@ private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     std::string address_;
+    std::string runtime_dir_;
 };
 
 }  // namespace pelago::test
