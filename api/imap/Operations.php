@@ -101,6 +101,11 @@ trait ImapOperations
         $stream = $this->getStream();
 
         $found = @imap_search($stream, 'ALL', SE_UID);
+        $errors = $this->takeErrors();
+        if ($found === false && $errors !== []) {
+            // an empty folder answers no UIDs; a broken link must not pass for one
+            $this->failIfLinkLost($errors);
+        }
         $uids = [];
         if (is_array($found)) {
             foreach ($found as $u) {
@@ -109,7 +114,6 @@ trait ImapOperations
                 }
             }
         }
-        $this->takeErrors();
         $total = count($uids);
 
         if ($uids === []) {
