@@ -17,6 +17,9 @@ require_once dirname(__DIR__) . '/ImapService.php';
 /** Size of the pieces a download is written and an mbox text is read in. */
 const MBOX_CHUNK = 262144;
 
+/** Messages fetched between two releases of the IMAP library's cache. */
+const MBOX_RELEASE_EVERY = 100;
+
 // ---- actions ----------------------------------------------------------------
 
 function mail_export_eml(PDO $db): ?array
@@ -66,8 +69,11 @@ function mail_export_mbox(PDO $db): ?array
     try {
         $imap = new ImapService(mail_imap_config($account, $folder));
         try {
-            foreach ($uids as $uid) {
+            foreach ($uids as $n => $uid) {
                 $message = $imap->getRawMessage($uid);
+                if ($n % MBOX_RELEASE_EVERY === MBOX_RELEASE_EVERY - 1) {
+                    transfer_release_fetched($imap);
+                }
                 if ($message === null || $message === '') {
                     continue;
                 }
@@ -104,6 +110,7 @@ function mail_export_mbox(PDO $db): ?array
  */
 function mail_import_mbox(PDO $db): array
 {
+    transfer_refuse_oversized_body();
     $in = mail_input();
     $source = transfer_uploaded_mbox() ?? mail_text($in['mbox'] ?? '');
     if (is_string($source) && trim($source) === '') {
@@ -209,12 +216,54 @@ function transfer_send_headers(string $type, string $fileName, int $length): voi
     http_response_code(200);
 }
 
+/**
+ * The IMAP library keeps every message text it fetched for the life of the
+ * connection; an export of a whole folder would hold the folder in memory.
+ */
+function transfer_release_fetched(ImapService $imap): void
+{
+    if (function_exists('imap_gc')) {
+        @imap_gc($imap->getStream(), IMAP_GC_TEXTS | IMAP_GC_ENV);
+    }
+}
+
 /** @param resource $file */
 function transfer_write($file, string $bytes): void
 {
     if (fwrite($file, $bytes) !== strlen($bytes)) {
         throw new MailError('Could not write the export file.');
     }
+}
+
+/**
+ * A body over the interpreter's limits reaches the script empty; say so,
+ * rather than that the file held nothing.
+ */
+function transfer_refuse_oversized_body(): void
+{
+    $postLimit = transfer_ini_bytes((string) ini_get('post_max_size'));
+    $upload = $_FILES['mbox']['error'] ?? UPLOAD_ERR_OK;
+    if ($upload === UPLOAD_ERR_INI_SIZE || $upload === UPLOAD_ERR_FORM_SIZE) {
+        $limit = transfer_ini_bytes((string) ini_get('upload_max_filesize'));
+    } elseif ($postLimit > 0 && (int) ($_SERVER['CONTENT_LENGTH'] ?? 0) > $postLimit) {
+        $limit = $postLimit;
+    } else {
+        return;
+    }
+    throw new MailError('The .mbox file is too large to import (the limit is ' . max(1, intdiv($limit, 1048576)) . ' MB).');
+}
+
+/** An ini size such as "64M" in bytes; 0 for no limit. */
+function transfer_ini_bytes(string $value): int
+{
+    $value = trim($value);
+    $n = (int) $value;
+    return match (strtoupper(substr($value, -1))) {
+        'G' => $n * 1073741824,
+        'M' => $n * 1048576,
+        'K' => $n * 1024,
+        default => $n,
+    };
 }
 
 /** @return resource|null the uploaded .mbox file, opened for reading */

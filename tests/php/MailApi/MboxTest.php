@@ -397,4 +397,28 @@ final class MboxTest extends TestCase
         $r = $api->get('import_mbox', ['mbox' => "From a b\nX: 1\n"]);
         $this->assertSame(405, $r['status']);
     }
+
+    public function testAFileOverTheInterpretersLimitsIsCalledTooLarge(): void
+    {
+        // The test server runs with this process's php.ini.
+        $bytes = function (string $v): int {
+            $n = (int) $v;
+            return match (strtoupper(substr(trim($v), -1))) { 'G' => $n << 30, 'M' => $n << 20, 'K' => $n << 10, default => $n };
+        };
+        $api = self::api();
+        $post = $bytes((string) ini_get('post_max_size'));
+        $upload = $bytes((string) ini_get('upload_max_filesize'));
+        if ($post <= 0 || $post > (64 << 20) || $upload <= 0 || $upload >= $post) {
+            $this->markTestSkipped('needs post_max_size and upload_max_filesize limits under 64 MB');
+        }
+        $mbox = "From a b\nSubject: big\n\n" . str_repeat(str_repeat('x', 99) . "\n", intdiv($upload, 100) + 10);
+        [$headers, $body] = self::upload('mbox', 'big.mbox', $mbox);
+        $r = $api->server->request('POST', '/api/mail.php?action=import_mbox', $headers, $body);
+        $this->assertSame([400, 'The .mbox file is too large to import (the limit is ' . max(1, $upload >> 20) . ' MB).'],
+            [$r['status'], $r['json']['error'] ?? $r['body']]);
+
+        $r = $api->post('import_mbox', ['mbox' => str_repeat($mbox, intdiv($post, strlen($mbox)) + 1)]);
+        $this->assertSame([400, 'The .mbox file is too large to import (the limit is ' . max(1, $post >> 20) . ' MB).'],
+            [$r['status'], $r['json']['error'] ?? $r['body']]);
+    }
 }
