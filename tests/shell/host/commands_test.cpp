@@ -147,6 +147,9 @@ TEST_F(KeyCommands, GetSetupTokenAnswersTheFileTrimmedOrItsReadError) {
     std::ofstream(cfg.setup_token_file).flush();
     EXPECT_EQ(get_setup_token(*state).value, std::optional(std::string()));
 
+    std::ofstream(cfg.setup_token_file) << "\xff\xfe";
+    EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("the file is not valid UTF-8 text"));
+
     fs::remove(cfg.setup_token_file);
     EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("No such file or directory (os error 2)"));
 }
