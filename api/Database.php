@@ -10,7 +10,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 2;
+    public const SCHEMA_VERSION = 3;
 
     private static ?PDO $pdo = null;
 
@@ -300,6 +300,8 @@ final class Database
         'idx_cached_headers_is_important' => 'is_important',
         'idx_cached_headers_is_spam' => 'is_spam',
         'idx_cached_headers_account_folder_date' => 'account_id, folder, date DESC',
+        // The message list: a folder's page in date order and its counts from the index alone.
+        'idx_cached_headers_list' => 'account_id, folder, is_spam, date DESC, is_read',
     ];
 
     private const T_SETTINGS = 'CREATE TABLE IF NOT EXISTS mail_settings (

@@ -75,7 +75,7 @@ function mail_list_headers(PDO $db): array
         $match = mail_fts_query($search);
         if ($match !== null && Database::hasFts($db)) {
             try {
-                $rows = $page(['id IN (SELECT rowid FROM headers_fts WHERE headers_fts MATCH ?)', [$match]]);
+                $rows = $page(['+id IN (SELECT rowid FROM headers_fts WHERE headers_fts MATCH ?)', [$match]]);
             } catch (PDOException $e) {
                 if (Database::isBusy($e)) {
                     throw $e;
