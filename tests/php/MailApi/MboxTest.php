@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\MailApi;
 
 use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
 use Pelago\Tests\Support\MailApi;
 use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\ServerProcess;
@@ -396,6 +397,25 @@ final class MboxTest extends TestCase
 
         $r = $api->get('import_mbox', ['mbox' => "From a b\nX: 1\n"]);
         $this->assertSame(405, $r['status']);
+    }
+
+    public function testALinkThatDropsMidExportIsAFailureNotAShortFile(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        $user = $d->addUser();
+        $uids = $d->seed($user, 'INBOX', 20, fn (int $i) => "Subject: big $i\r\n\r\n" . str_repeat(str_repeat('y', 98) . "\r\n", 50));
+        $proxy = DropProxy::start($d->imapsPort(), 40000);
+        try {
+            $id = $api->insertAccount(['email' => "$user@proxy.example.com", 'host' => 'localhost', 'port' => $proxy->port(), 'username' => $user]);
+            $r = $api->get('export_mbox', ['uids' => implode(',', $uids), 'account_id' => (string) $id]);
+            $this->assertSame(1, $proxy->stats()['dropped'], 'the link was cut');
+        } finally {
+            $proxy->stop();
+        }
+        $this->assertSame([400, 'application/json; charset=utf-8', false],
+            [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null], substr($r['body'], 0, 300));
+        $this->assertArrayNotHasKey('content-disposition', $r['headers']);
     }
 
     public function testAFileOverTheInterpretersLimitsIsCalledTooLarge(): void
