@@ -72,7 +72,7 @@ final class SmtpService
     private string $clientDomain = 'localhost';
 
     /** @param array<string,mixed> $config SMTP config record; missing keys take the defaults */
-    public function __construct(array $config = [])
+    public function __construct(#[\SensitiveParameter] array $config = [])
     {
         $c = array_merge(self::DEFAULTS, $config);
         $this->config = [
@@ -209,7 +209,7 @@ final class SmtpService
     }
 
     /** RFC 4954 with the LOGIN mechanism: user name and password, each in Base64. */
-    public function authenticate(string $username, string $password): void
+    public function authenticate(#[\SensitiveParameter] string $username, #[\SensitiveParameter] string $password): void
     {
         $this->sendCommand('AUTH LOGIN', [334]);
         $this->sendCommand(base64_encode($username), [334], self::HIDDEN);
@@ -267,7 +267,7 @@ final class SmtpService
      * @param list<int> $expect accepted reply codes
      * @param string|null $logAs what the transcript shows instead of the command
      */
-    public function sendCommand(string $command, array $expect, ?string $logAs = null): string
+    public function sendCommand(#[\SensitiveParameter] string $command, array $expect, ?string $logAs = null): string
     {
         if (strpbrk($command, "\r\n") !== false) {
             throw new SmtpException('SMTP command refused: it contains a line break.');

@@ -193,13 +193,22 @@ final class ConnectionTest extends TestCase
 
     public function testRefusedLoginFailsAndSubmitsNothing(): void
     {
-        $smtp = $this->smtp(['ssl' => true, 'port' => 587, 'password' => 'wrong'], self::$server->starttlsPort());
+        $smtp = $this->smtp(['ssl' => true, 'port' => 587, 'password' => 'wrong-pass-word'], self::$server->starttlsPort());
+        $ignoreArgs = ini_set('zend.exception_ignore_args', '0');
+        $maxLen = ini_set('zend.exception_string_param_max_len', '100');
         try {
             $smtp->send('bob@example.org', 'Hello', 'Hi');
             $this->fail('sent');
         } catch (\SmtpException $e) {
             $this->assertStringStartsWith('SMTP Error [Code 535]: 535', $e->getMessage());
             $this->assertSame(535, $e->getCode());
+            // even where traces carry arguments, the password stays out of them
+            $trace = $e->getTraceAsString();
+            $this->assertStringNotContainsString('wrong-pass-word', $trace);
+            $this->assertStringNotContainsString(base64_encode('wrong-pass-word'), $trace);
+        } finally {
+            ini_set('zend.exception_ignore_args', (string) $ignoreArgs);
+            ini_set('zend.exception_string_param_max_len', (string) $maxLen);
         }
         $this->assertSame([], self::$server->messages());
         $this->assertNotContains('MAIL', $this->verbs());
