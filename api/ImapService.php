@@ -109,6 +109,10 @@ class ImapService
         $this->takeErrors();
 
         $prefix = $this->serverPrefix();
+        if (str_contains($prefix, '/ssl') && !$this->tlsHandshakeAnswers()) {
+            throw new ImapException('IMAP Connection Failed: TLS handshake with ' . $this->config['host'] . ':'
+                . (int) $this->config['port'] . ' did not finish within ' . self::$timeouts['read'] . ' seconds.');
+        }
         $folder = (string) $this->config['folder'];
         $guess = $folder === '' ? '' : $this->resolveMailboxPath($prefix, $folder);
 
@@ -380,6 +384,33 @@ class ImapService
     }
 
     // ---------------------------------------------------------------- internals
+
+    /**
+     * False only when the server accepts the TCP connection but leaves a TLS
+     * handshake unanswered past the read budget. The library's own handshake
+     * has no time limit at all, so such a server would hold the single-threaded
+     * API server for ever. Every other outcome (refused connection, bad
+     * certificate) is left to the library, which reports it in its own words.
+     */
+    private function tlsHandshakeAnswers(): bool
+    {
+        $host = (string) $this->config['host'];
+        $target = filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[{$host}]" : $host;
+        $verify = (bool) $this->config['validate_cert'];
+        $context = stream_context_create(['ssl' => ['peer_name' => $host, 'verify_peer' => $verify,
+            'verify_peer_name' => $verify, 'SNI_enabled' => true]]);
+        $socket = @stream_socket_client('tcp://' . $target . ':' . (int) $this->config['port'], $errno, $errstr,
+            self::$timeouts['open'], STREAM_CLIENT_CONNECT, $context);
+        if ($socket === false) {
+            return true;
+        }
+        stream_set_timeout($socket, self::$timeouts['read']);
+        error_clear_last();
+        $ok = @stream_socket_enable_crypto($socket, true, STREAM_CRYPTO_METHOD_TLS_CLIENT);
+        $error = (string) (error_get_last()['message'] ?? '');
+        fclose($socket);
+        return $ok === true || !str_contains($error, 'timed out');
+    }
 
     /** Opens a mailbox string; null when no connection came of it. */
     private function open(string $mailbox)

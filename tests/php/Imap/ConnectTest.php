@@ -1,0 +1,149 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Imap;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
+use Pelago\Tests\Support\Net;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/** Opening the session: failure texts, time budgets, STARTTLS and the single login. */
+final class ConnectTest extends TestCase
+{
+    private static Dovecot $dovecot;
+    private static string $user;
+
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('DB_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('imap-connect'));
+        }
+        require_once PELAGO_REPO . '/api/ImapService.php';
+        self::$dovecot = Dovecot::shared('dot');
+        self::$user = self::$dovecot->addUser();
+    }
+
+    protected function tearDown(): void
+    {
+        \ImapService::$timeouts = ['open' => 10, 'read' => 15, 'write' => 15];
+    }
+
+    private static function service(array $config = []): \ImapService
+    {
+        return new \ImapService($config + ['host' => 'localhost', 'port' => self::$dovecot->imapsPort(),
+            'username' => self::$user, 'password' => 'secret']);
+    }
+
+    private static function failure(\ImapService $svc): string
+    {
+        try {
+            $svc->connect();
+        } catch (\ImapException $e) {
+            return $e->getMessage();
+        }
+        self::fail('connect succeeded');
+    }
+
+    private static function logins(): int
+    {
+        return substr_count(self::$dovecot->log(), 'Login: user=<' . self::$user . '>');
+    }
+
+    public function testWrongPasswordGivesTheServerRefusalAfterTwoAttempts(): void
+    {
+        $d = self::$dovecot;
+        $before = substr_count($d->log(), 'auth failed');
+        $text = self::failure(self::service(['password' => 'wrong']));
+        $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
+        $this->assertStringContainsString('[AUTHENTICATIONFAILED] Authentication failed.', $text);
+        $this->assertSame(2, substr_count($d->log(), 'auth failed') - $before, 'the named open and the root open');
+        $this->assertStringNotContainsString('wrong', $text);
+    }
+
+    public function testClosedPort(): void
+    {
+        $port = Net::freePort();
+        $this->assertSame("IMAP Connection Failed: Can't connect to localhost,{$port}: Connection refused",
+            self::failure(self::service(['port' => $port])));
+    }
+
+    public function testUntrustedCertificateIsRefused(): void
+    {
+        $ca = getenv('PELAGO_TEST_CA_DIR');
+        $port = Net::freePort();
+        $proc = proc_open(['openssl', 's_server', '-quiet', '-accept', (string) $port,
+            '-cert', "$ca/untrusted.pem", '-key', "$ca/untrusted.key"],
+            [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+        try {
+            Net::waitForPort('127.0.0.1', $port, 10.0);
+            $text = self::failure(self::service(['port' => $port]));
+            $this->assertStringStartsWith('IMAP Connection Failed: Certificate failure for localhost: ', $text);
+        } finally {
+            proc_terminate($proc);
+            proc_close($proc);
+        }
+    }
+
+    public function testRefusedStartTlsSuggestsSslOn993(): void
+    {
+        $before = self::logins();
+        $text = self::failure(self::service(['ssl' => false, 'port' => self::$dovecot->imapPort()]));
+        $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
+        $this->assertStringContainsString('turn on SSL and use port 993', $text);
+        $this->assertSame($before, self::logins(), 'no login without TLS');
+    }
+
+    public function testPlainConnectionToARemoteHostRequiresStartTls(): void
+    {
+        $svc = new \ImapService(['host' => 'imap.example.org', 'port' => 143, 'ssl' => false]);
+        $this->assertStringContainsString('/tls', $svc->serverPrefix());
+    }
+
+    public function testSilentServerEndsWithinTheBudgets(): void
+    {
+        \ImapService::$timeouts = ['open' => 1, 'read' => 1, 'write' => 1];
+        $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
+        try {
+            $text = self::failure(self::service(['port' => $proxy->port()]));
+            $this->assertStringStartsWith('IMAP Connection Failed: TLS handshake with localhost:' . $proxy->port(), $text);
+        } finally {
+            $proxy->stop();
+        }
+    }
+
+    public function testSecondConnectSendsNothing(): void
+    {
+        $svc = self::service();
+        $before = self::logins();
+        $svc->connect();
+        $stream = $svc->getStream();
+        $svc->connect();
+        $this->assertSame($stream, $svc->getStream());
+        $this->assertSame(1, self::logins() - $before);
+        $svc->close();
+        $svc->close();
+        $svc->connect();
+        $this->assertSame(2, self::logins() - $before);
+    }
+
+    public function testCloseFreesTheConnectionSlot(): void
+    {
+        $proxy = DropProxy::start(self::$dovecot->imapsPort());
+        try {
+            $svc = self::service(['port' => $proxy->port()]);
+            $svc->connect();
+            $this->assertSame(1, $proxy->stats()['open']);
+            $svc->close();
+            $open = $proxy->stats()['open'];
+            for ($i = 0; $i < 100 && $open > 0; $i++) {
+                usleep(10000);
+                $open = $proxy->stats()['open'];
+            }
+            $this->assertSame(0, $open);
+        } finally {
+            $proxy->stop();
+        }
+    }
+}
