@@ -1,63 +1,16 @@
 <?php
 // Compose side of the mail endpoint: sending at once (with the copy filed in
 // Sent), local drafts, and the outbox queue that only the sync worker sends.
-// The attachment cleaning here is shared with the worker's outbox sender.
+// Attachments are cleaned by mail/attachments.php, as in the worker's outbox sender.
 //
-// Divisions, in order: shared pieces (attachments, recipients, merge fields,
+// Divisions, in order: shared pieces (recipients, merge fields,
 // schedule times); send_mail; drafts; the outbox queue and its views.
 declare(strict_types=1);
 
 require_once __DIR__ . '/common.php';
+require_once __DIR__ . '/attachments.php';
 
 // ---- shared pieces ------------------------------------------------------------
-
-/**
- * Attachment input records (name, type, Base64 content) as SMTP attachment
- * records (name, type, raw bytes). Elements that are not records, and content
- * that is not strict Base64 (a data: URL, URL-safe Base64), are skipped
- * without notice.
- *
- * @return list<array{name:string,type:string,content:string}>
- */
-function mail_clean_attachments(array $inputs): array
-{
-    $out = [];
-    foreach ($inputs as $item) {
-        if (!is_array($item) || ($item !== [] && array_is_list($item))) {
-            continue;
-        }
-        $name = str_replace(['/', '\\', "\r", "\n", '"', "'"], '', mail_text($item['name'] ?? 'attachment'));
-        $type = str_replace(["\r", "\n"], '', mail_text($item['type'] ?? 'application/octet-stream'));
-        if (preg_match('~^[A-Za-z0-9_.+-]+/[A-Za-z0-9_.+-]+$~', $type) !== 1) {
-            $type = 'application/octet-stream';
-        }
-        $content = mail_strict_base64_decode(mail_text($item['content'] ?? ''));
-        if ($content === null) {
-            continue;
-        }
-        $out[] = ['name' => $name === '' ? 'attachment' : $name, 'type' => $type, 'content' => $content];
-    }
-    return $out;
-}
-
-/**
- * RFC 4648 Base64 with the standard alphabet: white space is skipped, padding
- * may be left out but when present must be exactly right and end the text.
- */
-function mail_strict_base64_decode(string $text): ?string
-{
-    $s = (string) preg_replace('/\s+/', '', $text);
-    if (preg_match('~^([A-Za-z0-9+/]*)(=*)$~', $s, $m) !== 1) {
-        return null;
-    }
-    $rest = strlen($m[1]) % 4;
-    $pad = strlen($m[2]);
-    if ($rest === 1 || ($pad > 0 && $pad !== (4 - $rest) % 4) || ($pad > 0 && $rest === 0)) {
-        return null;
-    }
-    $bytes = base64_decode($m[1] . str_repeat('=', (4 - $rest) % 4), true);
-    return $bytes === false ? null : $bytes;
-}
 
 /**
  * Recipients of a To text: pieces separated by commas or semicolons (outside
