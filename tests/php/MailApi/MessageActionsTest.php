@@ -171,6 +171,25 @@ final class MessageActionsTest extends TestCase
         $this->assertSame([], self::$dovecot->uids($this->user, 'INBOX'));
     }
 
+    public function testADeletionTheServerRefusesIsNotReportedAsDone(): void
+    {
+        $uid = $this->seed('INBOX', 'cannot go');
+        $maildir = self::$dovecot->maildir($this->user);
+        $this->assertDirectoryExists($maildir . '/cur');
+        // With its maildir read-only the server can neither flag nor expunge the message.
+        chmod($maildir . '/cur', 0555);
+        chmod($maildir . '/new', 0555);
+        try {
+            $r = self::$api->postForm('delete', ['uid' => (string) $uid, 'folder' => 'INBOX'], ['account_id' => $this->account]);
+        } finally {
+            chmod($maildir . '/cur', 0700);
+            chmod($maildir . '/new', 0700);
+        }
+        $this->assertSame([400, false], [$r['status'], $r['json']['success']]);
+        $this->assertSame('The server did not delete the message; it was removed from Pelago and returns with the next sync.', $r['json']['error']);
+        $this->assertSame([$uid], self::$dovecot->uids($this->user, 'INBOX'));
+    }
+
     public function testDeleteKeptOnServer(): void
     {
         self::$api->db()->exec("UPDATE mail_accounts SET delete_on_server = 0 WHERE id = {$this->account}");

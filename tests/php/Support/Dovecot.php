@@ -149,6 +149,12 @@ final class Dovecot
         $this->proc->call('expunge', ['user' => $user, 'folder' => $folder, 'uids' => array_values((array) $uids)]);
     }
 
+    /** The user's INBOX maildir on disk, for tests that change it behind the server's back. */
+    public function maildir(string $user): string
+    {
+        return $this->proc->ready['dir'] . '/mail/' . $user . '/Maildir';
+    }
+
     public function count(string $user, string $folder): int
     {
         return $this->proc->call('count', ['user' => $user, 'folder' => $folder]);
