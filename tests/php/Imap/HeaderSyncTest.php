@@ -1,0 +1,287 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Imap;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/** syncHeaders against a real Dovecot and the real store. */
+final class HeaderSyncTest extends TestCase
+{
+    private Dovecot $dovecot;
+    private string $user;
+    private int $account;
+    private \PDO $db;
+
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('DB_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('imap-sync'));
+        }
+        require_once PELAGO_REPO . '/api/ImapService.php';
+    }
+
+    protected function setUp(): void
+    {
+        $this->dovecot = Dovecot::shared('dot');
+        $this->user = $this->dovecot->addUser();
+        $this->account = random_int(1000, PHP_INT_MAX >> 1);
+        $this->db = \Database::get();
+    }
+
+    private function service(?int $port = null): \ImapService
+    {
+        return new \ImapService(['host' => 'localhost', 'port' => $port ?? $this->dovecot->imapsPort(),
+            'username' => $this->user, 'password' => 'secret']);
+    }
+
+    private function sync(string $folder = 'INBOX', int $cap = 100, ?\ImapService $svc = null): array
+    {
+        return ($svc ?? $this->service())->syncHeaders($this->db, $folder, $this->account, $cap);
+    }
+
+    /** @return array<string, array<string,mixed>> uid => row, for this test's account */
+    private function rows(string $folder = 'INBOX'): array
+    {
+        $st = $this->db->prepare('SELECT * FROM cached_headers WHERE account_id = ? AND folder = ? ORDER BY CAST(uid AS INTEGER)');
+        $st->execute([$this->account, $folder]);
+        $out = [];
+        foreach ($st->fetchAll() as $r) {
+            $this->assertArrayNotHasKey($r['uid'], $out, "two rows for UID {$r['uid']}");
+            $out[$r['uid']] = $r;
+        }
+        return $out;
+    }
+
+    public function testNewestFirstUnderTheCap(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 1200);
+        $this->assertSame(
+            ['total_remote' => 1200, 'synced_new' => 100, 'total_new' => 1200, 'deleted_local' => 0, 'remote_unread' => 1200],
+            $this->sync());
+        $this->assertSame(array_slice($uids, 1100), array_keys($this->rows()));
+
+        $stats = $this->sync();
+        $this->assertSame([100, 1100], [$stats['synced_new'], $stats['total_new']]);
+        $this->assertSame(array_slice($uids, 1000), array_keys($this->rows()));
+    }
+
+    /** @return array<string, array{int}> */
+    public static function uncappedValues(): array
+    {
+        return ['zero' => [0], 'negative' => [-7]];
+    }
+
+    /** @dataProvider uncappedValues */
+    public function testCapOfZeroOrLessMeans500(int $cap): void
+    {
+        $this->dovecot->seed($this->user, 'INBOX', 520);
+        $stats = $this->sync('INBOX', $cap);
+        $this->assertSame([500, 520], [$stats['synced_new'], $stats['total_new']]);
+        $this->assertCount(500, $this->rows());
+    }
+
+    public function testRowsCarryTheHeaderValues(): void
+    {
+        $fixtures = __DIR__ . '/fixtures/';
+        $a = $this->dovecot->append($this->user, 'INBOX', file_get_contents($fixtures . 'no-sender-odd-charset.eml'), ['\Seen']);
+        $b = $this->dovecot->append($this->user, 'INBOX', file_get_contents($fixtures . 'quoted-name.eml'), ['\Flagged']);
+        $c = $this->dovecot->append($this->user, 'INBOX', file_get_contents($fixtures . 'spam-flagged.eml'));
+        $log = TempDir::make('sync-log') . '/err.log';
+        $before = ini_set('error_log', $log);
+        try {
+            $this->sync();
+        } finally {
+            ini_set('error_log', (string) $before);
+        }
+        $rows = $this->rows();
+        $pick = function (array $r): array {
+            $r = array_intersect_key($r, array_flip(['sender', 'sender_name', 'recipient', 'subject', 'date',
+                'is_read', 'is_flagged', 'is_important', 'is_spam', 'message_id', 'in_reply_to']));
+            ksort($r);
+            return $r;
+        };
+        $sorted = function (array $r): array {
+            ksort($r);
+            return $r;
+        };
+        $sentinel = \ImapService::storedDate(mktime(0, 0, 0, 1, 1, 2000));
+        $this->assertSame($sorted([
+            'sender' => 'Unknown Sender', 'sender_name' => 'Unknown Sender', 'recipient' => $this->user,
+            'subject' => "gr\xFC\xDF and café", 'date' => $sentinel, 'is_read' => 1, 'is_flagged' => 0,
+            'message_id' => '<no-from@test>', 'in_reply_to' => null, 'is_important' => 0, 'is_spam' => 0,
+        ]), $pick($rows[$a]));
+        $this->assertSame($sorted([
+            'sender' => 'ann@example.org', 'sender_name' => 'Lee, Ann', 'recipient' => 'Björn',
+            'subject' => 'Quoted name', 'date' => '2024-03-05T19:07:09Z', 'is_read' => 0, 'is_flagged' => 1,
+            'message_id' => '<quoted@test>', 'in_reply_to' => '<parent@test>', 'is_important' => 0, 'is_spam' => 0,
+        ]), $pick($rows[$b]));
+        // Sync never looks at the spam header: that costs one exchange per message.
+        $this->assertSame(0, $rows[$c]['is_spam']);
+        $this->assertGreaterThan(0, $rows[$c]['size']);
+        $this->assertStringContainsString('Could not parse email date: Sat, 1 Jan 1966', (string) file_get_contents($log));
+    }
+
+    public function testSpamFolderRowsAreSpamAndFolderNamesAreKeptApart(): void
+    {
+        $this->dovecot->seed($this->user, 'INBOX.Junk', 2);
+        $this->dovecot->seed($this->user, 'INBOX.Sent', 3);
+        $this->sync('junk');
+        $this->assertSame([1, 1], array_values(array_column($this->rows('junk'), 'is_spam')));
+        $this->sync('sent');
+        $this->sync('Sent');
+        $this->assertCount(3, $this->rows('sent'));
+        $this->assertCount(3, $this->rows('Sent'));
+        $this->dovecot->expunge($this->user, 'INBOX.Sent', 1);
+        $this->assertSame(1, $this->sync('Sent')['deleted_local']);
+        $this->assertCount(3, $this->rows('sent'), 'each logical name is pruned on its own');
+    }
+
+    public function testExpungeOnTheServerPrunes(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 5);
+        $this->sync();
+        $this->dovecot->expunge($this->user, 'INBOX', [$uids[1], $uids[3]]);
+        $stats = $this->sync();
+        $this->assertSame(['total_remote' => 3, 'synced_new' => 0, 'total_new' => 0, 'deleted_local' => 2, 'remote_unread' => 3], $stats);
+        $this->assertSame([$uids[0], $uids[2], $uids[4]], array_keys($this->rows()));
+    }
+
+    public function testEmptiedFolderKeepsItsRows(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX.Trash', 3);
+        $this->sync('Trash');
+        $this->dovecot->expunge($this->user, 'INBOX.Trash', $uids);
+        $this->assertSame(['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0], $this->sync('Trash'));
+        $this->assertCount(3, $this->rows('Trash'));
+    }
+
+    public function testPruneOfManyThousandsStaysUnderTheParameterLimit(): void
+    {
+        // 40,000 cached rows whose messages are gone, beside one that is still there.
+        $uid = $this->dovecot->seed($this->user, 'INBOX', 1)[0];
+        $ins = $this->db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender) VALUES (?, ?, 'INBOX', 'x@example.org')");
+        $this->db->exec('BEGIN');
+        for ($i = 1; $i <= 40000; $i++) {
+            $ins->execute([$this->account, (string) ($uid + $i)]);
+        }
+        $this->db->exec('COMMIT');
+        $this->assertSame(40000, $this->sync()['deleted_local']);
+        $this->assertSame([$uid], array_keys($this->rows()));
+    }
+
+    public function testServerFlagsAreMirroredAndNewRowsLeftAlone(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 4);
+        $this->sync();
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[0], ['\Seen']);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[1], ['\Flagged']);
+        $new = $this->dovecot->seed($this->user, 'INBOX', 2);
+
+        // Record every write of the two flags; invert is_read of each row as it
+        // is inserted, so a flag step that touched this call's new rows would show.
+        $this->db->exec('CREATE TEMP TABLE flag_writes (uid TEXT)');
+        $this->db->exec("CREATE TEMP TRIGGER log_flag_writes AFTER UPDATE OF is_read, is_flagged ON cached_headers
+            WHEN new.account_id = {$this->account} BEGIN INSERT INTO flag_writes VALUES (new.uid); END");
+        $this->db->exec("CREATE TEMP TRIGGER invert_new AFTER INSERT ON cached_headers
+            WHEN new.account_id = {$this->account} BEGIN UPDATE cached_headers SET is_read = 1 - new.is_read WHERE id = new.id; END");
+        try {
+            $stats = $this->sync();
+            $writes = $this->db->query('SELECT uid FROM flag_writes ORDER BY rowid')->fetchAll(\PDO::FETCH_COLUMN);
+        } finally {
+            $this->db->exec('DROP TRIGGER invert_new');
+            $this->db->exec('DROP TRIGGER log_flag_writes');
+            $this->db->exec('DROP TABLE flag_writes');
+        }
+        $this->assertSame(['total_remote' => 6, 'synced_new' => 2, 'total_new' => 2, 'deleted_local' => 0, 'remote_unread' => 5], $stats);
+        $rows = $this->rows();
+        $this->assertSame([1, 0], [$rows[$uids[0]]['is_read'], $rows[$uids[0]]['is_flagged']]);
+        $this->assertSame([0, 1], [$rows[$uids[1]]['is_read'], $rows[$uids[1]]['is_flagged']]);
+        $this->assertSame([1, 1], [$rows[$new[0]]['is_read'], $rows[$new[1]]['is_read']], 'new rows untouched');
+        // Only the inversion of the two new rows and the two changed rows were written.
+        $this->assertEqualsCanonicalizing(array_map('strval', [$new[0], $new[1], $uids[0], $uids[1]]), $writes);
+    }
+
+    public function testTwoProcessesSyncingOneFolderLeaveOneRowPerUid(): void
+    {
+        $this->dovecot->seed($this->user, 'INBOX', 400);
+        $data = TempDir::make('two-syncs');
+        $go = $data . '/go';
+        $procs = [];
+        foreach ([1, 2] as $n) {
+            $procs[$n] = proc_open([PHP_BINARY, __DIR__ . '/fixtures/sync-folder.php', PELAGO_REPO,
+                (string) $this->dovecot->imapsPort(), $this->user, (string) $this->account, $go],
+                [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['file', "$data/err$n.log", 'w']],
+                $pipes[$n], null, ['PELAGO_DATA_DIR' => $data] + getenv());
+        }
+        touch($go);
+        $results = [];
+        foreach ($procs as $n => $p) {
+            $results[$n] = json_decode((string) stream_get_contents($pipes[$n][1]), true);
+            proc_close($p);
+        }
+        $this->assertSame(400, $results[1]['total_remote'] ?? null, (string) @file_get_contents("$data/err1.log"));
+        $this->assertSame(400, $results[2]['total_remote'] ?? null, (string) @file_get_contents("$data/err2.log"));
+        $db = new \PDO('sqlite:' . $data . '/mail.sqlite');
+        $this->assertSame([400, 400], array_map('intval', $db->query(
+            'SELECT COUNT(*), COUNT(DISTINCT uid) FROM cached_headers')->fetch(\PDO::FETCH_NUM)));
+    }
+
+    public function testLinkCutMidFetchKeepsTheCacheAndTheNextSyncCompletes(): void
+    {
+        $this->dovecot->seed($this->user, 'INBOX', 300);
+        $this->assertSame(100, $this->sync()['synced_new']);
+
+        $proxy = DropProxy::start($this->dovecot->imapsPort());
+        try {
+            $through = $this->service($proxy->port());
+            $through->switchFolder('INBOX');
+            imap_search($through->getStream(), 'ALL', SE_UID);
+            $bytes = $proxy->stats()['server_bytes'];
+            $through->close();
+            // Cut each new connection about halfway through the second batch of overviews.
+            $proxy->set(end($bytes) + 25000);
+            try {
+                $this->sync('INBOX', 500, $this->service($proxy->port()));
+                $this->fail('the cut went unnoticed');
+            } catch (\ImapConnectionLostException $e) {
+                $this->assertStringStartsWith('IMAP Connection Failed: ', $e->getMessage());
+            }
+        } finally {
+            $proxy->stop();
+        }
+        $rows = $this->rows();
+        $this->assertGreaterThanOrEqual(100, count($rows));
+        $this->assertLessThan(300, count($rows));
+        $this->assertSame([0], array_values(array_unique(array_column($rows, 'is_read'))), 'no row marked read');
+
+        $stats = $this->sync('INBOX', 500);
+        $this->assertSame(300 - count($rows), $stats['synced_new']);
+        $this->assertCount(300, $this->rows());
+    }
+
+    public function testLinkCutDuringTheUnseenSearchMarksNothingRead(): void
+    {
+        $this->dovecot->seed($this->user, 'INBOX', 60);
+        $this->sync();
+        $proxy = DropProxy::start($this->dovecot->imapsPort());
+        try {
+            $through = $this->service($proxy->port());
+            $through->switchFolder('INBOX');
+            imap_search($through->getStream(), 'ALL', SE_UID);
+            $bytes = $proxy->stats()['server_bytes'];
+            $through->close();
+            // Everything up to the answer of UID SEARCH ALL passes; the UNSEEN answer is cut.
+            $proxy->set(end($bytes) + 5);
+            $this->expectException(\ImapConnectionLostException::class);
+            $this->sync('INBOX', 100, $this->service($proxy->port()));
+        } finally {
+            $proxy->stop();
+            $this->assertSame([0], array_values(array_unique(array_column($this->rows(), 'is_read'))));
+            $this->assertCount(60, $this->rows());
+        }
+    }
+}
