@@ -140,6 +140,15 @@ final class ConnectionTest extends TestCase
         }
     }
 
+    public function testCertificatesAreCheckedWhenTheRecordDoesNotSay(): void
+    {
+        $smtp = new \SmtpService(['host' => 'localhost', 'port' => 587, 'ssl' => true]);
+        $port = self::$untrusted->starttlsPort();
+        $smtp->dial = fn (string $host, int $p): string => '127.0.0.1:' . $port;
+        $this->expectExceptionMessage('STARTTLS negotiation failed with localhost');
+        $smtp->send('bob@example.org', 'Hello', 'Hi');
+    }
+
     public function testUntrustedCertificateFailureSaysWhy(): void
     {
         $smtp = $this->smtp(['ssl' => true, 'port' => 465], self::$untrusted->tlsPort());
