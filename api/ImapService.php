@@ -14,7 +14,10 @@
 // - a SELECT that fails inside imap_open or imap_reopen still hands back a
 //   live, "half-open" connection with no mailbox selected, so success is
 //   judged by the selected mailbox, not by the return value;
-// - its errors pile up in one list per process until collected.
+// - its errors pile up in one list per process until collected;
+// - its time budgets bound the TCP open and plain-text reads, but its TLS
+//   layer applies none: a server that accepts the connection and then falls
+//   silent holds the call until the server closes the link.
 declare(strict_types=1);
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
@@ -109,10 +112,6 @@ class ImapService
         $this->takeErrors();
 
         $prefix = $this->serverPrefix();
-        if (str_contains($prefix, '/ssl') && !$this->tlsHandshakeAnswers()) {
-            throw new ImapException('IMAP Connection Failed: TLS handshake with ' . $this->config['host'] . ':'
-                . (int) $this->config['port'] . ' did not finish within ' . self::$timeouts['read'] . ' seconds.');
-        }
         $folder = (string) $this->config['folder'];
         $guess = $folder === '' ? '' : $this->resolveMailboxPath($prefix, $folder);
 
@@ -384,33 +383,6 @@ class ImapService
     }
 
     // ---------------------------------------------------------------- internals
-
-    /**
-     * False only when the server accepts the TCP connection but leaves a TLS
-     * handshake unanswered past the read budget. The library's own handshake
-     * has no time limit at all, so such a server would hold the single-threaded
-     * API server for ever. Every other outcome (refused connection, bad
-     * certificate) is left to the library, which reports it in its own words.
-     */
-    private function tlsHandshakeAnswers(): bool
-    {
-        $host = (string) $this->config['host'];
-        $target = filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[{$host}]" : $host;
-        $verify = (bool) $this->config['validate_cert'];
-        $context = stream_context_create(['ssl' => ['peer_name' => $host, 'verify_peer' => $verify,
-            'verify_peer_name' => $verify, 'SNI_enabled' => true]]);
-        $socket = @stream_socket_client('tcp://' . $target . ':' . (int) $this->config['port'], $errno, $errstr,
-            self::$timeouts['open'], STREAM_CLIENT_CONNECT, $context);
-        if ($socket === false) {
-            return true;
-        }
-        stream_set_timeout($socket, self::$timeouts['read']);
-        error_clear_last();
-        $ok = @stream_socket_enable_crypto($socket, true, STREAM_CRYPTO_METHOD_TLS_CLIENT);
-        $error = (string) (error_get_last()['message'] ?? '');
-        fclose($socket);
-        return $ok === true || !str_contains($error, 'timed out');
-    }
 
     /** Opens a mailbox string; null when no connection came of it. */
     private function open(string $mailbox)

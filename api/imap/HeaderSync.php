@@ -102,7 +102,10 @@ trait ImapHeaderSync
                 array_fill_keys($unseen, true), array_fill_keys($flagged, true));
         }
 
-        $finalUnseen = $this->searchUids('UNSEEN', true);
+        // Nothing in this call changes a seen state on the server (body
+        // prefetch peeks), so the unseen set of the flag step is also the
+        // final count; only when that search failed is it asked again.
+        $finalUnseen = $unseen ?? $this->searchUids('UNSEEN', true);
 
         return [
             'total_remote' => count($remote),

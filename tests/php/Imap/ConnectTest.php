@@ -101,18 +101,6 @@ final class ConnectTest extends TestCase
         $this->assertStringContainsString('/tls', $svc->serverPrefix());
     }
 
-    public function testSilentServerEndsWithinTheBudgets(): void
-    {
-        \ImapService::$timeouts = ['open' => 1, 'read' => 1, 'write' => 1];
-        $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
-        try {
-            $text = self::failure(self::service(['port' => $proxy->port()]));
-            $this->assertStringStartsWith('IMAP Connection Failed: TLS handshake with localhost:' . $proxy->port(), $text);
-        } finally {
-            $proxy->stop();
-        }
-    }
-
     public function testSecondConnectSendsNothing(): void
     {
         $svc = self::service();
