@@ -37,7 +37,9 @@ final class ErrorReporterTest extends TestCase
             'PELAGO_REPORT_URL' => ($stub ?? self::$stub)->url('/error-report.php'),
             'PELAGO_REPORT_TOKEN' => 'test-token-1234',
         ]);
-        $p = proc_open([PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=0', $file], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        $ca = getenv('SSL_CERT_FILE');
+        $caFlags = is_string($ca) && $ca !== '' ? ['-d', 'curl.cainfo=' . $ca] : [];
+        $p = proc_open(array_merge([PHP_BINARY], $caFlags, ['-d', 'display_errors=0', '-d', 'log_errors=0', $file]), [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
         $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
         proc_close($p);
         return $out;
