@@ -20,6 +20,8 @@
 //   silent holds the call until the server closes the link.
 declare(strict_types=1);
 
+require_once __DIR__ . '/config.php';
+
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
         require_once __DIR__ . '/imap/' . $pelagoImapTrait . '.php';
@@ -46,6 +48,7 @@ class ImapService
     public const EXTENSION_MISSING = 'PHP ext-imap is not enabled in php.ini. Please enable extension=imap in your PHP configuration.';
     public const GMAIL_APP_PASSWORD = 'Authentication failed. Gmail requires a 16-character App Password (not your regular Gmail password).';
     public const NO_DETAIL = 'Unable to connect to IMAP server.';
+    public const HOST_REFUSED = 'Mail server host is not allowed.';
 
     /** Defaults of the IMAP config record; every key the caller gives wins. */
     public const DEFAULTS = [
@@ -105,6 +108,11 @@ class ImapService
     {
         if ($this->stream !== null) {
             return;
+        }
+        // The one gate every connection to an account's server passes,
+        // whichever caller (request, worker, import, sent copy) builds it.
+        if (!isAllowedMailHost((string) $this->config['host'])) {
+            throw new ImapException(self::HOST_REFUSED);
         }
         imap_timeout(IMAP_OPENTIMEOUT, self::$timeouts['open']);
         imap_timeout(IMAP_READTIMEOUT, self::$timeouts['read']);

@@ -101,6 +101,25 @@ final class ConnectTest extends TestCase
         $this->assertStringContainsString('/tls', $svc->serverPrefix());
     }
 
+    /**
+     * Refused hosts that still point at this machine, so that a guard that
+     * let one through would send nothing off the machine.
+     * @return array<string, array{string}>
+     */
+    public static function refusedHosts(): array
+    {
+        return [
+            'loopback address off the allowlist' => ['127.0.0.2'],
+            'the unspecified address' => ['0.0.0.0'],
+        ];
+    }
+
+    /** @dataProvider refusedHosts */
+    public function testRefusedHostIsNeverContacted(string $host): void
+    {
+        $this->assertSame('Mail server host is not allowed.', self::failure(self::service(['host' => $host])));
+    }
+
     public function testSecondConnectSendsNothing(): void
     {
         $svc = self::service();
