@@ -214,6 +214,13 @@ trait ImapBodies
             [$filename, $isAttachment] = $this->partFileName($child);
             $cid = !empty($child->ifid) ? trim((string) ($child->id ?? ''), '<>') : '';
             $type = (int) ($child->type ?? ImapMime::TYPE_TEXT);
+            // A named part shown inline by its sender (a PDF, or an image no
+            // Content-ID points at) is not part of the body: list it, or the
+            // reader has no way to it.
+            if (!$isAttachment && $filename !== '' && $type !== ImapMime::TYPE_TEXT && $type !== ImapMime::TYPE_MULTIPART
+                && !($type === ImapMime::TYPE_IMAGE && $cid !== '')) {
+                $isAttachment = true;
+            }
 
             if ($type === ImapMime::TYPE_MULTIPART) {
                 $nested = $this->parseMultipart($child, $uid, $part, $inline);

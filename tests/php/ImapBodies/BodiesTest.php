@@ -78,6 +78,10 @@ final class BodiesTest extends TestCase
             'PNG labelled JPEG: embedded as PNG, WebP dropped, named image listed' => ['mislabelled-image.eml', [
                 'html' => '<p><img src="' . self::PNG_URI . '" alt="png" /></p>', 'text' => '',
                 'attachments' => [['part' => '2', 'filename' => 'photo.jpg', 'encoding' => 3, 'type' => 5, 'subtype' => 'JPEG']]]],
+            'named parts the sender showed inline are listed' => ['inline-named-parts.eml', [
+                'html' => '', 'text' => 'Scan and photo below.', 'attachments' => [
+                    ['part' => '2', 'filename' => 'scan.pdf', 'encoding' => 3, 'type' => 3, 'subtype' => 'PDF'],
+                    ['part' => '3', 'filename' => 'photo.png', 'encoding' => 3, 'type' => 5, 'subtype' => 'PNG']]]],
             'nested message/rfc822 is not walked' => ['nested-rfc822.eml', [
                 'html' => '', 'text' => 'Forwarding the message below.', 'attachments' => []]],
             'raw 8-bit and encoded-word names' => ['name-8bit.eml', [
