@@ -27,7 +27,7 @@ Commands (folder names are full server names, UTF-8; messages travel as base64):
   expunge        {user, folder, uids}
   count          {user, folder} -> messages
   uids           {user, folder} -> [uid, ...]
-  log            {} -> tail of the Dovecot log
+  log            {bytes?} -> Dovecot's log (its last bytes when given)
   stop
 """
 import argparse
@@ -350,9 +350,11 @@ service imap-login {{
             raise RuntimeError("dovecot not ready in time")
 
     def log_tail(self, n=4000):
+        """The last n bytes of Dovecot's log (all of it for n = 0)."""
         try:
             with open(self.log_file, "rb") as f:
-                return f.read()[-n:].decode("utf-8", "replace")
+                data = f.read()
+                return (data[-n:] if n else data).decode("utf-8", "replace")
         except OSError:
             return ""
 
@@ -595,7 +597,7 @@ def main():
         if op == "uids":
             return server.uids(m["user"], m["folder"])
         if op == "log":
-            return server.log_tail(int(m.get("bytes", 20000)))
+            return server.log_tail(int(m.get("bytes", 0)))
         raise ValueError("unknown op %r" % op)
 
     lay = LAYOUTS[args.layout]

@@ -166,10 +166,10 @@ final class Dovecot
         return $this->proc->call('uids', ['user' => $user, 'folder' => $folder]);
     }
 
-    /** Tail of Dovecot's own log, for failure messages. */
-    public function log(): string
+    /** Dovecot's own log since the start (logins, auth failures, errors); its last $bytes when given. */
+    public function log(int $bytes = 0): string
     {
-        return (string) $this->proc->call('log');
+        return (string) $this->proc->call('log', ['bytes' => $bytes]);
     }
 
     public function stop(): void
