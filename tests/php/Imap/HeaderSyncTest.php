@@ -205,6 +205,35 @@ final class HeaderSyncTest extends TestCase
         $this->assertEqualsCanonicalizing(array_map('strval', [$new[0], $new[1], $uids[0], $uids[1]]), $writes);
     }
 
+    public function testBusyStoreDuringTheInsertStoresEachRowOnce(): void
+    {
+        $this->dovecot->seed($this->user, 'INBOX', 30);
+        $svc = $this->service();
+        $svc->connect();
+        // Another connection holds the write lock until the second retry sleep.
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $sleeps = 0;
+        \Database::$sleeper = function (int $ms) use (&$sleeps, $other): void {
+            if (++$sleeps === 2) {
+                $other->exec('COMMIT');
+            }
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $stats = $svc->syncHeaders($this->db, 'INBOX', $this->account, 100);
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+            if ($other->inTransaction()) {
+                $other->exec('ROLLBACK');
+            }
+        }
+        $this->assertSame(2, $sleeps, 'free on the third attempt');
+        $this->assertSame(30, $stats['synced_new']);
+        $this->assertCount(30, $this->rows());
+    }
+
     public function testTwoProcessesSyncingOneFolderLeaveOneRowPerUid(): void
     {
         $this->dovecot->seed($this->user, 'INBOX', 400);
