@@ -358,6 +358,19 @@ service imap-login {{
         except OSError:
             return ""
 
+    def settle_log(self, quiet=0.15, limit=3.0):
+        """Wait until the log stops growing: Dovecot's log process writes lines
+        a moment after the event (a login's disconnect line after the client left)."""
+        deadline = time.time() + limit
+        size, since = -1, time.time()
+        while time.time() < deadline:
+            now = os.path.getsize(self.log_file)
+            if now != size:
+                size, since = now, time.time()
+            elif time.time() - since >= quiet:
+                return
+            time.sleep(0.02)
+
     def stop_dovecot(self):
         if self.proc is None or self.proc.poll() is not None:
             return
@@ -597,6 +610,7 @@ def main():
         if op == "uids":
             return server.uids(m["user"], m["folder"])
         if op == "log":
+            server.settle_log()
             return server.log_tail(int(m.get("bytes", 0)))
         raise ValueError("unknown op %r" % op)
 

@@ -166,7 +166,7 @@ final class Dovecot
         return $this->proc->call('uids', ['user' => $user, 'folder' => $folder]);
     }
 
-    /** Dovecot's own log since the start (logins, auth failures, errors); its last $bytes when given. */
+    /** Dovecot's own log since the start (logins, auth failures, errors), once it stopped growing; its last $bytes when given. */
     public function log(int $bytes = 0): string
     {
         return (string) $this->proc->call('log', ['bytes' => $bytes]);
