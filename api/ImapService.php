@@ -133,7 +133,7 @@ class ImapService
             throw new ImapException($this->loginFailureText());
         }
         $this->stream = $stream;
-        $this->selectedMailbox = $guess;
+        $this->selectedMailbox = $guess === '' ? 'INBOX' : $guess;
         $this->takeErrors();
 
         if ($folder === '' || strcasecmp($folder, 'INBOX') === 0) {
