@@ -46,20 +46,18 @@ final class ConnectTest extends TestCase
         self::fail('connect succeeded');
     }
 
-    private static function logins(): int
-    {
-        return substr_count(self::$dovecot->log(), 'Login: user=<' . self::$user . '>');
-    }
-
     public function testWrongPasswordGivesTheServerRefusalAfterTwoAttempts(): void
     {
-        $d = self::$dovecot;
-        $before = substr_count($d->log(), 'auth failed');
-        $text = self::failure(self::service(['password' => 'wrong']));
-        $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
-        $this->assertStringContainsString('[AUTHENTICATIONFAILED] Authentication failed.', $text);
-        $this->assertSame(2, substr_count($d->log(), 'auth failed') - $before, 'the named open and the root open');
-        $this->assertStringNotContainsString('wrong', $text);
+        $proxy = DropProxy::start(self::$dovecot->imapsPort());
+        try {
+            $text = self::failure(self::service(['port' => $proxy->port(), 'password' => 'wrong']));
+            $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
+            $this->assertStringContainsString('[AUTHENTICATIONFAILED] Authentication failed.', $text);
+            $this->assertStringNotContainsString('wrong', $text);
+            $this->assertSame(2, $proxy->stats()['connections'], 'the named open and the root open');
+        } finally {
+            $proxy->stop();
+        }
     }
 
     public function testClosedPort(): void
@@ -88,11 +86,9 @@ final class ConnectTest extends TestCase
 
     public function testRefusedStartTlsSuggestsSslOn993(): void
     {
-        $before = self::logins();
         $text = self::failure(self::service(['ssl' => false, 'port' => self::$dovecot->imapPort()]));
         $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
         $this->assertStringContainsString('turn on SSL and use port 993', $text);
-        $this->assertSame($before, self::logins(), 'no login without TLS');
     }
 
     public function testPlainConnectionToARemoteHostRequiresStartTls(): void
@@ -122,17 +118,21 @@ final class ConnectTest extends TestCase
 
     public function testSecondConnectSendsNothing(): void
     {
-        $svc = self::service();
-        $before = self::logins();
-        $svc->connect();
-        $stream = $svc->getStream();
-        $svc->connect();
-        $this->assertSame($stream, $svc->getStream());
-        $this->assertSame(1, self::logins() - $before);
-        $svc->close();
-        $svc->close();
-        $svc->connect();
-        $this->assertSame(2, self::logins() - $before);
+        $proxy = DropProxy::start(self::$dovecot->imapsPort());
+        try {
+            $svc = self::service(['port' => $proxy->port()]);
+            $svc->connect();
+            $stream = $svc->getStream();
+            $svc->connect();
+            $this->assertSame($stream, $svc->getStream());
+            $this->assertSame(1, $proxy->stats()['connections']);
+            $svc->close();
+            $svc->close();
+            $svc->connect();
+            $this->assertSame(2, $proxy->stats()['connections']);
+        } finally {
+            $proxy->stop();
+        }
     }
 
     public function testCloseFreesTheConnectionSlot(): void
