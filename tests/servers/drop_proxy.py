@@ -38,6 +38,7 @@ class Proxy:
         self.dropped = 0
         self.server_bytes = []
         self.open = set()
+        self.tasks = set()
 
     async def handle(self, client_r, client_w):
         idx = self.connections
@@ -52,6 +53,7 @@ class Proxy:
             return
         pair = (client_w, server_w)
         self.open.add(pair)
+        self.tasks.add(asyncio.current_task())
         cut = asyncio.Event()
 
         async def upstream():
@@ -96,11 +98,16 @@ class Proxy:
             for w in pair:
                 w.close()
             self.open.discard(pair)
+            self.tasks.discard(asyncio.current_task())
 
     async def drop_all(self):
         for pair in list(self.open):
             for w in pair:
                 w.transport.abort()
+        tasks = list(self.tasks)  # stalled ones wait for nothing else
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
 
 def main():

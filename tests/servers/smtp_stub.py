@@ -69,39 +69,40 @@ class Stub:
         self.sessions = []
         self.data = []
         self.writers = set()
+        self.tasks = set()
 
     def reply_for(self, key, uses):
         sc = self.script
         if key == "GREETING" and "greeting" in sc:
-            spec = sc["greeting"]
+            reply = sc["greeting"]
         elif key in sc.get("replies", {}):
-            spec = sc["replies"][key]
+            reply = sc["replies"][key]
         elif key in DEFAULTS:
-            spec = DEFAULTS[key]
+            reply = DEFAULTS[key]
         else:
-            spec = sc.get("unknown", DEFAULTS["UNKNOWN"])
+            reply = sc.get("unknown", DEFAULTS["UNKNOWN"])
         n = uses.get(key, 0)
         uses[key] = n + 1
-        if isinstance(spec, dict) and "seq" in spec:
-            seq = spec["seq"]
-            spec = seq[min(n, len(seq) - 1)]
-        if isinstance(spec, dict):
-            return spec
-        return {"lines": spec}
+        if isinstance(reply, dict) and "seq" in reply:
+            seq = reply["seq"]
+            reply = seq[min(n, len(seq) - 1)]
+        if isinstance(reply, dict):
+            return reply
+        return {"lines": reply}
 
-    async def play(self, writer, spec):
+    async def play(self, writer, reply):
         """Send a reply; returns the first line sent (or "")."""
-        if spec.get("delay"):
-            await asyncio.sleep(float(spec["delay"]))
-        if spec.get("silent"):
+        if reply.get("delay"):
+            await asyncio.sleep(float(reply["delay"]))
+        if reply.get("silent"):
             await asyncio.Event().wait()  # the client gives up, or the stub stops
-        lines = spec.get("lines", [])
+        lines = reply.get("lines", [])
         if isinstance(lines, str):
             lines = [lines]
         if lines:
             writer.write("".join(l + "\r\n" for l in lines).encode())
             await writer.drain()
-        if spec.get("close"):
+        if reply.get("close"):
             raise Closed()
         return lines[0] if lines else ""
 
@@ -109,6 +110,7 @@ class Stub:
         log = []
         self.sessions.append(log)
         self.writers.add(writer)
+        self.tasks.add(asyncio.current_task())
         uses = {}
         tls = bool(self.script.get("tls"))
 
@@ -134,8 +136,8 @@ class Stub:
                     elif mech == "PLAIN" and len(args) == 1:
                         prompts = ["334 "]
                     for prompt in prompts:
-                        spec = self.reply_for("AUTH_CONTINUE", uses) if "AUTH_CONTINUE" in self.script.get("replies", {}) else {"lines": prompt}
-                        await self.play(writer, spec)
+                        reply = self.reply_for("AUTH_CONTINUE", uses) if "AUTH_CONTINUE" in self.script.get("replies", {}) else {"lines": prompt}
+                        await self.play(writer, reply)
                         log.append(await line())
                     await self.play(writer, self.reply_for("AUTH", uses))
                     continue
@@ -163,11 +165,16 @@ class Stub:
             log.append("<stub error %s: %s>" % (type(e).__name__, e))
         finally:
             self.writers.discard(writer)
+            self.tasks.discard(asyncio.current_task())
             writer.close()
 
     async def close_all(self):
         for w in list(self.writers):
             w.transport.abort()
+        tasks = list(self.tasks)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
 
 def main():
