@@ -363,9 +363,16 @@ class ImapService
         return $out;
     }
 
+    /** Names mbstring accepts that are transfer encodings or modes, not charsets. */
+    private const NOT_CHARSETS = ['AUTO', 'PASS', 'BASE64', 'UUENCODE', 'HTML-ENTITIES', 'HTML', 'QPRINT',
+        'QUOTED-PRINTABLE', '7BIT', '8BIT'];
+
     private static function toUtf8(string $bytes, string $charset): string
     {
         $charset = explode('*', $charset, 2)[0]; // RFC 2231 language suffix
+        if (in_array($charset, self::NOT_CHARSETS, true)) {
+            return $bytes;
+        }
         try {
             $converted = mb_convert_encoding($bytes, 'UTF-8', $charset);
             if (is_string($converted) && $converted !== '') {

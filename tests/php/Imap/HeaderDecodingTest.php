@@ -33,6 +33,7 @@ final class HeaderDecodingTest extends TestCase
             'KOI8-R converted' => ['=?KOI8-R?B?8NLJ18XU?=', 'Привет'],
             'unknown charset keeps its bytes' => ['=?x-no-such-charset?Q?ab=E9?=', "ab\xE9"],
             'unknown charset beside a known one' => ['=?x-nope?Q?A?= =?UTF-8?Q?=C3=A9?=', 'Aé'],
+            'a transfer encoding is no charset' => ['=?HTML-ENTITIES?Q?a&amp;b?=', 'a&amp;b'],
             'language suffix of RFC 2231' => ['=?ISO-8859-1*de?Q?gr=FC=DF?=', 'grüß'],
             'broken word stays text' => ['=?UTF-8?Q?unfinished', '=?UTF-8?Q?unfinished'],
         ];
