@@ -62,10 +62,7 @@ function mail_export_mbox(PDO $db): ?array
     mail_require_allowed_host((string) $account['host']);
     @set_time_limit(0);
 
-    $file = tmpfile();
-    if ($file === false) {
-        throw new MailError('Could not create the export file.');
-    }
+    $file = transfer_scratch_file();
     try {
         $imap = new ImapService(mail_imap_config($account, $folder));
         try {
@@ -225,6 +222,28 @@ function transfer_release_fetched(ImapService $imap): void
     if (function_exists('imap_gc')) {
         @imap_gc($imap->getStream(), IMAP_GC_TEXTS | IMAP_GC_ENV);
     }
+}
+
+/**
+ * A scratch file for the export in the owner-only data folder. It is unlinked
+ * at once, so it disappears with the handle even if the process is killed.
+ *
+ * @return resource
+ */
+function transfer_scratch_file()
+{
+    $path = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . '.export-' . bin2hex(random_bytes(8)) . '.mbox';
+    $umask = umask(0077);
+    try {
+        $file = @fopen($path, 'x+b');
+    } finally {
+        umask($umask);
+    }
+    if ($file === false) {
+        throw new MailError('Could not create the export file.');
+    }
+    @unlink($path);
+    return $file;
 }
 
 /** @param resource $file */

@@ -240,6 +240,7 @@ final class MboxTest extends TestCase
         $this->assertCount(count($messages), $separators);
         $this->assertSame(0, preg_match('/^From (?!- )/m', $file), 'every body line beginning "From " is quoted');
         $this->assertStringEndsWith("\r\n\n\n", $file);
+        $this->assertSame([], glob($api->server->dataDir . '/.export-*'), 'no scratch file is left behind');
 
         // Python's mailbox module reads the same messages, still quoted (it does not unquote).
         $path = TempDir::make('export') . '/export.mbox';
