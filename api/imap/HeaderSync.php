@@ -27,6 +27,34 @@ trait ImapHeaderSync
     /** Search terms sent to the server. */
     private static int $maxSearchTerms = 10;
 
+    /** @var list<string> UIDs whose rows the last syncHeaders call added (not those another process added first) */
+    private array $lastStoredUids = [];
+
+    /** @return list<string> UIDs of the rows the last syncHeaders call itself added to the cache */
+    public function lastStoredUids(): array
+    {
+        return $this->lastStoredUids;
+    }
+
+    /**
+     * The cached rows that the last syncHeaders call itself added and that are
+     * unread and not spam, newest first: the messages to announce as new.
+     *
+     * @return list<array{uid:string, sender:string, sender_name:?string, subject:?string}>
+     */
+    public function newUnreadStored(PDO $db, string $folder, int $accountId): array
+    {
+        if ($this->lastStoredUids === []) {
+            return [];
+        }
+        $marks = implode(', ', array_fill(0, count($this->lastStoredUids), '?'));
+        $st = $db->prepare("SELECT uid, sender, sender_name, subject FROM cached_headers
+            WHERE account_id = ? AND folder = ? AND is_read = 0 AND is_spam = 0 AND uid IN ({$marks})
+            ORDER BY date DESC");
+        $st->execute(array_merge([$accountId, $folder], $this->lastStoredUids));
+        return $st->fetchAll(PDO::FETCH_ASSOC);
+    }
+
     private const HEADER_COLUMNS = ['account_id', 'uid', 'folder', 'sender', 'sender_name', 'recipient', 'subject',
         'date', 'is_read', 'is_flagged', 'is_important', 'size', 'message_id', 'in_reply_to', 'is_spam'];
 
@@ -39,6 +67,7 @@ trait ImapHeaderSync
      */
     public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0): array
     {
+        $this->lastStoredUids = [];
         $this->switchFolder($folder);
 
         $remote = $this->searchUids('ALL');
@@ -347,7 +376,9 @@ trait ImapHeaderSync
         $marks = implode(', ', array_fill(0, count(self::HEADER_COLUMNS), '?'));
         $sql = "INSERT INTO cached_headers ({$cols}) SELECT {$marks}
                  WHERE NOT EXISTS (SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?)";
-        $this->writeStore($db, static function (PDO $db) use ($sql, $rows): void {
+        $stored = [];
+        $this->writeStore($db, static function (PDO $db) use ($sql, $rows, &$stored): void {
+            $stored = [];
             $ins = $db->prepare($sql);
             foreach ($rows as $r) {
                 $values = [];
@@ -358,8 +389,12 @@ trait ImapHeaderSync
                 $values[] = $r['folder'];
                 $values[] = $r['uid'];
                 $ins->execute($values);
+                if ($ins->rowCount() === 1) {
+                    $stored[] = (string) $r['uid'];
+                }
             }
         });
+        $this->lastStoredUids = $stored;
         return count($rows);
     }
 

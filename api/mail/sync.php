@@ -24,33 +24,15 @@ function mail_sync_param(string $name): string
     return '';
 }
 
-/** The highest cached-header row id, so a sync can tell its own rows afterwards. */
-function mail_last_header_id(PDO $db): int
-{
-    return (int) $db->query('SELECT COALESCE(MAX(id), 0) FROM cached_headers')->fetchColumn();
-}
-
 /**
- * New-message notices for the rows that one sync stored: unread, not spam,
- * newest first, at most as many as it stored.
+ * New-message notices for the rows that one sync itself stored: unread, not
+ * spam, newest first.
  */
-function mail_new_message_notices(PDO $db, array $account, string $folder, int $afterId, int $limit): array
+function mail_new_message_notices(array $account, array $rows): array
 {
-    if ($limit <= 0) {
-        return [];
-    }
-    $st = $db->prepare('SELECT uid, sender, sender_name, subject FROM cached_headers
-                         WHERE account_id = :account_id AND folder = :folder AND id > :after
-                           AND is_read = 0 AND is_spam = 0
-                         ORDER BY date DESC LIMIT :limit');
-    $st->bindValue(':account_id', (int) $account['id'], PDO::PARAM_INT);
-    $st->bindValue(':folder', $folder);
-    $st->bindValue(':after', $afterId, PDO::PARAM_INT);
-    $st->bindValue(':limit', $limit, PDO::PARAM_INT);
-    $st->execute();
     $label = (string) ($account['label'] ?? '') !== '' ? (string) $account['label'] : (string) $account['email'];
     $notices = [];
-    foreach ($st->fetchAll() as $row) {
+    foreach ($rows as $row) {
         $notices[] = [
             'account_id' => (int) $account['id'],
             'account_label' => $label,
@@ -71,14 +53,13 @@ function mail_new_message_notices(PDO $db, array $account, string $folder, int $
 function mail_sync_folder(PDO $db, array $account, string $folder, array $budget): array
 {
     mail_require_allowed_host((string) $account['host']);
-    $before = mail_last_header_id($db);
     $imap = new ImapService(mail_imap_config($account, $folder));
     try {
         $stats = $imap->syncHeaders($db, $folder, (int) $account['id'], $budget[0], $budget[1]);
     } finally {
         $imap->close();
     }
-    $notices = mail_new_message_notices($db, $account, $folder, $before, (int) ($stats['synced_new'] ?? 0));
+    $notices = mail_new_message_notices($account, $imap->newUnreadStored($db, $folder, (int) $account['id']));
     return [$stats, $notices];
 }
 

@@ -179,21 +179,13 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         $config['folder'] = $folder;
         $imap = new ImapService($config);
         $isInbox = strcasecmp($folder, 'INBOX') === 0;
-        $before = $isInbox ? (int) $db->query('SELECT COALESCE(MAX(id), 0) FROM cached_headers')->fetchColumn() : 0;
         $stats = $imap->syncHeaders($db, $folder, $id, 100, 10);
         unset($authBackoff[$id]);
 
         $new = (int) ($stats['synced_new'] ?? 0);
         if ($new > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= 20) {
-            // Only the rows this very sync stored: their ids are above the mark taken before it.
-            $st = $db->prepare("SELECT uid, sender, sender_name, subject FROM cached_headers
-                WHERE account_id = :id AND folder = 'INBOX' AND is_read = 0 AND is_spam = 0 AND id > :mark
-                ORDER BY date DESC LIMIT :lim");
-            $st->bindValue(':id', $id, PDO::PARAM_INT);
-            $st->bindValue(':mark', $before, PDO::PARAM_INT);
-            $st->bindValue(':lim', $new, PDO::PARAM_INT);
-            $st->execute();
-            $rows = $st->fetchAll();
+            // Only the messages this very sync stored, not those the page's own sync brought in.
+            $rows = $imap->newUnreadStored($db, $folder, $id);
             $label = (string) ($acc['label'] ?: ($acc['email'] ?: ''));
             Database::retry(function (PDO $db) use ($rows, $id, $label): void {
                 $ins = $db->prepare('INSERT OR IGNORE INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?)');
