@@ -374,16 +374,70 @@ function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
         }
         unset($state->authBackoff[$id]);
         $job['nextDue'] = $now + $job['everyMs'];
-        worker_sync_folder($db, $job['acc'], $job['folder'], $state->key, $state->authBackoff, $clock);
+        worker_guarded_job((int) $job['acc']['id'], $job['folder'], function () use ($db, $job, $state, $clock): void {
+            worker_sync_folder($db, $job['acc'], $job['folder'], $state->key, $state->authBackoff, $clock);
+        });
     } catch (Throwable $e) {
         worker_log('cycle error: ' . $e->getMessage());
     }
+}
+
+/*
+ * Hung-server guard. The IMAP extension sets no time limit on TLS reads and
+ * installs its own SIGALRM handler: a server that falls silent holds the call
+ * until it closes the link, and the worker would stop syncing every account
+ * without a word. Each folder job therefore runs beside a guard process that
+ * ends the worker once the limit has passed; the shell's watchdog starts a
+ * fresh worker, which finds the job's marker file and logs which server
+ * stopped answering. Remove once the IMAP client bounds its TLS reads.
+ */
+const WORKER_JOB_LIMIT_S = 600;
+
+function worker_job_marker(): string
+{
+    return dirname(DB_PATH) . DIRECTORY_SEPARATOR . 'worker-job.json';
+}
+
+function worker_guarded_job(int $accountId, string $folder, callable $job): void
+{
+    $limit = max(1, (int) (getenv('PELAGO_WORKER_JOB_LIMIT') ?: WORKER_JOB_LIMIT_S));
+    $marker = worker_job_marker();
+    @file_put_contents($marker, json_encode(['account_id' => $accountId, 'folder' => $folder, 'limit' => $limit]));
+    // perl is part of every Debian system; the guard is one process that sleeps, then kills.
+    $guard = @proc_open(['perl', '-e', 'sleep $ARGV[0]; kill "KILL", $ARGV[1]', (string) $limit, (string) getmypid()],
+        [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    try {
+        $job();
+    } finally {
+        if (is_resource($guard)) {
+            proc_terminate($guard, 9);
+            proc_close($guard);
+        }
+        @unlink($marker);
+    }
+}
+
+/** Logs the job that a previous worker was ended in, if one was. */
+function worker_report_hung_job(): void
+{
+    $marker = worker_job_marker();
+    $raw = @file_get_contents($marker);
+    if (!is_string($raw)) {
+        return;
+    }
+    $job = json_decode($raw, true);
+    if (is_array($job)) {
+        worker_log(sprintf('sync failed account %d folder %s: the mail server did not answer within %d seconds; the worker was restarted',
+            (int) ($job['account_id'] ?? 0), (string) ($job['folder'] ?? ''), (int) ($job['limit'] ?? WORKER_JOB_LIMIT_S)));
+    }
+    @unlink($marker);
 }
 
 function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
 {
     $state = new WorkerState(worker_master_key());
     $db = Database::get();
+    worker_report_hung_job();
     $recovered = worker_recover_interrupted($db);
     if ($recovered > 0) {
         worker_log("{$recovered} outbox message(s) were left mid-send by a stopped worker and marked failed");

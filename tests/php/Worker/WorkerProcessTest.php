@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\Worker;
 
 use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
 use Pelago\Tests\Support\MailApi;
 use Pelago\Tests\Support\SmtpServer;
 use PHPUnit\Framework\TestCase;
@@ -19,12 +20,12 @@ final class WorkerProcessTest extends TestCase
     }
 
     /** Runs one worker cycle on the API's store; returns the worker's log. */
-    private static function runWorker(MailApi $api, ?string $key, int $cycles = 1): string
+    private static function runWorker(MailApi $api, ?string $key, int $cycles = 1, array $extraEnv = []): string
     {
         $env = array_merge(getenv(), [
             'PELAGO_DATA_DIR' => $api->server->dataDir,
             'PELAGO_WORKER_MAX_CYCLES' => (string) $cycles,
-        ]);
+        ], $extraEnv);
         unset($env['PELAGO_MASTER_KEY']);
         if ($key !== null) {
             $env['PELAGO_MASTER_KEY'] = $key;
@@ -128,6 +129,20 @@ final class WorkerProcessTest extends TestCase
         $this->assertCount(4, $smtp->messages(), 'nothing was sent twice');
         $api->stop();
         $smtp->stop();
+    }
+
+    public function testServerThatFallsSilentEndsTheWorkerAndIsNamedAfterTheRestart(): void
+    {
+        $api = new MailApi();
+        $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
+        $id = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => self::$dovecot->addUser()]);
+        $started = microtime(true);
+        self::runWorker($api, $api->masterKey, 1, ['PELAGO_WORKER_JOB_LIMIT' => '2']);
+        $this->assertLessThan(60, microtime(true) - $started, 'the alarm ended the hung worker');
+        $log = self::runWorker($api, $api->masterKey, 0);
+        $this->assertStringContainsString("sync failed account {$id} folder INBOX: the mail server did not answer within 2 seconds", $log);
+        $proxy->stop();
+        $api->stop();
     }
 
     public function testWebRequestIsRefused(): void
