@@ -171,6 +171,44 @@ trait ImapOperations
         return $this->moveUids([ImapMessageRef::uid($uid)], 'Archive');
     }
 
+    /**
+     * Moves one message to the archive mailbox and tells its UID there: the
+     * server gives the copy a new UID, and the old one may name another
+     * message in that mailbox. Null when the server has no archive mailbox;
+     * '' when the message moved but cannot be found again by its Message-ID.
+     */
+    public function archiveMessageLocated(string|int $uid): ?string
+    {
+        $uid = ImapMessageRef::uid($uid);
+        $this->connect();
+        $stream = $this->getStream();
+        $overview = @imap_fetch_overview($stream, $uid, FT_UID);
+        $messageId = is_array($overview) && isset($overview[0]->message_id) ? trim((string) $overview[0]->message_id) : '';
+        // The copy takes the archive mailbox's next UID unless something else arrives first.
+        $archivePath = $this->serverPrefix() . $this->resolveMailboxPath($this->serverPrefix(), 'Archive');
+        $status = @imap_status($stream, $archivePath, SA_UIDNEXT);
+        $this->takeErrors();
+        if (!$this->moveUids([$uid], 'Archive')) {
+            return null;
+        }
+        if ($status === false || !isset($status->uidnext) || $messageId === '') {
+            return '';
+        }
+        try {
+            $this->switchFolder('Archive');
+        } catch (Throwable) {
+            return '';
+        }
+        $arrived = @imap_fetch_overview($this->getStream(), (int) $status->uidnext . ':*', FT_UID);
+        $this->takeErrors();
+        foreach (is_array($arrived) ? $arrived : [] as $ov) {
+            if (trim((string) ($ov->message_id ?? '')) === $messageId && (int) $ov->uid >= (int) $status->uidnext) {
+                return (string) $ov->uid;
+            }
+        }
+        return '';
+    }
+
     // ---- append -------------------------------------------------------------
 
     /**

@@ -353,16 +353,27 @@ final class MessageActionsTest extends TestCase
 
     public function testArchive(): void
     {
+        // Archive already holds another message under the same UID as the one archived.
+        $other = $this->seed('Archive', 'already archived');
         $uid = $this->seed('INBOX', 'keep this');
-        self::$api->db()->exec("UPDATE cached_headers SET is_spam = 1 WHERE account_id = {$this->account}");
+        $this->assertSame($other, $uid);
+        self::$api->db()->exec("UPDATE cached_headers SET is_spam = 1 WHERE account_id = {$this->account} AND folder = 'INBOX'");
+        self::$api->ok($this->body(['uid' => $uid, 'folder' => 'INBOX']));
         $r = self::$api->ok(self::$api->postForm('archive', ['uid' => (string) $uid, 'folder' => 'INBOX'], ['account_id' => $this->account]));
         $this->assertSame('Message archived.', $r['message']);
         $this->assertSame([], self::$dovecot->uids($this->user, 'INBOX'));
-        $this->assertSame(1, self::$dovecot->count($this->user, self::$dovecot->folderName('Archive')));
-        $row = $this->header('Archive', $uid);
-        $this->assertSame(0, $row['is_spam']);
+        $archiveUids = self::$dovecot->uids($this->user, self::$dovecot->folderName('Archive'));
+        $this->assertCount(2, $archiveUids);
+        $newUid = max($archiveUids);
+        $this->assertSame('already archived', $this->header('Archive', $other)['subject']);
+        $row = $this->header('Archive', $newUid);
+        $this->assertSame(['keep this', 0], [$row['subject'], $row['is_spam']]);
+        $this->assertNull($this->header('INBOX', $uid));
         $listed = self::$api->ok(self::$api->get('list_headers', ['folder' => 'Archive', 'account_id' => $this->account]));
-        $this->assertSame(['keep this'], array_column($listed['data'], 'subject'));
+        $this->assertEqualsCanonicalizing(['keep this', 'already archived'], array_column($listed['data'], 'subject'));
+        // Each UID reads its own message.
+        $this->assertStringContainsString('Body of keep this', self::$api->ok($this->body(['uid' => $newUid, 'folder' => 'Archive']))['data']['text']);
+        $this->assertStringContainsString('Body of already archived', self::$api->ok($this->body(['uid' => $other, 'folder' => 'Archive']))['data']['text']);
     }
 
     public function testArchiveWithoutAnArchiveMailbox(): void
