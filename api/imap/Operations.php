@@ -209,6 +209,31 @@ trait ImapOperations
         return '';
     }
 
+    /**
+     * The UIDs of the list that the selected folder still holds, as after a
+     * deletion's EXPUNGE when the server refused some \\Deleted flags (the
+     * deletion itself does not examine the STORE replies).
+     *
+     * @param list<string|int> $uids
+     * @return list<string>
+     */
+    public function uidsStillPresent(array $uids): array
+    {
+        $uids = ImapMessageRef::uidList($uids);
+        $stream = $this->getStream();
+        $left = [];
+        foreach (array_chunk($uids, 250) as $chunk) {
+            $found = @imap_fetch_overview($stream, implode(',', $chunk), FT_UID);
+            foreach (is_array($found) ? $found : [] as $o) {
+                if (in_array((string) ($o->uid ?? ''), $chunk, true)) {
+                    $left[] = (string) $o->uid;
+                }
+            }
+        }
+        $this->takeErrors();
+        return $left;
+    }
+
     // ---- append -------------------------------------------------------------
 
     /**

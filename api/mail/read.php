@@ -139,37 +139,13 @@ function mail_delete(PDO $db): array
 
     $imap = mail_imap_for($account, $folder);
     $imap->deleteMessages($uids, $db, $folder, $accountId);
-    $left = mail_uids_still_on_server($imap, $uids);
+    $left = $imap->uidsStillPresent($uids);
     if ($left !== []) {
         throw new MailError(count($left) === 1 && $n === 1
             ? 'The server did not delete the message; it was removed from Pelago and returns with the next sync.'
             : 'The server did not delete ' . count($left) . " of {$n} messages; they were removed from Pelago and return with the next sync.");
     }
     return ['success' => true, 'message' => $n === 1 ? 'Message deleted successfully.' : "{$n} messages deleted successfully."];
-}
-
-/**
- * The UIDs of the list that the session's folder still holds after the
- * deletion's EXPUNGE: the server refused their \Deleted flag. The deletion
- * itself does not examine the STORE replies, so this asks once afterwards.
- *
- * @param list<string> $uids
- * @return list<string>
- */
-function mail_uids_still_on_server(ImapService $imap, array $uids): array
-{
-    $left = [];
-    $stream = $imap->getStream();
-    foreach (array_chunk($uids, 250) as $chunk) {
-        $found = @imap_fetch_overview($stream, implode(',', $chunk), FT_UID);
-        foreach (is_array($found) ? $found : [] as $o) {
-            if (in_array((string) ($o->uid ?? ''), $chunk, true)) {
-                $left[] = (string) $o->uid;
-            }
-        }
-    }
-    @imap_errors();
-    return $left;
 }
 
 /**
