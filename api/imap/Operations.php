@@ -211,7 +211,7 @@ trait ImapOperations
 
     /**
      * The UIDs of the list that the selected folder still holds, as after a
-     * deletion's EXPUNGE when the server refused some \\Deleted flags (the
+     * deletion's EXPUNGE when the server refused some \Deleted flags (the
      * deletion itself does not examine the STORE replies).
      *
      * @param list<string|int> $uids
