@@ -5,6 +5,7 @@ namespace Pelago\Tests\MailApi;
 
 use Pelago\Tests\Support\ApiServer;
 use Pelago\Tests\Support\TempDir;
+use Pelago\Tests\Support\PhpProcess;
 use PHPUnit\Framework\TestCase;
 
 /**
@@ -28,16 +29,9 @@ final class ContactsTest extends TestCase
         return $s->postJson('mail.php', ['action' => $action] + $query, $body);
     }
 
-    /** Runs PHP code with the address book loaded in a fresh process on $dataDir; returns its JSON output. */
     private static function inStore(string $dataDir, string $code): mixed
     {
-        $script = '<?php require ' . var_export(PELAGO_REPO . '/api/mail/contacts.php', true) . ";\n" . $code;
-        $file = $dataDir . '.run.php';
-        file_put_contents($file, $script);
-        $out = shell_exec('PELAGO_DATA_DIR=' . escapeshellarg($dataDir) . ' ' . escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg($file) . ' 2>&1');
-        $decoded = json_decode((string) $out, true);
-        self::assertNotNull($decoded, (string) $out);
-        return $decoded;
+        return PhpProcess::json($dataDir, 'mail/contacts.php', $code);
     }
 
     public function testContactsAndTheDuplicateRule(): void

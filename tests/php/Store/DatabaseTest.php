@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\Store;
 
 use Pelago\Tests\Support\TempDir;
+use Pelago\Tests\Support\PhpProcess;
 use PHPUnit\Framework\TestCase;
 
 /**
@@ -13,16 +14,9 @@ use PHPUnit\Framework\TestCase;
  */
 final class DatabaseTest extends TestCase
 {
-    /** Runs PHP code with the store's classes loaded in a fresh process on $dataDir; returns its JSON output. */
     private static function inStore(string $dataDir, string $code): mixed
     {
-        $script = '<?php require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . ";\n" . $code;
-        $file = $dataDir . '.run.php';
-        file_put_contents($file, $script);
-        $out = shell_exec('PELAGO_DATA_DIR=' . escapeshellarg($dataDir) . ' ' . escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg($file) . ' 2>&1');
-        $decoded = json_decode((string) $out, true);
-        self::assertNotNull($decoded, (string) $out);
-        return $decoded;
+        return PhpProcess::json($dataDir, 'Database.php', $code);
     }
 
     public function testFreshStoreSchema(): void
