@@ -35,17 +35,40 @@ final class Database
                 PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
                 PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
                 PDO::ATTR_EMULATE_PREPARES => false,
+                // Busy waiting from the first statement on: switching a new file to WAL
+                // needs a lock that the other process may hold at its own first start.
+                PDO::ATTR_TIMEOUT => 30,
             ]);
         } finally {
             umask($umask);
         }
         self::$pdo = $pdo;
-        $pdo->exec('PRAGMA journal_mode = WAL;');
+        self::switchToWal($pdo);
         $pdo->exec('PRAGMA busy_timeout = 30000;');
         $pdo->exec('PRAGMA foreign_keys = ON;');
         $pdo->exec('PRAGMA synchronous = NORMAL;');
         self::migrate();
         return $pdo;
+    }
+
+    /**
+     * Switching a new file to WAL answers "locked" at once, without waiting,
+     * while another process opens the same new file: on a first start the API
+     * server and the worker do just that. The switch is retried briefly.
+     */
+    private static function switchToWal(PDO $pdo): void
+    {
+        for ($attempt = 1; ; $attempt++) {
+            try {
+                $pdo->exec('PRAGMA journal_mode = WAL;');
+                return;
+            } catch (PDOException $e) {
+                if (!self::isBusy($e) || $attempt >= 100) {
+                    throw $e;
+                }
+                usleep(10000 * min($attempt, 10));
+            }
+        }
     }
 
     /** Forgets the connection of this run (the worker after a fatal store error; tests). */

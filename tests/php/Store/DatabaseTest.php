@@ -170,17 +170,22 @@ final class DatabaseTest extends TestCase
 
     public function testFirstStartRaceMigratesOnce(): void
     {
-        $dir = TempDir::make('db-race');
-        $procs = [];
-        for ($i = 0; $i < 4; $i++) {
-            $procs[] = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . '; Database::get(); echo "ok";'],
-                [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes[$i], null, array_merge(getenv(), ['PELAGO_DATA_DIR' => $dir]));
+        // Several rounds of six processes opening one new store at the same moment.
+        for ($round = 0; $round < 5; $round++) {
+            $dir = TempDir::make('db-race');
+            $procs = [];
+            $pipes = [];
+            for ($i = 0; $i < 6; $i++) {
+                $procs[] = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . '; Database::get(); echo "ok";'],
+                    [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes[$i], null, array_merge(getenv(), ['PELAGO_DATA_DIR' => $dir]));
+            }
+            foreach ($procs as $i => $p) {
+                $this->assertSame('ok', stream_get_contents($pipes[$i][1]) . stream_get_contents($pipes[$i][2]), "round $round");
+                proc_close($p);
+            }
+            $db = new \PDO('sqlite:' . $dir . '/mail.sqlite');
+            $this->assertSame(3, (int) $db->query('SELECT COUNT(*) FROM mail_categories')->fetchColumn());
+            $this->assertSame('wal', $db->query('PRAGMA journal_mode')->fetchColumn());
         }
-        foreach ($procs as $i => $p) {
-            $this->assertSame('ok', stream_get_contents($pipes[$i][1]) . stream_get_contents($pipes[$i][2]));
-            proc_close($p);
-        }
-        $db = new \PDO('sqlite:' . $dir . '/mail.sqlite');
-        $this->assertSame(3, (int) $db->query('SELECT COUNT(*) FROM mail_categories')->fetchColumn());
     }
 }
