@@ -165,12 +165,6 @@ trait ImapOperations
         return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'INBOX');
     }
 
-    /** Moves one message to the account's archive mailbox; false when the server has none. */
-    public function archiveMessage(string|int $uid): bool
-    {
-        return $this->moveUids([ImapMessageRef::uid($uid)], 'Archive');
-    }
-
     /**
      * Moves one message to the archive mailbox and tells its UID there: the
      * server gives the copy a new UID, and the old one may name another

@@ -231,7 +231,7 @@ final class OperationsTest extends TestCase
             fn () => $svc->markAsSpam($bad),
             fn () => $svc->markAsSpamMany(['1', $bad]),
             fn () => $svc->moveToInbox($bad),
-            fn () => $svc->archiveMessage($bad),
+            fn () => $svc->archiveMessageLocated($bad),
             fn () => $svc->getBody($bad, $db),
         ];
         foreach ($calls as $i => $call) {
@@ -258,7 +258,7 @@ final class OperationsTest extends TestCase
         [$a, $b, $c] = $d->seed($user, 'INBOX', 3);
         $svc = self::service($user);
         self::assertTrue($svc->markAsSpam((string) $a));
-        self::assertTrue($svc->archiveMessage((string) $b));
+        self::assertNotNull($svc->archiveMessageLocated((string) $b));
         self::assertSame([$c], $d->uids($user, 'INBOX'));
         self::assertSame(1, $d->count($user, $d->folderName('Junk')));
         self::assertSame(1, $d->count($user, $d->folderName('Archive')));
@@ -275,7 +275,7 @@ final class OperationsTest extends TestCase
         $user = $d->addUser(null, 'secret', ['INBOX.Other']);   // no archive mailbox anywhere
         [$a, $b] = $d->seed($user, 'INBOX', 2);
         $d->setFlags($user, 'INBOX', $b, ['\\Deleted']);
-        self::assertFalse(self::service($user, 'INBOX', true)->archiveMessage((string) $a));
+        self::assertNull(self::service($user, 'INBOX', true)->archiveMessageLocated((string) $a));
         self::assertCount(1, self::only(self::commands(), 'EXPUNGE'));
         self::assertSame([$a], $d->uids($user, 'INBOX'));
     }
