@@ -2,7 +2,8 @@
 // The mail page's Clear Guard loop in Chromium against the built archive, a
 // real Dovecot and the language-model API played by the HTTPS stub: after a
 // failed batch it waits, longer after each failure in a row, never asking
-// again at once; what the rules moved is announced even when the model fails.
+// again at once; what the rules moved is announced even when the model fails;
+// the reader's spam verdict reaches the feedback endpoint.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -90,5 +91,12 @@ test('the screening loop backs off after failures', async (t) => {
   assert.deepEqual([st.failures, st.pauseMs, st.active], [0, 60000, true]);
   const queue = await server.ok(server.get('get_unscanned.php'));
   assert.equal(queue.count, 0);
+
+  // The reader's verdict goes through the same script: the sentence of a refusal reaches the page.
+  const verdict = (fields) => s.page.evaluate((f) => window.PelagoClearGuard.markSpam(f)
+    .then((r) => ({ moved: r.moved, filter: r.filter }), (e) => ({ error: e.message })), fields);
+  const ann = { uid: '2', account_id: account, sender: 'ann@example.org', action: 'spam' };
+  assert.deepEqual(await verdict(ann), { error: 'folder is required.' });
+  assert.deepEqual(await verdict({ ...ann, folder: 'INBOX' }), { moved: 1, filter: 'block' });
   assert.deepEqual(s.pageErrors, []);
 });
