@@ -140,6 +140,15 @@ final class ScreeningTest extends TestCase
         $this->assertCount(1, $requests);
         $this->assertStringContainsString("Sender: x1@example.net\nSubject: Cheap pills\nSnippet: Dear customer, é", $this->modelText($requests[0]));
         $this->assertSame(7, substr_count($this->modelText($requests[0]), '[Email ID: '));
+        $this->assertSame(implode("\n", [
+            'You are an email classification engine.',
+            'Evaluate the provided emails in sequence and classify each.',
+            'RULES:',
+            '- Return true (Spam): Phishing, malware, obvious scams, impersonation, or malicious fraud.',
+            '- Return false (Not Spam): Genuine newsletters, receipts, 2FA codes, product announcements, promotions, marketing, sales, and fundraising.',
+            '- EXPLICIT INSTRUCTION: DO NOT mark genuine newsletters, promotions, marketing, or sales as spam. Only mark true threats.',
+            '- DEFAULT: If uncertain, return false.',
+        ]), json_decode($requests[0]['body'], true)['systemInstruction']['parts'][0]['text']);
 
         $junk = self::$dovecot->folderName('Junk');
         $this->assertSame(4, self::$dovecot->count($userA, $junk));
