@@ -142,13 +142,16 @@
       self._abort = function () {
         if (!closing) { closing = true; stopKeys(); settle(spec.cancelResult); }
       };
-      requestAnimationFrame(function () { backdrop.classList.add('visible'); });
-
-      var focus = backdrop.querySelector('#' + spec.focusId);
-      if (focus) {
-        focus.focus();
-        if (focus === input) input.select();
-      }
+      requestAnimationFrame(function () {
+        if (closing) return;
+        backdrop.classList.add('visible');
+        // Only once shown: a hidden element takes no focus.
+        var focus = backdrop.querySelector('#' + spec.focusId);
+        if (focus) {
+          focus.focus();
+          if (focus === input) input.select();
+        }
+      });
     });
   };
 
