@@ -42,7 +42,7 @@ protected:
     void TearDown() override {
         shutdown_backend(*state, RunEvent::Exit);
         EXPECT_TRUE(test::watchdogs_ended(state));
-        EXPECT_TRUE(test::running_children().empty()) << "shutdown_backend left a child process";
+        EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{}) << "shutdown_backend left a process";
         EXPECT_FALSE(platform::loopback_port_accepts(port)) << "nothing is left listening";
     }
     void ticks(milliseconds tick, int n) {
@@ -132,7 +132,7 @@ TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {
     auto state = test::make_state(layout.base(), port);
     start_backend(state);
     EXPECT_FALSE(fs::exists(home.data_dir()));
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
     EXPECT_FALSE(platform::loopback_port_accepts(port));
     EXPECT_EQ(state.use_count(), 1);
 }

@@ -43,7 +43,7 @@ TEST(StartBackend, WithoutAnInterpreterCreatesNothingAndStartsNothing) {
     EXPECT_FALSE(*state->serverChild.lock());
     EXPECT_FALSE(*state->workerChild.lock());
     EXPECT_EQ(state.use_count(), 1) << "no watchdog thread";
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
     EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("worker config unavailable"));
     shutdown_backend(*state, RunEvent::Exit);
 }
@@ -98,7 +98,7 @@ TEST(StartBackend, AFullStartFillsTheCellsWritesItsFilesAndStartsBothProcesses) 
     EXPECT_EQ(mode_of(data / "php-server.log"), 0600u);
 
     stop(state);
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(data), std::vector<pid_t>{});
 
     // A second start rewrites boot.log rather than appending, and makes a new token.
     fs::remove_all(base / "dist");
@@ -221,7 +221,7 @@ TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
     EXPECT_NE(test::stored_pid(state->workerChild), -1);
     EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("Not a directory (os error 20)"));
     stop(state);
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(home.root() / "a-file" / "com.pelago.mail"), std::vector<pid_t>{});
 }
 
 TEST(DataFolder, FallsBackToHomeThenToTheCurrentFolder) {
