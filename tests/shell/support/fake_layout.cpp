@@ -69,12 +69,6 @@ fs::path TestHome::config_dir() const { return root() / "config" / context::iden
 fs::path repo_root() { return PELAGO_REPO_ROOT; }
 fs::path real_archive() { return repo_root() / "dist" / "api.phar"; }
 
-bool archive_has_entry(const std::string& entry) {
-    std::string cmd = "/usr/bin/php8.2 -r 'echo file_exists(\"phar://" + real_archive().string() + "/" + entry +
-                      "\") ? \"yes\" : \"no\";' 2>/dev/null";
-    return command_output(cmd) == "yes";
-}
-
 Layout::Layout(LayoutOptions o) : base_(dir_.path() / o.folder_name) {
     fs::path php = base() / "php";
     fs::create_directories(php);

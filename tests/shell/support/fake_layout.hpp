@@ -65,7 +65,6 @@ private:
 
 std::filesystem::path repo_root();
 std::filesystem::path real_archive();  // <repo>/dist/api.phar
-bool archive_has_entry(const std::string& entry);
 std::uint16_t free_port();
 
 // Delays short enough for tests; the same order of events as in production.
