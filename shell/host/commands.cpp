@@ -24,8 +24,8 @@ CommandResult done() { return {}; }
 
 LaunchInputs launch_inputs(const HostState& state, const WorkerCfg& cfg, const std::filesystem::path& log,
                            std::optional<std::string> key) {
-    return {cfg.php_exe, cfg.php_ini,   cfg.ext_dir,   cfg.doc_root,     cfg.data_dir,
-            cfg.base_dir, log,          std::move(key), state.environment};
+    return {cfg.php_exe, cfg.php_ini, cfg.ext_dir,     cfg.doc_root,     cfg.data_dir,
+            cfg.base_dir, log,        std::move(key), state.environment};
 }
 
 // Replaces the in-memory key. A replacing write does not depend on the old

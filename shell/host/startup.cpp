@@ -134,8 +134,8 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     write_boot_log(s, data / "boot.log", base, protection_fallback);
 
     // 12-14: the API server, its port, its watchdog
-    LaunchInputs server_in{paths.php_exe, paths.php_ini, paths.ext_dir,       paths.doc_root, data_dir,
-                           base,          cfg.server_log_file, key, s.environment};
+    LaunchInputs server_in{paths.php_exe, paths.php_ini,       paths.ext_dir, paths.doc_root, data_dir,
+                           base,          cfg.server_log_file, key,           s.environment};
     if (auto child = spawn_php_server(server_in, token, s.options.port)) {
         auto g = s.serverChild.lock();
         *g = std::move(child);
