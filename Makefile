@@ -30,7 +30,7 @@ build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/shar
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
 # Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
-front: npm
+front: npm $(wildcard src/webmail/*.js)
 	@node tools/build-front.js dist
 
 # The Linux run layout: php/php stands for php.exe beside the executable.
