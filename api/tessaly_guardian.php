@@ -80,7 +80,13 @@ try {
     }
     $pelagoRaw = (string) file_get_contents('php://input');
     $pelagoInput = json_decode($pelagoRaw, true);
-    $pelagoInput = is_array($pelagoInput) ? $pelagoInput : $_POST;
+    if (!is_array($pelagoInput)) {
+        // Form fields; PHP fills $_POST for POST only, so other writes are parsed here.
+        $pelagoInput = $_POST;
+        if ($pelagoInput === [] && $pelagoRaw !== '') {
+            parse_str($pelagoRaw, $pelagoInput);
+        }
+    }
     $pelagoId = $pelagoInput['guardian_id'] ?? '';
     $pelagoId = is_string($pelagoId) ? trim($pelagoId) : '';
     $pelagoGuardian = $pelagoId === '' ? null : tessaly_guardian_by_id($pelagoId);
