@@ -57,13 +57,16 @@ if (session_status() !== PHP_SESSION_ACTIVE) {
 }
 
 $pelagoOrigin = (string) ($_SERVER['HTTP_ORIGIN'] ?? '');
-if ($pelagoOrigin !== '' && !in_array($pelagoOrigin, PELAGO_ALLOWED_ORIGINS, true)) {
+// Our own server's origin at the port it listens on is ours too (8484 in service; tests use free ports).
+$pelagoOwnPort = (string) ($_SERVER['SERVER_PORT'] ?? '');
+$pelagoOwnOrigins = ['http://127.0.0.1:' . $pelagoOwnPort, 'http://localhost:' . $pelagoOwnPort];
+if ($pelagoOrigin !== '' && !in_array($pelagoOrigin, [...PELAGO_ALLOWED_ORIGINS, ...$pelagoOwnOrigins], true)) {
     pelago_refuse_request();
 }
 if (!pelago_host_allowed((string) ($_SERVER['HTTP_HOST'] ?? ''), (string) ($_SERVER['SERVER_PORT'] ?? ''))) {
     pelago_refuse_request();
 }
-unset($pelagoOrigin);
+unset($pelagoOrigin, $pelagoOwnPort, $pelagoOwnOrigins);
 
 ini_set('display_errors', '0');
 ini_set('log_errors', '0');

@@ -84,17 +84,15 @@
     return Promise.resolve(window.confirm(message));
   }
 
-  /* Opens an address in the system browser: the shell's opener takes every
-     https link meant for a new window; a plain browser opens a tab. */
+  /* Opens an address in the system browser through the shell's opener; a
+     plain browser (no shell bridge) opens a new tab instead. */
   function openExternal(url) {
-    var a = document.createElement('a');
-    a.href = url;
-    a.target = '_blank';
-    a.rel = 'noopener noreferrer';
-    a.hidden = true;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
+    var bridge = window.__PELAGO_BRIDGE__;
+    if (bridge && bridge.opener && typeof bridge.opener.openUrl === 'function') {
+      Promise.resolve(bridge.opener.openUrl(url)).catch(function () {});
+      return;
+    }
+    window.open(url, '_blank', 'noopener');
   }
 
   function applyTheme() {
