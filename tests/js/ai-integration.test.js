@@ -191,7 +191,9 @@ test('AI Integration page', async (t) => {
     assert.equal(await page.locator('#tsy-connected-name img').count(), 0);
     assert.notEqual(await page.title(), 'pwned');
 
+    // The confirmation is answered yes, whether the themed dialogs or the window's own box asks.
     page.on('dialog', (d) => d.accept());
+    await page.evaluate(() => { window.PelagoDialog = { confirm: () => Promise.resolve(true) }; });
     await page.click('#tsy-unlink-account');
     await page.waitForSelector('#tsy-not-linked:not([hidden])');
     const link = (await server.ok(server.get('mail.php', { action: 'get_tessaly_guardian' }))).data;
