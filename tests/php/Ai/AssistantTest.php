@@ -176,6 +176,54 @@ final class AssistantTest extends TestCase
         }
     }
 
+    /** A slow model call has released the session: the same browser's next request is answered first. */
+    public function testSlowModelCallHoldsNoOtherRequest(): void
+    {
+        $ai = new AiServices(['PHP_CLI_SERVER_WORKERS' => '2']);
+        try {
+            $ai->useModels(['m1']);
+            $ai->storeGeminiKey('AIzaAssistantKey42');
+            $ai->stub->on('POST', AiServices::generatePath('m1'), 200,
+                json_encode(['candidates' => [['content' => ['parts' => [['text' => '{}']]]]]]), [], 4.0);
+            $cookie = implode('; ', array_map(function (string $line) {
+                $f = explode("\t", $line);
+                return $f[5] . '=' . $f[6];
+            }, $ai->api->server->cookies()));
+            $handle = function (string $action, ?string $body) use ($ai, $cookie) {
+                $h = curl_init($ai->api->server->url('/api/mail.php?action=' . $action));
+                curl_setopt_array($h, [CURLOPT_RETURNTRANSFER => true, CURLOPT_TIMEOUT => 60,
+                    CURLOPT_HTTPHEADER => ['Cookie: ' . $cookie, 'Content-Type: application/json']]);
+                if ($body !== null) {
+                    curl_setopt($h, CURLOPT_POSTFIELDS, $body);
+                }
+                return $h;
+            };
+            $multi = curl_multi_init();
+            $slow = $handle('proofread', '{"body": "Draft"}');
+            curl_multi_add_handle($multi, $slow);
+            $running = 0;
+            while ($ai->calls() === []) {          // until the model call is under way
+                curl_multi_exec($multi, $running);
+                curl_multi_select($multi, 0.05);
+            }
+            $quick = $handle('get_gemini_key', null);
+            curl_multi_add_handle($multi, $quick);
+            $finished = [];
+            do {
+                curl_multi_exec($multi, $running);
+                while ($info = curl_multi_info_read($multi)) {
+                    $finished[] = $info['handle'] === $slow ? 'proofread' : 'get_gemini_key';
+                }
+                curl_multi_select($multi, 0.05);
+            } while (count($finished) < 2);
+            $this->assertSame(['get_gemini_key', 'proofread'], $finished);
+            $this->assertSame(true, json_decode(curl_multi_getcontent($quick), true)['data']['has_gemini_key']);
+            $this->assertSame(true, json_decode(curl_multi_getcontent($slow), true)['success']);
+        } finally {
+            $ai->stop();
+        }
+    }
+
     public function testInputAndKeyErrors(): void
     {
         $ai = self::$ai;
