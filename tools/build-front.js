@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // Copies the front end's third-party files from node_modules (installed from
-// the committed lockfile) into the web root: DOMPurify, and the two web-font
+// the committed lockfile) into the web root: DOMPurify, the line icons the
+// pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
 //
@@ -55,6 +56,21 @@ function buildFonts() {
   return n;
 }
 
+// Icons the pages reference as img/icons.svg#NAME.
+const ICONS = ['feather', 'mail', 'edit-3', 'layout', 'tag', 'plus', 'moon', 'sun', 'settings',
+  'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield'];
+
+function buildIcons() {
+  const all = JSON.parse(fs.readFileSync(path.join(modules, 'feather-icons', 'dist', 'icons.json'), 'utf8'));
+  const symbols = ICONS.map((name) => {
+    if (!all[name]) throw new Error(`feather-icons: no icon ${name}`);
+    return `<symbol id="${name}" viewBox="0 0 24 24">${all[name]}</symbol>`;
+  });
+  fs.mkdirSync(path.join(webRoot, 'img'), { recursive: true });
+  fs.writeFileSync(path.join(webRoot, 'img', 'icons.svg'),
+    `<svg xmlns="http://www.w3.org/2000/svg">\n${symbols.join('\n')}\n</svg>\n`);
+}
+
 function buildVendor() {
   const out = path.join(webRoot, 'js', 'vendor');
   fs.mkdirSync(out, { recursive: true });
@@ -62,5 +78,6 @@ function buildVendor() {
 }
 
 buildVendor();
+buildIcons();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${faces} font faces, DOMPurify)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${faces} font faces, DOMPurify, icons)`);
