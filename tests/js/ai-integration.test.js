@@ -217,4 +217,19 @@ test('AI Integration page', async (t) => {
     assert.deepEqual(colours, ['rgb(11, 21, 48)', 'rgb(22, 38, 79)']);
     await s.close();
   });
+
+  await t.test('removing the key asks first, then shows the setup card', async () => {
+    const s = await open(800);
+    const { page } = s;
+    await page.click('#btn-remove');
+    await page.click('#pdialog-btn-cancel');
+    assert.equal((await keyState()).has_gemini_key, true, 'cancelled: the key stays');
+    await page.click('#btn-remove');
+    await page.click('#pdialog-btn-confirm');
+    await page.waitForSelector('#setup-card:not([hidden])');
+    assert.equal(await visible(page, '#connected-card'), false);
+    assert.equal((await keyState()).has_gemini_key, false);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
 });
