@@ -19,7 +19,11 @@ npm:
 	  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then npm ci --no-audit --no-fund; fi; \
 	fi
 
-phar: $(PHAR)
+phar: $(PHAR) dist/data/tessaly_proofread.json
+
+# The web root carries the same sibling data file as the archive.
+dist/data/tessaly_proofread.json: api/data/tessaly_proofread.json
+	@mkdir -p dist/data && cp $< $@
 
 $(PHAR): $(API_SRC) tools/build-phar.php
 	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
