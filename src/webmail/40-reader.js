@@ -1,0 +1,989 @@
+/* The reader: the open message's header, its body in a sandboxed frame, its
+ * attachments and the actions on it (star, reply, forward, the suggested
+ * reply, archive, spam, .eml export, raw source, print, delete), plus the
+ * quick reply and the Link Protection dialog.
+ *
+ * The body never runs in the page: the frame is sandboxed with scripts only
+ * (an opaque origin: no cookies, storage or page access), and its document
+ * carries its own content policy that lets only our one nonce script run and
+ * blocks every remote load until "Load Images" is pressed for that message.
+ * Links reach the page as messages from that script and open only through
+ * Link Protection and the shell's opener.
+ *
+ * Every answer is matched to the message it was asked for: an answer that
+ * arrives after the user opened another message is dropped.
+ *
+ * Publishes on window.webmailClient: openMessage(header), closeReader().
+ * Dispatches on window: pelago:reader-message-removed {account_id, folder,
+ * uid, reason}, pelago:reader-message-changed {account_id, folder, uid,
+ * is_read?, is_flagged?} so the list can follow.
+ *
+ * Divisions, in order: requests; the frame document; opening and closing;
+ * attachments; toolbar actions; suggested and quick reply; dialogs; events.
+ */
+(function () {
+  'use strict';
+
+  var client = window.webmailClient = window.webmailClient || {};
+
+  var MAIL_API = './api/mail.php';
+  var SPAM_API = './api/mark_spam.php';
+  var ATTACHMENT_API = './api/attachment.php';
+  var PREVIEW_SUBTYPES = { PDF: 'pdf', PNG: 'image', JPEG: 'image', JPG: 'image', GIF: 'image', WEBP: 'image' };
+  var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
+  var SPAM_FOLDERS = /^(inbox[./])?(spam|junk)$/i;
+
+  var el = {};
+  // The open message: its header record, body record, and a token that
+  // changes with every open and close, so late answers can be recognised.
+  var current = null;
+  var openCount = 0;
+  var aiKeyKnown = null;
+  var ownAddresses = null;
+
+  function byId(id) { return document.getElementById(id); }
+
+  function toast(text, type) {
+    if (typeof window.showToast === 'function') window.showToast(text, type);
+    else console.warn('[reader]', text);
+  }
+
+  // ---- requests ------------------------------------------------------------------
+
+  function requestFailure(message, status) {
+    var e = new Error(message);
+    e.pelagoRequestFailure = true;
+    e.status = status || 0;
+    return e;
+  }
+
+  /** The session ended: the lock screen takes over; the reader keeps its state. */
+  function onUnauthorized() {
+    if (typeof client.handleUnauthorized === 'function') client.handleUnauthorized();
+    else window.dispatchEvent(new CustomEvent('pelago:locked'));
+  }
+
+  function send(url, init) {
+    var options = Object.assign({ credentials: 'same-origin' }, init || {});
+    return fetch(url, options).catch(function (e) {
+      throw requestFailure('The connection to Pelago failed: ' + (e && e.message ? e.message : 'network error'));
+    }).then(function (res) {
+      if (res.status === 401) {
+        onUnauthorized();
+        throw requestFailure('Unauthorized', 401);
+      }
+      return res;
+    });
+  }
+
+  function query(params) {
+    var q = new URLSearchParams();
+    Object.keys(params).forEach(function (k) {
+      if (params[k] !== undefined && params[k] !== null) q.set(k, String(params[k]));
+    });
+    return q.toString();
+  }
+
+  function readJson(res) {
+    return res.text().then(function (text) {
+      var json = null;
+      try { json = JSON.parse(text); } catch (e) { /* not JSON */ }
+      if (!json || typeof json !== 'object') throw requestFailure('Unexpected reply (HTTP ' + res.status + ').', res.status);
+      if (json.success !== true) throw requestFailure(json.error || 'The request failed (HTTP ' + res.status + ').', res.status);
+      return json;
+    });
+  }
+
+  /** GET action of the mail endpoint; answers the reply's JSON. */
+  function apiGet(action, params) {
+    return send(MAIL_API + '?' + query(Object.assign({ action: action }, params))).then(readJson);
+  }
+
+  /** POST of form fields (the message actions read no JSON body). */
+  function apiForm(action, queryParams, fields) {
+    return send(MAIL_API + '?' + query(Object.assign({ action: action }, queryParams)), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: query(fields),
+    }).then(readJson);
+  }
+
+  function apiJson(url, body) {
+    return send(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    }).then(readJson);
+  }
+
+  /** A file answer (export_eml): bytes on success, the JSON error otherwise. */
+  function apiFile(action, params) {
+    return send(MAIL_API + '?' + query(Object.assign({ action: action }, params))).then(function (res) {
+      var type = res.headers.get('Content-Type') || '';
+      if (!res.ok || type.indexOf('application/json') === 0) return readJson(res).then(function () { throw requestFailure('Unexpected reply.'); });
+      return res.arrayBuffer();
+    });
+  }
+
+  function ref(m) {
+    return { uid: m.header.uid, folder: m.header.folder, account_id: m.header.account_id };
+  }
+
+  // ---- the frame document -------------------------------------------------------
+
+  function escapeHtml(value) {
+    return String(value === undefined || value === null ? '' : value).replace(/&/g, '&amp;').replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#039;');
+  }
+
+  function nonce() {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return ('0' + b.toString(16)).slice(-2); }).join('');
+  }
+
+  /**
+   * The frame's own policy. It adds to the page's (which admits any http(s)
+   * image): nothing remote loads until the user allows it, and frames,
+   * connections, forms, plugins and every script but ours stay shut for good.
+   */
+  function framePolicy(scriptNonce, remoteAllowed) {
+    var remote = remoteAllowed ? ' http: https:' : '';
+    return "default-src 'none'; script-src 'nonce-" + scriptNonce + "'; style-src 'unsafe-inline'" + remote
+      + '; img-src data:' + remote + '; font-src data:' + remote + '; media-src data:' + remote
+      + "; frame-src 'none'; child-src 'none'; connect-src 'none'; object-src 'none'; form-action 'none'; base-uri 'none'";
+  }
+
+  /*
+   * Runs inside the frame: right-clicks become the context-menu request of
+   * the native menus, a click on a link becomes a link request for Link
+   * Protection; the frame itself never navigates. Posts go to our own origin
+   * only.
+   */
+  function frameScript(parentOrigin) {
+    return '(function(){"use strict";var P=' + JSON.stringify(parentOrigin) + ';'
+      + 'function post(m){try{parent.postMessage(m,P);}catch(e){}}'
+      + 'function elementOf(t){return t&&t.nodeType===3?t.parentElement:t;}'
+      + 'document.addEventListener("contextmenu",function(e){e.preventDefault();var t=elementOf(e.target);'
+      + 'var a=t&&t.closest?t.closest("a[href]"):null;var i=t&&t.closest?t.closest("img"):null;'
+      + 'post({type:"pelago:iframe-contextmenu",tagName:t&&t.tagName?String(t.tagName):"",isContentEditable:!!(t&&t.isContentEditable),'
+      + 'href:a?String(a.href||""):"",src:i?String(i.currentSrc||i.src||""):"",id:t&&t.id?String(t.id):"",'
+      + 'selection:String(window.getSelection?window.getSelection():"").trim()});},true);'
+      + 'function onLink(e){var t=elementOf(e.target);var a=t&&t.closest?t.closest("a[href]"):null;if(!a)return;'
+      + 'e.preventDefault();if(e.type==="auxclick"&&e.button!==1)return;'
+      + 'post({type:"pelago:reader-link",href:String(a.getAttribute("href")||""),text:String(a.textContent||"").trim()});}'
+      + 'document.addEventListener("click",onLink,true);document.addEventListener("auxclick",onLink,true);'
+      + '})();';
+  }
+
+  var FRAME_STYLE = 'html,body{margin:0;background:#fff;}body{padding:16px 20px;color:#222;'
+    + 'font:14px/1.55 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Arial,sans-serif;word-wrap:break-word;overflow-wrap:anywhere;}'
+    + 'img{max-width:100%;height:auto;}pre.pelago-plain{white-space:pre-wrap;font:13px/1.55 Consolas,Monaco,monospace;margin:0;}'
+    + 'a{color:#1a4fb4;}';
+
+  /** The whole document of the reader frame for a body record. */
+  function frameDocument(body, remoteAllowed, extraScript) {
+    var n = nonce();
+    var content = body.html ? String(body.html) : '<pre class="pelago-plain">' + escapeHtml(body.text || '') + '</pre>';
+    return '<!DOCTYPE html><html><head><meta charset="utf-8">'
+      + '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(framePolicy(n, remoteAllowed)) + '">'
+      + '<meta name="referrer" content="no-referrer">'
+      + '<style>' + FRAME_STYLE + '</style></head><body>' + content
+      + '<script nonce="' + n + '">' + frameScript(location.origin) + (extraScript || '') + '</script></body></html>';
+  }
+
+  /** True when the body refers to anything remote the policy holds back. */
+  function hasRemoteContent(html) {
+    if (!html) return false;
+    var doc = new DOMParser().parseFromString(String(html), 'text/html'); // inert: loads nothing
+    var remote = /^\s*(https?:)?\/\//i;
+    var found = false;
+    doc.querySelectorAll('img[src], source[src], video[poster], input[src]').forEach(function (n) {
+      if (remote.test(n.getAttribute('src') || n.getAttribute('poster') || '')) found = true;
+    });
+    if (found) return true;
+    if (doc.querySelector('[srcset], link[href], [background]')) return true;
+    var styles = Array.prototype.map.call(doc.querySelectorAll('[style], style'), function (n) {
+      return n.tagName === 'STYLE' ? n.textContent : n.getAttribute('style');
+    }).join('\n');
+    return /url\s*\(\s*['"]?\s*(https?:)?\/\/|@import/i.test(styles);
+  }
+
+  function buildFrame(m) {
+    removeFrame();
+    var frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.setAttribute('referrerpolicy', 'no-referrer');
+    frame.setAttribute('title', 'Message body');
+    frame.srcdoc = frameDocument(m.body, m.remoteAllowed);
+    el.frameBox.appendChild(frame);
+    m.frame = frame;
+  }
+
+  function removeFrame() {
+    el.frameBox.textContent = '';
+    if (current) current.frame = null;
+  }
+
+  function frameLine(text, isError) {
+    removeFrame();
+    var line = document.createElement('div');
+    line.className = 'mail-body-loading' + (isError ? ' error' : '');
+    line.textContent = text;
+    el.frameBox.appendChild(line);
+  }
+
+  // ---- opening and closing ---------------------------------------------------------
+
+  function addressOf(sender) {
+    var s = String(sender || '').trim();
+    var m = /<([^<>]+)>\s*$/.exec(s);
+    return (m ? m[1] : s).trim();
+  }
+
+  function formatDate(value) {
+    if (value === undefined || value === null || value === '') return '';
+    var d = typeof value === 'number' ? new Date(value * 1000)
+      : /^\d+$/.test(String(value)) ? new Date(Number(value) * 1000) : new Date(String(value).replace(' ', 'T'));
+    if (isNaN(d.getTime())) return String(value);
+    return d.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  }
+
+  function inSpamView(header) {
+    return Number(header.is_spam) === 1 || header.view === 'spam' || SPAM_FOLDERS.test(String(header.folder || ''));
+  }
+
+  function showPanes(open) {
+    el.placeholder.style.display = open ? 'none' : '';
+    el.content.style.display = open ? '' : 'none';
+  }
+
+  function resetPanels() {
+    el.banner.style.display = 'none';
+    el.attachRow.style.display = 'none';
+    el.attachList.textContent = '';
+    el.aiPanel.style.display = 'none';
+    el.aiPanel.textContent = '';
+    el.quickText.value = '';
+    setStatus('', null);
+    document.querySelectorAll('#mail-reader-content .btn-reader-pill.busy').forEach(function (b) { b.classList.remove('busy'); });
+  }
+
+  /** Opens a message of the list: header fields as list_headers gives them. */
+  function openMessage(header) {
+    if (!header || header.uid === undefined || header.uid === null) return Promise.resolve();
+    start();
+    var m = {
+      token: ++openCount,
+      header: Object.assign({}, header),
+      body: null,
+      frame: null,
+      remoteAllowed: false,
+    };
+    current = m;
+    resetPanels();
+    showPanes(true);
+    var name = String(header.sender_name || '').trim();
+    var address = addressOf(header.sender);
+    el.subject.textContent = header.subject ? String(header.subject) : '(No Subject)';
+    el.subject.title = el.subject.textContent;
+    el.senderName.textContent = name || address || 'Unknown sender';
+    el.senderEmail.textContent = address ? '<' + address + '>' : '';
+    el.date.textContent = formatDate(header.date);
+    el.star.classList.toggle('active', Number(header.is_flagged) === 1);
+    var spam = inSpamView(header);
+    el.spamText.textContent = spam ? 'Not spam' : 'Spam';
+    el.spam.title = spam ? 'Not Spam: move back to the Inbox' : 'Mark as Spam';
+    el.quickBox.style.display = '';
+    frameLine('Loading message…');
+    offerSuggestion(m);
+
+    return apiGet('get_body', ref(m)).then(function (reply) {
+      if (current !== m) return; // the user moved on
+      m.body = reply.data || { html: '', text: '', attachments: [] };
+      buildFrame(m);
+      el.banner.style.display = hasRemoteContent(m.body.html) ? '' : 'none';
+      showAttachments(m);
+      if (Number(header.is_read) !== 1) markRead(m);
+    }, function (e) {
+      if (current !== m) return;
+      frameLine(e.message, true);
+      if (e.status !== 401) toast(e.message, 'error');
+    });
+  }
+
+  function markRead(m) {
+    m.header.is_read = 1;
+    apiForm('mark_read', { account_id: m.header.account_id }, { uid: m.header.uid, folder: m.header.folder, is_read: 1 })
+      .then(function () { changed(m, { is_read: 1 }); })
+      .catch(function (e) { console.warn('[reader] mark_read:', e.message); });
+  }
+
+  function closeReader() {
+    openCount += 1;
+    current = null;
+    if (!el.content) return;
+    removeFrame();
+    resetPanels();
+    showPanes(false);
+  }
+
+  function changed(m, fields) {
+    window.dispatchEvent(new CustomEvent('pelago:reader-message-changed', { detail: Object.assign(ref(m), fields) }));
+  }
+
+  function removed(m, reason) {
+    window.dispatchEvent(new CustomEvent('pelago:reader-message-removed', { detail: Object.assign(ref(m), { reason: reason }) }));
+    if (current === m) closeReader();
+  }
+
+  function loadRemoteImages() {
+    var m = current;
+    if (!m || !m.body) return;
+    m.remoteAllowed = true;
+    buildFrame(m);
+    el.banner.style.display = 'none';
+  }
+
+  // ---- attachments -------------------------------------------------------------------
+
+  function formatSize(bytes) {
+    var n = Number(bytes) || 0;
+    if (n < 1024) return n + ' B';
+    if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KB';
+    return (n / 1048576).toFixed(1) + ' MB';
+  }
+
+  function attachmentUrl(m, a, inline) {
+    return ATTACHMENT_API + '?' + query({
+      account_id: m.header.account_id, uid: m.header.uid, folder: m.header.folder,
+      part: a.part, filename: a.filename || 'attachment', inline: inline ? '1' : undefined,
+    });
+  }
+
+  /** PDF and the four image types preview; everything else, HTML above all, downloads. */
+  function previewKind(a) {
+    var sub = String(a.subtype || '').toUpperCase();
+    return Object.prototype.hasOwnProperty.call(PREVIEW_SUBTYPES, sub) ? PREVIEW_SUBTYPES[sub] : null;
+  }
+
+  function icon(name) {
+    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('aria-hidden', 'true');
+    var use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+    use.setAttribute('href', './img/icons.svg#' + name);
+    svg.appendChild(use);
+    return svg;
+  }
+
+  function showAttachments(m) {
+    var list = Array.isArray(m.body.attachments) ? m.body.attachments : [];
+    el.attachList.textContent = '';
+    el.attachRow.style.display = list.length ? '' : 'none';
+    list.forEach(function (a) {
+      var chip = document.createElement('span');
+      chip.className = 'reader-attachment-chip';
+      var main = document.createElement('button');
+      main.type = 'button';
+      main.className = 'chip-open';
+      var kind = previewKind(a);
+      main.title = kind ? 'Preview ' + (a.filename || 'attachment') : 'Download ' + (a.filename || 'attachment');
+      main.appendChild(icon('paperclip'));
+      var label = document.createElement('span');
+      label.className = 'chip-name';
+      label.textContent = a.filename || 'attachment';
+      var size = document.createElement('span');
+      size.className = 'chip-size';
+      size.textContent = formatSize(a.size);
+      main.appendChild(label);
+      main.appendChild(size);
+      main.addEventListener('click', function () {
+        if (kind) openPreview(m, a);
+        else downloadAttachment(m, a);
+      });
+      chip.appendChild(main);
+      if (kind) {
+        var down = document.createElement('button');
+        down.type = 'button';
+        down.className = 'chip-download';
+        down.title = 'Download ' + (a.filename || 'attachment');
+        down.appendChild(icon('download'));
+        down.addEventListener('click', function () { downloadAttachment(m, a); });
+        chip.appendChild(down);
+      }
+      el.attachList.appendChild(chip);
+    });
+  }
+
+  function openPreview(m, a) {
+    el.previewTitle.textContent = a.filename || (previewKind(a) === 'pdf' ? 'PDF Preview' : 'Image Preview');
+    el.previewFrame.setAttribute('src', attachmentUrl(m, a, true));
+    showModal(el.previewModal, true);
+  }
+
+  function closePreview() {
+    showModal(el.previewModal, false);
+    el.previewFrame.setAttribute('src', '');
+  }
+
+  function downloadAttachment(m, a) {
+    var name = a.filename || 'attachment';
+    send(attachmentUrl(m, a, false)).then(function (res) {
+      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
+      return res.arrayBuffer();
+    }).then(function (bytes) {
+      var ext = /\.([A-Za-z0-9]{1,8})$/.exec(name);
+      return saveFile(bytes, name, 'Save Attachment', ext ? [{ name: 'File', extensions: [ext[1].toLowerCase()] }] : []);
+    }).catch(function (e) {
+      if (e.status !== 401) toast(e.message, 'error');
+    });
+  }
+
+  /**
+   * Saves bytes through the shell's save dialog and file write; in a plain
+   * browser, or when the shell refuses the path, as a download of the page.
+   */
+  function saveFile(bytes, name, title, filters) {
+    var bridge = window.__PELAGO_BRIDGE__;
+    var canSave = bridge && bridge.dialog && typeof bridge.dialog.save === 'function'
+      && bridge.fs && typeof bridge.fs.writeFile === 'function';
+    if (!canSave) {
+      downloadBlob(bytes, name);
+      return Promise.resolve(true);
+    }
+    return Promise.resolve(bridge.dialog.save({ title: title, defaultPath: name, filters: filters })).then(function (path) {
+      if (!path) return false;
+      return Promise.resolve(bridge.fs.writeFile(path, new Uint8Array(bytes))).then(function () {
+        toast('Saved ' + String(path).split(/[\\/]/).pop() + '.');
+        return true;
+      }, function (e) {
+        console.warn('[reader] the shell refused the file write:', e);
+        downloadBlob(bytes, name);
+        return true;
+      });
+    });
+  }
+
+  function downloadBlob(bytes, name) {
+    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+    var a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.style.display = 'none';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+  }
+
+  // ---- toolbar actions ------------------------------------------------------------------
+
+  /** Runs a toolbar request with the button busy; failures become toasts. */
+  function busy(button, work) {
+    if (button.classList.contains('busy')) return Promise.resolve();
+    button.classList.add('busy');
+    return Promise.resolve().then(work).catch(function (e) {
+      if (e && e.status !== 401) toast(e && e.message ? e.message : String(e), 'error');
+    }).then(function () { button.classList.remove('busy'); });
+  }
+
+  function toggleStar() {
+    var m = current;
+    if (!m) return;
+    var on = Number(m.header.is_flagged) === 1 ? 0 : 1;
+    m.header.is_flagged = on;
+    el.star.classList.toggle('active', on === 1);
+    busy(el.star, function () {
+      return apiForm('toggle_flag', { account_id: m.header.account_id }, { uid: m.header.uid, folder: m.header.folder, is_flagged: on })
+        .then(function () { changed(m, { is_flagged: on }); }, function (e) {
+          m.header.is_flagged = on ? 0 : 1;
+          if (current === m) el.star.classList.toggle('active', on === 0);
+          throw e;
+        });
+    });
+  }
+
+  function archive() {
+    var m = current;
+    if (!m) return;
+    busy(el.archive, function () {
+      return apiForm('archive', {}, ref(m)).then(function (reply) {
+        toast(reply.message || 'Message archived.');
+        removed(m, 'archive');
+      });
+    });
+  }
+
+  function markSpam() {
+    var m = current;
+    if (!m) return;
+    var fields = {
+      uid: String(m.header.uid), account_id: Number(m.header.account_id), folder: m.header.folder,
+      sender: addressOf(m.header.sender), action: inSpamView(m.header) ? 'not_spam' : 'spam',
+    };
+    busy(el.spam, function () {
+      var guard = window.PelagoClearGuard;
+      var call = guard && typeof guard.markSpam === 'function'
+        ? guard.markSpam(fields)
+        : apiJson(SPAM_API, fields);
+      return Promise.resolve(call).then(function (reply) {
+        toast(reply && reply.message ? reply.message : 'Done.');
+        removed(m, fields.action);
+      }, function (e) {
+        if (e && e.name === 'LockedError') { onUnauthorized(); e.status = 401; }
+        throw e;
+      });
+    });
+  }
+
+  function deleteMessage() {
+    var m = current;
+    if (!m) return;
+    var ask = window.PelagoDialog && typeof window.PelagoDialog.confirm === 'function'
+      ? window.PelagoDialog.confirm({
+        title: 'Delete Message',
+        message: 'Delete "' + (m.header.subject || '(No Subject)') + '"? This cannot be undone.',
+        confirmText: 'Delete', danger: true,
+      })
+      : Promise.resolve(window.confirm('Delete this message?'));
+    ask.then(function (yes) {
+      if (!yes || current !== m) return;
+      busy(el.del, function () {
+        return apiForm('delete', {}, ref(m)).then(function (reply) {
+          toast(reply.message || 'Message deleted.');
+          removed(m, 'delete');
+        });
+      });
+    });
+  }
+
+  function rawSource(m) {
+    return apiFile('export_eml', ref(m)).then(function (bytes) {
+      return new TextDecoder('utf-8').decode(bytes);
+    });
+  }
+
+  function showRawSource() {
+    var m = current;
+    if (!m) return;
+    el.rawText.textContent = 'Loading…';
+    showModal(el.rawModal, true);
+    rawSource(m).then(function (text) {
+      if (current === m) el.rawText.textContent = text;
+    }, function (e) {
+      if (current !== m) return;
+      el.rawText.textContent = e.message;
+      if (e.status !== 401) toast(e.message, 'error');
+    });
+  }
+
+  function emlName(uid) {
+    return 'message-' + String(uid).replace(/[^A-Za-z0-9]+/g, '-') + '.eml';
+  }
+
+  function exportEml() {
+    var m = current;
+    if (!m) return;
+    busy(el.eml, function () {
+      return apiFile('export_eml', ref(m)).then(function (bytes) {
+        return saveFile(bytes, emlName(m.header.uid), 'Export as .eml', [{ name: 'Email message', extensions: ['eml'] }]);
+      });
+    });
+  }
+
+  /** Prints in a throw-away frame: the reader frame may not open dialogs. */
+  function printMessage() {
+    var m = current;
+    if (!m || !m.body) return;
+    var old = byId('reader-print-frame');
+    if (old) old.remove();
+    var frame = document.createElement('iframe');
+    frame.id = 'reader-print-frame';
+    frame.setAttribute('sandbox', 'allow-scripts allow-modals');
+    frame.setAttribute('aria-hidden', 'true');
+    frame.style.cssText = 'position:fixed;width:0;height:0;border:0;left:-9999px;top:0;';
+    frame.srcdoc = frameDocument(m.body, m.remoteAllowed, 'window.addEventListener("load",function(){window.print();});');
+    document.body.appendChild(frame);
+  }
+
+  // ---- reply, forward, suggested and quick reply ----------------------------------------------
+
+  function prefixed(prefix, subject, already) {
+    var s = String(subject || '').trim();
+    return already.test(s) ? s : prefix + s;
+  }
+
+  function replySubject(subject) { return prefixed('Re: ', subject, /^re\s*:/i); }
+  function forwardSubject(subject) { return prefixed('Fwd: ', subject, /^(fwd?|fw)\s*:/i); }
+
+  function bodyHtml(m) {
+    var body = m.body || {};
+    var html = body.html ? String(body.html) : '<pre>' + escapeHtml(body.text || '') + '</pre>';
+    return window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' ? window.DOMPurify.sanitize(html) : escapeHtml(body.text || '');
+  }
+
+  function senderLine(m) {
+    var name = String(m.header.sender_name || '').trim();
+    var address = addressOf(m.header.sender);
+    return name && address && name !== address ? name + ' <' + address + '>' : (address || name);
+  }
+
+  function quoted(m, selection) {
+    var inner = selection ? '<p>' + escapeHtml(selection).replace(/\n/g, '<br>') + '</p>' : bodyHtml(m);
+    return '<p><br></p><p>On ' + escapeHtml(formatDate(m.header.date)) + ', ' + escapeHtml(senderLine(m)) + ' wrote:</p>'
+      + '<blockquote style="margin:0 0 0 .8ex;border-left:2px solid #C5A059;padding-left:1ex">' + inner + '</blockquote>';
+  }
+
+  function forwarded(m) {
+    var rows = [['From', senderLine(m)], ['Date', formatDate(m.header.date)], ['Subject', m.header.subject || '']];
+    return '<p><br></p><p>---------- Forwarded message ----------<br>'
+      + rows.map(function (r) { return escapeHtml(r[0]) + ': ' + escapeHtml(r[1]); }).join('<br>') + '</p>' + bodyHtml(m);
+  }
+
+  function compose(to, subject, html, title) {
+    if (typeof client.openComposeModal === 'function') {
+      client.openComposeModal(to, subject, html, title);
+      return true;
+    }
+    toast('The compose window is not available.', 'error');
+    return false;
+  }
+
+  function reply(selection) {
+    var m = current;
+    if (!m || !m.body) return;
+    compose(addressOf(m.header.sender), replySubject(m.header.subject), quoted(m, selection), 'Reply');
+  }
+
+  function forward() {
+    var m = current;
+    if (!m || !m.body) return;
+    compose('', forwardSubject(m.header.subject), forwarded(m), 'Forward');
+  }
+
+  /** Addresses of a header field of the raw message (unfolded, quoted names skipped). */
+  function headerAddresses(raw, field) {
+    var head = raw.split(/\r?\n\r?\n/)[0].replace(/\r?\n[ \t]+/g, ' ');
+    var out = [];
+    head.split(/\r?\n/).forEach(function (line) {
+      var i = line.indexOf(':');
+      if (i < 0 || line.slice(0, i).trim().toLowerCase() !== field) return;
+      var value = line.slice(i + 1).replace(/"(?:[^"\\]|\\.)*"/g, '');
+      (value.match(/[^\s<>,;:"()]+@[^\s<>,;:"()]+/g) || []).forEach(function (a) { out.push(a); });
+    });
+    return out;
+  }
+
+  function accountAddresses() {
+    if (ownAddresses) return Promise.resolve(ownAddresses);
+    return apiGet('list_accounts', {}).then(function (reply) {
+      ownAddresses = (Array.isArray(reply.data) ? reply.data : []).map(function (a) { return String(a.email || '').toLowerCase(); });
+      return ownAddresses;
+    }, function () { return []; });
+  }
+
+  /** Reply All reads To and Cc from the raw message; our own addresses stay out. */
+  function replyAll() {
+    var m = current;
+    if (!m || !m.body) return;
+    busy(el.replyAll, function () {
+      return Promise.all([rawSource(m), accountAddresses()]).then(function (got) {
+        if (current !== m) return;
+        var raw = got[0];
+        var mine = got[1];
+        var seen = {};
+        var list = [];
+        [addressOf(m.header.sender)].concat(headerAddresses(raw, 'to'), headerAddresses(raw, 'cc')).forEach(function (a) {
+          var key = a.toLowerCase();
+          if (!a || seen[key] || mine.indexOf(key) !== -1) return;
+          seen[key] = true;
+          list.push(a);
+        });
+        compose(list.join(', '), replySubject(m.header.subject), quoted(m), 'Reply All');
+      });
+    });
+  }
+
+  function bodyText(m) {
+    var body = m.body || {};
+    if (body.text) return String(body.text);
+    var doc = new DOMParser().parseFromString(String(body.html || ''), 'text/html');
+    return doc.body ? doc.body.textContent.replace(/\n{3,}/g, '\n\n').trim() : '';
+  }
+
+  /** The suggested-reply button shows once the back end says a model key is stored. */
+  function offerSuggestion(m) {
+    if (aiKeyKnown === true) { el.suggest.style.display = ''; return; }
+    el.suggest.style.display = 'none';
+    apiGet('get_gemini_key', {}).then(function (reply) {
+      aiKeyKnown = !!(reply.data && reply.data.has_gemini_key);
+      if (current === m) el.suggest.style.display = aiKeyKnown ? '' : 'none';
+    }, function () { /* no key state: no button */ });
+  }
+
+  function suggestReply() {
+    var m = current;
+    if (!m || !m.body) return;
+    busy(el.suggest, function () {
+      return apiJson(MAIL_API + '?action=suggest_reply', {
+        sender: senderLine(m), subject: m.header.subject || '', body: bodyText(m).slice(0, 20000),
+      }).then(function (reply) {
+        if (current !== m) return; // late answer for a message the user left
+        showSuggestion(m, reply.data || {});
+      });
+    });
+  }
+
+  function aiButton(text, cls, handler) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = cls;
+    b.textContent = text;
+    b.addEventListener('click', handler);
+    return b;
+  }
+
+  function showSuggestion(m, data) {
+    var panel = el.aiPanel;
+    panel.textContent = '';
+    var heading = document.createElement('div');
+    heading.className = 'reader-ai-heading';
+    heading.textContent = 'Suggested reply';
+    panel.appendChild(heading);
+    if (data.tone_summary) {
+      var tone = document.createElement('div');
+      tone.className = 'reader-ai-tone';
+      tone.textContent = String(data.tone_summary);
+      panel.appendChild(tone);
+    }
+    var text = String(data.suggested_reply || '');
+    var body = document.createElement('div');
+    body.className = 'reader-ai-reply';
+    body.textContent = text;
+    panel.appendChild(body);
+    if (data.reasoning) {
+      var why = document.createElement('div');
+      why.className = 'reader-ai-reasoning';
+      why.textContent = String(data.reasoning);
+      panel.appendChild(why);
+    }
+    var actions = document.createElement('div');
+    actions.className = 'reader-ai-actions';
+    actions.appendChild(aiButton('Use in Quick Reply', 'btn-pelago-primary', function () {
+      el.quickText.value = text;
+      el.quickText.focus();
+    }));
+    actions.appendChild(aiButton('Open in Compose', 'reader-ai-refine', function () {
+      if (current !== m) return;
+      compose(addressOf(m.header.sender), replySubject(m.header.subject),
+        '<p>' + escapeHtml(text).replace(/\n/g, '<br>') + '</p>' + quoted(m), 'Reply');
+    }));
+    actions.appendChild(aiButton('Dismiss', 'reader-ai-refine', function () {
+      panel.style.display = 'none';
+      panel.textContent = '';
+    }));
+    panel.appendChild(actions);
+    panel.style.display = '';
+  }
+
+  function setStatus(text, kind) {
+    el.quickStatus.className = 'status-msg' + (kind ? ' ' + kind : '');
+    el.quickStatus.textContent = text;
+    el.quickStatus.style.display = text ? '' : 'none';
+  }
+
+  /** The quick reply goes out at once, as plain text and its escaped HTML twin. */
+  function sendQuickReply() {
+    var m = current;
+    var text = el.quickText.value.trim();
+    if (!m) return;
+    if (!text) { setStatus('Write a reply first.', 'error'); return; }
+    var button = el.quickSend;
+    if (button.disabled) return;
+    button.disabled = true;
+    setStatus('Sending…', 'loading');
+    apiJson(MAIL_API + '?action=send_mail', {
+      account_id: m.header.account_id, to: addressOf(m.header.sender), subject: replySubject(m.header.subject),
+      body_text: text, body_html: '<p>' + escapeHtml(text).replace(/\n/g, '<br>') + '</p>',
+    }).then(function (reply) {
+      if (current !== m) return;
+      el.quickText.value = '';
+      setStatus(reply.message || 'Sent.', 'success');
+    }, function (e) {
+      if (current !== m) return;
+      setStatus(e.message, 'error');
+    }).then(function () { button.disabled = false; });
+  }
+
+  // ---- dialogs --------------------------------------------------------------------------------
+
+  function showModal(modal, shown) {
+    modal.style.display = shown ? 'flex' : 'none';
+  }
+
+  var pendingLink = null;
+
+  function linkHost(url) {
+    if (url.protocol === 'mailto:') {
+      var at = url.pathname.lastIndexOf('@');
+      return at >= 0 ? decodeURIComponent(url.pathname.slice(at + 1).split('?')[0]) : url.pathname;
+    }
+    if (url.protocol === 'tel:') return url.pathname;
+    return url.hostname;
+  }
+
+  /** The host a link text names when it reads as an address or a domain; null for ordinary words. */
+  function textHost(text) {
+    var t = String(text || '').trim().replace(/^<|>$/g, '');
+    if (!t || /\s/.test(t)) return null;
+    if (/^mailto:/i.test(t) || /^[^@\s/]+@[^@\s/]+\.[a-z]{2,}$/i.test(t)) {
+      return t.replace(/^mailto:/i, '').split('@').pop().split('?')[0].toLowerCase();
+    }
+    var candidate = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t : /^([a-z0-9-]+\.)+[a-z]{2,}(:\d+)?([/?#].*)?$/i.test(t) ? 'http://' + t : null;
+    if (!candidate) return null;
+    try { return new URL(candidate).hostname.toLowerCase(); } catch (e) { return null; }
+  }
+
+  function sameSite(a, b) {
+    return a.replace(/^www\./, '') === b.replace(/^www\./, '');
+  }
+
+  /** Fills Link Protection for a link of the message; script and other schemes never open. */
+  function showLinkProtection(href, text) {
+    var url;
+    try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
+    if (!url || !OPENABLE_SCHEMES[url.protocol]) {
+      console.warn('[reader] link not opened: not an http, https, mailto or tel address');
+      return;
+    }
+    var host = linkHost(url).toLowerCase();
+    var shown = textHost(text);
+    pendingLink = url.href;
+    el.linkDomain.textContent = host || url.protocol;
+    el.linkUrl.textContent = url.href;
+    el.linkWarning.style.display = shown !== null && !sameSite(shown, host) ? '' : 'none';
+    showModal(el.linkModal, true);
+  }
+
+  function closeLinkProtection() {
+    pendingLink = null;
+    showModal(el.linkModal, false);
+  }
+
+  function openPendingLink() {
+    var href = pendingLink;
+    closeLinkProtection();
+    if (!href) return;
+    var bridge = window.__PELAGO_BRIDGE__;
+    var opener = bridge && bridge.opener;
+    if (!opener || typeof opener.openUrl !== 'function') {
+      toast('Links open with the system browser in the desktop app.', 'info');
+      return;
+    }
+    Promise.resolve().then(function () { return opener.openUrl(href); }).catch(function (e) {
+      toast('The link could not be opened: ' + (e && e.message ? e.message : String(e)), 'error');
+    });
+  }
+
+  // ---- events ----------------------------------------------------------------------------------
+
+  function onFrameMessage(event) {
+    var m = current;
+    var data = event.data;
+    if (!m || !m.frame || event.source !== m.frame.contentWindow || event.origin !== 'null') return;
+    if (!data || typeof data !== 'object' || data.type !== 'pelago:reader-link') return;
+    showLinkProtection(typeof data.href === 'string' ? data.href : '', typeof data.text === 'string' ? data.text : '');
+  }
+
+  function onMenuAction(event) {
+    var detail = event && event.detail;
+    if (!detail || typeof detail.action !== 'string') return;
+    switch (detail.action) {
+      case 'reply': reply(); break;
+      case 'forward': forward(); break;
+      case 'print': printMessage(); break;
+      case 'view-raw-source': showRawSource(); break;
+      case 'quote-in-reply': reply(typeof detail.text === 'string' ? detail.text : ''); break;
+      case 'open-link':
+        event.preventDefault(); // handled: a message link goes through Link Protection
+        showLinkProtection(typeof detail.href === 'string' ? detail.href : '', '');
+        break;
+      default: break;
+    }
+  }
+
+  function on(node, handler) {
+    if (node) node.addEventListener('click', handler);
+  }
+
+  var started = false;
+
+  function start() {
+    if (started) return;
+    started = true;
+    el.placeholder = byId('mail-reader-placeholder');
+    el.content = byId('mail-reader-content');
+    el.subject = byId('reader-subject');
+    el.senderName = byId('reader-sender-name');
+    el.senderEmail = byId('reader-sender-email');
+    el.date = byId('reader-date');
+    el.attachRow = byId('reader-attachments-row');
+    el.attachList = byId('reader-attachments-list');
+    el.banner = byId('reader-remote-images-banner');
+    el.frameBox = byId('reader-iframe-container');
+    el.aiPanel = byId('reader-ai-panel');
+    el.quickBox = byId('reader-quick-reply');
+    el.quickText = byId('quick-reply-text');
+    el.quickSend = byId('btn-quick-reply-send');
+    el.quickStatus = byId('quick-reply-status');
+    el.star = byId('btn-reader-star');
+    el.replyAll = byId('btn-reader-reply-all');
+    el.suggest = byId('btn-reader-suggest-reply');
+    el.archive = byId('btn-reader-archive');
+    el.spam = byId('btn-reader-spam');
+    el.spamText = byId('btn-reader-spam-text');
+    el.eml = byId('btn-reader-export-eml');
+    el.del = byId('btn-reader-delete');
+    el.previewModal = byId('pdf-preview-modal');
+    el.previewTitle = byId('pdf-preview-title');
+    el.previewFrame = byId('pdf-preview-iframe');
+    el.rawModal = byId('raw-source-modal');
+    el.rawText = byId('raw-source-text');
+    el.linkModal = byId('safe-link-modal');
+    el.linkDomain = byId('safe-link-domain');
+    el.linkUrl = byId('safe-link-url');
+    el.linkWarning = byId('safe-link-warning-box');
+    if (!el.content) return;
+
+    on(el.star, toggleStar);
+    on(byId('btn-reader-reply'), function () { reply(); });
+    on(el.replyAll, replyAll);
+    on(byId('btn-reader-forward'), forward);
+    on(el.suggest, suggestReply);
+    on(el.archive, archive);
+    on(el.spam, markSpam);
+    on(el.eml, exportEml);
+    on(el.del, deleteMessage);
+    on(byId('btn-load-remote-images'), loadRemoteImages);
+    on(el.quickSend, sendQuickReply);
+    on(byId('btn-close-pdf-preview'), closePreview);
+    on(byId('btn-close-raw-source'), function () { showModal(el.rawModal, false); });
+    on(byId('btn-close-safe-link'), closeLinkProtection);
+    on(byId('btn-cancel-safe-link'), closeLinkProtection);
+    on(byId('btn-open-safe-link'), openPendingLink);
+    window.addEventListener('message', onFrameMessage);
+    window.addEventListener('pelago:native-context-menu', onMenuAction);
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== 'Escape') return;
+      if (el.linkModal.style.display !== 'none') closeLinkProtection();
+      else if (el.previewModal.style.display !== 'none') closePreview();
+      else if (el.rawModal.style.display !== 'none') showModal(el.rawModal, false);
+    });
+  }
+
+  client.openMessage = openMessage;
+  client.closeReader = closeReader;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

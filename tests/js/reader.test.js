@@ -1,0 +1,440 @@
+'use strict';
+// The reader against the real back end and Dovecot, with the language-model
+// API on the loopback HTTPS stub and the shell's bridge stubbed: nothing
+// remote loads before "Load Images" (a loopback hit counter watches), no
+// script from a message runs or reaches the page, links open only through
+// Link Protection and the opener, attachments preview only as images and
+// PDF, reply and forward subjects, the toolbar actions reach the server,
+// late answers for a message the user left are dropped; both themes at
+// 1200 and 800 px.
+//
+// Bodies served through the real back end are already sanitised; the cases
+// marked "unsanitised" hand the page a body record straight from the test
+// (the same shape get_body answers), so the frame's own isolation is what
+// they check.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot, startHttpsStub } = require('./support/servers');
+
+const MODEL = 'gemini-test-reader';
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+const PDF = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n'
+  + 'trailer<</Root 1 0 R>>\n%%EOF\n');
+
+/** A loopback HTTP server that counts requests per path. */
+function startHitCounter() {
+  const hits = {};
+  const srv = http.createServer((req, res) => {
+    const p = req.url.split('?')[0];
+    hits[p] = (hits[p] || 0) + 1;
+    if (p.endsWith('.css')) { res.writeHead(200, { 'Content-Type': 'text/css' }); res.end('body{}'); return; }
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(PNG);
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => {
+    const origin = `http://127.0.0.1:${srv.address().port}`;
+    resolve({ origin, hits, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; }, stop: () => new Promise((r) => srv.close(r)) });
+  }));
+}
+
+function mime({ from = 'Ada Sender <ada@example.org>', to = 'me@example.com', cc, subject, html, text, parts = [] }) {
+  const head = [`From: ${from}`, `To: ${to}`, ...(cc ? [`Cc: ${cc}`] : []), `Subject: ${subject}`,
+    'Date: Mon, 7 Dec 2026 10:15:00 +0000', `Message-ID: <${Math.random().toString(36).slice(2)}@example.org>`, 'MIME-Version: 1.0'];
+  const body = html !== undefined
+    ? ['Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', html]
+    : ['Content-Type: text/plain; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', text || ''];
+  if (!parts.length) return [...head, ...body].join('\r\n') + '\r\n';
+  const b = 'b-' + Math.random().toString(36).slice(2);
+  const out = [...head, `Content-Type: multipart/mixed; boundary="${b}"`, '', `--${b}`, ...body];
+  for (const p of parts) {
+    out.push(`--${b}`, `Content-Type: ${p.type}; name="${p.name}"`, `Content-Disposition: attachment; filename="${p.name}"`,
+      'Content-Transfer-Encoding: base64', '', p.data.toString('base64').replace(/(.{76})/g, '$1\r\n'));
+  }
+  out.push(`--${b}--`, '');
+  return out.join('\r\n');
+}
+
+test('reader', async (t) => {
+  const browser = await launchBrowser();
+  const dovecot = await startDovecot('slash');
+  const stub = await startHttpsStub();
+  const counter = await startHitCounter();
+  const server = await startApiServer({ env: { PELAGO_GEMINI_BASE_URL: stub.ready.url, PELAGO_REPORT_URL: stub.ready.url + '/report' } });
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await stub.stop(); await counter.stop(); });
+  await server.setup();
+  const user = await dovecot.addUser();
+  const accountId = await server.addAccount(dovecot, user);
+  const R = counter.origin;
+
+  const seeded = {};
+  const seed = async (key, raw, folder = 'INBOX') => { seeded[key] = { raw, folder }; await dovecot.append(user, folder, raw); };
+  await seed('remote', mime({ subject: 'Remote parts', html:
+    `<p>Look</p><img id="r-img" src="${R}/img.png" alt="x">`
+    + `<div style="background-image:url(${R}/bg.png);height:10px">bg</div>`
+    + `<img srcset="${R}/srcset.png 1x" src="data:image/png;base64,${PNG.toString('base64')}">`
+    + `<link rel="stylesheet" href="${R}/link.css">` }));
+  await seed('hostile', mime({ subject: 'Hostile', html:
+    '<p id="h">Hello</p><script>parent.postMessage({type:"PELAGO_INSERT_TEMPLATE",html:"<b>owned</b>"},"*");'
+    + `window.open("${R}/popup")</script><img src="data:," onerror="parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*')">`
+    + '<a id="js" href="javascript:parent.postMessage({type:\'PELAGO_INSERT_TEMPLATE\'},\'*\')">run</a>' }));
+  const LINKS = [
+    // [link text, href, domain shown, caution]
+    ['Click here', 'https://example.com/a', 'example.com', false],
+    ['https://bank.example.com/login', 'https://evil.example.net/x', 'evil.example.net', true],
+    ['bank.example.com', 'https://evil.example.net/', 'evil.example.net', true],
+    ['https://example.com/a', 'https://example.com/a', 'example.com', false],
+    ['www.example.com', 'https://example.com/', 'example.com', false],
+    ['support@example.com', 'mailto:support@evil.example.net', 'evil.example.net', true],
+    ['Read more about it', 'http://example.org/x?y=1', 'example.org', false],
+  ];
+  await seed('links', mime({ subject: 'Links', html: LINKS.map(([text, href], i) => `<p><a id="l${i}" href="${href}">${text}</a></p>`).join('') }));
+  await seed('files', mime({ subject: 'Files', text: 'Three files <b>attached</b>.', parts: [
+    { type: 'image/png', name: 'dot.png', data: PNG },
+    { type: 'application/pdf', name: 'paper.pdf', data: PDF },
+    { type: 'text/html', name: 'page.html', data: Buffer.from(`<html><body><img src="${R}/html-attachment.png"><script>alert(1)</script></body></html>`) },
+  ] }));
+  await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>', text: 'Plans for the week.' }));
+  await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
+  await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
+  await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+  const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX', limit: 100 }))).data;
+  const header = (subject) => {
+    const h = listed.find((x) => x.subject === subject);
+    assert.ok(h, `no header for ${subject}`);
+    return h;
+  };
+
+  const open = async (opts = {}) => {
+    const s = await openPage(browser, server, null, {
+      viewport: opts.viewport || { width: 1200, height: 800 },
+      session: true,
+      reducedMotion: 'reduce',
+      bridge: { rules: opts.rules || {} },
+      init: () => {
+        window.__compose = [];
+        window.__messages = [];
+        window.addEventListener('message', (e) => window.__messages.push(e.data && e.data.type));
+        window.webmailClient = { openComposeModal: (...a) => window.__compose.push(a) };
+      },
+    });
+    await s.context.route(`${R}/**`, (route) => route.continue());
+    await s.page.goto(server.url('/index.html'), { waitUntil: 'load' });
+    if (opts.theme === 'dark') await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+    return s;
+  };
+  const frameOf = (page) => page.frameLocator('#reader-iframe-container iframe');
+  const openMessage = async (page, h) => {
+    await page.evaluate((x) => window.webmailClient.openMessage(x), h);
+    await page.locator('#reader-iframe-container iframe').waitFor();
+  };
+  /** Serves get_body for one UID from the test instead of the back end. */
+  const serveBody = (page, uid, body) => page.route((u) => u.pathname.endsWith('/api/mail.php') && u.searchParams.get('action') === 'get_body'
+    && u.searchParams.get('uid') === String(uid), (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data: { uid, text: '', attachments: [], cached: false, ...body } }),
+  }));
+  const frameText = (page) => frameOf(page).locator('body').innerText();
+  // Lets the frame's loads start: a load that the policy lets through shows up in the counter by then.
+  const settle = async (page) => {
+    const handle = await page.$('#reader-iframe-container iframe');
+    const frame = handle && await handle.contentFrame();
+    if (frame) await frame.waitForLoadState('load');
+    await page.waitForTimeout(200);
+  };
+
+  await t.test('no remote load before "Load Images", every kind loads after (sanitised body)', async () => {
+    const s = await open();
+    counter.reset();
+    await openMessage(s.page, header('Remote parts'));
+    await frameOf(s.page).locator('#r-img').waitFor({ state: 'attached' });
+    await settle(s.page);
+    assert.deepEqual(counter.hits, {});
+    assert.equal(await s.page.locator('#reader-remote-images-banner').isVisible(), true);
+    await s.page.click('#btn-load-remote-images');
+    await frameOf(s.page).locator('#r-img').waitFor({ state: 'attached' });
+    for (let i = 0; i < 50 && !(counter.hits['/img.png'] && counter.hits['/bg.png']); i++) await settle(s.page);
+    assert.ok(counter.hits['/img.png'] >= 1, JSON.stringify(counter.hits));
+    assert.ok(counter.hits['/bg.png'] >= 1, JSON.stringify(counter.hits));
+    assert.equal(await s.page.locator('#reader-remote-images-banner').isVisible(), false);
+    await s.close();
+  });
+
+  await t.test('the frame alone holds back img, CSS url(), srcset and <link> until "Load Images" (unsanitised body)', async () => {
+    const s = await open();
+    const h = header('Remote parts');
+    await serveBody(s.page, h.uid, { html: `<p id="x">raw</p><img src="${R}/u-img.png">`
+      + `<div style="background:url(${R}/u-bg.png);height:9px"></div>`
+      + `<img srcset="${R}/u-srcset.png 1x" src="data:,">`
+      + `<link rel="stylesheet" href="${R}/u-link.css">`
+      + `<style>@font-face{font-family:X;src:url(${R}/u-font.woff)}p{font-family:X}</style>`
+      + `<iframe src="${R}/u-frame"></iframe><script>fetch("${R}/u-fetch")</script>` });
+    counter.reset();
+    await openMessage(s.page, h);
+    await frameOf(s.page).locator('#x').waitFor();
+    await settle(s.page);
+    assert.deepEqual(counter.hits, {});
+    await s.page.click('#btn-load-remote-images');
+    await frameOf(s.page).locator('#x').waitFor();
+    const want = ['/u-img.png', '/u-bg.png', '/u-srcset.png'];
+    for (let i = 0; i < 50 && !want.every((p) => counter.hits[p]); i++) await settle(s.page);
+    for (const p of want) assert.ok(counter.hits[p] >= 1, `${p}: ${JSON.stringify(counter.hits)}`);
+    // Frames and connections stay shut even then, and no script but ours ran;
+    // remote style sheets and fonts stay out too (the mail page's own policy
+    // admits them from its origin only, and the frame inherits it).
+    for (const p of ['/u-frame', '/u-fetch', '/u-link.css', '/u-font.woff']) assert.equal(counter.hits[p], undefined, p);
+    await s.close();
+  });
+
+  await t.test('a hostile message runs nothing, posts nothing and opens nothing', async () => {
+    const s = await open();
+    const h = header('Hostile');
+    const pages = [];
+    s.context.on('page', (p) => pages.push(p));
+    counter.reset();
+    await openMessage(s.page, h);
+    await frameOf(s.page).locator('#h').waitFor();
+    await frameOf(s.page).locator('#js').click();
+    await settle(s.page);
+    // Then the same body with nothing removed: the frame's policy alone must stop it.
+    await serveBody(s.page, h.uid, { html: seeded.hostile.raw.split('\r\n\r\n').slice(1).join('\r\n\r\n') });
+    await openMessage(s.page, h);
+    await frameOf(s.page).locator('#h').waitFor();
+    await frameOf(s.page).locator('#js').click();
+    await settle(s.page);
+    const messages = await s.page.evaluate(() => window.__messages);
+    assert.deepEqual(messages.filter((type) => !/^pelago:/.test(String(type))), []);
+    assert.deepEqual(await s.page.evaluate(() => window.__compose), []);
+    assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    assert.deepEqual(pages, []);
+    assert.deepEqual(counter.hits, {});
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('Link Protection: domain, address and caution for each link text and address', async () => {
+    const s = await open();
+    await openMessage(s.page, header('Links'));
+    for (const [i, [text, href, domain, caution]] of LINKS.entries()) {
+      await frameOf(s.page).locator(`#l${i}`).click();
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      assert.equal(await s.page.textContent('#safe-link-domain'), domain, text);
+      assert.equal(await s.page.textContent('#safe-link-url'), new URL(href).href, text);
+      assert.equal(await s.page.locator('#safe-link-warning-box').isVisible(), caution, `${text} -> ${href}`);
+      await s.page.click(i % 2 ? '#btn-cancel-safe-link' : '#btn-close-safe-link');
+      assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
+    }
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    assert.match(s.page.url(), /\/index\.html$/);
+    await frameOf(s.page).locator('#l1').click();
+    await s.page.click('#btn-open-safe-link');
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'opener.openUrl'));
+    assert.deepEqual((await s.bridge.calls('opener.openUrl')).map((c) => c.url), ['https://evil.example.net/x']);
+    // A script address reaches neither the dialog nor the opener, even unsanitised.
+    const h = header('Links');
+    await serveBody(s.page, h.uid, { html: '<a id="bad" href="javascript:alert(1)">https://example.com</a><a id="rel" href="/api/mail.php">x</a>' });
+    await openMessage(s.page, h);
+    await frameOf(s.page).locator('#bad').click();
+    await frameOf(s.page).locator('#rel').click();
+    await settle(s.page);
+    assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
+    assert.equal((await s.bridge.calls('opener.openUrl')).length, 1);
+    assert.match(s.page.url(), /\/index\.html$/);
+    await s.close();
+  });
+
+  await t.test('attachments: images and PDF preview inline, an HTML file only downloads', async () => {
+    const s = await open({ rules: { 'dialog.save': { answer: '/home/me/Downloads/page.html' } } });
+    const h = header('Files');
+    await openMessage(s.page, h);
+    await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
+    assert.deepEqual(await s.page.locator('#reader-attachments-list .chip-name').allTextContents(), ['dot.png', 'paper.pdf', 'page.html']);
+    assert.match(await frameText(s.page), /Three files <b>attached<\/b>\./); // text bodies stay text
+    const inlineAnswer = (src) => s.page.evaluate(async (u) => {
+      const r = await fetch(u);
+      return { type: r.headers.get('Content-Type'), disposition: r.headers.get('Content-Disposition') };
+    }, src);
+    for (const [name, type] of [['dot.png', 'image/png'], ['paper.pdf', 'application/pdf']]) {
+      await s.page.locator('.chip-open', { hasText: name }).click();
+      await s.page.locator('#pdf-preview-modal').waitFor({ state: 'visible' });
+      assert.equal(await s.page.textContent('#pdf-preview-title'), name);
+      const src = await s.page.getAttribute('#pdf-preview-iframe', 'src');
+      const q = new URL(src, server.origin).searchParams;
+      assert.equal(q.get('folder'), 'INBOX');
+      assert.equal(q.get('uid'), String(h.uid));
+      assert.equal(q.get('inline'), '1');
+      const answer = await inlineAnswer(src);
+      assert.equal(answer.type, type);
+      assert.match(answer.disposition, /^inline;/);
+      await s.page.click('#btn-close-pdf-preview');
+    }
+    await s.page.locator('.chip-open', { hasText: 'page.html' }).click();
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+    assert.equal(await s.page.locator('#pdf-preview-modal').isVisible(), false);
+    assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, 'page.html');
+    assert.equal((await s.bridge.calls('fs.writeFile'))[0].path, '/home/me/Downloads/page.html');
+    const body = (await server.ok(server.get('mail.php', { action: 'get_body', account_id: accountId, folder: 'INBOX', uid: h.uid }))).data;
+    const part = body.attachments.find((a) => a.filename === 'page.html').part;
+    const forced = await inlineAnswer(`/api/attachment.php?account_id=${accountId}&uid=${h.uid}&folder=INBOX&part=${part}&filename=page.html&inline=1`);
+    assert.match(forced.disposition, /^attachment;/);
+    await s.close();
+  });
+
+  await t.test('reply, reply all and forward: subjects prefixed once, the original quoted', async () => {
+    const s = await open();
+    const h = header('Plain one');
+    const cases = [
+      // [subject, reply subject, forward subject]
+      ['Hello', 'Re: Hello', 'Fwd: Hello'],
+      ['Re: Hello', 'Re: Hello', 'Fwd: Re: Hello'],
+      ['RE: Hello', 'RE: Hello', 'Fwd: RE: Hello'],
+      ['Fwd: Hello', 'Re: Fwd: Hello', 'Fwd: Hello'],
+      ['Fw: Hello', 'Re: Fw: Hello', 'Fw: Hello'],
+    ];
+    for (const [subject, re, fwd] of cases) {
+      await openMessage(s.page, { ...h, subject });
+      await frameOf(s.page).locator('pre').waitFor();
+      await s.page.evaluate(() => { window.__compose.length = 0; });
+      await s.page.click('#btn-reader-reply');
+      await s.page.click('#btn-reader-forward');
+      const [[rTo, rSubject, rHtml, rTitle], [fTo, fSubject, fHtml]] = await s.page.evaluate(() => window.__compose);
+      assert.deepEqual([rTo, rSubject, rTitle, fTo, fSubject], ['ada@example.org', re, 'Reply', '', fwd]);
+      assert.match(rHtml, /<blockquote[^>]*>.*Line &lt;one&gt;/s);
+      assert.match(fHtml, /Forwarded message.*Line &lt;one&gt;/s);
+    }
+    await openMessage(s.page, header('Team plans'));
+    await s.page.evaluate(() => { window.__compose.length = 0; });
+    await s.page.click('#btn-reader-reply-all');
+    await s.page.waitForFunction(() => window.__compose.length === 1);
+    const [[to, subject]] = await s.page.evaluate(() => window.__compose);
+    assert.equal(subject, 'Re: Team plans');
+    assert.deepEqual(to.split(', '), ['ada@example.org', 'bob@example.org', 'carol@example.org']);
+    // The frame's menu action reaches the same reply.
+    await s.page.evaluate(() => { window.__compose.length = 0; });
+    await frameOf(s.page).locator('pre').click({ button: 'right' });
+    await s.page.waitForFunction(() => window.__bridgeStub.menus.length > 0);
+    await s.bridge.click('Reply');
+    assert.equal((await s.page.evaluate(() => window.__compose))[0][1], 'Re: Team plans');
+    await s.close();
+  });
+
+  await t.test('toolbar actions reach the server: read, star, raw source, .eml, archive, spam, delete', async () => {
+    const s = await open({ rules: { 'dialog.save': { answer: '/home/me/m.eml' } } });
+    const flags = async (folder, subject) => {
+      const uids = await dovecot.cmd('uids', { user, folder });
+      for (const uid of uids) {
+        const f = await dovecot.cmd('flags', { user, folder, uid });
+        if (uid === Number(header(subject).uid)) return f;
+      }
+      return null;
+    };
+    const h = header('Second message');
+    await openMessage(s.page, h);
+    await frameOf(s.page).locator('pre').waitFor();
+    for (let i = 0; i < 40 && !(await flags('INBOX', 'Second message')).includes('\\Seen'); i++) await settle(s.page);
+    assert.ok((await flags('INBOX', 'Second message')).includes('\\Seen'));
+
+    await s.page.click('#btn-reader-star');
+    await s.page.locator('#btn-reader-star.busy').waitFor({ state: 'detached' });
+    assert.equal(await s.page.locator('#btn-reader-star.active').count(), 1);
+    assert.ok((await flags('INBOX', 'Second message')).includes('\\Flagged'));
+
+    await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu', { detail: { action: 'view-raw-source' } })));
+    await s.page.waitForFunction(() => /Subject: Second message/.test(document.getElementById('raw-source-text').textContent));
+    assert.equal(await s.page.locator('#raw-source-text *').count(), 0);
+    await s.page.click('#btn-close-raw-source');
+
+    await s.page.click('#btn-reader-export-eml');
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+    assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, `message-${h.uid}.eml`);
+    const written = Buffer.from(Object.values((await s.bridge.calls('fs.writeFile'))[0].data)).toString();
+    assert.match(written, /^[\s\S]*\r?\nSubject: Second message\r?\n/);
+
+    await s.page.click('#btn-reader-archive');
+    await s.page.locator('#mail-reader-placeholder').waitFor({ state: 'visible' });
+    assert.equal(await dovecot.cmd('count', { user, folder: 'Archive' }), 1);
+
+    await openMessage(s.page, header('Plain one'));
+    await s.page.click('#btn-reader-spam');
+    await s.page.locator('#mail-reader-placeholder').waitFor({ state: 'visible' });
+    assert.equal(await dovecot.cmd('count', { user, folder: 'Junk' }), 1);
+
+    const before = await dovecot.cmd('count', { user, folder: 'INBOX' });
+    await openMessage(s.page, header('Hostile'));
+    await s.page.click('#btn-reader-delete');
+    await s.page.click('#pdialog-btn-cancel');
+    assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before);
+    await s.page.click('#btn-reader-delete');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.locator('#mail-reader-placeholder').waitFor({ state: 'visible' });
+    assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before - 1);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('a late answer for a message the user left is dropped', async () => {
+    fs.writeFileSync(path.join(server.dataDir, 'models.json'), JSON.stringify({ models: [MODEL] }));
+    await server.ok(server.post('mail.php', { action: 'save_setting' }, { key: 'gemini_api_key', value: 'AIzaSyReaderKey0123456789' }));
+    await stub.cmd('on', { method: 'POST', path: `/v1beta/models/${MODEL}:generateContent`, status: 200, body: JSON.stringify({
+      candidates: [{ content: { parts: [{ text: JSON.stringify({ tone_summary: 'Friendly.', suggested_reply: 'Thanks, Ada!', reasoning: 'Short.' }) }] } }],
+    }) });
+    const s = await open();
+    const a = header('Links');
+    const b = header('Team plans');
+    // A body held back until the next message is open.
+    let releaseBody;
+    const held = new Promise((r) => { releaseBody = r; });
+    await s.page.route((u) => u.searchParams.get('action') === 'get_body' && u.searchParams.get('uid') === String(a.uid), async (route) => {
+      await held;
+      await route.continue();
+    });
+    const slowBody = s.page.waitForResponse((r) => r.url().includes('action=get_body') && r.url().includes(`uid=${a.uid}&`));
+    await s.page.evaluate((x) => { window.webmailClient.openMessage(x); }, a);
+    await openMessage(s.page, b);
+    await frameOf(s.page).locator('pre').waitFor();
+    releaseBody();
+    await slowBody;
+    await settle(s.page);
+    assert.equal(await s.page.textContent('#reader-subject'), 'Team plans');
+    assert.match(await frameText(s.page), /Plans for the week/);
+
+    // A suggestion asked for one message and answered after the user opened another.
+    await s.page.locator('#btn-reader-suggest-reply').waitFor({ state: 'visible' });
+    let releaseAi;
+    const heldAi = new Promise((r) => { releaseAi = r; });
+    await s.page.route((u) => u.searchParams.get('action') === 'suggest_reply', async (route) => {
+      await heldAi;
+      await route.continue();
+    });
+    const slowAi = s.page.waitForResponse((r) => r.url().includes('action=suggest_reply'));
+    await s.page.click('#btn-reader-suggest-reply');
+    await openMessage(s.page, header('Files'));
+    releaseAi();
+    assert.equal((await (await slowAi).json()).data.suggested_reply, 'Thanks, Ada!');
+    await settle(s.page);
+    assert.equal(await s.page.locator('#reader-ai-panel').isVisible(), false);
+    // Asked and answered on the open message, it shows.
+    await s.page.click('#btn-reader-suggest-reply');
+    await s.page.locator('#reader-ai-panel .reader-ai-reply').waitFor();
+    assert.equal(await s.page.textContent('#reader-ai-panel .reader-ai-reply'), 'Thanks, Ada!');
+    assert.equal(await s.page.textContent('#reader-ai-panel .reader-ai-tone'), 'Friendly.');
+    await s.close();
+  });
+
+  await t.test('screenshots in both themes at 1200 and 800 px', async () => {
+    for (const theme of ['light', 'dark']) {
+      for (const width of [1200, 800]) {
+        const s = await open({ theme, viewport: { width, height: 800 } });
+        await openMessage(s.page, header('Files'));
+        await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
+        await screenshot(s.page, `reader-${theme}-${width}`);
+        assert.deepEqual(s.pageErrors, []);
+        await s.close();
+      }
+    }
+  });
+});
