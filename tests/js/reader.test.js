@@ -205,6 +205,16 @@ test('reader', async (t) => {
     await frameOf(s.page).locator('#h').waitFor();
     await frameOf(s.page).locator('#js').click();
     await settle(s.page);
+    // The frame is an opaque origin that cannot reach the page or its cookies.
+    const frame = await (await s.page.$('#reader-iframe-container iframe')).contentFrame();
+    assert.equal(await s.page.getAttribute('#reader-iframe-container iframe', 'sandbox'), 'allow-scripts');
+    assert.deepEqual(await frame.evaluate(() => {
+      let reach;
+      try { reach = parent.document.title; } catch (e) { reach = 'blocked'; }
+      let cookie;
+      try { cookie = document.cookie; } catch (e) { cookie = 'blocked'; }
+      return [window.origin, reach, cookie];
+    }), ['null', 'blocked', 'blocked']);
     const messages = await s.page.evaluate(() => window.__messages);
     assert.deepEqual(messages.filter((type) => !/^pelago:/.test(String(type))), []);
     assert.deepEqual(await s.page.evaluate(() => window.__compose), []);
@@ -234,6 +244,10 @@ test('reader', async (t) => {
     await s.page.click('#btn-open-safe-link');
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'opener.openUrl'));
     assert.deepEqual((await s.bridge.calls('opener.openUrl')).map((c) => c.url), ['https://evil.example.net/x']);
+    // A link request from anything but the open message's frame is ignored.
+    await s.page.evaluate(() => window.postMessage({ type: 'pelago:reader-link', href: 'https://evil.example.net/', text: 'x' }, location.origin));
+    await settle(s.page);
+    assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
     // A script address reaches neither the dialog nor the opener, even unsanitised.
     const h = header('Links');
     await serveBody(s.page, h.uid, { html: '<a id="bad" href="javascript:alert(1)">https://example.com</a><a id="rel" href="/api/mail.php">x</a>' });
@@ -367,6 +381,7 @@ test('reader', async (t) => {
     await openMessage(s.page, header('Hostile'));
     await s.page.click('#btn-reader-delete');
     await s.page.click('#pdialog-btn-cancel');
+    await s.page.locator('#pdialog-btn-cancel').waitFor({ state: 'hidden' });
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before);
     await s.page.click('#btn-reader-delete');
     await s.page.click('#pdialog-btn-confirm');
