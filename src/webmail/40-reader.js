@@ -242,7 +242,7 @@
   }
 
   function formatDate(value) {
-    if (value === undefined || value === null || value === '') return '';
+    if (value === undefined || value === null || value === '' || value === 0 || value === '0') return '';
     var d = typeof value === 'number' ? new Date(value * 1000)
       : /^\d+$/.test(String(value)) ? new Date(Number(value) * 1000) : new Date(String(value).replace(' ', 'T'));
     if (isNaN(d.getTime())) return String(value);
