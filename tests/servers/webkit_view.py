@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""One WebKitGTK 4.1 web view on its own Xvfb display, for smoke runs of
+pages in the engine the product ships on.
+
+    /usr/bin/python3 tests/servers/webkit_view.py [--width W] [--height H]
+
+Protocol: see control.py.
+Readiness: {"ready": true, "display": ":N"}
+Commands:
+  load      {url}            -> null once the page finished loading
+  eval      {body}           -> the JSON value of an async function body run
+                                in the page (awaits a returned promise)
+  snapshot  {path}           -> path; a PNG of the display
+  stop
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import control  # noqa: E402
+
+
+def start_xvfb(width, height):
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), preexec_fn=control.die_with_parent,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_fd)
+    return proc, ":" + number.decode().strip()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--width", type=int, default=1200)
+    ap.add_argument("--height", type=int, default=800)
+    args = ap.parse_args()
+    try:
+        xvfb, display = start_xvfb(args.width, args.height)
+        os.environ["DISPLAY"] = display
+        os.environ.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        import gi
+        gi.require_version("Gtk", "3.0")
+        gi.require_version("WebKit2", "4.1")
+        from gi.repository import GLib, Gtk, WebKit2
+    except Exception as e:  # noqa: BLE001
+        print(json.dumps({"ready": False, "error": str(e)}), flush=True)
+        return 1
+
+    window = Gtk.Window()
+    window.set_default_size(args.width, args.height)
+    context = WebKit2.WebContext.new_ephemeral()
+    view = WebKit2.WebView.new_with_context(context)
+    window.add(view)
+    window.show_all()
+
+    queue = []
+    state = {"busy": False, "load_done": None}
+
+    def answer(ok, value):
+        line = {"ok": True, "result": value} if ok else {"ok": False, "error": value}
+        sys.stdout.write(json.dumps(line) + "\n")
+        sys.stdout.flush()
+        state["busy"] = False
+        GLib.idle_add(next_command)
+
+    def on_load(_view, event):
+        if event == WebKit2.LoadEvent.FINISHED and state["load_done"]:
+            done, state["load_done"] = state["load_done"], None
+            done()
+
+    view.connect("load-changed", on_load)
+
+    def finish_eval(_view, result):
+        try:
+            value = view.call_async_javascript_function_finish(result)
+            text = value.to_json(0) if value is not None and not value.is_undefined() else "null"
+            answer(True, json.loads(text) if text else None)
+        except Exception as e:  # noqa: BLE001
+            answer(False, str(e))
+
+    def next_command():
+        if state["busy"] or not queue:
+            return False
+        cmd = queue.pop(0)
+        state["busy"] = True
+        op = cmd.get("op")
+        try:
+            if op == "load":
+                state["load_done"] = lambda: answer(True, None)
+                view.load_uri(cmd["url"])
+            elif op == "eval":
+                view.call_async_javascript_function(cmd["body"], -1, None, None, None, None, finish_eval)
+            elif op == "snapshot":
+                # The whole display through ImageMagick: the view's own snapshot
+                # needs the cairo bindings, which this machine lacks.
+                subprocess.run(["import", "-display", display, "-window", "root", cmd["path"]], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                answer(True, cmd["path"])
+            elif op == "stop":
+                answer(True, None)
+                Gtk.main_quit()
+            else:
+                answer(False, f"unknown op {op}")
+        except Exception as e:  # noqa: BLE001
+            answer(False, str(e))
+        return False
+
+    def on_stdin(channel, _condition):
+        line = channel.readline()
+        if not line:  # end of stdin: finish what was asked, then stop
+            queue.append({"op": "stop"})
+            next_command()
+            return False
+        line = line.strip()
+        if line:
+            try:
+                queue.append(json.loads(line))
+            except ValueError as e:
+                sys.stdout.write(json.dumps({"ok": False, "error": str(e)}) + "\n")
+                sys.stdout.flush()
+            next_command()
+        return True
+
+    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin)
+    print(json.dumps({"ready": True, "display": display}), flush=True)
+    try:
+        Gtk.main()
+    finally:
+        window.destroy()
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
