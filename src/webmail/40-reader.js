@@ -307,8 +307,9 @@
       if (Number(header.is_read) !== 1) markRead(m);
     }, function (e) {
       if (current !== m) return;
+      if (e.status === 401) { frameLine('Pelago is locked. Unlock it to read this message.'); return; }
       frameLine(e.message, true);
-      if (e.status !== 401) toast(e.message, 'error');
+      toast(e.message, 'error');
     });
   }
 

@@ -19,7 +19,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
-const { startDovecot, startHttpsStub } = require('./support/servers');
+const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
 
 const MODEL = 'gemini-test-reader';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -64,11 +64,14 @@ test('reader', async (t) => {
   const dovecot = await startDovecot('slash');
   const stub = await startHttpsStub();
   const counter = await startHitCounter();
+  const smtp = await startSmtpServer();
   const server = await startApiServer({ env: { PELAGO_GEMINI_BASE_URL: stub.ready.url, PELAGO_REPORT_URL: stub.ready.url + '/report' } });
-  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await stub.stop(); await counter.stop(); });
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await stub.stop(); await counter.stop(); await smtp.stop(); });
   await server.setup();
   const user = await dovecot.addUser();
-  const accountId = await server.addAccount(dovecot, user);
+  const accountId = await server.addAccount(dovecot, user, {
+    smtp_host: smtp.ready.host, smtp_port: smtp.ready.starttls_port, smtp_ssl: 1, smtp_username: 'user', smtp_password: 'secret',
+  });
   const R = counter.origin;
 
   const seeded = {};
@@ -333,6 +336,42 @@ test('reader', async (t) => {
     await s.page.waitForFunction(() => window.__bridgeStub.menus.length > 0);
     await s.bridge.click('Reply');
     assert.equal((await s.page.evaluate(() => window.__compose))[0][1], 'Re: Team plans');
+    await s.close();
+  });
+
+  await t.test('the quick reply goes out at once to the sender', async () => {
+    const s = await open();
+    await openMessage(s.page, header('Team plans'));
+    await s.page.click('#btn-quick-reply-send');
+    assert.equal(await s.page.textContent('#quick-reply-status'), 'Write a reply first.');
+    await s.page.fill('#quick-reply-text', 'Sounds good <see you>');
+    await s.page.click('#btn-quick-reply-send');
+    await s.page.locator('#quick-reply-status:not(.loading)').waitFor();
+    assert.equal(await s.page.textContent('#quick-reply-status'), 'Email sent successfully to ada@example.org.');
+    assert.equal(await s.page.getAttribute('#quick-reply-status', 'class'), 'status-msg success');
+    const [sent] = await smtp.cmd('messages');
+    assert.deepEqual(sent.rcpt_tos, ['ada@example.org']);
+    const raw = Buffer.from(sent.data_b64, 'base64').toString();
+    const b64 = (x) => Buffer.from(x, 'base64').toString();
+    assert.equal(b64(/^Subject: =\?UTF-8\?B\?([^?]+)\?=/m.exec(raw)[1]), 'Re: Team plans');
+    const parts = [...raw.matchAll(/Content-Type: (text\/\w+);[^\r\n]*\r\nContent-Transfer-Encoding: base64\r\n\r\n([\w+/=\r\n]+?)\r\n\r\n/g)]
+      .map((m) => [m[1], b64(m[2])]);
+    assert.deepEqual(parts, [['text/plain', 'Sounds good <see you>'], ['text/html', '<p>Sounds good &lt;see you&gt;</p>']]);
+    await s.close();
+  });
+
+  await t.test('a failed read shows the back end\'s sentence; a lost session locks and keeps the message', async () => {
+    const s = await open();
+    const locked = s.page.evaluate(() => new Promise((r) => window.addEventListener('pelago:locked', () => r(true), { once: true })));
+    await s.page.evaluate((h) => window.webmailClient.openMessage(h), { ...header('Links'), uid: '999999' });
+    assert.match(await s.page.textContent('#reader-iframe-container .mail-body-loading.error'),
+      /^Message content unavailable from mail server \(UID 999999\)/);
+    await s.page.locator('.pelago-toast').first().waitFor();
+    await s.context.clearCookies();
+    await s.page.evaluate((h) => window.webmailClient.openMessage(h), header('Links'));
+    assert.equal(await locked, true);
+    assert.equal(await s.page.textContent('#reader-subject'), 'Links');
+    assert.match(await s.page.textContent('#reader-iframe-container'), /locked/);
     await s.close();
   });
 
