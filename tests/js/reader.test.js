@@ -401,6 +401,11 @@ test('reader', async (t) => {
     assert.equal(await s.page.locator('#raw-source-text *').count(), 0);
     await s.page.click('#btn-close-raw-source');
 
+    // Printing happens in a throw-away frame of its own: the reader frame may not open dialogs.
+    await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu', { detail: { action: 'print' } })));
+    assert.equal(await s.page.getAttribute('#reader-print-frame', 'sandbox'), 'allow-scripts allow-modals');
+    assert.equal(await s.page.getAttribute('#reader-iframe-container iframe', 'sandbox'), 'allow-scripts');
+
     await s.page.click('#btn-reader-export-eml');
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, `message-${h.uid}.eml`);
