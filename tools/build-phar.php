@@ -39,6 +39,7 @@ unset($files['stub.php']);
 $build = array_filter([
     'report_url' => getenv('PELAGO_BUILD_REPORT_URL') ?: '',
     'report_token' => getenv('PELAGO_BUILD_REPORT_TOKEN') ?: '',
+    'freeimage_url' => getenv('PELAGO_BUILD_FREEIMAGE_URL') ?: '',
 ]);
 
 @mkdir(dirname($out), 0755, true);
