@@ -425,7 +425,7 @@
           return;
         }
         var reason = reply && typeof reply.error === 'string' && reply.error !== '' ? reply.error : 'The upload failed (' + res.status + ').';
-        settle(address, reason + ' Saved the image locally instead.', 'info');
+        settle(address, (/[.!?]$/.test(reason) ? reason : reason + '.') + ' Saved the image locally instead.', 'info');
       });
     }, function () {
       settle(address, 'The upload service could not be reached. Saved the image locally instead.', 'info');
