@@ -43,6 +43,8 @@
     this.modal = byId('avatar-editor-modal');
     this.canvas = byId('editor-canvas');
     this.ctx = this.canvas ? this.canvas.getContext('2d', { willReadFrequently: true }) : null;
+    // WebKitGTK's 2D context has no `filter`: there the filters are applied to the pixels.
+    this.nativeFilter = !!this.ctx && 'filter' in this.ctx;
     if (this.modal) this.bind();
   }
 
@@ -323,9 +325,24 @@
     c.translate(-FRAME / 2, -FRAME / 2);
     c.translate(this.panX, this.panY);
     c.scale(this.zoom, this.zoom);
-    c.filter = 'brightness(' + this.filters.brightness / 100 + ') contrast(' + this.filters.contrast / 100 + ')';
+    if (this.nativeFilter) c.filter = 'brightness(' + this.filters.brightness / 100 + ') contrast(' + this.filters.contrast / 100 + ')';
     c.drawImage(this.originalImage, 0, 0);
     c.restore();
+    if (!this.nativeFilter) this.filterPixels();
+  };
+
+  /** brightness() then contrast() as the CSS filter functions define them, on every drawn pixel. */
+  ProfileImageStudio.prototype.filterPixels = function () {
+    var b = this.filters.brightness / 100;
+    var k = this.filters.contrast / 100;
+    if (b === 1 && k === 1) return;
+    var image = this.ctx.getImageData(0, 0, FRAME, FRAME);
+    var d = image.data;
+    for (var i = 0; i < d.length; i += 4) {
+      if (d[i + 3] === 0) continue;
+      for (var j = i; j < i + 3; j++) d[j] = (Math.min(255, d[j] * b) - 127.5) * k + 127.5; // each step clamped, as the engines do
+    }
+    this.ctx.putImageData(image, 0, 0);
   };
 
   ProfileImageStudio.prototype.pushState = function (label) {

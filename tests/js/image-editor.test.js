@@ -117,6 +117,21 @@ test('image studio', async (t) => {
     const after = await pixel(page, 50, 50);
     assert.ok(after[0] < before[0] - 60, `darker: ${before} → ${after}`);
     assert.equal(await page.textContent('#val-editor-brightness'), '50%');
+    // The pixel form used where the context has no filter draws what the native filter draws.
+    const both = await page.evaluate(() => {
+      const st = window.profileImageStudio;
+      st.filters = { brightness: 130, contrast: 70 };
+      const grab = () => { st.renderCanvas(); return [...st.ctx.getImageData(0, 0, 400, 400).data]; };
+      const native = grab();
+      st.nativeFilter = false;
+      const pixels = grab();
+      st.nativeFilter = true;
+      let worst = 0;
+      for (let i = 0; i < native.length; i++) worst = Math.max(worst, Math.abs(native[i] - pixels[i]));
+      return { worst, sample: pixels.slice(0, 4) };
+    });
+    assert.ok(both.worst <= 2, `largest difference ${both.worst}`);
+    assert.ok([216, 38, 38, 255].every((v, i) => Math.abs(v - both.sample[i]) <= 1), `filtered: ${both.sample}`);
     await page.hover('#editor-canvas');
     for (let i = 0; i < 60; i++) await page.mouse.wheel(0, -10);
     assert.equal((await studio(page)).zoom, 3);
