@@ -40,6 +40,7 @@
     // Each opening is a session; an upload's late answer applies only within
     // the session (and to the field) that started it.
     this.session = 0;
+    this.closeTimer = 0;
     this.modal = byId('avatar-editor-modal');
     this.canvas = byId('editor-canvas');
     this.ctx = this.canvas ? this.canvas.getContext('2d', { willReadFrequently: true }) : null;
@@ -168,6 +169,7 @@
     var title = byId('avatar-editor-title');
     if (title) title.textContent = TITLES[this.targetField];
     var modal = this.modal;
+    clearTimeout(this.closeTimer);
     modal.style.opacity = '0';
     modal.style.display = 'flex';
     requestAnimationFrame(function () { modal.style.opacity = '1'; });
@@ -184,9 +186,8 @@
     var modal = this.modal;
     this.session += 1; // an upload still under way applies nothing now
     modal.style.opacity = '0';
-    setTimeout(function () {
-      if (modal.style.opacity === '0') modal.style.display = 'none';
-    }, CLOSE_DELAY);
+    clearTimeout(this.closeTimer);
+    this.closeTimer = setTimeout(function () { modal.style.display = 'none'; }, CLOSE_DELAY);
   };
 
   /** Decodes an address; `done` runs with the picture only when this load is still the newest. */

@@ -5,6 +5,7 @@
 // library (two saves, two rows; a blank name sends nothing; an ended login).
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 
@@ -130,6 +131,26 @@ test('signature designer view', async (t) => {
     assert.equal(await page.inputValue('#sig-config-upload'), '', 'cleared for the next choice');
   });
 
+  await t.test('copy, download and Save JSON report their real outcome', async () => {
+    await s.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    await page.click('#btn-copy-sig-html');
+    assert.equal(await toastText(page, '\u2705 Signature copied'), '\u2705 Signature copied to clipboard with rich formatting!');
+    assert.equal(await page.textContent('#btn-copy-sig-text'), 'Copied!');
+    await page.waitForFunction(() => document.getElementById('btn-copy-sig-text').textContent === 'Copy Signature');
+    await page.evaluate(() => {
+      navigator.clipboard.write = () => Promise.reject(new Error('denied'));
+      document.execCommand = () => false;
+    });
+    await page.click('#btn-copy-sig-html');
+    assert.equal(await toastText(page, 'Failed'), 'Failed to copy signature.');
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download-sig-html')]);
+    assert.equal(file.suggestedFilename(), 'Pelago_Signature_Imported.html');
+    assert.equal(await toastText(page, 'Pelago_Signature'), 'Pelago_Signature_Imported.html downloaded successfully!');
+    const [config] = await Promise.all([page.waitForEvent('download'), page.click('#btn-sig-save-config')]);
+    assert.equal(config.suggestedFilename(), 'pelago-signature-config.json');
+    assert.equal(JSON.parse(fs.readFileSync(await config.path(), 'utf8')).signatureProfile.fullName, 'Imported');
+  });
+
   await t.test('two saves give two library rows; a blank name sends nothing', async () => {
     const saves = () => s.requests.filter((u) => u.includes('action=save_signature')).length;
     const save = async (name) => {
@@ -137,7 +158,11 @@ test('signature designer view', async (t) => {
       await page.waitForSelector('#pdialog-input');
       assert.equal(await page.inputValue('#pdialog-input'), 'Imported');
       await page.fill('#pdialog-input', name);
-      await page.click('#pdialog-btn-confirm');
+      if (name.trim() === '') {
+        await page.click('#pdialog-btn-confirm');
+        return;
+      }
+      await Promise.all([page.waitForResponse((r) => r.url().includes('action=save_signature')), page.click('#pdialog-btn-confirm')]);
     };
     await save('   ');
     await page.waitForFunction(() => !document.querySelector('.pelago-dialog-backdrop'));
@@ -146,8 +171,6 @@ test('signature designer view', async (t) => {
     assert.equal(await toastText(page, '\u2705 Signature saved'), '\u2705 Signature saved to My Signatures!');
     await page.waitForFunction(() => !document.querySelector('.pelago-dialog-backdrop'));
     await save('Executive');
-    await page.waitForFunction(() => document.querySelectorAll('.pelago-toast').length >= 1);
-    await page.waitForTimeout(200);
     const list = await server.ok(server.get('mail.php', { action: 'list_signatures' }));
     const expected = await page.evaluate(() => window.renderSignatureHtml(window.brandState.get().activeSignatureTemplateId, window.brandState.get()));
     assert.deepEqual(list.data.map((r) => [r.name, Number(r.is_default), r.html === expected]), [['Executive', 0, true], ['Executive', 0, true]]);

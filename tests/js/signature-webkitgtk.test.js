@@ -13,8 +13,16 @@ const { tempDir } = require('./support/env');
 const DRIVER = path.join(__dirname, 'support', 'webkit_run.py');
 
 const SCRIPT = `
+// The copy first: the clipboard admits a write only close to the gesture that
+// started this script, as it does close to the user's click on "Copy".
+const state = window.brandState.get();
+state.signatureProfile.fullName = 'Zo\\u00eb Smoke';
+const copied = await window.ExportPipeline.copySignatureToClipboard('sig_minimalist_classic', state);
+const plain = window.ExportPipeline.plainTextOf(window.renderSignatureHtml('sig_minimalist_classic', state));
 const until = (ok) => new Promise((resolve) => { const tick = () => (ok() ? resolve() : setTimeout(tick, 50)); tick(); });
-await until(() => window.profileImageStudio && window.brandState && window.ExportPipeline);
+document.getElementById('rail-btn-signatures').click();
+const frame = document.getElementById('mockup-sig-render');
+await until(() => frame.contentDocument && frame.contentDocument.querySelector('.sig-container'));
 const studio = window.profileImageStudio;
 studio.open('avatarUrl', '');
 await until(() => studio.history.length === 1);
@@ -23,12 +31,7 @@ const before = px();
 const slider = document.getElementById('slider-editor-brightness');
 slider.value = '50';
 slider.dispatchEvent(new Event('input'));
-const after = px();
-const state = window.brandState.get();
-state.signatureProfile.fullName = 'Zo\\u00eb Smoke';
-const copied = await window.ExportPipeline.copySignatureToClipboard('sig_minimalist_classic', state);
-return { nativeFilter: studio.nativeFilter, before, after, copied,
-  plain: window.ExportPipeline.plainTextOf(window.renderSignatureHtml('sig_minimalist_classic', state)) };
+return { nativeFilter: studio.nativeFilter, before, after: px(), copied, plain };
 `;
 
 function runInWebKit(url) {
