@@ -204,7 +204,7 @@
     if (LINK_FIELDS.indexOf(field) >= 0 || field === 'socialLink') {
       if (value === '') return null;
       if (typeof value === 'string' && value.length > ADDRESS_MAX) return 'At most ' + ADDRESS_MAX + ' characters.';
-      return isLinkAddress(value) ? null : 'Start the address with https://, http:// or mailto:.';
+      return isLinkAddress(value) ? null : 'Begin the address with https://, http:// or mailto:';
     }
     if (IMAGE_FIELDS.indexOf(field) >= 0) {
       if (value === '') return null;
