@@ -29,8 +29,13 @@ $(PHAR): build/vendor/htmlpurifier/.stamp
 build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
+# The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
+MOSAICO_STAMP := dist/mosaico/rs/.built
+$(MOSAICO_STAMP): package-lock.json tools/build-mosaico.js | npm
+	node tools/build-mosaico.js dist/mosaico && touch $@
+
 # The Linux run layout: php/php stands for php.exe beside the executable.
-app: $(PHAR) tools/php.ini
+app: $(PHAR) tools/php.ini $(MOSAICO_STAMP)
 	@mkdir -p $(APP)/php
 	@rm -rf $(APP)/dist.new && mkdir -p $(APP)/dist.new && cp -a dist/. $(APP)/dist.new/ && rm -rf $(APP)/dist && mv $(APP)/dist.new $(APP)/dist
 	@ln -sfn "$$(readlink -f "$$(command -v php8.2 || command -v $(PHP))")" $(APP)/php/php
