@@ -7,9 +7,9 @@ PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
 EXT_DIR  := $(shell $(PHP) -r 'echo ini_get("extension_dir");' 2>/dev/null)
 
-.PHONY: all deps npm phar app shell run test clean
+.PHONY: all deps npm phar front app shell run test clean
 
-all: phar app shell
+all: npm phar front app shell
 
 deps:
 	@tools/install-deps
@@ -29,13 +29,17 @@ $(PHAR): build/vendor/htmlpurifier/.stamp
 build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
+# Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
+front: npm
+	@node tools/build-front.js dist
+
 # The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
 MOSAICO_STAMP := dist/mosaico/rs/.built
 $(MOSAICO_STAMP): package-lock.json tools/build-mosaico.js | npm
 	node tools/build-mosaico.js dist/mosaico && touch $@
 
 # The Linux run layout: php/php stands for php.exe beside the executable.
-app: $(PHAR) tools/php.ini $(MOSAICO_STAMP)
+app: $(PHAR) front tools/php.ini $(MOSAICO_STAMP)
 	@mkdir -p $(APP)/php
 	@rm -rf $(APP)/dist.new && mkdir -p $(APP)/dist.new && cp -a dist/. $(APP)/dist.new/ && rm -rf $(APP)/dist && mv $(APP)/dist.new $(APP)/dist
 	@ln -sfn "$$(readlink -f "$$(command -v php8.2 || command -v $(PHP))")" $(APP)/php/php
