@@ -34,7 +34,7 @@ front: npm
 	@node tools/build-front.js dist
 
 # The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
-MOSAICO_STAMP := dist/mosaico/rs/.built
+MOSAICO_STAMP := build/mosaico/.built
 $(MOSAICO_STAMP): package-lock.json tools/build-mosaico.js | npm
 	node tools/build-mosaico.js dist/mosaico && touch $@
 
