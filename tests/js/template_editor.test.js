@@ -110,11 +110,15 @@ async function readyFrame(page) {
   return frame;
 }
 
-test('framed in the mail page: READY, the export reaches the parent with the versafix design and the pending key, Back posts; nothing leaves the origin', async () => {
+test('framed in the mail page: READY, an image block, the export reaches the parent with the versafix design and the pending key, Back posts; nothing leaves the origin', async () => {
   const { context, page, requests, foreign } = await openEditorContext();
   await page.goto(server.url(`/__test/parent.html?src=${encodeURIComponent(editorPath())}`));
   const frame = await readyFrame(page);
   await page.waitForFunction(() => window.received.some((m) => m.data.type === 'PELAGO_MOSAICO_READY'));
+  // an image block: its placeholder is drawn in the page, not asked of an image service
+  await frame.locator('#toolblocks .draggable-item').first().hover();
+  await frame.locator('#toolblocks .addblockbutton').first().click();
+  await frame.waitForSelector('#main-wysiwyg-area img[src^="data:image/svg+xml"]');
 
   await frame.click('#btn-export-to-compose');
   await page.waitForFunction(() => window.received.some((m) => m.data.type === 'PELAGO_INSERT_TEMPLATE'));
@@ -132,6 +136,7 @@ test('framed in the mail page: READY, the export reaches the parent with the ver
 
   assert.ok(requests.some((u) => u.includes('/mosaico/templates/versafix-1/template-versafix-1.html')));
   assert.ok(requests.some((u) => u.includes('/mosaico/rs/mosaico-libs-and-tinymce.min.js')));
+  assert.deepEqual(requests.filter((u) => /\/mosaico\/(img|dl|upload)\//.test(u)), []);
   assert.deepEqual(requests.filter((u) => !u.startsWith(server.origin + '/') && !u.startsWith('data:')), []);
   assert.deepEqual(foreign, []);
   await context.close();
