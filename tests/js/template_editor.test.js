@@ -142,6 +142,19 @@ test('framed in the mail page: READY, an image block, the export reaches the par
   await context.close();
 });
 
+test("the editor's own Download saves the design as a file and keeps the page", async () => {
+  const { context, page } = await openEditorContext();
+  await page.goto(server.url(editorPath()));
+  await page.waitForFunction(() => window.mosaicoVM, null, { timeout: 30000 });
+  await page.waitForTimeout(100);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#toolbar a[title="Download template"]')]);
+  assert.equal(download.suggestedFilename(), 'email.html');
+  const file = await download.path();
+  assert.match(fs.readFileSync(file, 'utf8'), /class="vb-outer"/);
+  assert.ok(page.url().startsWith(server.url(editorPath())));
+  await context.close();
+});
+
 test('a parent of another origin receives none of the editor messages', async () => {
   const { context, page } = await openEditorContext();
   await page.goto(foreignServer.url(`/parent.html?src=${encodeURIComponent(server.url(editorPath()))}`));
