@@ -146,7 +146,6 @@ test("the editor's own Download saves the design as a file and keeps the page", 
   const { context, page } = await openEditorContext();
   await page.goto(server.url(editorPath()));
   await page.waitForFunction(() => window.mosaicoVM, null, { timeout: 30000 });
-  await page.waitForTimeout(100);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#toolbar a[title="Download template"]')]);
   assert.equal(download.suggestedFilename(), 'email.html');
   const file = await download.path();
