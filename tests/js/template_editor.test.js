@@ -258,13 +258,14 @@ test('edit record: only a seven-character key is used, a missing record is writt
     { name: '6 characters with a record', fragment: '#abcdef', record: true, keeps: false },
     { name: '7 characters without a record', fragment: '#abcdefg', record: false, keeps: true },
     { name: '7 characters with a record', fragment: '#abcdefg', record: true, keeps: true },
+    { name: '7 characters with an unreadable record', fragment: '#abcdefg', record: '{"created":', keeps: true },
   ];
   const { context, page } = await openEditorContext({ library: stubLibrary() });
   for (const c of cases) {
     const given = c.fragment.slice(1);
     const seeded = { created: Date.now() - 1000, key: given, name: 'Kept design', template: 'templates/versafix-1/template-versafix-1.html' };
     const storage = { 'metadata-old0001': JSON.stringify({ created: 1, key: 'old0001' }), 'template-old0001': '{}' };
-    if (c.record) storage['metadata-' + given] = JSON.stringify(seeded);
+    if (c.record) storage['metadata-' + given] = c.record === true ? JSON.stringify(seeded) : c.record;
     await withStorage(page, storage);
     await page.goto(server.url(editorPath('theme=light&v=2', c.fragment)));
     await page.waitForFunction(() => window.mosaicoVM);
@@ -277,7 +278,7 @@ test('edit record: only a seven-character key is used, a missing record is writt
     assert.equal(seen.key === given, c.keeps, c.name);
     assert.equal(seen.initHash, '#' + seen.key, c.name);
     const record = JSON.parse(seen.record);
-    if (c.keeps && c.record) {
+    if (c.keeps && c.record === true) {
       assert.deepEqual(record, seeded, c.name);
     } else {
       assert.deepEqual(Object.keys(record), ['created', 'key', 'name', 'template'], c.name);
