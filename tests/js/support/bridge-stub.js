@@ -32,6 +32,7 @@ function bridgeStubInPage(cfg) {
   const stub = {
     calls,
     menus,
+    clear() { calls.length = 0; },
     setRule(key, rule) { if (rule) rules[key] = rule; else delete rules[key]; },
     /** Delivers a shell event to the page's listeners. */
     emit(name, payload) {
@@ -132,6 +133,7 @@ async function installBridgeStub(target, options) {
 function bridgeOf(page, frame = page.mainFrame()) {
   return {
     calls: (op) => frame.evaluate((o) => window.__bridgeStub.calls.filter((c) => !o || c.op === o || c.op.startsWith(o + ':')), op || null),
+    clear: () => frame.evaluate(() => window.__bridgeStub.clear()),
     setRule: (key, rule) => frame.evaluate(([k, r]) => window.__bridgeStub.setRule(k, r), [key, rule || null]),
     emit: (name, payload) => frame.evaluate(([n, p]) => window.__bridgeStub.emit(n, p), [name, payload]),
     click: (text) => frame.evaluate((t) => window.__bridgeStub.click(t), text),
