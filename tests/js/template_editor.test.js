@@ -142,6 +142,23 @@ test('framed in the mail page: READY, an image block, the export reaches the par
   await context.close();
 });
 
+test('in the mail page: the rail opens the editor, its cover lifts, Use in Compose and Back return to the mail view', async () => {
+  const { context, page, foreign, pageErrors } = await openEditorContext({ session: true });
+  await page.goto(server.url('/index.html'));
+  const view = () => page.evaluate(() => document.getElementById('pelago-mosaico-view').style.display);
+  for (const button of ['#btn-export-to-compose', '#btn-back-to-mail']) {
+    await page.click('#rail-btn-mosaico');
+    const frame = await readyFrame(page);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('mosaico-loading-overlay')).display === 'none');
+    assert.equal(await view(), 'block');
+    await frame.click(button);
+    await page.waitForFunction(() => document.getElementById('pelago-mosaico-view').style.display === 'none');
+  }
+  assert.deepEqual(foreign, []);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
 test("the editor's own Download saves the design as a file and keeps the page", async () => {
   const { context, page } = await openEditorContext();
   await page.goto(server.url(editorPath()));
