@@ -118,8 +118,8 @@ function knockoutTemplatesModule() {
 // the library's "browserify-shim" table says ("global:jQuery" and so on).
 function globalsTransform(table) {
   const names = Object.keys(table);
-  const expr = (spec) => {
-    const parts = spec.replace(/^global:/, '').split('.');
+  const expr = (target) => {
+    const parts = target.replace(/^global:/, '').split('.');
     let code = 'window';
     const guards = [];
     for (const part of parts) { code += '[' + JSON.stringify(part) + ']'; guards.push(code); }
