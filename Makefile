@@ -5,7 +5,6 @@ PHP      ?= php
 APP      := build/app
 PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
-EXT_DIR  := $(shell $(PHP) -r 'echo ini_get("extension_dir");' 2>/dev/null)
 
 .PHONY: all deps npm phar front app shell run test clean
 
@@ -47,7 +46,8 @@ app: $(PHAR) front tools/php.ini $(MOSAICO_STAMP)
 	@mkdir -p $(APP)/php
 	@rm -rf $(APP)/dist.new && mkdir -p $(APP)/dist.new && cp -a dist/. $(APP)/dist.new/ && rm -rf $(APP)/dist && mv $(APP)/dist.new $(APP)/dist
 	@ln -sfn "$$(readlink -f "$$(command -v php8.2 || command -v $(PHP))")" $(APP)/php/php
-	@ln -sfn "$(EXT_DIR)" $(APP)/php/ext
+	@# Asked here, not when make reads this file: on a new machine `deps` installs PHP first.
+	@ext=$$($(PHP) -r 'echo ini_get("extension_dir");') && test -n "$$ext" && ln -sfn "$$ext" $(APP)/php/ext
 	@cp tools/php.ini $(APP)/php/php.ini
 
 shell:
