@@ -401,6 +401,10 @@
     renderFontLibraryCards(s.activeFontKey);
     renderSignatureTemplateCards(s.activeSignatureTemplateId, filter);
     renderSocialLinksEditor(p.socialLinks, p.socialDisplayType);
+    // The preview loads the signature's icons from the icon service: only a
+    // shown designer draws it (showing it redraws), so a start of the mail page contacts nobody.
+    var view = byId('pelago-signatures-view');
+    if (view && view.style.display === 'none') return;
     if (typeof window.renderSignatureHtml === 'function') showPreview(window.renderSignatureHtml(s.activeSignatureTemplateId, s));
   }
 

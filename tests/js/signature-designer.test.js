@@ -29,6 +29,9 @@ test('signature designer view', async (t) => {
   const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width: 1400, height: 900 } });
   const page = s.page;
   t.after(async () => { await s.close(); await browser.close(); await server.stop(); });
+  await page.waitForFunction(() => document.getElementById('mockup-sig-render').contentDocument.readyState === 'complete');
+  await page.waitForTimeout(200);
+  assert.deepEqual(s.foreign, [], 'a hidden designer draws no preview and loads no icon');
   await page.click('#rail-btn-signatures');
   await page.waitForFunction(() => document.getElementById('mockup-sig-render').contentDocument.querySelector('.sig-container'));
 
