@@ -58,7 +58,7 @@ function buildFonts() {
 
 // Icons the pages reference as img/icons.svg#NAME.
 const ICONS = ['feather', 'mail', 'edit-3', 'layout', 'tag', 'plus', 'moon', 'sun', 'settings',
-  'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield',
+  'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield', 'arrow-left',
   'star', 'corner-up-left', 'corner-up-right', 'users', 'archive', 'alert-octagon', 'download', 'file-text', 'code', 'paperclip'];
 
 function buildIcons() {
