@@ -247,6 +247,14 @@ test('reader', async (t) => {
     await s.page.click('#btn-open-safe-link');
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'opener.openUrl'));
     assert.deepEqual((await s.bridge.calls('opener.openUrl')).map((c) => c.url), ['https://evil.example.net/x']);
+    // The native menu's "Open Link in Browser" on a message link goes through Link Protection too.
+    await frameOf(s.page).locator('#l2').click({ button: 'right' });
+    await s.page.waitForFunction(() => window.__bridgeStub.menus.some((m) => m.items.some((i) => i.text === 'Open Link in Browser')));
+    await s.bridge.click('Open Link in Browser');
+    await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+    assert.equal(await s.page.textContent('#safe-link-url'), 'https://evil.example.net/');
+    assert.equal((await s.bridge.calls('opener.openUrl')).length, 1);
+    await s.page.click('#btn-cancel-safe-link');
     // A link request from anything but the open message's frame is ignored.
     await s.page.evaluate(() => window.postMessage({ type: 'pelago:reader-link', href: 'https://evil.example.net/', text: 'x' }, location.origin));
     await settle(s.page);
@@ -330,6 +338,12 @@ test('reader', async (t) => {
     const [[to, subject]] = await s.page.evaluate(() => window.__compose);
     assert.equal(subject, 'Re: Team plans');
     assert.deepEqual(to.split(', '), ['ada@example.org', 'bob@example.org', 'carol@example.org']);
+    // Quoting a selection quotes that text alone.
+    await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu',
+      { detail: { action: 'quote-in-reply', text: 'the <week>' } })));
+    const [, quotedSubject, quotedHtml] = (await s.page.evaluate(() => window.__compose))[1];
+    assert.equal(quotedSubject, 'Re: Team plans');
+    assert.match(quotedHtml, /<blockquote[^>]*><p>the &lt;week&gt;<\/p><\/blockquote>/);
     // The frame's menu action reaches the same reply.
     await s.page.evaluate(() => { window.__compose.length = 0; });
     await frameOf(s.page).locator('pre').click({ button: 'right' });
