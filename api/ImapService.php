@@ -21,6 +21,7 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/Database.php';
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
@@ -31,6 +32,11 @@ unset($pelagoImapTrait);
 
 /** A failure of the IMAP engine; the message is the sentence shown to the user. */
 class ImapException extends RuntimeException
+{
+}
+
+/** The folder's mailbox is not the one its cache was built from: nothing was changed. */
+final class ImapFolderChangedException extends ImapException
 {
 }
 
@@ -197,6 +203,122 @@ class ImapService
         }
         $this->selectedMailbox = $name;
         $this->config['folder'] = $target;
+    }
+
+    // ---------------------------------------------------------------- folder bindings
+
+    /**
+     * Selects the server mailbox a cached folder is bound to, for reading it
+     * into the cache: the bound mailbox while it exists with the UIDVALIDITY
+     * on record; otherwise the live resolution, and the folder's cache is
+     * dropped when it was built from anything else (another mailbox, an older
+     * mailbox of the same name, or a store from before bindings were kept).
+     */
+    public function selectForCache(PDO $db, int $accountId, string $folder): void
+    {
+        $this->connectPlain();
+        $binding = Database::folderBinding($db, $accountId, $folder);
+        if ($binding !== null && $this->selectExactly($binding['mailbox'])) {
+            $validity = $this->selectedUidValidity();
+            if ($validity !== $binding['uidvalidity']) {
+                Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
+            }
+            $this->config['folder'] = $folder;
+            return;
+        }
+        $this->connectPlain();
+        $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
+        if (!$this->selectExactly($name)) {
+            throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $this->selectErrors));
+        }
+        $validity = $this->selectedUidValidity();
+        $drop = $binding !== null || Database::folderHasCache($db, $accountId, $folder);
+        Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
+        $this->config['folder'] = $folder;
+    }
+
+    /**
+     * Selects the mailbox a cached folder was built from before anything in it
+     * is changed, and proves it is still that mailbox (same name, same
+     * UIDVALIDITY); raises and leaves nothing selected otherwise, so a cached
+     * UID can never touch another message. A folder with no cache yet is
+     * bound to its live resolution first.
+     */
+    public function selectForWrite(PDO $db, int $accountId, string $folder): void
+    {
+        $binding = Database::folderBinding($db, $accountId, $folder);
+        if ($binding === null) {
+            if (Database::folderHasCache($db, $accountId, $folder)) {
+                throw new ImapFolderChangedException(sprintf(self::FOLDER_NOT_BOUND, $folder));
+            }
+            $this->selectForCache($db, $accountId, $folder);
+            return;
+        }
+        $this->connectPlain();
+        if (!$this->selectExactly($binding['mailbox']) || $this->selectedUidValidity() !== $binding['uidvalidity']) {
+            // The link goes with it: nothing stays selected to act on.
+            $this->dropStream();
+            $this->takeErrors();
+            throw new ImapFolderChangedException(sprintf(self::FOLDER_CHANGED, $folder));
+        }
+        $this->config['folder'] = $folder;
+    }
+
+    public const FOLDER_CHANGED = 'The folder "%s" changed on the server since it was last synchronised, so nothing was changed. Synchronise it and try again.';
+    public const FOLDER_NOT_BOUND = 'The folder "%s" has not been synchronised with the server yet, so nothing was changed. Synchronise it and try again.';
+
+    /** Connects without resolving the configured folder (INBOX selected): the caller selects what it needs. */
+    private function connectPlain(): void
+    {
+        if ($this->stream !== null) {
+            return;
+        }
+        $folder = $this->config['folder'];
+        $this->config['folder'] = 'INBOX';
+        try {
+            $this->connect();
+        } finally {
+            $this->config['folder'] = $folder;
+        }
+    }
+
+    /**
+     * SELECTs a mailbox by its server name and confirms the server selected
+     * exactly that one; on failure nothing stays selected to act on.
+     */
+    private function selectExactly(string $name): bool
+    {
+        $prefix = $this->serverPrefix();
+        if ($this->select($prefix . $name)) {
+            $check = @imap_check($this->stream);
+            $selected = is_object($check) ? self::withoutServerPrefix((string) $check->Mailbox) : '';
+            if ($selected === $name || (strcasecmp($name, 'INBOX') === 0 && strcasecmp($selected, 'INBOX') === 0)) {
+                $this->selectedMailbox = $name;
+                $this->takeErrors();
+                return true;
+            }
+        }
+        // Never leave the former mailbox selected: the link goes (closed
+        // without expunging) and the next step connects afresh.
+        $this->selectErrors = $this->takeErrors();
+        $this->dropStream();
+        $this->takeErrors();
+        return false;
+    }
+
+    /** @var list<string> the library's errors of the last failed selectExactly */
+    private array $selectErrors = [];
+
+    /** UIDVALIDITY of the selected mailbox, as the server states it now. */
+    private function selectedUidValidity(): int
+    {
+        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_UIDVALIDITY);
+        $errors = $this->takeErrors();
+        if (!is_object($status) || !isset($status->uidvalidity)) {
+            $this->failIfLinkLost($errors);
+            throw new ImapException('The server did not tell the UIDVALIDITY of ' . $this->selectedMailbox . '.');
+        }
+        return (int) $status->uidvalidity;
     }
 
     /**
