@@ -169,10 +169,10 @@ final class SettingsTest extends TestCase
         $s = self::loggedIn();
         self::save($s, 'gemini_api_key', self::GEMINI_KEY);
         $stored = self::storeValue($s, 'gemini_api_key');
-        // Lock screen off, new browser: the guard opens a session with the server's key, and it was started with none.
+        // Lock screen off, a new browser session: the remember cookie opens a session with the server's key, and it was started with none.
         $off = $s->postJson('auth.php', ['action' => 'toggle_login_requirement'], ['require_login' => false]);
         $this->assertSame(200, $off['status'], $off['body']);
-        $s->resetCookies();
+        $s->endBrowserSession();
         $this->assertFalse(self::settings($s)['has_gemini_key'], 'the session cannot read the key');
 
         foreach (['gemini_api_key' => 'AIzaNEWKEY-abcdefghijklmnop', 'freeimage_api_key' => 'img-key-new'] as $key => $value) {
