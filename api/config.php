@@ -182,26 +182,36 @@ function pelago_is_public_ip(string $ip): bool
 /** Admits a mail-server host only when it is on the allowlist or all its addresses are public. */
 function isAllowedMailHost(string $host): bool
 {
+    return pelago_mail_host_address($host) !== null;
+}
+
+/**
+ * Where a connection to an admitted mail host goes: the allowlisted name
+ * itself, the literal address, or the first of the addresses the guard
+ * judged, so that a second DNS answer cannot move the connection elsewhere.
+ * Null when the host is refused.
+ */
+function pelago_mail_host_address(string $host): ?string
+{
     $host = trim(strtolower($host), " \t\n\r\0\x0B");
     if ($host === '') {
-        return false;
+        return null;
     }
     if (in_array($host, array_map('strtolower', MAIL_HOST_ALLOWLIST), true)) {
-        return true;
+        return $host;
     }
     if (filter_var($host, FILTER_VALIDATE_IP) !== false) {
-        return pelago_is_public_ip($host);
+        return pelago_is_public_ip($host) ? $host : null;
     }
-    $addresses = DnsResolver::addresses($host);
-    $checked = 0;
-    foreach ($addresses as $ip) {
+    $approved = null;
+    foreach (DnsResolver::addresses($host) as $ip) {
         if ($ip === '') {
             continue;
         }
         if (!pelago_is_public_ip($ip)) {
-            return false;
+            return null;
         }
-        $checked++;
+        $approved ??= $ip;
     }
-    return $checked > 0;
+    return $approved;
 }

@@ -180,7 +180,7 @@ function mail_send_mail(PDO $db): array
     // Semicolons and display names are read the same way as in the queue.
     $valid = array_column(mail_parse_recipients($to)[0], 'email');
     $attachments = mail_clean_attachments(mail_list_input($in['attachments'] ?? []));
-    $raw = $smtp->send($valid === [] ? '' : implode(', ', $valid), $subject, $html, $text, [], $attachments);
+    $raw = $smtp->send($valid, $subject, $html, $text, [], $attachments);
 
     $reply = ['success' => true, 'message' => "Email sent successfully to {$to}."];
     $copyError = mail_file_sent_copy($account, (string) $raw);
