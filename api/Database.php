@@ -121,6 +121,7 @@ final class Database
         $st = $db->prepare('SELECT mailbox, uidvalidity FROM folder_bindings WHERE account_id = ? AND folder = ?');
         $st->execute([$accountId, $folder]);
         $row = $st->fetch(PDO::FETCH_ASSOC);
+        $st->closeCursor();
         return is_array($row) ? ['mailbox' => (string) $row['mailbox'], 'uidvalidity' => (int) $row['uidvalidity']] : null;
     }
 

@@ -221,6 +221,8 @@ function mail_flag_action(PDO $db, string $column, int $default, string $logText
     $st = $db->prepare("SELECT {$column} FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?");
     $st->execute([$accountId, $folder, $uid]);
     $before = $st->fetchColumn();
+    // An open read would pin this connection's snapshot and make its writes fail as locked.
+    $st->closeCursor();
     $mark = static fn (int $value) => Database::retry(static fn (PDO $db) => $db
         ->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ?")
         ->execute([$value, $accountId, $folder, $uid]));
