@@ -60,9 +60,7 @@ protected:
 TEST_F(RealPhp, StartBackendBringsThePortUpAndTheLoginGuardAnswers401) {
     start_backend(state);
     EXPECT_TRUE(platform::loopback_port_accepts(port));
-    if (!test::archive_has_entry("require_login.php")) {
-        GTEST_SKIP() << "dist/api.phar has no require_login.php entry yet: the port came up, 401 not checked";
-    }
+    ASSERT_TRUE(test::archive_has_entry("require_login.php")) << "dist/api.phar is broken: no require_login.php entry";
     EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
 }
 
@@ -92,9 +90,8 @@ TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
 
     pid_t worker = test::stored_pid(state->workerChild);
     ticks(counted_delays().worker_tick, 3);
-    if (test::stored_pid(state->workerChild) != worker) {
-        GTEST_SKIP() << "the archive's worker ends by itself, so a kill cannot be told from its own exit";
-    }
+    ASSERT_EQ(test::stored_pid(state->workerChild), worker)
+        << "the archive's worker ended by itself (crash loop?): a kill could not be told from its own exit";
     ::kill(worker, SIGKILL);
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->workerChild);
