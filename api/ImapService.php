@@ -264,6 +264,21 @@ class ImapService
         $this->config['folder'] = $folder;
     }
 
+    /**
+     * Selects a folder to read a cached message from: its bound mailbox,
+     * proved as for a change (a replaced mailbox would hand out another
+     * message under the cached UID); an unbound folder as before, by the
+     * configured logical folder.
+     */
+    public function selectForRead(PDO $db, int $accountId, string $folder): void
+    {
+        if (Database::folderBinding($db, $accountId, $folder) === null) {
+            $this->connect();
+            return;
+        }
+        $this->selectForWrite($db, $accountId, $folder);
+    }
+
     public const FOLDER_CHANGED = 'The folder "%s" changed on the server since it was last synchronised, so nothing was changed. Synchronise it and try again.';
     public const FOLDER_NOT_BOUND = 'The folder "%s" has not been synchronised with the server yet, so nothing was changed. Synchronise it and try again.';
 

@@ -93,6 +93,7 @@ final class FolderBindingTest extends TestCase
             'read' => fn (\ImapService $s) => $s->setMessageRead((string) $old1, true, $this->db, $this->account),
             'spam' => fn (\ImapService $s) => $s->markAsSpam((string) $old1, $this->db, $this->account),
             'empty' => fn (\ImapService $s) => $s->emptyFolder($this->db, 'Archive', $this->account),
+            'body' => fn (\ImapService $s) => $s->getBody((string) $old1, $this->db, $this->account),
         ];
         foreach ($actions as $name => $act) {
             try {
@@ -105,6 +106,9 @@ final class FolderBindingTest extends TestCase
         $this->assertSame([$old1, $old2], $d->uids($user, $archive), 'nothing changed on the server');
         $this->assertSame([], $d->flags($user, $archive, $old1));
         $this->assertSame(['old one', 'old two'], array_values($this->cached('Archive')), 'nor in the cache');
+        $st = $this->db->prepare('SELECT COUNT(*) FROM cached_bodies WHERE account_id = ?');
+        $st->execute([$this->account]);
+        $this->assertSame(0, (int) $st->fetchColumn(), 'no body of another message under the cached UID');
 
         $this->service($user, 'Archive')->syncHeaders($this->db, 'Archive', $this->account);
         $this->assertSame(['new one', 'new two'], array_values($this->cached('Archive')));
