@@ -303,6 +303,10 @@ final class MessageActionsTest extends TestCase
             $r = self::$api->postForm($action, $form + ['uid' => (string) $uid, 'folder' => 'Archive'], ['account_id' => $this->account]);
             $this->assertSame([400, $refusal], [$r['status'], $r['json']['error'] ?? null], $action);
         }
+        foreach (['get_body', 'export_eml'] as $action) {
+            $r = self::$api->get($action, ['uid' => (string) $uid, 'folder' => 'Archive', 'account_id' => $this->account]);
+            $this->assertSame([400, $refusal], [$r['status'], $r['json']['error'] ?? null], $action . ': never the new message under the old UID');
+        }
         $this->assertSame([$uid], self::$dovecot->uids($this->user, $mailbox));
         $this->assertSame([], self::$dovecot->flags($this->user, $mailbox, $uid));
         $row = $this->header('Archive', $uid);
