@@ -232,7 +232,8 @@ class ImapService
             throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $this->selectErrors));
         }
         $validity = $this->selectedUidValidity();
-        $drop = $binding !== null || Database::folderHasCache($db, $accountId, $folder);
+        $drop = $binding !== null
+            || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
         Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
         $this->config['folder'] = $folder;
     }
@@ -319,6 +320,42 @@ class ImapService
         $this->dropStream();
         $this->takeErrors();
         return false;
+    }
+
+    /** Cached messages compared with the server before a cache of unknown origin is kept. */
+    private const ADOPT_SAMPLE = 20;
+
+    /**
+     * True when a cache from before folders were bound was built from the
+     * selected mailbox: its newest cached messages that have a Message-ID are
+     * the server's messages under the same UIDs. Without such proof the cache
+     * is not kept.
+     */
+    private function cacheMatchesSelected(PDO $db, int $accountId, string $folder): bool
+    {
+        $st = $db->prepare("SELECT uid, message_id FROM cached_headers WHERE account_id = ? AND folder = ?
+            AND message_id IS NOT NULL AND message_id != '' ORDER BY CAST(uid AS INTEGER) DESC LIMIT " . self::ADOPT_SAMPLE);
+        $st->execute([$accountId, $folder]);
+        $cached = $st->fetchAll(PDO::FETCH_KEY_PAIR);
+        $uids = array_values(array_filter(array_map('strval', array_keys($cached)), [ImapMessageRef::class, 'isUid']));
+        if ($uids === []) {
+            return false;
+        }
+        $this->takeErrors();
+        $found = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
+        $this->takeErrors();
+        $matched = 0;
+        foreach (is_array($found) ? $found : [] as $ov) {
+            $uid = (string) ($ov->uid ?? '');
+            if (!isset($cached[$uid])) {
+                continue;
+            }
+            if (trim((string) ($ov->message_id ?? '')) !== trim((string) $cached[$uid])) {
+                return false;
+            }
+            $matched++;
+        }
+        return $matched > 0;
     }
 
     /** @var list<string> the library's errors of the last failed selectExactly */

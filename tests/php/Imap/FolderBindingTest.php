@@ -190,6 +190,31 @@ final class FolderBindingTest extends TestCase
         $this->assertSame([(string) $uid => 'on the server'], $this->cached('INBOX'));
     }
 
+    /** @return array<string,array{0:bool}> */
+    public static function legacyCaches(): array
+    {
+        return ['built from this mailbox: kept' => [true], 'built from another mailbox: dropped' => [false]];
+    }
+
+    /** @dataProvider legacyCaches */
+    public function testACacheFromBeforeBindingIsKeptOnlyWhenItsMessagesAreTheServers(bool $same): void
+    {
+        $d = $this->dovecot;
+        $user = $d->addUser();
+        $uids = [];
+        foreach (['one', 'two'] as $n) {
+            $uids[] = $d->append($user, 'INBOX', "Message-ID: <{$n}.{$user}@example.org>\r\nSubject: {$n}\r\n\r\nx\r\n");
+        }
+        $ins = $this->db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date, message_id) VALUES (?, ?, 'INBOX', 'a@example.org', ?, '2026-01-01T00:00:00Z', ?)");
+        foreach (array_combine(['one', 'two'], $uids) as $n => $uid) {
+            $ins->execute([$this->account, (string) $uid, 'as cached', $same ? "<{$n}.{$user}@example.org>" : "<{$n}.elsewhere@example.org>"]);
+        }
+
+        $this->service($user)->syncHeaders($this->db, 'INBOX', $this->account);
+        $this->assertSame($same ? ['as cached', 'as cached'] : ['one', 'two'], array_values($this->cached('INBOX')));
+        $this->assertSame('INBOX', \Database::folderBinding($this->db, $this->account, 'INBOX')['mailbox']);
+    }
+
     public function testOnlyOurUidsAreExpungedAndOtherDeletionMarksStay(): void
     {
         $d = $this->dovecot;
