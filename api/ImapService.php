@@ -247,6 +247,7 @@ class ImapService
      */
     public function selectForWrite(PDO $db, int $accountId, string $folder): void
     {
+        $this->connectPlain();
         $binding = Database::folderBinding($db, $accountId, $folder);
         if ($binding === null) {
             if (Database::folderHasCache($db, $accountId, $folder)) {
@@ -255,7 +256,6 @@ class ImapService
             $this->selectForCache($db, $accountId, $folder);
             return;
         }
-        $this->connectPlain();
         if (!$this->selectExactly($binding['mailbox']) || $this->selectedUidValidity() !== $binding['uidvalidity']) {
             // The link goes with it: nothing stays selected to act on.
             $this->dropStream();

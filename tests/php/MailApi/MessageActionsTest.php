@@ -58,8 +58,7 @@ final class MessageActionsTest extends TestCase
     {
         $mailbox = self::$dovecot->folderName($folder);
         $uid = self::$dovecot->append($this->user, $mailbox, self::message($subject), $flags);
-        self::$api->db()->prepare('INSERT OR IGNORE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
-            ->execute([$this->account, $folder, $mailbox, self::$dovecot->uidValidity($this->user, $mailbox)]);
+        self::$api->bindFolder($this->account, $folder, self::$dovecot, $this->user, $mailbox);
         self::$api->db()->prepare('INSERT INTO cached_headers (account_id, uid, folder, sender, sender_name, subject, date, is_read, is_flagged)
             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)')
             ->execute([$this->account, (string) $uid, $folder, 'alice@example.org', 'Alice', $subject, '2024-03-04T10:00:00Z',
