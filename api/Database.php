@@ -28,6 +28,12 @@ final class Database
         if (!is_dir($dir)) {
             @mkdir($dir, 0700, true);
         }
+        // A web worker keeps its connection from one request to the next: opening
+        // the file, its log index and its schema anew cost more than most requests.
+        // The key names the file's inode, so a store deleted or replaced meanwhile
+        // gets a connection of its own, never the old file's.
+        $inode = PHP_SAPI === 'cli-server' ? @fileinode(DB_PATH) : false;
+        $persistent = $inode !== false ? 'pelago-store-' . $inode : false;
         // The store holds mail and encrypted secrets: owner-only from its creation on.
         $umask = umask(0077);
         try {
@@ -38,11 +44,17 @@ final class Database
                 // Busy waiting from the first statement on: switching a new file to WAL
                 // needs a lock that the other process may hold at its own first start.
                 PDO::ATTR_TIMEOUT => 30,
+                PDO::ATTR_PERSISTENT => $persistent,
             ]);
         } finally {
             umask($umask);
         }
         self::$pdo = $pdo;
+        if ($persistent !== false) {
+            self::endOpenTransaction($pdo);
+            // A request that ends inside a transaction must not leave the store locked.
+            register_shutdown_function(static fn () => self::endOpenTransaction($pdo));
+        }
         self::switchToWal($pdo);
         $pdo->exec('PRAGMA busy_timeout = 30000;');
         $pdo->exec('PRAGMA foreign_keys = ON;');
@@ -68,6 +80,17 @@ final class Database
                 }
                 usleep(10000 * min($attempt, 10));
             }
+        }
+    }
+
+    /** Rolls back what a request left open on a connection kept between requests. */
+    private static function endOpenTransaction(PDO $pdo): void
+    {
+        // PDO does not see a transaction begun by a statement: ROLLBACK is cheap and
+        // fails harmlessly when nothing is open.
+        try {
+            $pdo->exec('ROLLBACK');
+        } catch (PDOException) {
         }
     }
 
