@@ -10,7 +10,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 3;
+    public const SCHEMA_VERSION = 4;
 
     private static ?PDO $pdo = null;
 
@@ -242,6 +242,15 @@ final class Database
         } catch (Throwable $e) {
             error_log('FTS5 unavailable: ' . $e->getMessage());
         }
+        $fresh = !$pdo->query("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'cached_header_counts')")->fetchColumn();
+        foreach (self::COUNTS as $sql) {
+            $pdo->exec($sql);
+        }
+        if ($fresh) {
+            $pdo->exec("INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
+                SELECT COALESCE(account_id, -1), COALESCE(folder, ''), COALESCE(is_spam, -1), COUNT(*), SUM(COALESCE(is_read = 0, 0))
+                FROM cached_headers GROUP BY 1, 2, 3");
+        }
     }
 
     /** @param array<string,string> $columns name => definition, added in order when missing */
@@ -471,6 +480,39 @@ final class Database
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
         UNIQUE(account_id, uid)
     )';
+
+    /**
+     * The message list's counts per (account, folder, spam mark), kept by triggers:
+     * counting a folder of tens of thousands of headers row by row costs
+     * milliseconds at every page. A missing value is stored as -1 (or '' for the
+     * folder), which no list condition asks for, as it never matches NULL.
+     */
+    private const COUNTS = [
+        'CREATE TABLE IF NOT EXISTS cached_header_counts (
+            account_id INTEGER NOT NULL,
+            folder TEXT NOT NULL,
+            is_spam INTEGER NOT NULL,
+            total INTEGER NOT NULL,
+            unread INTEGER NOT NULL,
+            PRIMARY KEY (account_id, folder, is_spam)
+        ) WITHOUT ROWID',
+        "CREATE TRIGGER IF NOT EXISTS cached_header_counts_ai AFTER INSERT ON cached_headers BEGIN
+            INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
+            VALUES (COALESCE(new.account_id, -1), COALESCE(new.folder, ''), COALESCE(new.is_spam, -1), 1, COALESCE(new.is_read = 0, 0))
+            ON CONFLICT (account_id, folder, is_spam) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+        END",
+        "CREATE TRIGGER IF NOT EXISTS cached_header_counts_ad AFTER DELETE ON cached_headers BEGIN
+            UPDATE cached_header_counts SET total = total - 1, unread = unread - COALESCE(old.is_read = 0, 0)
+            WHERE account_id = COALESCE(old.account_id, -1) AND folder = COALESCE(old.folder, '') AND is_spam = COALESCE(old.is_spam, -1);
+        END",
+        "CREATE TRIGGER IF NOT EXISTS cached_header_counts_au AFTER UPDATE OF account_id, folder, is_spam, is_read ON cached_headers BEGIN
+            UPDATE cached_header_counts SET total = total - 1, unread = unread - COALESCE(old.is_read = 0, 0)
+            WHERE account_id = COALESCE(old.account_id, -1) AND folder = COALESCE(old.folder, '') AND is_spam = COALESCE(old.is_spam, -1);
+            INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
+            VALUES (COALESCE(new.account_id, -1), COALESCE(new.folder, ''), COALESCE(new.is_spam, -1), 1, COALESCE(new.is_read = 0, 0))
+            ON CONFLICT (account_id, folder, is_spam) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+        END",
+    ];
 
     private const FTS = [
         "CREATE VIRTUAL TABLE IF NOT EXISTS headers_fts USING fts5(subject, sender, sender_name, content='cached_headers', content_rowid='id')",
