@@ -138,6 +138,8 @@ function auth_check_setup(PDO $db): array
             $loggedIn = true;
         }
     }
+    // Read (and perhaps admitted) the session: release its lock for the other requests.
+    session_write_close();
     return ['success' => true, 'is_setup' => $isSetup, 'is_logged_in' => $loggedIn, 'require_login' => $requireLogin];
 }
 
@@ -165,7 +167,7 @@ function auth_setup(PDO $db, array $in): array
     auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
     $key = derive_master_key($password, $salt);
     auth_start_session($id, $key);
-    return ['success' => true, 'message' => 'Master Password configured.', 'master_key' => $key];
+    return ['success' => true, 'message' => 'Master password configured.', 'master_key' => $key];
 }
 
 function auth_login(PDO $db, array $in): array

@@ -25,10 +25,13 @@ function pelago_session_secret(): string
     return is_string($v) && preg_match('/^[0-9a-f]{64}$/', $v) ? $v : '';
 }
 
-/** The session's master key, or '' when the session holds none. */
+/**
+ * The session's master key, or '' when the session holds none. Endpoints
+ * release the session's lock early; what was read stays in $_SESSION.
+ */
 function pelago_session_key(): string
 {
-    if (session_status() !== PHP_SESSION_ACTIVE || !isset($_SESSION['master_key']) || !is_string($_SESSION['master_key'])) {
+    if (!isset($_SESSION['master_key']) || !is_string($_SESSION['master_key'])) {
         return '';
     }
     $secret = pelago_session_secret();

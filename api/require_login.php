@@ -11,6 +11,7 @@ require_once __DIR__ . '/crypto.php';
 
 (static function (): void {
     if (!empty($_SESSION['app_user_id'])) {
+        session_write_close();
         return;
     }
     try {
@@ -21,6 +22,9 @@ require_once __DIR__ . '/crypto.php';
     } catch (Throwable) {
         // any failure while checking is a refusal
     }
+    // What follows only reads the session: release its lock, or every other
+    // request of this browser waits until this one ends.
+    session_write_close();
     if (empty($_SESSION['app_user_id'])) {
         http_response_code(401);
         header('Content-Type: application/json; charset=utf-8');

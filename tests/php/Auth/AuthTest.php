@@ -41,7 +41,7 @@ final class AuthTest extends TestCase
 
         $r = $this->auth($s, 'setup', ['password' => "  secret pw \t", 'setup_token' => self::TOKEN]);
         $this->assertSame(200, $r['status']);
-        $this->assertSame('Master Password configured.', $r['json']['message']);
+        $this->assertSame('Master password configured.', $r['json']['message']);
         $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $r['json']['master_key']);
         $key = $r['json']['master_key'];
 
