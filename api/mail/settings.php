@@ -50,6 +50,10 @@ function mail_get_settings(PDO $db): array
         'has_gemini_key' => $key !== '',
         'clear_guard_enabled' => (string) ($stored['clear_guard_enabled'] ?? '1'),
         'spam_strength' => (string) ($stored['spam_strength'] ?? 'medium'),
+        // The image relay's state, so the settings view shows the truth: the
+        // switch, and whether a readable key is stored (never the key itself).
+        'freeimage_relay_enabled' => (string) ($stored['freeimage_relay_enabled'] ?? '0'),
+        'has_freeimage_key' => pelago_get_secret_setting($db, 'freeimage_api_key') !== '',
     ]];
 }
 
