@@ -58,9 +58,12 @@ final class SettingsTest extends TestCase
     public function testFreshStoreAnswersTheDefaultsInOrder(): void
     {
         $s = self::loggedIn();
+        $settings = self::settings($s);
+        $this->assertGreaterThan(0, $settings['max_request_bytes']);
+        unset($settings['max_request_bytes']);
         $this->assertSame(['sync_method' => 'polling', 'gemini_api_key' => '', 'gemini_api_key_masked' => '',
             'has_gemini_key' => false, 'clear_guard_enabled' => '1', 'spam_strength' => 'medium',
-            'freeimage_relay_enabled' => '0', 'has_freeimage_key' => false], self::settings($s));
+            'freeimage_relay_enabled' => '0', 'has_freeimage_key' => false], $settings);
     }
 
     public static function settingCases(): array
