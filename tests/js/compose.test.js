@@ -317,6 +317,57 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('the outbox lists states and errors, and only a pending row can be cancelled', async () => {
+    await clearOutbox();
+    await server.ok(server.post('mail.php', { action: 'queue_mail' }, { to: 'p1@example.org, p2@example.org', subject: 'Queued', body_html: '<p>x</p>', scheduled_at: '2031-05-01 12:00:00' }));
+    const [failed] = (await outbox()).sort((a, b) => a.id - b.id);
+    execFileSync('php', ['-r', '$db = new PDO("sqlite:" . $argv[1]); $db->prepare("UPDATE outbox SET status = \'failed\', error = ? WHERE id = ?")->execute([$argv[2], $argv[3]]);',
+      path.join(server.dataDir, 'mail.sqlite'), '550 <b>mailbox</b> unavailable', String(failed.id)]);
+    const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: 'UTC' });
+    await openCompose(s.page);
+    await s.page.click('#btn-compose-show-outbox');
+    await s.page.waitForSelector('.compose-side-row');
+    const rows = await s.page.$$eval('.compose-side-row', (list) => list.map((r) => ({
+      id: Number(r.dataset.outboxId), status: r.querySelector('.outbox-status').textContent,
+      error: r.querySelector('.proofread-error') ? r.querySelector('.proofread-error').textContent : null,
+      cancel: !!r.querySelector('button'), markup: r.querySelectorAll('b').length,
+    })));
+    assert.deepEqual(rows.sort((a, b) => a.id - b.id).map((r) => [r.status, r.error, r.cancel, r.markup]),
+      [['Failed', '550 <b>mailbox</b> unavailable', false, 0], ['Pending', null, true, 0]]);
+    await s.page.click('.compose-side-row button');
+    await s.page.waitForFunction(() => document.querySelectorAll('.compose-side-row').length === 1);
+    assert.deepEqual((await outbox()).map((r) => r.status), ['failed']);
+    await s.close();
+    execFileSync('php', ['-r', '$db = new PDO("sqlite:" . $argv[1]); $db->exec("DELETE FROM outbox");', path.join(server.dataDir, 'mail.sqlite')]);
+  });
+
+  await t.test('the proofreading panel shows the review as text and puts a suggestion in as text', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    // The button is offered only with a stored Gemini key; the answers come from the page's route here.
+    await s.page.route('**/api/mail.php?action=get_settings', async (route) => {
+      const real = await route.fetch();
+      const body = await real.json();
+      body.data.has_gemini_key = true;
+      route.fulfill({ response: real, json: body });
+    });
+    let answer = { success: true, is_virtuous: false, safety_flagged: false, safety_type: '', reasoning: 'Too <i>sharp</i>.', suggested_edit: 'Kind words\n<img src=x onerror="window.__ran=1">' };
+    await s.page.route('**/api/mail.php?action=proofread', (route) => route.fulfill({ status: answer.success ? 200 : 400, json: answer }));
+    await openCompose(s.page, 'a@example.org', 'Note', '<p>Harsh words</p>');
+    await s.page.waitForSelector('#btn-proofread-compose', { state: 'visible' });
+    await s.page.click('#btn-proofread-compose');
+    await s.page.waitForSelector('.proofread-review');
+    assert.equal(await s.page.textContent('.proofread-reasoning'), 'Too <i>sharp</i>.');
+    await s.page.click('.proofread-use-btn');
+    assert.deepEqual(await s.page.evaluate(() => [[...document.querySelectorAll('#compose-body img')].filter((i) => !i.closest('[data-pelago-signature]')).length, window.__ran || 0,
+      document.getElementById('compose-body').innerText.includes('<img src=x')]), [0, 0, true]);
+    assert.equal(await s.page.isVisible('#compose-proofread-panel'), false);
+    answer = { success: false, error: 'Gemini API key is not configured. Add it in AI Integration.' };
+    await s.page.click('#btn-proofread-compose');
+    await s.page.waitForSelector('.proofread-error');
+    assert.equal(await s.page.textContent('.proofread-error'), answer.error);
+    await s.close();
+  });
+
   await t.test('screenshots of compose in both themes', async () => {
     for (const theme of ['light', 'dark']) {
       for (const width of [1200, 800]) {
