@@ -198,4 +198,20 @@ test('settings view', async (t) => {
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
+
+  await t.test('the lock setting goes through the back end and hands the session key to the shell', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page, 'app-settings');
+    await s.page.waitForSelector('#app-require-login');
+    assert.equal(await s.page.isChecked('#app-require-login'), true);
+    await s.page.uncheck('#app-require-login');
+    await s.page.click('text=Apply Lock Setting');
+    await s.page.waitForFunction(() => /Login requirement updated/.test(document.querySelector('#settings-editor-content .status-msg.success')?.textContent || ''));
+    const calls = await s.bridge.calls('invoke:set_master_key');
+    assert.equal(calls.length, 1);
+    assert.match(calls[0].args.key, /^[0-9a-f]{64}$/);
+    const setup = await server.get('auth.php', { action: 'check_setup' });
+    assert.equal(setup.json.require_login, false);
+    await s.close();
+  });
 });
