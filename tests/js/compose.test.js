@@ -295,6 +295,30 @@ test('compose', async (t) => {
     await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: draft.id }));
   });
 
+  await t.test('a template fills an empty body and asks before replacing written text', async () => {
+    const tpl = await server.ok(server.post('mail.php', { action: 'save_template' }, { name: 'Plain', html: '<p>From the template</p>' }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const body = () => s.page.evaluate(() => document.getElementById('compose-body').textContent);
+    await openCompose(s.page);
+    await s.page.waitForFunction(() => document.querySelectorAll('#compose-template-select option').length > 1);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    assert.match(await body(), /From the template/, 'an empty body is filled without a question');
+    await openCompose(s.page, '', '', '<p>My own words</p>');
+    await s.page.waitForFunction(() => document.querySelectorAll('#compose-template-select option').length > 1);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForFunction(() => document.getElementById('compose-template-select').value === '');
+    assert.match(await body(), /My own words/);
+    assert.doesNotMatch(await body(), /From the template/);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => /From the template/.test(document.getElementById('compose-body').textContent));
+    assert.doesNotMatch(await body(), /My own words/);
+    await s.close();
+  });
+
   await t.test('an attachment that would pass the server\'s request limit is refused before sending', async () => {
     const limit = (await server.ok(server.get('mail.php', { action: 'get_settings' }))).data.max_request_bytes;
     assert.ok(limit > 0);
