@@ -295,6 +295,27 @@ test('compose', async (t) => {
     await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: draft.id }));
   });
 
+  await t.test('a designed campaign handed over by the template editor stays unrendered in the source field, sent as it is', async () => {
+    const campaign = '<!DOCTYPE html><html><head><style>.vb-outer{color:#123456}</style></head><body><div class="vb-outer" onclick="x()">Campaign</div></body></html>';
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.evaluate((html) => localStorage.setItem('pelago_pending_template_html', html), campaign);
+    await s.page.goto(server.url('/index.html?action=compose_template'));
+    await s.page.waitForSelector('#mail-compose-modal', { state: 'visible' });
+    assert.deepEqual(await s.page.evaluate(() => ({
+      title: document.getElementById('compose-modal-title').textContent, subject: document.getElementById('compose-subject').value,
+      source: document.getElementById('compose-html-source').value, sourceShown: document.getElementById('compose-html-source').style.display !== 'none',
+      rendered: document.querySelectorAll('#compose-body *').length, styles: document.querySelectorAll('body style').length,
+      toggled: document.getElementById('btn-compose-html').classList.contains('active'),
+    })), { title: 'New Responsive Campaign', subject: 'Responsive Email Campaign', source: campaign, sourceShown: true, rendered: 0, styles: 0, toggled: true });
+    let sent = null;
+    await s.page.route('**/api/mail.php?action=send_mail', (route) => { sent = route.request().postDataJSON(); route.fulfill({ json: { success: true, message: 'ok' } }); });
+    await s.page.fill('#compose-to', 'rita@example.org');
+    await s.page.click('#btn-send-compose');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+    assert.equal(sent.body_html, campaign);
+    await s.close();
+  });
+
   await t.test('a template fills an empty body and asks before replacing written text', async () => {
     const tpl = await server.ok(server.post('mail.php', { action: 'save_template' }, { name: 'Plain', html: '<p>From the template</p>' }));
     const s = await openPage(browser, server, '/index.html', { session: true });
