@@ -34,6 +34,7 @@
       autosaveTimer: null,
       saving: null, // the draft save in flight
       sending: false,
+      accountsLoaded: false, // the From list came from the back end
       signatures: [],
       templates: [],
     };
@@ -361,7 +362,8 @@
       account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: html,
       attachments: attachmentRecords(),
     };
-    if (!el.from.value) {
+    if (state.accountsLoaded && !el.from.value) {
+      // Only when the list said so: a list that failed to load says nothing about accounts.
       f.setStatus(el.status, 'error', 'No email account configured. Please add your email account.');
       return;
     }
@@ -592,7 +594,10 @@
   /** Loads the pickers; a failed list leaves its picker empty and says so. */
   function loadLists(keepSignature) {
     var fail = function (e) { f.setStatus(el.status, 'error', e.message); return { data: [] }; };
-    var accounts = f.api('list_accounts').catch(fail).then(function (r) {
+    var accounts = f.api('list_accounts').then(function (r) {
+      state.accountsLoaded = true;
+      return r;
+    }).catch(fail).then(function (r) {
       var rows = r.data || [];
       var active = rows.filter(function (a) { return Number(a.is_active) === 1; })[0] || rows[0];
       fillSelect(el.from, rows, null, function (a) { return a.label && a.label !== a.email ? a.label + ' <' + a.email + '>' : a.email; },

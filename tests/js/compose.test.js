@@ -413,6 +413,19 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('an ended session keeps what was written and hands over to the lock screen', async () => {
+    const s = await openPage(browser, server, '/index.html'); // no session
+    await s.page.evaluate(() => { window.__ended = 0; window.addEventListener('pelago:session-ended', () => { window.__ended += 1; }); });
+    await openCompose(s.page, 'rita@example.org', 'Kept', '<p>Written before the lock</p>');
+    await s.page.click('#btn-send-compose');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Your session has ended. Please unlock Pelago Mail again.');
+    assert.deepEqual(await s.page.evaluate(() => [window.__ended > 0, document.getElementById('compose-subject').value,
+      document.getElementById('compose-body').textContent, document.getElementById('mail-compose-modal').style.display]),
+    [true, 'Kept', 'Written before the lock', 'flex']);
+    assert.deepEqual(s.pageErrors, [], 'a failed request is no page fault');
+    await s.close();
+  });
+
   await t.test('screenshots of compose in both themes', async () => {
     for (const theme of ['light', 'dark']) {
       for (const width of [1200, 800]) {
