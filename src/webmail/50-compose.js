@@ -753,7 +753,6 @@
   }
 
   client.openComposeModal = openComposeModal;
-  client.closeComposeModal = hide;
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
   else wire();

@@ -887,7 +887,6 @@
   }
 
   client.openSettings = openSettings;
-  client.csvContacts = csvContacts;
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
   else wire();
