@@ -58,8 +58,12 @@ final class SettingsTest extends TestCase
     public function testFreshStoreAnswersTheDefaultsInOrder(): void
     {
         $s = self::loggedIn();
+        $settings = self::settings($s);
+        $this->assertGreaterThan(0, $settings['max_request_bytes']);
+        unset($settings['max_request_bytes']);
         $this->assertSame(['sync_method' => 'polling', 'gemini_api_key' => '', 'gemini_api_key_masked' => '',
-            'has_gemini_key' => false, 'clear_guard_enabled' => '1', 'spam_strength' => 'medium'], self::settings($s));
+            'has_gemini_key' => false, 'clear_guard_enabled' => '1', 'spam_strength' => 'medium',
+            'freeimage_relay_enabled' => '0', 'has_freeimage_key' => false], $settings);
     }
 
     public static function settingCases(): array
@@ -151,6 +155,9 @@ final class SettingsTest extends TestCase
         $data = end($replies)['json']['data'];
         $this->assertSame(['', "AIza\u{2026}rstu", true], [$data['gemini_api_key'], $data['gemini_api_key_masked'], $data['has_gemini_key']]);
         $this->assertArrayNotHasKey('freeimage_api_key', $data);
+        $this->assertTrue($data['has_freeimage_key']);
+        self::save($s, 'freeimage_relay_enabled', '1');
+        $this->assertSame('1', self::settings($s)['freeimage_relay_enabled']);
         foreach (['gemini_api_key', 'freeimage_api_key'] as $key) {
             $stored = (string) self::storeValue($s, $key);
             $this->assertStringStartsWith('v1:', $stored);
