@@ -2,7 +2,8 @@
 // The mail store: the one SQLite connection of a script run, the busy retry
 // shared by the API server and the worker, and the schema with its migrations.
 //
-// Divisions, in order: connection; busy retry; migration; schema statements.
+// Divisions, in order: connection; busy retry; folder bindings; migration;
+// schema statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -10,7 +11,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 3;
+    public const SCHEMA_VERSION = 5;
 
     private static ?PDO $pdo = null;
 
@@ -28,6 +29,12 @@ final class Database
         if (!is_dir($dir)) {
             @mkdir($dir, 0700, true);
         }
+        // A web worker keeps its connection from one request to the next: opening
+        // the file, its log index and its schema anew cost more than most requests.
+        // The key names the file's inode, so a store deleted or replaced meanwhile
+        // gets a connection of its own, never the old file's.
+        $inode = PHP_SAPI === 'cli-server' ? @fileinode(DB_PATH) : false;
+        $persistent = $inode !== false ? 'pelago-store-' . $inode : false;
         // The store holds mail and encrypted secrets: owner-only from its creation on.
         $umask = umask(0077);
         try {
@@ -38,11 +45,17 @@ final class Database
                 // Busy waiting from the first statement on: switching a new file to WAL
                 // needs a lock that the other process may hold at its own first start.
                 PDO::ATTR_TIMEOUT => 30,
+                PDO::ATTR_PERSISTENT => $persistent,
             ]);
         } finally {
             umask($umask);
         }
         self::$pdo = $pdo;
+        if ($persistent !== false) {
+            self::endOpenTransaction($pdo);
+            // A request that ends inside a transaction must not leave the store locked.
+            register_shutdown_function(static fn () => self::endOpenTransaction($pdo));
+        }
         self::switchToWal($pdo);
         $pdo->exec('PRAGMA busy_timeout = 30000;');
         $pdo->exec('PRAGMA foreign_keys = ON;');
@@ -68,6 +81,17 @@ final class Database
                 }
                 usleep(10000 * min($attempt, 10));
             }
+        }
+    }
+
+    /** Rolls back what a request left open on a connection kept between requests. */
+    private static function endOpenTransaction(PDO $pdo): void
+    {
+        // PDO does not see a transaction begun by a statement: ROLLBACK is cheap and
+        // fails harmlessly when nothing is open.
+        try {
+            $pdo->exec('ROLLBACK');
+        } catch (PDOException) {
         }
     }
 
@@ -110,6 +134,54 @@ final class Database
         $m = strtolower($e->getMessage());
         return str_contains($m, 'database is locked') || str_contains($m, 'database table is locked')
             || str_contains($m, 'database is busy');
+    }
+
+    // ---- folder bindings --------------------------------------------------
+
+    /** @return array{mailbox:string, uidvalidity:int}|null the server mailbox a cached folder was built from */
+    public static function folderBinding(PDO $db, int $accountId, string $folder): ?array
+    {
+        $st = $db->prepare('SELECT mailbox, uidvalidity FROM folder_bindings WHERE account_id = ? AND folder = ?');
+        $st->execute([$accountId, $folder]);
+        $row = $st->fetch(PDO::FETCH_ASSOC);
+        $st->closeCursor();
+        return is_array($row) ? ['mailbox' => (string) $row['mailbox'], 'uidvalidity' => (int) $row['uidvalidity']] : null;
+    }
+
+    /**
+     * Binds a cached folder to a server mailbox. With $dropCache its cached
+     * headers and bodies go in the same transaction: they were built from
+     * another mailbox (or an earlier one of the same name), where their UIDs
+     * name other messages.
+     */
+    public static function bindFolder(PDO $db, int $accountId, string $folder, string $mailbox, int $uidValidity, bool $dropCache): void
+    {
+        self::retry(static function () use ($db, $accountId, $folder, $mailbox, $uidValidity, $dropCache): void {
+            $db->exec('BEGIN IMMEDIATE');
+            try {
+                if ($dropCache) {
+                    foreach (['cached_headers', 'cached_bodies'] as $table) {
+                        $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?")->execute([$accountId, $folder]);
+                    }
+                }
+                $db->prepare('INSERT OR REPLACE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
+                    ->execute([$accountId, $folder, $mailbox, $uidValidity]);
+                $db->exec('COMMIT');
+            } catch (Throwable $e) {
+                if ($db->inTransaction()) {
+                    $db->exec('ROLLBACK');
+                }
+                throw $e;
+            }
+        });
+    }
+
+    /** True when the cache holds any header of the folder. */
+    public static function folderHasCache(PDO $db, int $accountId, string $folder): bool
+    {
+        $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ?)');
+        $st->execute([$accountId, $folder]);
+        return (bool) $st->fetchColumn();
     }
 
     // ---- migration --------------------------------------------------------
@@ -200,6 +272,7 @@ final class Database
             $pdo->exec($sql);
         }
         self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT']);
+        $pdo->exec(self::T_FOLDER_BINDINGS);
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
@@ -218,6 +291,15 @@ final class Database
             }
         } catch (Throwable $e) {
             error_log('FTS5 unavailable: ' . $e->getMessage());
+        }
+        $fresh = !$pdo->query("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'cached_header_counts')")->fetchColumn();
+        foreach (self::COUNTS as $sql) {
+            $pdo->exec($sql);
+        }
+        if ($fresh) {
+            $pdo->exec("INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
+                SELECT COALESCE(account_id, -1), COALESCE(folder, ''), COALESCE(is_spam, -1), COUNT(*), SUM(COALESCE(is_read = 0, 0))
+                FROM cached_headers GROUP BY 1, 2, 3");
         }
     }
 
@@ -326,6 +408,18 @@ final class Database
         // The message list: a folder's page in date order and its counts from the index alone.
         'idx_cached_headers_list' => 'account_id, folder, is_spam, date DESC, is_read',
     ];
+
+    /**
+     * The server mailbox each cached folder was synced from, with that
+     * mailbox's UIDVALIDITY: a cached UID names a message only in there.
+     */
+    private const T_FOLDER_BINDINGS = 'CREATE TABLE IF NOT EXISTS folder_bindings (
+        account_id INTEGER NOT NULL,
+        folder TEXT NOT NULL,
+        mailbox TEXT NOT NULL,
+        uidvalidity INTEGER NOT NULL,
+        PRIMARY KEY (account_id, folder)
+    )';
 
     private const T_SETTINGS = 'CREATE TABLE IF NOT EXISTS mail_settings (
         key TEXT PRIMARY KEY,
@@ -448,6 +542,39 @@ final class Database
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
         UNIQUE(account_id, uid)
     )';
+
+    /**
+     * The message list's counts per (account, folder, spam mark), kept by triggers:
+     * counting a folder of tens of thousands of headers row by row costs
+     * milliseconds at every page. A missing value is stored as -1 (or '' for the
+     * folder), which no list condition asks for, as it never matches NULL.
+     */
+    private const COUNTS = [
+        'CREATE TABLE IF NOT EXISTS cached_header_counts (
+            account_id INTEGER NOT NULL,
+            folder TEXT NOT NULL,
+            is_spam INTEGER NOT NULL,
+            total INTEGER NOT NULL,
+            unread INTEGER NOT NULL,
+            PRIMARY KEY (account_id, folder, is_spam)
+        ) WITHOUT ROWID',
+        "CREATE TRIGGER IF NOT EXISTS cached_header_counts_ai AFTER INSERT ON cached_headers BEGIN
+            INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
+            VALUES (COALESCE(new.account_id, -1), COALESCE(new.folder, ''), COALESCE(new.is_spam, -1), 1, COALESCE(new.is_read = 0, 0))
+            ON CONFLICT (account_id, folder, is_spam) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+        END",
+        "CREATE TRIGGER IF NOT EXISTS cached_header_counts_ad AFTER DELETE ON cached_headers BEGIN
+            UPDATE cached_header_counts SET total = total - 1, unread = unread - COALESCE(old.is_read = 0, 0)
+            WHERE account_id = COALESCE(old.account_id, -1) AND folder = COALESCE(old.folder, '') AND is_spam = COALESCE(old.is_spam, -1);
+        END",
+        "CREATE TRIGGER IF NOT EXISTS cached_header_counts_au AFTER UPDATE OF account_id, folder, is_spam, is_read ON cached_headers BEGIN
+            UPDATE cached_header_counts SET total = total - 1, unread = unread - COALESCE(old.is_read = 0, 0)
+            WHERE account_id = COALESCE(old.account_id, -1) AND folder = COALESCE(old.folder, '') AND is_spam = COALESCE(old.is_spam, -1);
+            INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
+            VALUES (COALESCE(new.account_id, -1), COALESCE(new.folder, ''), COALESCE(new.is_spam, -1), 1, COALESCE(new.is_read = 0, 0))
+            ON CONFLICT (account_id, folder, is_spam) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+        END",
+    ];
 
     private const FTS = [
         "CREATE VIRTUAL TABLE IF NOT EXISTS headers_fts USING fts5(subject, sender, sender_name, content='cached_headers', content_rowid='id')",

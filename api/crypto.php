@@ -25,10 +25,13 @@ function pelago_session_secret(): string
     return is_string($v) && preg_match('/^[0-9a-f]{64}$/', $v) ? $v : '';
 }
 
-/** The session's master key, or '' when the session holds none. */
+/**
+ * The session's master key, or '' when the session holds none. Endpoints
+ * release the session's lock early; what was read stays in $_SESSION.
+ */
 function pelago_session_key(): string
 {
-    if (session_status() !== PHP_SESSION_ACTIVE || !isset($_SESSION['master_key']) || !is_string($_SESSION['master_key'])) {
+    if (!isset($_SESSION['master_key']) || !is_string($_SESSION['master_key'])) {
         return '';
     }
     $secret = pelago_session_secret();
@@ -141,6 +144,20 @@ function decrypt_payload(?string $payload, ?string $key = null): string
         return $plain === false ? '' : $plain;
     }
     return pelago_decrypt_legacy($payload, $raw);
+}
+
+/**
+ * True for a value that has the shape of an encrypted payload, current
+ * ("v1:...") or older (Base64 of an IV and whole cipher blocks), whatever key
+ * it is under: such a value is never taken for a plain password.
+ */
+function pelago_is_encrypted_payload(string $value): bool
+{
+    if (str_starts_with($value, 'v1:')) {
+        return true;
+    }
+    $bin = base64_decode($value, true);
+    return $bin !== false && strlen($bin) >= 32 && strlen($bin) % 16 === 0;
 }
 
 /** The older AES-256-CBC form: Base64(IV 16 | ciphertext), no authentication. */

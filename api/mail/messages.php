@@ -93,8 +93,12 @@ function mail_list_headers(PDO $db): array
     [$countSql, $countParams] = $category !== ''
         ? mail_mode_condition($db, $accountId, $folderMode, $folder)
         : [$modeSql, $modeParams];
-    $st = $db->prepare('SELECT COUNT(*) AS total, COALESCE(SUM(is_read = 0), 0) AS unread FROM cached_headers WHERE '
-        . $scope[0] . ' AND (' . $countSql . ')');
+    // The folder modes test only account, folder and spam mark: their counts come
+    // from the totals the store keeps per such group; the starred view counts rows.
+    $st = $db->prepare($folderMode === 'starred'
+        ? 'SELECT COUNT(*) AS total, COALESCE(SUM(is_read = 0), 0) AS unread FROM cached_headers WHERE ' . $scope[0] . ' AND (' . $countSql . ')'
+        : 'SELECT COALESCE(SUM(total), 0) AS total, COALESCE(SUM(unread), 0) AS unread FROM cached_header_counts WHERE '
+            . $scope[0] . ' AND (' . $countSql . ')');
     $st->execute(array_merge($scope[1], $countParams));
     $counts = $st->fetch();
 

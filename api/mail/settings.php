@@ -50,7 +50,24 @@ function mail_get_settings(PDO $db): array
         'has_gemini_key' => $key !== '',
         'clear_guard_enabled' => (string) ($stored['clear_guard_enabled'] ?? '1'),
         'spam_strength' => (string) ($stored['spam_strength'] ?? 'medium'),
+        // The image relay's state, so the settings view shows the truth: the
+        // switch, and whether a readable key is stored (never the key itself).
+        'freeimage_relay_enabled' => (string) ($stored['freeimage_relay_enabled'] ?? '0'),
+        'has_freeimage_key' => pelago_get_secret_setting($db, 'freeimage_api_key') !== '',
+        // Compose refuses attachments that would push a request past this.
+        'max_request_bytes' => settings_ini_bytes((string) ini_get('post_max_size')),
     ]];
+}
+
+/** An ini size ("64M", "8388608", "1G") in bytes; 0 means no limit. */
+function settings_ini_bytes(string $size): int
+{
+    $size = trim($size);
+    if (preg_match('/^(\d+)\s*([KMG]?)$/i', $size, $m) !== 1) {
+        return 0;
+    }
+    $shift = ['' => 0, 'K' => 10, 'M' => 20, 'G' => 30][strtoupper($m[2])];
+    return (int) $m[1] << $shift;
 }
 
 function mail_save_setting(PDO $db): array

@@ -103,14 +103,25 @@ function mail_sync_all(PDO $db): array
 
 function mail_poll_events(PDO $db): array
 {
-    $st = $db->prepare('SELECT id, account_id, uid, sender, subject, account_label FROM mail_sync_events
-                         WHERE delivered = 0 ORDER BY id ASC LIMIT ' . MAIL_EVENTS_PER_POLL);
-    $st->execute();
-    $events = $st->fetchAll();
-    if ($events !== []) {
-        $ids = array_map(fn (array $e) => (int) $e['id'], $events);
-        $db->prepare('UPDATE mail_sync_events SET delivered = 1 WHERE id IN (' . implode(',', array_fill(0, count($ids), '?')) . ')')
-            ->execute($ids);
+    $select = 'SELECT id, account_id, uid, sender, subject, account_label FROM mail_sync_events
+               WHERE delivered = 0 ORDER BY id ASC LIMIT ' . MAIL_EVENTS_PER_POLL;
+    // Most polls find nothing and take no lock. Events are taken and marked in one
+    // write transaction: two polls running side by side must not both hand them out.
+    if (!$db->query('SELECT EXISTS(SELECT 1 FROM mail_sync_events WHERE delivered = 0)')->fetchColumn()) {
+        return ['success' => true, 'events' => []];
+    }
+    $db->exec('BEGIN IMMEDIATE');
+    try {
+        $events = $db->query($select)->fetchAll();
+        if ($events !== []) {
+            $ids = array_map(fn (array $e) => (int) $e['id'], $events);
+            $db->prepare('UPDATE mail_sync_events SET delivered = 1 WHERE id IN (' . implode(',', array_fill(0, count($ids), '?')) . ')')
+                ->execute($ids);
+        }
+        $db->exec('COMMIT');
+    } catch (Throwable $e) {
+        $db->exec('ROLLBACK');
+        throw $e;
     }
     foreach ($events as &$event) {
         $event['id'] = (int) $event['id'];

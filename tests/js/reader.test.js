@@ -122,11 +122,12 @@ test('reader', async (t) => {
         window.__compose = [];
         window.__messages = [];
         window.addEventListener('message', (e) => window.__messages.push(e.data && e.data.type));
-        window.webmailClient = { openComposeModal: (...a) => window.__compose.push(a) };
       },
     });
     await s.context.route(`${R}/**`, (route) => route.continue());
     await s.page.goto(server.url('/index.html'), { waitUntil: 'load' });
+    // Compose is recorded, not opened, unless the test wants the real window.
+    if (!opts.realCompose) await s.page.evaluate(() => { window.webmailClient.openComposeModal = (...a) => window.__compose.push(a); });
     if (opts.theme === 'dark') await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
     return s;
   };
@@ -350,6 +351,17 @@ test('reader', async (t) => {
     await s.page.waitForFunction(() => window.__bridgeStub.menus.length > 0);
     await s.bridge.click('Reply');
     assert.equal((await s.page.evaluate(() => window.__compose))[0][1], 'Re: Team plans');
+    await s.close();
+  });
+
+  await t.test('Reply opens the compose window prefilled', async () => {
+    const s = await open({ realCompose: true });
+    await openMessage(s.page, header('Team plans'));
+    await frameOf(s.page).locator('pre').waitFor();
+    await s.page.click('#btn-reader-reply');
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    assert.deepEqual(await s.page.evaluate(() => [document.getElementById('compose-to').value, document.getElementById('compose-subject').value]),
+      ['ada@example.org', 'Re: Team plans']);
     await s.close();
   });
 

@@ -153,6 +153,13 @@ test('in the mail page: the rail opens the editor, its cover lifts, Use in Compo
     assert.equal(await view(), 'block');
     await frame.click(button);
     await page.waitForFunction(() => document.getElementById('pelago-mosaico-view').style.display === 'none');
+    if (button === '#btn-export-to-compose') {
+      // Compose opens with the design; closing it untouched asks nothing.
+      await page.waitForSelector('#mail-compose-modal', { state: 'visible' });
+      assert.equal(await page.textContent('#compose-modal-title'), 'New Responsive Campaign');
+      await page.click('#btn-close-compose');
+      await page.waitForSelector('#mail-compose-modal', { state: 'hidden' });
+    }
   }
   assert.deepEqual(foreign, []);
   assert.deepEqual(pageErrors, []);

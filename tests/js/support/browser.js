@@ -20,13 +20,14 @@ function launchBrowser() {
  * Opens `path` of the server in a fresh context.
  * options: viewport {width, height}; bridge (stub options, origin filled in;
  * {absent: true} for a plain browser); session (share the server jar's
- * cookies); colorScheme; reducedMotion; init (a function run before page scripts).
+ * cookies); colorScheme; reducedMotion; timezoneId; init (a function run before page scripts).
  */
 async function openPage(browser, server, urlPath = '/index.html', options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1200, height: 800 },
     colorScheme: options.colorScheme || 'light',
     reducedMotion: options.reducedMotion || 'no-preference',
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   const requests = [];
   const foreign = [];

@@ -125,6 +125,45 @@ final class ListHeadersTest extends TestCase
         $this->assertSame(trim($query['category'] ?? ''), $r['category']);
     }
 
+    /** The counts the store keeps follow every change of a header: moves, read marks, spam marks, deletes. */
+    public function testCountsFollowChangedAndDeletedHeaders(): void
+    {
+        $api = new MailApi();
+        $a = $api->insertAccount([]);
+        $b = $api->insertAccount([]);
+        $db = $api->db();
+        $ins = $db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date, is_read, is_spam) VALUES (?, ?, ?, 'x@y.test', 's', '2024-01-01', ?, ?)");
+        foreach ([[$a, 'INBOX', 0, 0], [$a, 'INBOX', 1, 0], [$a, 'INBOX', 0, 0], [$a, 'Junk', 0, 1], [$a, 'Trash', 1, 0], [$b, 'INBOX', 0, 0]] as $i => [$acc, $folder, $read, $spam]) {
+            $ins->execute([$acc, (string) ($i + 1), $folder, $read, $spam]);
+        }
+        $views = [
+            'INBOX of a' => [['account_id' => $a, 'folder' => 'INBOX'], "account_id = $a AND folder = 'INBOX' AND is_spam = 0"],
+            'spam of a' => [['account_id' => $a, 'folder' => 'Spam'], "account_id = $a AND (is_spam = 1 OR folder = 'Junk')"],
+            'trash of a' => [['account_id' => $a, 'folder' => 'Trash'], "account_id = $a AND folder = 'Trash'"],
+            'unified INBOX' => [['unified' => '1', 'folder' => 'INBOX'], "folder = 'INBOX' AND is_spam = 0"],
+        ];
+        $changes = [
+            'as inserted' => '',
+            'read mark' => "UPDATE cached_headers SET is_read = 1 WHERE uid = '1'",
+            'move to trash' => "UPDATE cached_headers SET folder = 'Trash' WHERE uid = '3'",
+            'spam mark' => "UPDATE cached_headers SET is_spam = 1 WHERE uid = '2'",
+            'no read value' => "UPDATE cached_headers SET is_read = NULL WHERE uid = '4'",
+            'other account' => "UPDATE cached_headers SET account_id = $a WHERE uid = '6'",
+            'deleted' => "DELETE FROM cached_headers WHERE uid IN ('1', '5')",
+        ];
+        foreach ($changes as $change => $sql) {
+            if ($sql !== '') {
+                $db->exec($sql);
+            }
+            foreach ($views as $view => [$query, $where]) {
+                $want = $db->query("SELECT COUNT(*) AS total, COALESCE(SUM(is_read = 0), 0) AS unread FROM cached_headers WHERE $where")->fetch();
+                $got = $api->ok($api->get('list_headers', $query))['counts'];
+                $this->assertSame(['unread' => (int) $want['unread'], 'total' => (int) $want['total']], $got, "$view after $change");
+            }
+        }
+        $api->stop();
+    }
+
     public function testHeaderRecordFieldsAndTypes(): void
     {
         $base = ['id', 'account_id', 'uid', 'folder', 'sender', 'sender_name', 'subject', 'date',

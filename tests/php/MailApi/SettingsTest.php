@@ -58,8 +58,12 @@ final class SettingsTest extends TestCase
     public function testFreshStoreAnswersTheDefaultsInOrder(): void
     {
         $s = self::loggedIn();
+        $settings = self::settings($s);
+        $this->assertGreaterThan(0, $settings['max_request_bytes']);
+        unset($settings['max_request_bytes']);
         $this->assertSame(['sync_method' => 'polling', 'gemini_api_key' => '', 'gemini_api_key_masked' => '',
-            'has_gemini_key' => false, 'clear_guard_enabled' => '1', 'spam_strength' => 'medium'], self::settings($s));
+            'has_gemini_key' => false, 'clear_guard_enabled' => '1', 'spam_strength' => 'medium',
+            'freeimage_relay_enabled' => '0', 'has_freeimage_key' => false], $settings);
     }
 
     public static function settingCases(): array
@@ -151,6 +155,9 @@ final class SettingsTest extends TestCase
         $data = end($replies)['json']['data'];
         $this->assertSame(['', "AIza\u{2026}rstu", true], [$data['gemini_api_key'], $data['gemini_api_key_masked'], $data['has_gemini_key']]);
         $this->assertArrayNotHasKey('freeimage_api_key', $data);
+        $this->assertTrue($data['has_freeimage_key']);
+        self::save($s, 'freeimage_relay_enabled', '1');
+        $this->assertSame('1', self::settings($s)['freeimage_relay_enabled']);
         foreach (['gemini_api_key', 'freeimage_api_key'] as $key) {
             $stored = (string) self::storeValue($s, $key);
             $this->assertStringStartsWith('v1:', $stored);
@@ -169,10 +176,10 @@ final class SettingsTest extends TestCase
         $s = self::loggedIn();
         self::save($s, 'gemini_api_key', self::GEMINI_KEY);
         $stored = self::storeValue($s, 'gemini_api_key');
-        // Lock screen off, new browser: the guard opens a session with the server's key, and it was started with none.
+        // Lock screen off, a new browser session: the remember cookie opens a session with the server's key, and it was started with none.
         $off = $s->postJson('auth.php', ['action' => 'toggle_login_requirement'], ['require_login' => false]);
         $this->assertSame(200, $off['status'], $off['body']);
-        $s->resetCookies();
+        $s->endBrowserSession();
         $this->assertFalse(self::settings($s)['has_gemini_key'], 'the session cannot read the key');
 
         foreach (['gemini_api_key' => 'AIzaNEWKEY-abcdefghijklmnop', 'freeimage_api_key' => 'img-key-new'] as $key => $value) {
@@ -183,6 +190,36 @@ final class SettingsTest extends TestCase
         $this->assertSame($stored, self::storeValue($s, 'gemini_api_key'));
         $this->assertNull(self::storeValue($s, 'freeimage_api_key'));
         $this->assertSame('Setting saved.', self::save($s, 'sync_method', 'idle')['json']['message']);
+    }
+
+    public function testASecretSavedInARememberedSessionReadsBackAfterARestart(): void
+    {
+        require_once PELAGO_REPO . '/api/crypto.php';
+        $first = self::loggedIn();
+        $key = $first->postJson('auth.php', ['action' => 'login'], ['password' => 'settings pw'])['json']['master_key'];
+        $this->assertSame(200, $first->postJson('auth.php', ['action' => 'toggle_login_requirement'], ['require_login' => false])['status']);
+        $cookies = $first->cookies();
+        $first->stop();
+
+        // The host runs the server with the current master key; the page comes back
+        // with the lock off and nothing but its remember cookie.
+        $remember = '';
+        foreach ($cookies as $line) {
+            if ((explode("\t", $line)[5] ?? '') === 'pelago_remember') {
+                $remember = explode("\t", $line)[6];
+            }
+        }
+        $second = new ApiServer(['PELAGO_MASTER_KEY' => $key], $first->dataDir);
+        $cookie = ['Cookie' => 'pelago_remember=' . $remember];
+        $r = $second->postJson('mail.php', ['action' => 'save_setting'], ['key' => 'gemini_api_key', 'value' => self::GEMINI_KEY], $cookie);
+        $this->assertSame([200, 'Setting saved.'], [$r['status'], $r['json']['message'] ?? $r['body']]);
+        $second->stop();
+
+        $third = new ApiServer(['PELAGO_MASTER_KEY' => $key], $first->dataDir);
+        $this->assertSame(200, $third->postJson('auth.php', ['action' => 'login'], ['password' => 'settings pw'])['status']);
+        $this->assertTrue(self::settings($third)['has_gemini_key']);
+        $this->assertSame(self::GEMINI_KEY, decrypt_payload((string) self::storeValue($third, 'gemini_api_key'), $key));
+        $third->stop();
     }
 
     public function testDefaultSignatureSequence(): void

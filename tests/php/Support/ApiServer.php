@@ -20,14 +20,19 @@ final class ApiServer
         $this->dataDir = $dataDir ?? TempDir::make('api-data');
         $this->logFile = $this->dataDir . '.server.log';
         $this->port = Net::freePort();
-        $cmd = [PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1',
+        // The run layout's OPcache settings (tools/php.ini): archive entries are cached.
+        // The server leads its own process group, so stop() ends its workers too
+        // (they outlive a killed parent).
+        $cmd = ['setsid', PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1',
+            '-d', 'opcache.enable=1', '-d', 'opcache.validate_timestamps=0', '-d', 'opcache.file_update_protection=0',
             '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
         // curl takes its CA bundle from its own setting, not SSL_CERT_FILE: trust the test CA there too.
         $caFile = getenv('SSL_CERT_FILE');
         if (is_string($caFile) && $caFile !== '') {
-            array_splice($cmd, 1, 0, ['-d', 'curl.cainfo=' . $caFile]);
+            array_splice($cmd, 2, 0, ['-d', 'curl.cainfo=' . $caFile]);
         }
-        $fullEnv = array_merge(getenv(), ['PELAGO_DATA_DIR' => $this->dataDir], $env);
+        // Four workers, as the application runs it: one slow request must not hold up the rest.
+        $fullEnv = array_merge(getenv(), ['PELAGO_DATA_DIR' => $this->dataDir, 'PHP_CLI_SERVER_WORKERS' => '4'], $env);
         foreach ($fullEnv as $k => $v) {
             if ($v === null) {
                 unset($fullEnv[$k]);
@@ -112,6 +117,20 @@ final class ApiServer
         $this->curl = null;
     }
 
+    /**
+     * A new browser session of the app's own page: the session cookies go, the
+     * long-lived remember cookie stays.
+     */
+    public function endBrowserSession(): void
+    {
+        $keep = array_values(array_filter($this->cookies(), fn ($line) => (explode("\t", $line)[5] ?? '') === 'pelago_remember'));
+        $this->curl = curl_init();
+        curl_setopt($this->curl, CURLOPT_COOKIEFILE, '');
+        foreach ($keep as $line) {
+            curl_setopt($this->curl, CURLOPT_COOKIELIST, $line);
+        }
+    }
+
     public function log(): string
     {
         return (string) @file_get_contents($this->logFile);
@@ -120,7 +139,10 @@ final class ApiServer
     public function stop(): void
     {
         if (is_resource($this->proc)) {
-            proc_terminate($this->proc, 15);
+            $pid = proc_get_status($this->proc)['pid'];
+            if (!posix_kill(-$pid, 15)) {
+                proc_terminate($this->proc, 15);
+            }
             proc_close($this->proc);
         }
     }

@@ -19,15 +19,18 @@ final class MailApi
     public readonly string $dnsFile;
     private ?\PDO $pdo = null;
 
-    /** @param array<string,string> $env extra server environment (PELAGO_REPORT_URL ...) */
-    public function __construct(array $env = [])
+    /**
+     * @param array<string,string> $env extra server environment (PELAGO_REPORT_URL ...)
+     * @param string|null $docRoot the server's web root (default: dist/)
+     */
+    public function __construct(array $env = [], ?string $docRoot = null)
     {
         $this->dnsFile = TempDir::make('dns') . '/dns.json';
         file_put_contents($this->dnsFile, '{}');
         $this->server = new ApiServer($env + [
             'PELAGO_SETUP_TOKEN' => self::SETUP_TOKEN,
             'PELAGO_DNS_OVERRIDE' => $this->dnsFile,
-        ]);
+        ], null, $docRoot ?? PELAGO_REPO . '/dist');
         $r = $this->server->postJson('auth.php', ['action' => 'setup'],
             ['password' => self::MASTER_PASSWORD, 'setup_token' => self::SETUP_TOKEN]);
         if ($r['status'] !== 200 || !is_string($r['json']['master_key'] ?? null) || $r['json']['master_key'] === '') {
@@ -151,6 +154,17 @@ final class MailApi
     }
 
     /** The store's own payload form ("v1:" AES-256-GCM) under the session's key. */
+    /**
+     * Records, as a sync does, that the account's cached folder was built from
+     * the user's server mailbox (full server name); changes to cached messages
+     * are refused for a folder without this record.
+     */
+    public function bindFolder(int $account, string $folder, Dovecot $dovecot, string $user, string $mailbox): void
+    {
+        $this->db()->prepare('INSERT OR IGNORE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
+            ->execute([$account, $folder, $mailbox, $dovecot->uidValidity($user, $mailbox)]);
+    }
+
     public function encrypt(string $plain): string
     {
         $iv = random_bytes(12);

@@ -1,0 +1,759 @@
+/* Compose: the dialog that writes, schedules and sends a message, keeps it
+ * as a local draft, and lists the drafts and the outbox. Publishes
+ * webmailClient.openComposeModal(to, subject, html, title).
+ *
+ * Everything that enters the editor as HTML (reply quotes, templates,
+ * signatures, reopened drafts) passes the sanitiser first: the editor lives
+ * in this page. A full HTML document (a designed template) is kept in the
+ * source field instead, unrendered, so its styles reach the recipient intact. */
+(function () {
+  'use strict';
+
+  var client = window.webmailClient = window.webmailClient || {};
+  var f = client.forms;
+  var byId = f.byId;
+
+  var AUTOSAVE_MS = 30000;
+  var CLOSE_AFTER_SEND_MS = 1200;
+  // Requests carry each file as Base64 (4 bytes per 3) inside JSON; keep room for the rest.
+  var REQUEST_OVERHEAD = 64 * 1024;
+  var SIGNATURE_ATTR = 'data-pelago-signature';
+  var FALLBACK_TITLE = 'New Message';
+
+  var el = {};
+  var state = freshState();
+  var settings = { has_gemini_key: false, max_request_bytes: 0 };
+
+  function freshState() {
+    return {
+      draftId: 0, // one draft per compose: a second save updates it
+      attachments: [], // {name, type, content, size}
+      sourceMode: false,
+      dirty: false, // changed since the last draft save
+      touched: false, // the user wrote something in this dialog
+      autosaveTimer: null,
+      saving: null, // the draft save in flight
+      sending: false,
+      accountsLoaded: false, // the From list came from the back end
+      signatures: [],
+      templates: [],
+    };
+  }
+
+  // ---- HTML in and out --------------------------------------------------------
+
+  function looksLikeDocument(html) {
+    return /^\s*(<!doctype\s+html|<html[\s>])/i.test(html) || /<head[\s>]/i.test(html);
+  }
+
+  function currentHtml() {
+    return state.sourceMode ? el.source.value : el.body.innerHTML;
+  }
+
+  function setSourceMode(on) {
+    state.sourceMode = on;
+    el.source.style.display = on ? '' : 'none';
+    el.body.style.display = on ? 'none' : '';
+    el.htmlBtn.classList.toggle('active', on);
+  }
+
+  /** Puts HTML into the message: a whole document into the source field, anything else sanitised into the editor. */
+  function setHtml(html) {
+    var text = html === undefined || html === null ? '' : String(html);
+    if (looksLikeDocument(text)) {
+      el.source.value = text;
+      el.body.innerHTML = '';
+      setSourceMode(true);
+    } else {
+      el.body.innerHTML = f.sanitize(text);
+      el.source.value = '';
+      setSourceMode(false);
+    }
+  }
+
+  function toggleSource() {
+    if (state.sourceMode) {
+      el.body.innerHTML = f.sanitize(el.source.value);
+      setSourceMode(false);
+      el.body.focus();
+    } else {
+      el.source.value = el.body.innerHTML;
+      setSourceMode(true);
+      el.source.focus();
+    }
+  }
+
+  function plainText() {
+    if (!state.sourceMode) return el.body.innerText || '';
+    var doc = new DOMParser().parseFromString(f.sanitize(el.source.value), 'text/html');
+    return doc.body ? doc.body.textContent || '' : '';
+  }
+
+  /** The written part of the body: the text without the signature. */
+  function bodyIsEmpty() {
+    if (state.sourceMode) return el.source.value.trim() === '';
+    var copy = el.body.cloneNode(true);
+    copy.querySelectorAll('[' + SIGNATURE_ATTR + ']').forEach(function (n) { n.remove(); });
+    return (copy.textContent || '').trim() === '' && !copy.querySelector('img,table,hr');
+  }
+
+  // ---- signature and template ---------------------------------------------------
+
+  /** The signature goes below the text and above a quoted message; one at a time. */
+  function placeSignature(html) {
+    if (state.sourceMode) return;
+    var old = el.body.querySelector('[' + SIGNATURE_ATTR + ']');
+    if (old) old.remove();
+    if (!html) return;
+    var box = document.createElement('div');
+    box.setAttribute(SIGNATURE_ATTR, '1');
+    box.className = 'pelago-signature';
+    box.innerHTML = '<br>' + f.sanitize(html);
+    var quote = null;
+    for (var n = el.body.firstElementChild; n; n = n.nextElementSibling) {
+      if (n.tagName === 'BLOCKQUOTE' || n.hasAttribute('data-pelago-quote')) { quote = n; break; }
+    }
+    el.body.insertBefore(box, quote);
+  }
+
+  function selectedSignatureHtml() {
+    var id = el.signature.value;
+    var sig = state.signatures.filter(function (s) { return String(s.id) === id; })[0];
+    return sig ? sig.html : '';
+  }
+
+  function onSignatureChange() {
+    if (state.sourceMode) {
+      f.setStatus(el.status, 'error', 'Switch off the HTML source view to add a signature.');
+      return;
+    }
+    placeSignature(selectedSignatureHtml());
+    markChanged();
+  }
+
+  function onTemplateChange() {
+    var id = el.template.value;
+    var tpl = state.templates.filter(function (t) { return String(t.id) === id; })[0];
+    if (!tpl) return;
+    var apply = function () {
+      setHtml(tpl.html);
+      placeSignature(selectedSignatureHtml());
+      markChanged();
+    };
+    if (bodyIsEmpty()) {
+      apply();
+      return;
+    }
+    f.confirm({
+      title: 'Replace your message?', message: 'The template "' + tpl.name + '" replaces the text you have written.',
+      confirmText: 'Replace', cancelText: 'Keep my text',
+    }).then(function (yes) {
+      if (yes) apply();
+      else el.template.value = '';
+    });
+  }
+
+  // ---- recipients -------------------------------------------------------------------
+
+  /** To text as {email, name} pieces: "Name <a@b>" keeps its name; commas and semicolons separate. */
+  function parseRecipients(text) {
+    var pieces = [];
+    var buf = '';
+    var quoted = false;
+    var angle = false;
+    for (var i = 0; i < text.length; i++) {
+      var ch = text[i];
+      if (ch === '"' && !angle) quoted = !quoted;
+      else if (ch === '<' && !quoted) angle = true;
+      else if (ch === '>' && !quoted) angle = false;
+      else if ((ch === ',' || ch === ';') && !quoted && !angle) { pieces.push(buf); buf = ''; continue; }
+      buf += ch;
+    }
+    pieces.push(buf);
+    var out = [];
+    pieces.forEach(function (p) {
+      p = p.trim();
+      if (!p) return;
+      var m = /^(.*)<([^<>]*)>\s*$/.exec(p);
+      if (m) {
+        out.push({ email: m[2].trim(), name: m[1].trim().replace(/^"|"$/g, '').trim() });
+      } else {
+        p.split(/\s+/).forEach(function (w) { if (w) out.push({ email: w, name: '' }); });
+      }
+    });
+    return out;
+  }
+
+  function validAddress(a) {
+    return /^[^\s@<>(),;:"\\]+@[^\s@<>(),;:"\\]+\.[^\s@<>(),;:"\\]+$/.test(a);
+  }
+
+  /** Typed recipients plus the chosen group's members, each address once. */
+  function gatherRecipients() {
+    var typed = parseRecipients(el.to.value);
+    var groupId = el.group.value;
+    var members = groupId ? f.api('list_group_members', { query: { group_id: groupId } }).then(function (r) {
+      return (r.data || []).map(function (m) { return { email: String(m.email || ''), name: String(m.name || '') }; });
+    }) : Promise.resolve([]);
+    return members.then(function (list) {
+      var seen = {};
+      return typed.concat(list).filter(function (r) {
+        var key = r.email.toLowerCase();
+        if (!validAddress(r.email) || seen[key]) return false;
+        seen[key] = true;
+        return true;
+      });
+    });
+  }
+
+  // ---- time -------------------------------------------------------------------------------
+
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+  /** The local date and time of the picker as the store's UTC text, seconds 00; '' when unusable. */
+  function scheduledUtc(local) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(local || '');
+    if (!m) return '';
+    var d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), 0, 0);
+    if (isNaN(d.getTime())) return '';
+    return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate()) + ' '
+      + pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes()) + ':00';
+  }
+
+  /** A stored UTC time shown in local time. */
+  function localFromUtc(text) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(text || '');
+    if (!m) return text || '';
+    var d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5])));
+    return d.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+  }
+
+  // ---- attachments ------------------------------------------------------------------------
+
+  function requestBytes(extra) {
+    var total = REQUEST_OVERHEAD + currentHtml().length * 2 + (extra || 0);
+    state.attachments.forEach(function (a) { total += a.content.length; });
+    return total;
+  }
+
+  function formatSize(n) {
+    if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
+    if (n >= 1024) return Math.round(n / 1024) + ' KB';
+    return n + ' B';
+  }
+
+  function readFile(file) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var url = String(reader.result || '');
+        var comma = url.indexOf(',');
+        resolve({ name: file.name, type: file.type || 'application/octet-stream', content: comma >= 0 ? url.slice(comma + 1) : '', size: file.size });
+      };
+      reader.onerror = function () { reject(new Error('Could not read ' + file.name + '.')); };
+      reader.readAsDataURL(file);
+    });
+  }
+
+  function addFiles(files) {
+    var list = Array.prototype.slice.call(files || []);
+    var limit = Number(settings.max_request_bytes) || 0;
+    list.reduce(function (chain, file) {
+      return chain.then(function () {
+        var encoded = Math.ceil(file.size / 3) * 4;
+        if (limit > 0 && requestBytes(encoded) > limit) {
+          f.setStatus(el.status, 'error', '"' + file.name + '" (' + formatSize(file.size) + ') was not attached: the message would pass the '
+            + formatSize(limit) + ' the server accepts in one request.');
+          return null;
+        }
+        return readFile(file).then(function (rec) {
+          state.attachments.push(rec);
+          renderAttachments();
+          markChanged();
+        });
+      });
+    }, Promise.resolve()).catch(function (e) { f.setStatus(el.status, 'error', e.message); });
+  }
+
+  function renderAttachments() {
+    f.clear(el.attachList);
+    state.attachments.forEach(function (a, i) {
+      el.attachList.appendChild(f.el('span', { className: 'compose-attach-chip' }, [
+        f.el('span', { className: 'compose-attach-name', text: a.name }),
+        f.el('span', { className: 'compose-attach-size', text: formatSize(a.size) }),
+        f.el('button', { type: 'button', className: 'compose-attach-remove', title: 'Remove', 'aria-label': 'Remove ' + a.name, text: '×',
+          onclick: function () { state.attachments.splice(i, 1); renderAttachments(); markChanged(); } }),
+      ]));
+    });
+  }
+
+  function attachmentRecords() {
+    return state.attachments.map(function (a) { return { name: a.name, type: a.type, content: a.content }; });
+  }
+
+  // ---- drafts --------------------------------------------------------------------------------
+
+  function markChanged() {
+    state.touched = true;
+    state.dirty = true;
+    if (!state.autosaveTimer) state.autosaveTimer = setTimeout(autosave, AUTOSAVE_MS);
+  }
+
+  function stopAutosave() {
+    if (state.autosaveTimer) clearTimeout(state.autosaveTimer);
+    state.autosaveTimer = null;
+  }
+
+  function autosave() {
+    state.autosaveTimer = null;
+    if (!isOpen() || !state.dirty || state.sending) return;
+    saveDraft(true);
+  }
+
+  function hasContent() {
+    return el.to.value.trim() !== '' || el.subject.value.trim() !== '' || !bodyIsEmpty();
+  }
+
+  /** Saves the open message as its one draft; saves are serialised so the second carries the first's id. */
+  function saveDraft(quiet) {
+    var run = function () {
+      if (!hasContent()) {
+        if (!quiet) f.setStatus(el.status, 'error', 'There is nothing to save yet.');
+        return null;
+      }
+      state.dirty = false;
+      var body = {
+        account_id: Number(el.from.value) || undefined, to: el.to.value.trim(), subject: el.subject.value,
+        body_html: currentHtml(), body_text: plainText(),
+      };
+      if (state.draftId) body.id = state.draftId;
+      var opened = state.openCount;
+      return f.api('save_draft', { body: body }).then(function (r) {
+        if (opened !== state.openCount) return;
+        state.draftId = Number(r.id) || state.draftId;
+        f.setStatus(el.status, 'success', (quiet ? 'Draft saved automatically.' : r.message || 'Draft saved.'));
+      }, function (e) {
+        if (opened !== state.openCount) return;
+        state.dirty = true;
+        f.setStatus(el.status, 'error', e.message);
+      });
+    };
+    var previous = state.saving || Promise.resolve();
+    var next = previous.then(run, run);
+    state.saving = next;
+    return next;
+  }
+
+  // ---- sending -----------------------------------------------------------------------------------
+
+  function setSending(on) {
+    state.sending = on;
+    el.send.disabled = on;
+    el.saveDraft.disabled = on;
+  }
+
+  function onSubmit(event) {
+    event.preventDefault();
+    if (state.sending) return;
+    var later = el.scheduleToggle.checked;
+    var group = el.group.value !== '';
+    var html = currentHtml();
+    var common = {
+      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: html,
+      attachments: attachmentRecords(),
+    };
+    if (state.accountsLoaded && !el.from.value) {
+      // Only when the list said so: a list that failed to load says nothing about accounts.
+      f.setStatus(el.status, 'error', 'No email account configured. Please add your email account.');
+      return;
+    }
+    var when = '';
+    if (later) {
+      when = scheduledUtc(el.scheduleAt.value);
+      if (!when) {
+        f.setStatus(el.status, 'error', 'Choose the date and time to send the message.');
+        return;
+      }
+    }
+    if (!later && !group && el.to.value.trim() === '') {
+      f.setStatus(el.status, 'error', "Recipient 'To' address is required.");
+      return;
+    }
+    setSending(true);
+    stopAutosave();
+    f.setStatus(el.status, 'busy', later || group ? 'Queuing…' : 'Sending…');
+    var sent;
+    if (!later && !group) {
+      sent = f.api('send_mail', { body: Object.assign({ to: el.to.value.trim() }, common) }).then(function (r) {
+        return r.message || 'Email sent.';
+      });
+    } else {
+      sent = gatherRecipients().then(function (recipients) {
+        if (!recipients.length) throw new Error('No valid recipient email address provided.');
+        var body = Object.assign({ recipients: recipients }, common);
+        if (when) body.scheduled_at = when;
+        return f.api('queue_mail', { body: body });
+      }).then(function (r) {
+        // A queue that took nobody sent nothing: that is a failure, not a success.
+        if (!(Number(r.queued) > 0)) throw new Error('Nothing was queued: no recipient has a valid email address.');
+        return r.message;
+      });
+    }
+    var opened = state.openCount;
+    sent.then(function (message) {
+      if (opened !== state.openCount) return;
+      f.setStatus(el.status, 'success', message);
+      var draftId = state.draftId;
+      state.dirty = false;
+      state.touched = false;
+      if (draftId) {
+        // The message left: its draft goes.
+        (state.saving || Promise.resolve()).then(function () {
+          return f.api('delete_draft', { body: { id: draftId, account_id: Number(el.from.value) || undefined } });
+        }).catch(function () { /* the draft stays listed; nothing is lost */ });
+      }
+      f.toast(message, 'success');
+      setTimeout(function () { if (opened === state.openCount) hide(); }, CLOSE_AFTER_SEND_MS);
+    }, function (e) {
+      if (opened !== state.openCount) return;
+      f.setStatus(el.status, 'error', e.message);
+    }).then(function () { setSending(false); });
+  }
+
+  // ---- proofreading --------------------------------------------------------------------------------
+
+  function proofread() {
+    var panel = el.proofPanel;
+    f.clear(panel);
+    panel.style.display = '';
+    panel.appendChild(f.el('div', { className: 'proofread-loading', text: 'Pelago is reading your draft…' }));
+    var opened = state.openCount;
+    f.api('proofread', { body: { subject: el.subject.value, body: plainText() } }).then(function (r) {
+      if (opened !== state.openCount) return;
+      f.clear(panel);
+      var ok = !!r.is_virtuous;
+      var box = f.el('div', { className: 'proofread-result ' + (ok ? 'proofread-approved' : 'proofread-review') }, [
+        f.el('div', { className: 'proofread-head' }, [
+          f.el('span', { className: 'proofread-avatar proofread-avatar--pelago', text: 'P' }),
+          f.el('strong', { text: ok ? 'Looks good to send' : 'Worth another look' }),
+          f.el('button', { type: 'button', className: 'proofread-close', 'aria-label': 'Close', text: '×', onclick: closeProofread }),
+        ]),
+        f.el('p', { className: 'proofread-reasoning', text: String(r.reasoning || '') }),
+      ]);
+      var suggestion = String(r.suggested_edit || '');
+      if (suggestion.trim() !== '') {
+        box.appendChild(f.el('div', { className: 'proofread-suggestion' }, [
+          f.el('div', { className: 'proofread-suggestion-label', text: 'Suggested version' }),
+          f.el('div', { className: 'proofread-suggestion-text', text: suggestion }),
+          f.el('button', { type: 'button', className: 'btn-mini proofread-use-btn', text: 'Use this version', onclick: function () {
+            var sig = el.body.querySelector('[' + SIGNATURE_ATTR + ']');
+            setSourceMode(false);
+            f.clear(el.body);
+            suggestion.split(/\n/).forEach(function (line) {
+              el.body.appendChild(f.el('div', {}, [line === '' ? f.el('br') : line]));
+            });
+            if (sig) el.body.appendChild(sig);
+            markChanged();
+            closeProofread();
+          } }),
+        ]));
+      }
+      panel.appendChild(box);
+    }, function (e) {
+      if (opened !== state.openCount) return;
+      f.clear(panel);
+      panel.appendChild(f.el('div', { className: 'proofread-result' }, [
+        f.el('div', { className: 'proofread-head' }, [
+          f.el('strong', { text: 'Proofreading' }),
+          f.el('button', { type: 'button', className: 'proofread-close', 'aria-label': 'Close', text: '×', onclick: closeProofread }),
+        ]),
+        f.el('div', { className: 'proofread-error', text: e.message }),
+      ]));
+    });
+  }
+
+  function closeProofread() {
+    el.proofPanel.style.display = 'none';
+    f.clear(el.proofPanel);
+  }
+
+  // ---- drafts and outbox lists -------------------------------------------------------------------------
+
+  function showSide(title) {
+    el.sideTitle.textContent = title;
+    f.clear(el.sideList);
+    el.sideList.appendChild(f.el('div', { className: 'compose-side-empty', text: 'Loading…' }));
+    el.side.style.display = '';
+  }
+
+  function closeSide() { el.side.style.display = 'none'; }
+
+  function listDrafts() {
+    showSide('Drafts');
+    f.api('get_drafts', { query: { account_id: el.from.value } }).then(function (r) {
+      f.clear(el.sideList);
+      var rows = r.data || [];
+      if (!rows.length) el.sideList.appendChild(f.el('div', { className: 'compose-side-empty', text: 'No saved drafts.' }));
+      rows.forEach(function (d) {
+        el.sideList.appendChild(f.el('div', { className: 'compose-side-row' }, [
+          f.el('button', { type: 'button', className: 'compose-side-open', onclick: function () { reopenDraft(d); } }, [
+            f.el('strong', { text: d.subject || '(No Subject)' }),
+            f.el('span', { text: (d.to_email || 'No recipient') + ' · ' + localFromUtc(d.updated_at) }),
+          ]),
+          f.el('button', { type: 'button', className: 'btn-mini danger', text: 'Delete', onclick: function () {
+            f.confirm({ title: 'Delete draft?', message: 'The draft "' + (d.subject || '(No Subject)') + '" will be deleted.', confirmText: 'Delete', danger: true })
+              .then(function (yes) {
+                if (!yes) return null;
+                return f.api('delete_draft', { body: { id: Number(d.id), account_id: Number(el.from.value) || undefined } }).then(function () {
+                  if (Number(d.id) === state.draftId) state.draftId = 0;
+                  listDrafts();
+                });
+              }).catch(function (e) { f.toast(e.message, 'error'); });
+          } }),
+        ]));
+      });
+    }, function (e) {
+      f.clear(el.sideList);
+      el.sideList.appendChild(f.el('div', { className: 'proofread-error', text: e.message }));
+    });
+  }
+
+  function reopenDraft(d) {
+    var go = function () {
+      el.to.value = d.to_email || '';
+      el.subject.value = d.subject || '';
+      setHtml(d.body_html || '');
+      state.draftId = Number(d.id) || 0;
+      state.dirty = false;
+      state.touched = false;
+      closeSide();
+      f.setStatus(el.status, '', '');
+    };
+    if (state.touched && hasContent() && state.draftId !== Number(d.id)) {
+      f.confirm({ title: 'Open draft?', message: 'The message you are writing will be replaced by the draft.', confirmText: 'Open draft' })
+        .then(function (yes) { if (yes) go(); });
+    } else {
+      go();
+    }
+  }
+
+  var STATUS_LABELS = { pending: 'Pending', sending: 'Sending', failed: 'Failed' };
+
+  function listOutbox() {
+    showSide('Outbox');
+    f.api('list_outbox').then(function (r) {
+      f.clear(el.sideList);
+      var rows = r.data || [];
+      if (!rows.length) el.sideList.appendChild(f.el('div', { className: 'compose-side-empty', text: 'The outbox is empty.' }));
+      rows.forEach(function (o) {
+        var who = o.to_name ? o.to_name + ' <' + o.to_email + '>' : o.to_email;
+        var info = [f.el('strong', { text: o.subject || '(No Subject)' }), f.el('span', { text: who })];
+        info.push(f.el('span', { text: o.scheduled_at ? 'Scheduled for ' + localFromUtc(o.scheduled_at) : 'Next outbox pass' }));
+        if (o.error) info.push(f.el('span', { className: 'proofread-error', text: o.error }));
+        el.sideList.appendChild(f.el('div', { className: 'compose-side-row', dataset: { outboxId: String(o.id) } }, [
+          f.el('div', { className: 'compose-side-info' }, info),
+          f.el('span', { className: 'outbox-status outbox-status-' + o.status, text: STATUS_LABELS[o.status] || String(o.status) }),
+          o.status === 'pending' ? f.el('button', { type: 'button', className: 'btn-mini danger', text: 'Cancel', onclick: function () {
+            f.api('delete_outbox', { body: { id: Number(o.id) } }).then(listOutbox, function (e) { f.toast(e.message, 'error'); });
+          } }) : null,
+        ]));
+      });
+    }, function (e) {
+      f.clear(el.sideList);
+      el.sideList.appendChild(f.el('div', { className: 'proofread-error', text: e.message }));
+    });
+  }
+
+  // ---- opening and closing ------------------------------------------------------------------------------
+
+  function isOpen() { return el.modal && el.modal.style.display !== 'none'; }
+
+  function hide() {
+    stopAutosave();
+    el.modal.style.display = 'none';
+    closeProofread();
+    closeSide();
+  }
+
+  function requestClose() {
+    if (!state.touched || !hasContent() || state.sending) { hide(); return; }
+    var saved = state.draftId && !state.dirty;
+    f.confirm({
+      title: 'Discard this message?',
+      message: saved ? 'Your draft is saved; closing keeps it in Drafts.' : 'What you have written will be lost.',
+      confirmText: saved ? 'Close' : 'Discard', cancelText: 'Keep writing', danger: !saved,
+    }).then(function (yes) { if (yes) hide(); });
+  }
+
+  function fillSelect(select, rows, first, label, pick) {
+    f.clear(select);
+    if (first) select.appendChild(f.option('', first));
+    rows.forEach(function (r) { select.appendChild(f.option(r.id, label(r), pick(r))); });
+  }
+
+  /** Loads the pickers; a failed list leaves its picker empty and says so. */
+  function loadLists(keepSignature) {
+    var fail = function (e) { f.setStatus(el.status, 'error', e.message); return { data: [] }; };
+    var accounts = f.api('list_accounts').then(function (r) {
+      state.accountsLoaded = true;
+      return r;
+    }).catch(fail).then(function (r) {
+      var rows = r.data || [];
+      var active = rows.filter(function (a) { return Number(a.is_active) === 1; })[0] || rows[0];
+      fillSelect(el.from, rows, null, function (a) { return a.label && a.label !== a.email ? a.label + ' <' + a.email + '>' : a.email; },
+        function (a) { return a === active; });
+    });
+    var contacts = f.api('list_contacts').catch(fail).then(function (r) {
+      f.clear(el.datalist);
+      (r.data || []).forEach(function (c) {
+        var o = document.createElement('option');
+        o.value = c.name ? c.name + ' <' + c.email + '>' : c.email;
+        el.datalist.appendChild(o);
+      });
+    });
+    var groups = f.api('list_groups').catch(fail).then(function (r) {
+      fillSelect(el.group, r.data || [], 'Send to a contact group…', function (g) { return g.name + ' (' + g.member_count + ')'; }, function () { return false; });
+    });
+    var signatures = f.api('list_signatures').catch(fail).then(function (r) {
+      state.signatures = r.data || [];
+      fillSelect(el.signature, state.signatures, 'No signature', function (s) { return s.name + (Number(s.is_default) === 1 ? ' (default)' : ''); },
+        function (s) { return Number(s.is_default) === 1; });
+      if (!keepSignature) placeSignature(selectedSignatureHtml());
+    });
+    var templates = f.api('list_templates').catch(fail).then(function (r) {
+      state.templates = r.data || [];
+      fillSelect(el.template, state.templates, 'No template', function (t) { return t.name; }, function () { return false; });
+    });
+    var prefs = f.api('get_settings').catch(function () { return { data: {} }; }).then(function (r) {
+      settings = Object.assign({ has_gemini_key: false, max_request_bytes: 0 }, r.data || {});
+      el.proofBtn.style.display = settings.has_gemini_key ? '' : 'none';
+    });
+    return Promise.all([accounts, contacts, groups, signatures, templates, prefs]);
+  }
+
+  /** Opens compose with the To field, subject, body HTML and title given (each may be empty). */
+  function openComposeModal(to, subject, html, title) {
+    if (!el.modal) return Promise.resolve();
+    stopAutosave();
+    var openCount = (state.openCount || 0) + 1;
+    state = freshState();
+    state.openCount = openCount;
+    el.title.textContent = title || FALLBACK_TITLE;
+    el.to.value = to || '';
+    el.subject.value = subject || '';
+    el.group.value = '';
+    el.scheduleToggle.checked = false;
+    el.scheduleAt.value = '';
+    el.scheduleAt.style.display = 'none';
+    setHtml(html || '');
+    renderAttachments();
+    f.setStatus(el.status, '', '');
+    closeProofread();
+    closeSide();
+    setSending(false);
+    el.modal.style.display = 'flex';
+    var ready = loadLists(state.sourceMode);
+    (el.to.value ? el.body : el.to).focus();
+    return ready;
+  }
+
+  // ---- start-up -----------------------------------------------------------------------------------------
+
+  function wire() {
+    el.modal = byId('mail-compose-modal');
+    if (!el.modal) return;
+    el.title = byId('compose-modal-title');
+    el.form = byId('form-compose-mail');
+    el.from = byId('compose-from-select');
+    el.to = byId('compose-to');
+    el.datalist = byId('contacts-list');
+    el.group = byId('compose-group-select');
+    el.subject = byId('compose-subject');
+    el.body = byId('compose-body');
+    el.source = byId('compose-html-source');
+    el.htmlBtn = byId('btn-compose-html');
+    el.attachInput = byId('compose-attachment-input');
+    el.dropzone = byId('compose-attachment-dropzone');
+    el.attachList = byId('compose-attachment-list');
+    el.signature = byId('compose-signature-select');
+    el.template = byId('compose-template-select');
+    el.scheduleToggle = byId('compose-schedule-toggle');
+    el.scheduleAt = byId('compose-schedule-at');
+    el.status = byId('compose-status');
+    el.proofBtn = byId('btn-proofread-compose');
+    el.saveDraft = byId('btn-save-draft');
+    el.send = byId('btn-send-compose');
+    el.proofPanel = byId('compose-proofread-panel');
+    el.side = byId('compose-side-panel');
+    el.sideTitle = byId('compose-side-title');
+    el.sideList = byId('compose-side-list');
+
+    document.querySelectorAll('#compose-toolbar [data-cmd]').forEach(function (b) {
+      b.addEventListener('mousedown', function (e) { e.preventDefault(); }); // keep the editor's selection
+      b.addEventListener('click', function () {
+        if (state.sourceMode) return;
+        var cmd = b.getAttribute('data-cmd');
+        if (cmd === 'createLink') {
+          var range = window.getSelection().rangeCount ? window.getSelection().getRangeAt(0).cloneRange() : null;
+          f.prompt({ title: 'Insert link', message: 'Link address (https://, http:// or mailto:)', placeholder: 'https://', confirmText: 'Insert' }).then(function (url) {
+            var u = (url || '').trim();
+            if (!u) return;
+            if (!/^(https?:\/\/|mailto:)/i.test(u)) {
+              f.setStatus(el.status, 'error', 'A link must start with https://, http:// or mailto:.');
+              return;
+            }
+            el.body.focus();
+            if (range) { var sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range); }
+            document.execCommand('createLink', false, u);
+            markChanged();
+          });
+          return;
+        }
+        el.body.focus();
+        document.execCommand(cmd, false, b.getAttribute('data-value') || null);
+        markChanged();
+      });
+    });
+    el.htmlBtn.addEventListener('click', toggleSource);
+    [el.to, el.subject, el.body, el.source].forEach(function (n) { n.addEventListener('input', markChanged); });
+    el.body.addEventListener('paste', function (e) {
+      // Pasted HTML enters sanitised, like every other HTML.
+      var data = e.clipboardData;
+      if (!data) return;
+      var html = data.getData('text/html');
+      if (!html) return;
+      e.preventDefault();
+      document.execCommand('insertHTML', false, f.sanitize(html));
+    });
+    el.group.addEventListener('change', markChanged);
+    el.signature.addEventListener('change', onSignatureChange);
+    el.template.addEventListener('change', onTemplateChange);
+    el.scheduleToggle.addEventListener('change', function () {
+      el.scheduleAt.style.display = el.scheduleToggle.checked ? '' : 'none';
+      el.send.textContent = el.scheduleToggle.checked ? 'Schedule Message' : 'Send Message';
+    });
+    el.attachInput.addEventListener('change', function () { addFiles(el.attachInput.files); el.attachInput.value = ''; });
+    el.dropzone.addEventListener('dragover', function (e) { e.preventDefault(); el.dropzone.classList.add('dragging'); });
+    el.dropzone.addEventListener('dragleave', function () { el.dropzone.classList.remove('dragging'); });
+    el.dropzone.addEventListener('drop', function (e) {
+      e.preventDefault();
+      el.dropzone.classList.remove('dragging');
+      if (e.dataTransfer) addFiles(e.dataTransfer.files);
+    });
+    el.form.addEventListener('submit', onSubmit);
+    el.saveDraft.addEventListener('click', function () { saveDraft(false); });
+    byId('btn-cancel-compose').addEventListener('click', requestClose);
+    byId('btn-close-compose').addEventListener('click', requestClose);
+    el.proofBtn.addEventListener('click', proofread);
+    byId('btn-compose-show-drafts').addEventListener('click', listDrafts);
+    byId('btn-compose-show-outbox').addEventListener('click', listOutbox);
+    byId('btn-compose-side-close').addEventListener('click', closeSide);
+    var rail = byId('btn-compose-rail');
+    if (rail) rail.addEventListener('click', function () { openComposeModal('', '', '', ''); });
+  }
+
+  client.openComposeModal = openComposeModal;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
+  else wire();
+})();

@@ -1,0 +1,442 @@
+'use strict';
+// Compose in Chromium against the real back end, Dovecot and the aiosmtpd
+// server: sending at once and through the outbox (sent by one run of the
+// real worker) with hostile attachment names, a merge-field group send,
+// display-name recipients with Send later, the local time converted to UTC,
+// drafts saved once per burst of changes, and every HTML road into the editor
+// sanitised.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot, startSmtpServer } = require('./support/servers');
+const { REPO } = require('./support/env');
+
+/** One cycle of the real sync worker on the server's store: its outbox pass sends what is due. */
+function runWorker(server) {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, PELAGO_DATA_DIR: server.dataDir, PELAGO_WORKER_MAX_CYCLES: '1', PELAGO_MASTER_KEY: server.masterKey };
+    const child = spawn('php', [path.join(REPO, 'dist', 'api.phar'), 'worker'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('exit', () => resolve(out));
+  });
+}
+
+/** Rows of a read-only query on the server's store (through PHP's SQLite: node 20 has none). */
+function storeRows(server, sql) {
+  const code = '$db = new PDO("sqlite:" . $argv[1]); echo json_encode($db->query($argv[2])->fetchAll(PDO::FETCH_ASSOC));';
+  return JSON.parse(execFileSync('php', ['-r', code, path.join(server.dataDir, 'mail.sqlite'), sql], { encoding: 'utf8' }));
+}
+
+/** The attachment file names of a raw message, decoded from their RFC 2231 form. */
+function attachmentNames(raw) {
+  const names = [];
+  const re = /^Content-Disposition: attachment;(?: filename\*=UTF-8''([^\r\n]*)|((?:\r\n [^\r\n]*)+))/gm;
+  for (let m; (m = re.exec(raw));) {
+    if (m[1] !== undefined) names.push(decodeURIComponent(m[1]));
+    else names.push(decodeURIComponent(m[2].split(/\r\n /).filter(Boolean).map((p) => p.replace(/^filename\*\d+\*?=(UTF-8'')?/, '').replace(/;$/, '')).join('')));
+  }
+  return names.sort();
+}
+
+/** The message's own header block and every MIME part header block, as lines. */
+function headerLines(raw) {
+  const lines = [];
+  const blocks = raw.split(/\r\n--[^\r\n]+\r\n/);
+  for (const b of blocks) lines.push(...b.split('\r\n\r\n')[0].split('\r\n'));
+  return lines;
+}
+
+const HOSTILE_NAMES = [
+  ['report "final".pdf', 'report final.pdf'],
+  ["it's mine.txt", 'its mine.txt'],
+  ['..\\..\\windows\\evil.bat', '....windowsevil.bat'],
+  ['inject\r\nBcc: victim@example.org.txt', 'injectBcc: victim@example.org.txt'],
+  ['résumé ünïcode.txt', 'résumé ünïcode.txt'],
+];
+
+/** Puts files into compose through a real file list, names exactly as given. */
+async function attach(page, files) {
+  await page.evaluate((list) => {
+    const dt = new DataTransfer();
+    for (const f of list) dt.items.add(new File([f.text], f.name, { type: f.type }));
+    const input = document.getElementById('compose-attachment-input');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change'));
+  }, files);
+  await page.waitForFunction((n) => document.querySelectorAll('#compose-attachment-list .compose-attach-chip').length === n, files.length);
+}
+
+async function openCompose(page, to = '', subject = '', html = '') {
+  await page.evaluate((a) => window.webmailClient.openComposeModal(a[0], a[1], a[2], ''), [to, subject, html]);
+}
+
+async function statusOf(page) {
+  await page.waitForFunction(() => {
+    const s = document.getElementById('compose-status');
+    return s.style.display !== 'none' && (s.classList.contains('success') || s.classList.contains('error'));
+  });
+  return page.evaluate(() => {
+    const s = document.getElementById('compose-status');
+    return { kind: s.classList.contains('success') ? 'success' : 'error', text: s.textContent };
+  });
+}
+
+test('compose', async (t) => {
+  const browser = await launchBrowser();
+  const server = await startApiServer();
+  const dovecot = await startDovecot('slash');
+  const smtp = await startSmtpServer();
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await smtp.stop(); });
+  await server.setup();
+  const user = await dovecot.addUser();
+  const accountId = await server.addAccount(dovecot, user, {
+    smtp_host: 'localhost', smtp_port: smtp.ready.starttls_port, smtp_ssl: 1, smtp_username: 'user', smtp_password: 'secret',
+  });
+  const outbox = async () => (await server.ok(server.get('mail.php', { action: 'list_outbox' }))).data;
+  const clearOutbox = async () => { for (const r of await outbox()) await server.post('mail.php', { action: 'delete_outbox' }, { id: r.id }); };
+
+  await t.test('a send at once and a queued send both arrive with clean attachment names and headers', async () => {
+    await smtp.cmd('clear');
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const files = HOSTILE_NAMES.map(([name], i) => ({ name, text: `file ${i}`, type: 'text/plain' }));
+    const expected = HOSTILE_NAMES.map(([, clean]) => clean).sort();
+
+    await openCompose(s.page);
+    await s.page.fill('#compose-to', 'Rita Receiver <rita@example.org>');
+    await s.page.fill('#compose-subject', 'Now');
+    await s.page.click('#compose-body');
+    await s.page.keyboard.type('Sent at once');
+    await attach(s.page, files);
+    await s.page.click('#btn-send-compose');
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Email sent successfully to Rita Receiver <rita@example.org>.' });
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+
+    await openCompose(s.page);
+    await s.page.fill('#compose-to', 'rita@example.org');
+    await s.page.fill('#compose-subject', 'Later');
+    await attach(s.page, files);
+    await s.page.check('#compose-schedule-toggle');
+    await s.page.fill('#compose-schedule-at', '2020-01-01T09:00'); // in the past: due at the next pass
+    await s.page.click('#btn-send-compose');
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Queued 1 message(s).' });
+    await runWorker(server);
+
+    const got = await smtp.cmd('messages');
+    assert.equal(got.length, 2);
+    for (const m of got) {
+      const raw = Buffer.from(m.data_b64, 'base64').toString('utf8');
+      assert.deepEqual(m.rcpt_tos, ['rita@example.org']);
+      assert.deepEqual(attachmentNames(raw), expected);
+      const lines = headerLines(raw);
+      assert.equal(lines.filter((l) => /^bcc:/i.test(l)).length, 0, 'no header injected through a name');
+      assert.equal(lines.filter((l) => /victim/.test(l) && !/^(Content-Type|Content-Disposition):|^ /.test(l)).length, 0);
+    }
+    assert.deepEqual(await outbox(), [], 'the queued row was sent');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('a group send fills merge fields per recipient, names escaped in HTML', async () => {
+    await clearOutbox();
+    const eve = await server.ok(server.post('mail.php', { action: 'save_contact' }, { name: '<b>Eve</b> & Co', email: 'eve@example.org' }));
+    const jane = await server.ok(server.post('mail.php', { action: 'save_contact' }, { name: '', email: 'jane.doe@example.org' }));
+    const group = await server.ok(server.post('mail.php', { action: 'save_group' }, { name: 'Friends' }));
+    for (const c of [eve, jane]) await server.ok(server.post('mail.php', { action: 'add_group_member' }, { group_id: group.id, contact_id: c.id }));
+
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openCompose(s.page, '', 'Hi {{first_name}}', '<p>Dear {{name}}, this goes to {{email}}.</p>');
+    await s.page.waitForFunction(() => document.querySelectorAll('#compose-group-select option').length > 1);
+    await s.page.selectOption('#compose-group-select', String(group.id));
+    await s.page.click('#btn-send-compose');
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Queued 2 message(s).' });
+
+    const rows = storeRows(server, "SELECT to_email, to_name, subject, body_html FROM outbox WHERE status = 'pending' ORDER BY to_email");
+    assert.deepEqual(rows.map((r) => [r.to_email, r.to_name, r.subject]), [
+      ['eve@example.org', '<b>Eve</b> & Co', 'Hi <b>Eve</b>'],
+      ['jane.doe@example.org', '', 'Hi Jane doe'],
+    ]);
+    assert.match(rows[0].body_html, /Dear &lt;b&gt;Eve&lt;\/b&gt; &amp; Co, this goes to eve@example\.org\./);
+    assert.match(rows[1].body_html, /Dear jane\.doe@example\.org, this goes to jane\.doe@example\.org\./);
+    await s.close();
+  });
+
+  await t.test('Send later queues every display-name recipient, the local time converted to UTC', async () => {
+    const cases = [
+      { zone: 'Etc/GMT-2', local: '2030-06-15T10:30', utc: '2030-06-15 08:30:00' },
+      { zone: 'Etc/GMT-2', local: '2030-01-01T01:15', utc: '2029-12-31 23:15:00' },
+      { zone: 'America/New_York', local: '2030-03-10T03:30', utc: '2030-03-10 07:30:00' }, // first hour of summer time
+      { zone: 'Asia/Kolkata', local: '2030-07-01T00:00', utc: '2030-06-30 18:30:00' },
+    ];
+    for (const c of cases) {
+      await clearOutbox();
+      const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: c.zone });
+      await openCompose(s.page, '"Doe, Jane" <jane@example.org>, Bob Stone <bob@example.org>; carl@example.org', 'Scheduled', '<p>x</p>');
+      await s.page.check('#compose-schedule-toggle');
+      await s.page.fill('#compose-schedule-at', c.local);
+      await s.page.click('#btn-send-compose');
+      assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Queued 3 message(s).' }, c.zone);
+      const rows = (await outbox()).sort((a, b) => a.to_email.localeCompare(b.to_email));
+      assert.deepEqual(rows.map((r) => [r.to_email, r.to_name, r.scheduled_at]), [
+        ['bob@example.org', 'Bob Stone', c.utc], ['carl@example.org', '', c.utc], ['jane@example.org', 'Doe, Jane', c.utc],
+      ], `${c.zone} ${c.local}`);
+      await s.close();
+    }
+    await clearOutbox();
+  });
+
+  await t.test('sending refuses what would not go: no time, no valid recipient, a queue of 0', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const cases = [
+      { to: 'rita@example.org', later: true, when: '', error: 'Choose the date and time to send the message.' },
+      { to: 'not-an-address', later: true, when: '2030-01-01T10:00', error: 'No valid recipient email address provided.' },
+      { to: 'not-an-address', later: false, when: '', error: 'No valid recipient email address provided.' },
+      { to: '', later: false, when: '', error: "Recipient 'To' address is required." },
+    ];
+    for (const c of cases) {
+      await openCompose(s.page, c.to, 'x', '<p>x</p>');
+      if (c.later) { await s.page.check('#compose-schedule-toggle'); await s.page.fill('#compose-schedule-at', c.when); }
+      await s.page.click('#btn-send-compose');
+      assert.deepEqual(await statusOf(s.page), { kind: 'error', text: c.error }, JSON.stringify(c));
+      assert.equal(await s.page.isVisible('#mail-compose-modal'), true, 'the dialog stays with its content');
+    }
+    // A queue answer that took nobody is a failure, whatever its success flag says.
+    await s.page.route('**/api/mail.php?action=queue_mail', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, queued: 0, skipped: 1, message: 'Queued 0 message(s).' }),
+    }));
+    await openCompose(s.page, 'rita@example.org', 'x', '<p>x</p>');
+    await s.page.check('#compose-schedule-toggle');
+    await s.page.fill('#compose-schedule-at', '2030-01-01T10:00');
+    await s.page.click('#btn-send-compose');
+    assert.deepEqual(await statusOf(s.page), { kind: 'error', text: 'Nothing was queued: no recipient has a valid email address.' });
+    assert.deepEqual(await outbox(), []);
+    await s.close();
+  });
+
+  await t.test('drafts save once per burst of changes and stay one draft', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.clock.install();
+    await openCompose(s.page);
+    const saves = () => s.requests.filter((u) => u.includes('action=save_draft')).length;
+    await s.page.fill('#compose-to', 'draft@example.org');
+    await s.page.fill('#compose-subject', 'Burst');
+    await s.page.click('#compose-body');
+    for (const word of ['one ', 'two ', 'three ']) await s.page.keyboard.type(word);
+    await s.page.clock.runFor(29000);
+    assert.equal(saves(), 0, 'nothing saved inside the 30 s');
+    await s.page.clock.runFor(2000);
+    await s.page.waitForFunction(() => /Draft saved/.test(document.getElementById('compose-status').textContent));
+    assert.equal(saves(), 1, 'one save for the burst');
+    await s.page.clock.runFor(90000);
+    assert.equal(saves(), 1, 'no save without a change');
+    await s.page.keyboard.type('four');
+    await s.page.clock.runFor(31000);
+    await s.page.waitForFunction(() => document.getElementById('compose-status').textContent !== '');
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => /Draft saved/.test(document.getElementById('compose-status').textContent));
+    const drafts = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+    assert.equal(drafts.length, 1, 'every save updated the one draft');
+    assert.equal(drafts[0].subject, 'Burst');
+    assert.match(drafts[0].body_html, /one two three four/);
+
+    // Cancel asks before discarding; keeping the dialog keeps the text.
+    await s.page.keyboard.type(' five');
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-cancel');
+    assert.equal(await s.page.isVisible('#mail-compose-modal'), true);
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: drafts[0].id }));
+    await s.close();
+  });
+
+  await t.test('reply quotes, templates, signatures and drafts enter the editor sanitised', async () => {
+    const hostile = '<p>Hello</p><img src="x" onerror="window.__ran=(window.__ran||0)+1"><script>window.__ran=99<\/script><a href="javascript:window.__ran=7">l</a>';
+    await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Bad sig', html: hostile, is_default: true }));
+    const tpl = await server.ok(server.post('mail.php', { action: 'save_template' }, { name: 'Bad tpl', html: hostile }));
+    const draft = await server.ok(server.post('mail.php', { action: 'save_draft' }, { to: 'x@example.org', subject: 'Bad draft', body_html: hostile }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const check = async (road) => {
+      await s.page.waitForTimeout(50);
+      const r = await s.page.evaluate(() => {
+        const body = document.getElementById('compose-body');
+        return { ran: window.__ran || 0, handlers: body.querySelectorAll('[onerror],script').length, js: body.querySelectorAll('a[href^="javascript"]').length, hello: /Hello/.test(body.textContent) };
+      });
+      assert.deepEqual(r, { ran: 0, handlers: 0, js: 0, hello: true }, road);
+    };
+    await openCompose(s.page, 'a@example.org', 'Re: x', '<p>Reply</p><blockquote>' + hostile + '</blockquote>');
+    await s.page.waitForFunction(() => document.querySelector('#compose-body [data-pelago-signature]'));
+    await check('reply quote and default signature');
+    assert.equal(await s.page.evaluate(() => {
+      const kids = [...document.getElementById('compose-body').children];
+      return kids.findIndex((k) => k.hasAttribute('data-pelago-signature')) < kids.findIndex((k) => k.tagName === 'BLOCKQUOTE');
+    }), true, 'the signature sits above the quote');
+    await openCompose(s.page);
+    await s.page.waitForFunction(() => document.querySelectorAll('#compose-template-select option').length > 1);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    await check('template');
+    await openCompose(s.page);
+    await s.page.click('#btn-compose-show-drafts');
+    await s.page.click('.compose-side-open');
+    await check('reopened draft');
+    await s.page.click('#btn-compose-html');
+    await s.page.fill('#compose-html-source', hostile);
+    await s.page.click('#btn-compose-html');
+    await check('HTML source back into the editor');
+    await s.close();
+    await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: draft.id }));
+  });
+
+  await t.test('a designed campaign handed over by the template editor stays unrendered in the source field, sent as it is', async () => {
+    const campaign = '<!DOCTYPE html><html><head><style>.vb-outer{color:#123456}</style></head><body><div class="vb-outer" onclick="x()">Campaign</div></body></html>';
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.evaluate((html) => localStorage.setItem('pelago_pending_template_html', html), campaign);
+    await s.page.goto(server.url('/index.html?action=compose_template'));
+    await s.page.waitForSelector('#mail-compose-modal', { state: 'visible' });
+    assert.deepEqual(await s.page.evaluate(() => ({
+      title: document.getElementById('compose-modal-title').textContent, subject: document.getElementById('compose-subject').value,
+      source: document.getElementById('compose-html-source').value, sourceShown: document.getElementById('compose-html-source').style.display !== 'none',
+      rendered: document.querySelectorAll('#compose-body *').length, styles: document.querySelectorAll('body style').length,
+      toggled: document.getElementById('btn-compose-html').classList.contains('active'),
+    })), { title: 'New Responsive Campaign', subject: 'Responsive Email Campaign', source: campaign, sourceShown: true, rendered: 0, styles: 0, toggled: true });
+    let sent = null;
+    await s.page.route('**/api/mail.php?action=send_mail', (route) => { sent = route.request().postDataJSON(); route.fulfill({ json: { success: true, message: 'ok' } }); });
+    await s.page.fill('#compose-to', 'rita@example.org');
+    await s.page.click('#btn-send-compose');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+    assert.equal(sent.body_html, campaign);
+    await s.close();
+  });
+
+  await t.test('a template fills an empty body and asks before replacing written text', async () => {
+    const tpl = await server.ok(server.post('mail.php', { action: 'save_template' }, { name: 'Plain', html: '<p>From the template</p>' }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const body = () => s.page.evaluate(() => document.getElementById('compose-body').textContent);
+    await openCompose(s.page);
+    await s.page.waitForFunction(() => document.querySelectorAll('#compose-template-select option').length > 1);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    assert.match(await body(), /From the template/, 'an empty body is filled without a question');
+    await openCompose(s.page, '', '', '<p>My own words</p>');
+    await s.page.waitForFunction(() => document.querySelectorAll('#compose-template-select option').length > 1);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForFunction(() => document.getElementById('compose-template-select').value === '');
+    assert.match(await body(), /My own words/);
+    assert.doesNotMatch(await body(), /From the template/);
+    await s.page.selectOption('#compose-template-select', String(tpl.id));
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => /From the template/.test(document.getElementById('compose-body').textContent));
+    assert.doesNotMatch(await body(), /My own words/);
+    await s.close();
+  });
+
+  await t.test('an attachment that would pass the server\'s request limit is refused before sending', async () => {
+    const limit = (await server.ok(server.get('mail.php', { action: 'get_settings' }))).data.max_request_bytes;
+    assert.ok(limit > 0);
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openCompose(s.page, 'rita@example.org', 'Big', '<p>x</p>');
+    await s.page.waitForFunction(() => document.getElementById('compose-from-select').options.length > 0);
+    await s.page.waitForTimeout(100);
+    const tooBig = Math.ceil(limit * 0.75) + 1024;
+    await s.page.evaluate((n) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(n)], 'big.bin'));
+      dt.items.add(new File(['small'], 'small.txt'));
+      const input = document.getElementById('compose-attachment-input');
+      input.files = dt.files;
+      input.dispatchEvent(new Event('change'));
+    }, tooBig);
+    await s.page.waitForFunction(() => document.querySelectorAll('.compose-attach-chip').length === 1);
+    assert.deepEqual(await s.page.$$eval('.compose-attach-name', (n) => n.map((x) => x.textContent)), ['small.txt']);
+    assert.match(await s.page.textContent('#compose-status'), /"big\.bin" .* was not attached: the message would pass the .* the server accepts in one request\./);
+    await s.close();
+  });
+
+  await t.test('the outbox lists states and errors, and only a pending row can be cancelled', async () => {
+    await clearOutbox();
+    await server.ok(server.post('mail.php', { action: 'queue_mail' }, { to: 'p1@example.org, p2@example.org', subject: 'Queued', body_html: '<p>x</p>', scheduled_at: '2031-05-01 12:00:00' }));
+    const [failed] = (await outbox()).sort((a, b) => a.id - b.id);
+    execFileSync('php', ['-r', '$db = new PDO("sqlite:" . $argv[1]); $db->prepare("UPDATE outbox SET status = \'failed\', error = ? WHERE id = ?")->execute([$argv[2], $argv[3]]);',
+      path.join(server.dataDir, 'mail.sqlite'), '550 <b>mailbox</b> unavailable', String(failed.id)]);
+    const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: 'UTC' });
+    await openCompose(s.page);
+    await s.page.click('#btn-compose-show-outbox');
+    await s.page.waitForSelector('.compose-side-row');
+    const rows = await s.page.$$eval('.compose-side-row', (list) => list.map((r) => ({
+      id: Number(r.dataset.outboxId), status: r.querySelector('.outbox-status').textContent,
+      error: r.querySelector('.proofread-error') ? r.querySelector('.proofread-error').textContent : null,
+      cancel: !!r.querySelector('button'), markup: r.querySelectorAll('b').length,
+    })));
+    assert.deepEqual(rows.sort((a, b) => a.id - b.id).map((r) => [r.status, r.error, r.cancel, r.markup]),
+      [['Failed', '550 <b>mailbox</b> unavailable', false, 0], ['Pending', null, true, 0]]);
+    await s.page.click('.compose-side-row button');
+    await s.page.waitForFunction(() => document.querySelectorAll('.compose-side-row').length === 1);
+    assert.deepEqual((await outbox()).map((r) => r.status), ['failed']);
+    await s.close();
+    execFileSync('php', ['-r', '$db = new PDO("sqlite:" . $argv[1]); $db->exec("DELETE FROM outbox");', path.join(server.dataDir, 'mail.sqlite')]);
+  });
+
+  await t.test('the proofreading panel shows the review as text and puts a suggestion in as text', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    // The button is offered only with a stored Gemini key; the answers come from the page's route here.
+    await s.page.route('**/api/mail.php?action=get_settings', async (route) => {
+      const real = await route.fetch();
+      const body = await real.json();
+      body.data.has_gemini_key = true;
+      route.fulfill({ response: real, json: body });
+    });
+    let answer = { success: true, is_virtuous: false, safety_flagged: false, safety_type: '', reasoning: 'Too <i>sharp</i>.', suggested_edit: 'Kind words\n<img src=x onerror="window.__ran=1">' };
+    await s.page.route('**/api/mail.php?action=proofread', (route) => route.fulfill({ status: answer.success ? 200 : 400, json: answer }));
+    await openCompose(s.page, 'a@example.org', 'Note', '<p>Harsh words</p>');
+    await s.page.waitForSelector('#btn-proofread-compose', { state: 'visible' });
+    await s.page.click('#btn-proofread-compose');
+    await s.page.waitForSelector('.proofread-review');
+    assert.equal(await s.page.textContent('.proofread-reasoning'), 'Too <i>sharp</i>.');
+    await s.page.click('.proofread-use-btn');
+    assert.deepEqual(await s.page.evaluate(() => [[...document.querySelectorAll('#compose-body img')].filter((i) => !i.closest('[data-pelago-signature]')).length, window.__ran || 0,
+      document.getElementById('compose-body').innerText.includes('<img src=x')]), [0, 0, true]);
+    assert.equal(await s.page.isVisible('#compose-proofread-panel'), false);
+    answer = { success: false, error: 'Gemini API key is not configured. Add it in AI Integration.' };
+    await s.page.click('#btn-proofread-compose');
+    await s.page.waitForSelector('.proofread-error');
+    assert.equal(await s.page.textContent('.proofread-error'), answer.error);
+    await s.close();
+  });
+
+  await t.test('an ended session keeps what was written and hands over to the lock screen', async () => {
+    const s = await openPage(browser, server, '/index.html'); // no session
+    await s.page.evaluate(() => { window.__ended = 0; window.addEventListener('pelago:session-ended', () => { window.__ended += 1; }); });
+    await openCompose(s.page, 'rita@example.org', 'Kept', '<p>Written before the lock</p>');
+    await s.page.click('#btn-send-compose');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Your session has ended. Please unlock Pelago Mail again.');
+    assert.deepEqual(await s.page.evaluate(() => [window.__ended > 0, document.getElementById('compose-subject').value,
+      document.getElementById('compose-body').textContent, document.getElementById('mail-compose-modal').style.display]),
+    [true, 'Kept', 'Written before the lock', 'flex']);
+    assert.deepEqual(s.pageErrors, [], 'a failed request is no page fault');
+    await s.close();
+  });
+
+  await t.test('screenshots of compose in both themes', async () => {
+    for (const theme of ['light', 'dark']) {
+      for (const width of [1200, 800]) {
+        const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width, height: 800 } });
+        await s.page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); }, theme);
+        await openCompose(s.page, 'Rita <rita@example.org>', 'Quarterly numbers', '<p>Hello Rita,</p><p>the numbers are in.</p>');
+        await attach(s.page, [{ name: 'numbers.xlsx', text: 'x', type: 'application/octet-stream' }]);
+        await s.page.check('#compose-schedule-toggle');
+        await screenshot(s.page, `compose-${theme}-${width}`);
+        await s.close();
+      }
+    }
+  });
+});

@@ -1,0 +1,217 @@
+'use strict';
+// The settings view in Chromium against the real back end and Dovecot: the
+// editors' refusals shown as the back end words them, one default signature
+// at a time, a CSV import that adds nothing the second time, the image
+// relay's state read back without its key, the account editor's save, and
+// previews that cannot run script.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+
+async function openSettings(page, tab) {
+  await page.click('#btn-open-mail-settings');
+  await page.waitForFunction(() => document.getElementById('pelago-settings-view').style.display === 'grid');
+  if (tab) await page.click(`.settings-nav-item[data-settings-tab="${tab}"]`);
+}
+
+/** Waits for the first status line of the detail pane that says something, and reads it. */
+async function statusOf(page) {
+  const h = await page.waitForFunction(() => {
+    const s = [...document.querySelectorAll('#settings-editor-content .status-msg')]
+      .find((x) => x.style.display !== 'none' && (x.classList.contains('success') || x.classList.contains('error')));
+    return s ? { kind: s.classList.contains('success') ? 'success' : 'error', text: s.textContent } : null;
+  });
+  return h.jsonValue();
+}
+
+async function resetStatuses(page) {
+  await page.evaluate(() => document.querySelectorAll('#settings-editor-content .status-msg').forEach((s) => {
+    s.className = 'status-msg'; s.textContent = ''; s.style.display = 'none';
+  }));
+}
+
+test('settings view', async (t) => {
+  const browser = await launchBrowser();
+  const server = await startApiServer();
+  const dovecot = await startDovecot('slash');
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
+  await server.setup();
+  const user = await dovecot.addUser();
+  const accountId = await server.addAccount(dovecot, user);
+  const get = async (action, query = {}) => (await server.ok(server.get('mail.php', { action, ...query }))).data;
+
+  await t.test('the editors show the back end\'s refusals and keep what was stored', async () => {
+    await server.ok(server.post('mail.php', { action: 'save_group' }, { name: 'Team' }));
+    await server.ok(server.post('mail.php', { action: 'save_contact' }, { name: 'Ann', email: 'ann@example.org' }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const cases = [
+      { tab: 'categories', fill: { '#cat-name': '' }, submit: '#settings-editor-content form button[type=submit]', error: 'Category name is required.' },
+      { tab: 'groups', fill: { '#group-name': 'team' }, submit: '.settings-inline-form:has(#group-name) button', error: 'A group with this name already exists.' },
+      { tab: 'groups', fill: { '#contact-email': 'not an address' }, submit: '.settings-inline-form:has(#contact-email) button', error: 'A valid email address is required.' },
+      { tab: 'groups', fill: { '#contact-email': 'ANN@example.org' }, submit: '.settings-inline-form:has(#contact-email) button', error: 'A contact with this email already exists.' },
+      { tab: 'signatures', open: '.library-header button', fill: { '#lib-name': 'Empty', '#lib-html': '   ' }, submit: '.library-editor button[type=submit]', error: 'Signature name and HTML are required.' },
+      { tab: 'templates', open: '.library-header button', fill: { '#lib-name': '', '#lib-html': '<p>x</p>' }, submit: '.library-editor button[type=submit]', error: 'Template name and HTML are required.' },
+    ];
+    await openSettings(s.page);
+    for (const c of cases) {
+      await s.page.click(`.settings-nav-item[data-settings-tab="${c.tab}"]`);
+      if (c.open) await s.page.click(c.open);
+      for (const [sel, v] of Object.entries(c.fill)) await s.page.fill(sel, v);
+      await resetStatuses(s.page);
+      await s.page.click(c.submit);
+      assert.deepEqual(await statusOf(s.page), { kind: 'error', text: c.error }, c.error);
+    }
+    assert.deepEqual((await get('list_groups')).map((g) => g.name), ['Team']);
+    assert.deepEqual((await get('list_contacts')).map((c) => c.email), ['ann@example.org']);
+    assert.deepEqual([await get('list_signatures'), await get('list_templates')], [[], []]);
+    await s.close();
+  });
+
+  await t.test('setting a second signature as default leaves exactly one default', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page, 'signatures');
+    for (const [name, def] of [['Work', true], ['Home', false]]) {
+      await s.page.click('.library-header button');
+      await s.page.fill('#lib-name', name);
+      await s.page.fill('#lib-html', `<p>${name} signature</p>`);
+      if (def) await s.page.check('#lib-default');
+      await s.page.click('.library-editor button[type=submit]');
+      await s.page.waitForFunction((n) => [...document.querySelectorAll('.library-card-name')].some((x) => x.textContent === n), name);
+    }
+    const home = (await get('list_signatures')).find((x) => x.name === 'Home');
+    await s.page.click(`.library-card[data-library-id="${home.id}"] >> text=Set as default`);
+    await s.page.waitForFunction((id) => document.querySelector(`.library-card[data-library-id="${id}"]`)?.classList.contains('default'), home.id);
+    assert.equal(await s.page.locator('.library-card.default').count(), 1);
+    assert.deepEqual((await get('list_signatures')).map((x) => [x.name, x.is_default]), [['Home', 1], ['Work', 0]]);
+
+    // The preview frame runs no script and cannot reach the page.
+    await server.ok(server.post('mail.php', { action: 'save_signature' },
+      { id: home.id, name: 'Home', html: '<p>Home</p><script>parent.__ran = 1<\/script><img src=x onerror="parent.__ran=2">', is_default: true }));
+    await s.page.click('.settings-nav-item[data-settings-tab="templates"]');
+    await s.page.click('.settings-nav-item[data-settings-tab="signatures"]');
+    await s.page.click(`.library-card[data-library-id="${home.id}"] >> text=Preview`);
+    const frame = s.page.locator(`.library-card[data-library-id="${home.id}"] iframe`);
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    await s.page.waitForTimeout(300);
+    assert.equal(await s.page.evaluate(() => window.__ran), undefined);
+    await s.close();
+  });
+
+  await t.test('a CSV import adds its new contacts once; the second import adds 0', async () => {
+    const csv = 'Name,Email\r\n"Lind, Anna",Anna@Example.org\r\nBob,bob@example.org\r\nDup,ANNA@example.org\r\nNobody,not-an-address\r\n"Quote ""Q""",q@example.org\r\n';
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page, 'groups');
+    const messages = [];
+    for (let i = 0; i < 2; i++) {
+      await resetStatuses(s.page);
+      await s.page.setInputFiles('#contacts-csv-input', { name: 'contacts.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+      await s.page.waitForFunction(() => /Imported/.test(document.querySelector('#settings-editor-content .status-msg').textContent));
+      messages.push(await s.page.textContent('#settings-editor-content .status-msg'));
+    }
+    assert.deepEqual(messages, ['Imported 3 new contact(s) from CSV file.', 'Imported 0 new contact(s) from CSV file.']);
+    const byEmail = Object.fromEntries((await get('list_contacts')).map((c) => [c.email, c.name]));
+    assert.deepEqual([byEmail['anna@example.org'], byEmail['bob@example.org'], byEmail['q@example.org']], ['Lind, Anna', 'Bob', 'Quote "Q"']);
+
+    // Removing a contact asks first; declining keeps it.
+    const before = (await get('list_contacts')).length;
+    await s.page.click('.settings-contacts .settings-rule-row >> nth=0 >> text=Delete');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForTimeout(100);
+    assert.equal((await get('list_contacts')).length, before);
+    await s.close();
+  });
+
+  await t.test('App Settings shows the image relay\'s switch and key state, never the key', async () => {
+    const key = 'relay-key-0123456789abcdef';
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const replies = [];
+    s.page.on('response', async (r) => { if (r.url().includes('/api/')) replies.push(await r.text().catch(() => '')); });
+    await openSettings(s.page, 'app-settings');
+    await s.page.waitForSelector('#app-image-key-state');
+    assert.equal(await s.page.textContent('#app-image-key-state'), 'No API key is stored.');
+    assert.equal(await s.page.isChecked('#app-image-relay'), false);
+    await s.page.fill('#app-image-key', key);
+    await s.page.click('text=Save key');
+    await s.page.waitForFunction(() => document.getElementById('app-image-key-state').textContent === 'An API key is stored (hidden).');
+    await s.page.check('#app-image-relay');
+    await s.page.waitForFunction(() => /Setting saved/.test(document.querySelector('#settings-editor-content .status-msg:not([style*="none"])')?.textContent || ''));
+    await s.page.selectOption('#app-sync-method', 'idle');
+    await s.page.waitForTimeout(200);
+
+    // A fresh page reads the truth back.
+    const again = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(again.page, 'app-settings');
+    await again.page.waitForSelector('#app-image-key-state');
+    assert.deepEqual(await again.page.evaluate(() => [document.getElementById('app-image-key-state').textContent,
+      document.getElementById('app-image-relay').checked, document.getElementById('app-sync-method').value]),
+    ['An API key is stored (hidden).', true, 'idle']);
+    assert.equal((await again.page.content()).includes(key), false, 'the key is not in the page');
+    assert.equal(replies.some((r) => r.includes(key)), false, 'no reply carries the key');
+    for (const theme of ['light', 'dark']) {
+      await again.page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
+      for (const width of [1200, 800]) {
+        await again.page.setViewportSize({ width, height: 800 });
+        await screenshot(again.page, `settings-app-${theme}-${width}`);
+      }
+    }
+    await again.close();
+    await s.close();
+  });
+
+  await t.test('the account editor saves after a live login; a wrong password changes nothing', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page);
+    await s.page.click(`.settings-account-item[data-account-id="${accountId}"]`);
+    await s.page.waitForSelector('#acct-label');
+    await s.page.fill('#acct-label', 'Renamed');
+    await s.page.selectOption('#acct-sync-interval', '0');
+    await s.page.click('.color-swatch[data-color="#10B981"]');
+    await s.page.fill('#acct-password', 'wrong');
+    await resetStatuses(s.page);
+    await s.page.click('text=Save Account');
+    const refused = await statusOf(s.page);
+    assert.equal(refused.kind, 'error');
+    assert.match(refused.text, /^IMAP Connection Failed: /);
+    let stored = await get('get_account', { id: accountId });
+    assert.deepEqual([stored.label, stored.sync_interval, stored.color], [user, 45, '']);
+
+    await s.page.fill('#acct-password', '');
+    await resetStatuses(s.page);
+    await s.page.click('text=Save Account');
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Account connected and verified successfully.' });
+    stored = await get('get_account', { id: accountId });
+    assert.deepEqual([stored.label, stored.sync_interval, stored.color, stored.validate_cert], ['Renamed', 0, '#10B981', 1]);
+    await s.page.waitForFunction(() => document.querySelector('.settings-account-name').textContent === 'Renamed');
+    for (const theme of ['light', 'dark']) {
+      await s.page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
+      for (const width of [1200, 800]) {
+        await s.page.setViewportSize({ width, height: 800 });
+        await screenshot(s.page, `settings-account-${theme}-${width}`);
+      }
+    }
+    // Back to Mail leaves the view.
+    await s.page.click('#btn-back-to-mail');
+    assert.equal(await s.page.evaluate(() => document.getElementById('pelago-settings-view').style.display), 'none');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('the lock setting goes through the back end and hands the session key to the shell', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page, 'app-settings');
+    await s.page.waitForSelector('#app-require-login');
+    assert.equal(await s.page.isChecked('#app-require-login'), true);
+    await s.page.uncheck('#app-require-login');
+    await s.page.click('text=Apply Lock Setting');
+    await s.page.waitForFunction(() => /Login requirement updated/.test(document.querySelector('#settings-editor-content .status-msg.success')?.textContent || ''));
+    const calls = await s.bridge.calls('invoke:set_master_key');
+    assert.equal(calls.length, 1);
+    assert.match(calls[0].args.key, /^[0-9a-f]{64}$/);
+    const setup = await server.get('auth.php', { action: 'check_setup' });
+    assert.equal(setup.json.require_login, false);
+    await s.close();
+  });
+});

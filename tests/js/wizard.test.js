@@ -1,0 +1,169 @@
+'use strict';
+// The account wizard in Chromium: discovery through the back end's fake
+// resolver (the summary tells the ports and security that will be used),
+// and saves against Dovecot with a good and a bad password, a certificate
+// that does not match the host, and an address that is already connected.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+const { tempDir } = require('./support/env');
+
+const DNS = {
+  'mail-google.test': { mx: [[5, 'aspmx.l.google.com']] },
+  'corp.test': { mx: [[10, 'corp-test.mail.protection.outlook.com']] },
+  'custom.test': { mx: [[20, 'mx2.custom.test'], [10, 'mx1.custom.test']] },
+};
+
+async function wizard(page) {
+  await page.evaluate(() => window.webmailClient.openAccountWizard());
+}
+
+async function discover(page, address) {
+  await page.fill('#imap-username', address);
+  await page.press('#imap-username', 'Tab');
+  await page.waitForFunction(() => {
+    const t = document.getElementById('imap-discovery-status').textContent;
+    return t !== '' && !/^Looking up/.test(t);
+  });
+  return page.evaluate(() => {
+    const shown = (id) => document.getElementById(id).style.display !== 'none';
+    const text = (id) => document.getElementById(id).textContent;
+    return {
+      status: text('imap-discovery-status'), gmailHelp: shown('modal-gmail-helper'), summary: shown('modal-server-summary'), details: shown('modal-server-details'),
+      incoming: `${text('modal-summary-imap-host')} ${text('modal-summary-imap-note')}`,
+      outgoing: `${text('modal-summary-smtp-host')} ${text('modal-summary-smtp-note')}`,
+      smtpSecurity: document.getElementById('smtp-security').value,
+    };
+  });
+}
+
+async function submitStatus(page) {
+  await page.click('#btn-submit-imap');
+  await page.waitForFunction(() => {
+    const s = document.getElementById('imap-settings-status');
+    return s.classList.contains('success') || s.classList.contains('error');
+  });
+  return page.evaluate(() => {
+    const s = document.getElementById('imap-settings-status');
+    return { kind: s.classList.contains('success') ? 'success' : 'error', text: s.textContent };
+  });
+}
+
+/** Opens the server fields and fills them for the test Dovecot. */
+async function manual(page, host, port) {
+  await page.waitForFunction(() => !/^Looking up/.test(document.getElementById('imap-discovery-status').textContent));
+  if (!(await page.isVisible('#modal-server-details'))) await page.click('#btn-toggle-modal-server-details');
+  await page.fill('#imap-host', host);
+  await page.fill('#imap-port', String(port));
+  await page.fill('#smtp-host', host);
+  await page.selectOption('#smtp-security', 'starttls');
+}
+
+test('account wizard', async (t) => {
+  const dnsFile = path.join(tempDir('dns'), 'dns.json');
+  fs.writeFileSync(dnsFile, JSON.stringify(DNS));
+  const browser = await launchBrowser();
+  const server = await startApiServer({ env: { PELAGO_DNS_OVERRIDE: dnsFile } });
+  const dovecot = await startDovecot('slash');
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
+  await server.setup();
+  const accounts = async () => (await server.ok(server.get('mail.php', { action: 'list_accounts' }))).data;
+
+  await t.test('discovery proposes the servers and the summary tells their real ports and security', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const cases = [
+      ['anna@mail-google.test', { gmailHelp: true, summary: true, details: false, status: 'Found settings for Gmail.',
+        incoming: 'imap.gmail.com (Port 993, SSL)', outgoing: 'smtp.gmail.com (Port 465, SSL)', smtpSecurity: 'ssl' }],
+      ['bo@corp.test', { gmailHelp: false, summary: true, details: false, status: 'Found settings for Outlook / Microsoft 365.',
+        incoming: 'outlook.office365.com (Port 993, SSL)', outgoing: 'smtp.office365.com (Port 587, STARTTLS)', smtpSecurity: 'starttls' }],
+      ['cy@custom.test', { gmailHelp: false, summary: true, details: false, status: 'Found settings for your mail server.',
+        incoming: 'mx1.custom.test (Port 993, SSL)', outgoing: 'mx1.custom.test (Port 465, SSL)', smtpSecurity: 'ssl' }],
+      ['di@nomx.test', { gmailHelp: false, summary: false, details: true, status: 'No MX records found. Please enter server details manually.' }],
+      ['ed@', { gmailHelp: false, summary: false, details: true, status: 'Invalid email address.' }],
+    ];
+    for (const [address, want] of cases) {
+      await wizard(s.page);
+      const got = await discover(s.page, address);
+      const picked = Object.fromEntries(Object.keys(want).map((k) => [k, got[k]]));
+      assert.deepEqual(picked, want, address);
+    }
+    // Editing the proposal changes what the summary tells.
+    await wizard(s.page);
+    await discover(s.page, 'cy@custom.test');
+    await s.page.click('#btn-toggle-modal-server-details');
+    await s.page.selectOption('#imap-security', 'starttls');
+    await s.page.fill('#smtp-port', '587');
+    await s.page.dispatchEvent('#smtp-port', 'change');
+    assert.deepEqual(await s.page.evaluate(() => [document.getElementById('modal-summary-imap-note').textContent,
+      document.getElementById('modal-summary-smtp-note').textContent, document.getElementById('imap-port').value]),
+    ['(Port 143, STARTTLS)', '(Port 587, STARTTLS)', '143']);
+    for (const theme of ['light', 'dark']) {
+      await s.page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
+      for (const width of [1200, 800]) {
+        await s.page.setViewportSize({ width, height: 800 });
+        await screenshot(s.page, `wizard-${theme}-${width}`);
+      }
+    }
+    assert.deepEqual(await accounts(), [], 'discovery stores nothing');
+    await s.close();
+  });
+
+  await t.test('a save logs in first: wrong password and untrusted certificate store nothing, a good one becomes active', async () => {
+    const user = await dovecot.cmd('add_user', { user: 'wiz-' + Date.now() + '@example.com' });
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const saveBodies = [];
+    s.page.on('request', (r) => { if (r.url().includes('action=save_account')) saveBodies.push(JSON.parse(r.postData())); });
+
+    await wizard(s.page);
+    await discover(s.page, user); // example.com has no MX here: the fields open
+    await s.page.fill('#imap-password', 'wrong password');
+    await manual(s.page, 'localhost', dovecot.imapsPort);
+    const wrong = await submitStatus(s.page);
+    assert.equal(wrong.kind, 'error');
+    assert.match(wrong.text, /^IMAP Connection Failed: /);
+    assert.deepEqual(await accounts(), []);
+
+    // 127.0.0.1 is allowed, but the server's certificate names localhost: the check refuses it.
+    await s.page.fill('#imap-password', 'secret');
+    await s.page.fill('#imap-host', '127.0.0.1');
+    const untrusted = await submitStatus(s.page);
+    assert.equal(untrusted.kind, 'error');
+    assert.match(untrusted.text, /^IMAP Connection Failed: /);
+    assert.deepEqual(await accounts(), []);
+    assert.deepEqual(saveBodies.map((b) => b.validate_cert), [1, 1], 'certificate checks are asked for');
+
+    // Opting out takes a warned confirmation; declining keeps the checks.
+    await s.page.check('#imap-skip-cert-check');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.match(await s.page.textContent('.pelago-dialog-message'), /anyone between you and the server can read your password/);
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForFunction(() => !document.getElementById('imap-skip-cert-check').checked);
+
+    await s.page.fill('#imap-host', 'localhost');
+    await s.page.fill('#imap-label', 'Wizard Mail');
+    const good = await submitStatus(s.page);
+    assert.deepEqual(good, { kind: 'success', text: 'Account connected and verified successfully.' });
+    const stored = await accounts();
+    assert.deepEqual(stored.map((a) => [a.email, a.label, Number(a.is_active), Number(a.validate_cert), Number(a.ssl)]),
+      [[user, 'Wizard Mail', 1, 1, 1]], 'the first account is active, certificate checks on');
+    const sent = saveBodies[saveBodies.length - 1];
+    assert.deepEqual([sent.username, sent.smtp_host, sent.smtp_port, sent.smtp_ssl, 'smtp_password' in sent], [user, 'localhost', 587, 1, false]);
+
+    // The same address again: refused, the first account unchanged.
+    await wizard(s.page);
+    await discover(s.page, user);
+    await s.page.fill('#imap-password', 'secret');
+    await s.page.fill('#imap-label', 'Second try');
+    await manual(s.page, 'localhost', dovecot.imapsPort);
+    const dup = await submitStatus(s.page);
+    assert.equal(dup.kind, 'error');
+    assert.match(dup.text, /UNIQUE constraint failed/);
+    assert.deepEqual((await accounts()).map((a) => [a.email, a.label]), [[user, 'Wizard Mail']]);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+});
