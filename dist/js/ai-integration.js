@@ -216,6 +216,7 @@
   }
 
   function showMode(mode) {
+    state.mode = mode;
     show($('tsy-not-linked'), mode === 'A');
     show($('tsy-restore-form'), mode === 'B1');
     show($('tsy-new-form'), mode === 'B2');
@@ -256,7 +257,8 @@
         renderLinked(d);
       } else {
         state.link = null;
-        showMode('A');
+        // A form the user opened while this answer was on its way stays open.
+        if (state.mode !== 'B1' && state.mode !== 'B2') { showMode('A'); }
       }
     });
   }

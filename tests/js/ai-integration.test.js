@@ -202,6 +202,21 @@ test('AI Integration page', async (t) => {
     await shots('not-linked');
   });
 
+  await t.test('a path opened before the link state arrives stays open', async () => {
+    const s = await openPage(browser, server, null, { viewport: { width: 800, height: 1000 }, session: true });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await s.page.route('**/api/mail.php?action=get_tessaly_guardian*', async (route) => { await held; await route.continue(); });
+    await s.page.goto(server.url('/ai-integration.html'), { waitUntil: 'load' });
+    await s.page.click('[data-path="restore"]');
+    const answered = s.page.waitForResponse((r) => r.url().includes('action=get_tessaly_guardian'));
+    release();
+    await answered;
+    await s.page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await s.page.isVisible('#tessaly-key-input'), true);
+    await s.close();
+  });
+
   await t.test('layout: path cards stack at 480 px; the dark theme recolours canvas and panels', async () => {
     for (const [width, stacked] of [[480, true], [800, false]]) {
       const s = await open(width);
