@@ -29,6 +29,18 @@ function pelago_host_allowed(string $host, string $port): bool
     return in_array($host, ['127.0.0.1:' . $port, 'localhost:' . $port], true);
 }
 
+/**
+ * Our pages' origins: the fixed ones, and this server's own loopback origin
+ * (the same page under the port it listens on, as in tests on a free port).
+ */
+function pelago_origin_allowed(string $origin, string $port): bool
+{
+    if (in_array($origin, PELAGO_ALLOWED_ORIGINS, true)) {
+        return true;
+    }
+    return $port !== '' && in_array($origin, ['http://127.0.0.1:' . $port, 'http://localhost:' . $port], true);
+}
+
 ini_set('session.use_strict_mode', '1');
 ini_set('session.use_only_cookies', '1');
 ini_set('session.use_trans_sid', '0');
@@ -57,7 +69,7 @@ if (session_status() !== PHP_SESSION_ACTIVE) {
 }
 
 $pelagoOrigin = (string) ($_SERVER['HTTP_ORIGIN'] ?? '');
-if ($pelagoOrigin !== '' && !in_array($pelagoOrigin, PELAGO_ALLOWED_ORIGINS, true)) {
+if ($pelagoOrigin !== '' && !pelago_origin_allowed($pelagoOrigin, (string) ($_SERVER['SERVER_PORT'] ?? ''))) {
     pelago_refuse_request();
 }
 if (!pelago_host_allowed((string) ($_SERVER['HTTP_HOST'] ?? ''), (string) ($_SERVER['SERVER_PORT'] ?? ''))) {

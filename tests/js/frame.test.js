@@ -38,6 +38,7 @@ const showSettings = (page) => page.evaluate(() => {
 test('app frame', async (t) => {
   const browser = await launchBrowser();
   const server = await startApiServer();
+  await server.setupUnlocked(); // no lock screen over the frame
   t.after(async () => { await browser.close(); await server.stop(); });
 
   await t.test('width × view → columns and panes', async () => {
@@ -179,10 +180,8 @@ test('app frame', async (t) => {
       await s.context.addInitScript((cfg) => {
         if (cfg.pending !== null) localStorage.setItem('pelago_pending_template_html', cfg.pending);
         window.__compose = [];
-        if (cfg.client) {
-          const spy = { openComposeModal: (...args) => window.__compose.push(args) };
-          Object.defineProperty(window, 'webmailClient', { get: () => spy, set: () => {} });
-        }
+        const spy = cfg.client ? { openComposeModal: (...args) => window.__compose.push(args) } : undefined;
+        Object.defineProperty(window, 'webmailClient', { get: () => spy, set: () => {} });
       }, c);
       await s.page.clock.install();
       await s.page.goto(server.url('/index.html?action=compose_template'));

@@ -73,6 +73,7 @@ async function popupsAfter(s, action) {
 test('native context menus', async (t) => {
   const browser = await launchBrowser();
   const server = await startApiServer();
+  await server.setupUnlocked(); // no lock screen over the frame
   t.after(async () => { await browser.close(); await server.stop(); });
   const s = await openPage(browser, server);
   t.after(() => s.close());

@@ -74,6 +74,13 @@ class ApiServer {
     return r;
   }
 
+  /** Set up with the lock switched off: a page opens straight into the mail views. */
+  async setupUnlocked(password = MASTER_PASSWORD) {
+    const r = await this.setup(password);
+    await this.ok(this.post('auth.php', { action: 'toggle_login_requirement' }, { require_login: false }));
+    return r;
+  }
+
   /** Adds a mail account on a Dovecot user (live login over IMAPS); returns its id. */
   async addAccount(dovecot, user, extra = {}) {
     const r = await this.ok(this.post('mail.php', { action: 'save_account' }, {
