@@ -19,7 +19,11 @@ npm:
 	  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then npm ci --no-audit --no-fund; fi; \
 	fi
 
-phar: $(PHAR)
+phar: $(PHAR) dist/data/tessaly_proofread.json
+
+# The web root carries the same sibling data file as the archive.
+dist/data/tessaly_proofread.json: api/data/tessaly_proofread.json
+	@mkdir -p dist/data && cp $< $@
 
 $(PHAR): $(API_SRC) tools/build-phar.php
 	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
@@ -30,7 +34,7 @@ build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/shar
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
 # Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
-front: npm
+front: npm $(wildcard src/webmail/*.js)
 	@node tools/build-front.js dist
 
 # The Linux run layout: php/php stands for php.exe beside the executable.

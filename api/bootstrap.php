@@ -29,18 +29,6 @@ function pelago_host_allowed(string $host, string $port): bool
     return in_array($host, ['127.0.0.1:' . $port, 'localhost:' . $port], true);
 }
 
-/**
- * Our pages' origins: the fixed ones, and this server's own loopback origin
- * (the same page under the port it listens on, as in tests on a free port).
- */
-function pelago_origin_allowed(string $origin, string $port): bool
-{
-    if (in_array($origin, PELAGO_ALLOWED_ORIGINS, true)) {
-        return true;
-    }
-    return $port !== '' && in_array($origin, ['http://127.0.0.1:' . $port, 'http://localhost:' . $port], true);
-}
-
 ini_set('session.use_strict_mode', '1');
 ini_set('session.use_only_cookies', '1');
 ini_set('session.use_trans_sid', '0');
@@ -66,6 +54,16 @@ if (session_status() !== PHP_SESSION_ACTIVE) {
     $oldUmask = umask(0077);
     @session_start();
     umask($oldUmask);
+}
+
+/**
+ * Our fixed origins, and this server's own origin: the same thing on 8484,
+ * and what a page of ours served from a test server's port sends.
+ */
+function pelago_origin_allowed(string $origin, string $port): bool
+{
+    return in_array($origin, PELAGO_ALLOWED_ORIGINS, true)
+        || ($port !== '' && in_array($origin, ['http://127.0.0.1:' . $port, 'http://localhost:' . $port], true));
 }
 
 $pelagoOrigin = (string) ($_SERVER['HTTP_ORIGIN'] ?? '');

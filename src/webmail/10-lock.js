@@ -1,82 +1,14 @@
-/* The mail client: every view of the mail page (lock screen, sidebar,
- * message list, reader, compose, wizard, settings) and its talk with the
- * back end and the shell. Publishes window.webmailClient.
- *
- * Divisions, in order; put new code into the right one:
- *   1. requests to the back end (one helper; failures are RequestFailure)
- *   2. the shell's commands
- *   3. lock screen
- *   4. start-up
- */
+/* Lock screen: first set-up of the master password, login, the lock check
+ * box, logout, and the way back after a 401. The master key passes from the
+ * back end's answer straight to the shell; the page keeps, logs and reports
+ * it nowhere. Mail views start through client.onUnlock. */
 (function () {
   'use strict';
 
-  // ---- 1. requests ------------------------------------------------------------
-
-  /** A request that failed: callers show `message` as a toast or inline error. */
-  function RequestFailure(message, status) {
-    var e = new Error(message);
-    e.name = 'RequestFailure';
-    e.status = status;
-    // The inline error guard leaves such a rejection to its caller.
-    e.pelagoRequestFailure = true;
-    return e;
-  }
-
-  var onUnauthorized = null; // set by the lock screen
-
-  /**
-   * Calls `endpoint` (auth.php, mail.php ...) with `action`; resolves with
-   * the JSON reply when it is a success, rejects with a RequestFailure
-   * carrying the back end's sentence otherwise. A 401 returns to the lock
-   * screen and leaves the page as it is.
-   */
-  function api(endpoint, action, options) {
-    var o = options || {};
-    var query = new URLSearchParams(Object.assign({ action: action }, o.query || {}));
-    var init = { method: o.method || 'GET', credentials: 'same-origin', headers: {} };
-    if (o.body !== undefined) {
-      init.method = o.method || 'POST';
-      init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(o.body);
-    }
-    return fetch('./api/' + endpoint + '?' + query.toString(), init).then(function (res) {
-      return res.text().then(function (text) {
-        var reply = null;
-        try { reply = JSON.parse(text); } catch (e) { /* not JSON */ }
-        if (res.status === 401 && endpoint !== 'auth.php' && onUnauthorized) onUnauthorized();
-        if (!res.ok || !reply || reply.success !== true) {
-          var sentence = reply && typeof reply.error === 'string' && reply.error ? reply.error : 'The request failed (HTTP ' + res.status + ').';
-          throw RequestFailure(sentence, res.status);
-        }
-        return reply;
-      });
-    }, function () {
-      throw RequestFailure('Pelago cannot reach its back end.', 0);
-    });
-  }
-
-  // ---- 2. the shell's commands ---------------------------------------------------
-
-  /** Runs a shell command; rejects with an Error whose message is the shell's text. */
-  function shell(command, args) {
-    var pub = window.__PELAGO_BRIDGE__;
-    var internal = window.__PELAGO_INTERNALS__;
-    var invoke = pub && pub.core && typeof pub.core.invoke === 'function' ? pub.core.invoke
-      : internal && typeof internal.invoke === 'function' ? internal.invoke : null;
-    if (!invoke) return Promise.reject(new Error('The desktop shell is not available.'));
-    return Promise.resolve().then(function () {
-      return invoke(command, args || {});
-    }).catch(function (reason) {
-      throw new Error(reason && reason.message ? String(reason.message) : String(reason));
-    });
-  }
-
-  function toast(message, type) {
-    if (typeof window.showToast === 'function') window.showToast(message, type);
-  }
-
-  // ---- 3. lock screen --------------------------------------------------------------
+  var client = window.webmailClient = window.webmailClient || {};
+  var api = client.api;
+  var shell = client.shell;
+  var toast = client.toast;
 
   var lock = {
     requireLogin: true, // the stored setting, as check_setup last told it
@@ -185,7 +117,7 @@
     var loginForm = byId('form-login-master');
     if (setupForm) setupForm.addEventListener('submit', submitSetup);
     if (loginForm) loginForm.addEventListener('submit', submitLogin);
-    onUnauthorized = function () { if (lock.unlocked) showLock('login'); };
+    client.onUnauthorized = function () { if (lock.unlocked) showLock('login'); };
     return api('auth.php', 'check_setup').then(function (reply) {
       lock.requireLogin = reply.require_login !== false;
       if (!reply.is_setup) showLock('setup');
@@ -207,22 +139,14 @@
     });
   }
 
-  // ---- 4. start-up ------------------------------------------------------------------
-
-  window.webmailClient = {
-    api: api,
-    shell: shell,
-    logout: logout,
-    /** Runs `fn` each time the page is unlocked (mail views load and poll only then). */
-    onUnlock: function (fn) {
-      lock.listeners.push(fn);
-      if (lock.unlocked) fn();
-    },
-    isUnlocked: function () { return lock.unlocked; },
+  client.logout = logout;
+  /** Runs `fn` each time the page is unlocked (mail views load and poll only then). */
+  client.onUnlock = function (fn) {
+    lock.listeners.push(fn);
+    if (lock.unlocked) fn();
   };
+  client.isUnlocked = function () { return lock.unlocked; };
 
-  function start() { startLock(); }
-
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else start();
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startLock);
+  else startLock();
 })();
