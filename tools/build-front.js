@@ -58,7 +58,9 @@ function buildFonts() {
 
 // Icons the pages reference as img/icons.svg#NAME.
 const ICONS = ['feather', 'mail', 'edit-3', 'layout', 'tag', 'plus', 'moon', 'sun', 'settings',
-  'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield'];
+  'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield',
+  'inbox', 'chevron-right', 'refresh-cw', 'folder', 'star', 'send', 'file-text', 'alert-octagon', 'archive',
+  'search', 'more-vertical', 'download', 'upload'];
 
 function buildIcons() {
   const all = JSON.parse(fs.readFileSync(path.join(modules, 'feather-icons', 'dist', 'icons.json'), 'utf8'));

@@ -18,7 +18,8 @@
   }
 
   /**
-   * Calls `endpoint` (auth.php, mail.php ...) with `action`; resolves with
+   * Calls `endpoint` (auth.php, mail.php ...) with `action` (options: query,
+   * body as JSON, or form as form fields; either makes it a POST); resolves with
    * the JSON reply when it is a success, rejects with a RequestFailure
    * carrying the back end's sentence otherwise. A 401 returns to the lock
    * screen and leaves the page as it is.
@@ -31,6 +32,10 @@
       init.method = o.method || 'POST';
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(o.body);
+    } else if (o.form !== undefined) {
+      // The message actions read form fields, not JSON.
+      init.method = o.method || 'POST';
+      init.body = new URLSearchParams(o.form);
     }
     return fetch('./api/' + endpoint + '?' + query.toString(), init).then(function (res) {
       return res.text().then(function (text) {
@@ -69,4 +74,23 @@
   client.api = api;
   client.shell = shell;
   client.toast = toast;
+  client.RequestFailure = RequestFailure;
+  /** An element with its class and text (text only: mail never becomes markup). */
+  client.el = function (tag, className, text) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  };
+  /** An inline icon from the page's sprite. */
+  client.icon = function (name, className) {
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    if (className) svg.setAttribute('class', className);
+    svg.setAttribute('aria-hidden', 'true');
+    var use = document.createElementNS(ns, 'use');
+    use.setAttribute('href', './img/icons.svg#' + name);
+    svg.appendChild(use);
+    return svg;
+  };
 })();
