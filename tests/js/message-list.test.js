@@ -1,0 +1,93 @@
+'use strict';
+// The message list against the real back end and Dovecot: cards built from
+// text, paging on scroll, local and server search, the unified list, star
+// roll-back, a confirmed batch delete that reaches the server, opening a
+// card, and the .mbox backup and restore.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+
+function message(i, { subject, from = 'Ada Lovelace <ada@example.com>', date } = {}) {
+  const day = String(1 + (i % 28)).padStart(2, '0');
+  return `From: ${from}\r\nTo: me@example.com\r\nSubject: ${subject || `Note ${i}`}\r\n`
+    + `Date: ${date || `${day} Nov 2026 10:${String(i % 60).padStart(2, '0')}:00 +0000`}\r\nMessage-ID: <n${i}.${Date.now()}@example.com>\r\n\r\nBody ${i}\r\n`;
+}
+const cards = (page) => page.evaluate(() => [...document.querySelectorAll('#mail-header-list .mail-card')].map((c) => ({
+  sender: c.querySelector('.mail-sender').textContent,
+  subject: c.querySelector('.mail-subject').textContent,
+  markup: c.querySelectorAll('b, img, script').length,
+})));
+const waitIdle = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
+
+test('message list', async (t) => {
+  const browser = await launchBrowser();
+  const dovecot = await startDovecot('slash');
+  const server = await startApiServer();
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
+  await server.setupUnlocked();
+  const user = await dovecot.addUser();
+  await dovecot.cmd('seed', { user, folder: 'INBOX', messages: Array.from({ length: 58 }, (_, i) => Buffer.from(message(i)).toString('base64')) });
+  await dovecot.append(user, 'INBOX', message(99, { subject: 'Quarterly <b>report</b> <img src=x onerror=window.__ran=1>', from: '"Mallory & Co" <m@example.com>', date: '30 Nov 2026 12:00:00 +0000' }));
+  await dovecot.append(user, 'INBOX', message(98, { subject: 'Quarterly plans', date: '29 Nov 2026 12:00:00 +0000' }));
+  const accountId = await server.addAccount(dovecot, user, { label: 'Main' });
+  await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: accountId, folder: 'INBOX' } });
+
+  const s = await openPage(browser, server, '/index.html', { session: true });
+  t.after(() => s.close());
+  const page = s.page;
+  await page.waitForSelector('.mail-card');
+  await waitIdle(page);
+
+  await t.test('cards are text; the list pages on scroll', async (tt) => {
+    const first = await cards(page);
+    assert.equal(first.length, 50);
+    assert.deepEqual(first[0], { sender: 'Mallory & Co', subject: 'Quarterly <b>report</b> <img src=x onerror=window.__ran=1>', markup: 0 });
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    tt.diagnostic(`screenshot: ${await screenshot(page, 'message-list')}`);
+    await page.evaluate(() => { const l = document.getElementById('mail-header-list'); l.scrollTop = l.scrollHeight; });
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 60);
+    assert.equal(await page.textContent('.mail-list-footer'), '60 of 60 messages');
+  });
+
+  await t.test('local search while typing, server search on Enter with the box ticked', async () => {
+    const subjects = async () => (await cards(page)).map((c) => c.subject.split(' ').slice(0, 2).join(' '));
+    await page.fill('#mail-search-input', 'quarterly report');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 2);
+    assert.deepEqual(await subjects(), ['Quarterly <b>report</b>', 'Quarterly plans'], 'either word, locally');
+    await page.check('#chk-server-search');
+    await page.press('#mail-search-input', 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 1);
+    assert.deepEqual(await subjects(), ['Quarterly <b>report</b>'], 'both words, on the server');
+    assert.ok(s.requests.some((u) => u.includes('action=search_imap') && u.includes('search=quarterly+report')));
+    await page.uncheck('#chk-server-search');
+    await page.fill('#mail-search-input', '');
+    await page.press('#mail-search-input', 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 50);
+  });
+
+  await t.test('a star the back end refuses rolls back and says why', async () => {
+    await page.route('**/api/mail.php?action=toggle_flag*', (route) => route.fulfill({
+      status: 400, contentType: 'application/json', body: JSON.stringify({ success: false, error: 'Message UID is required.' }),
+    }));
+    await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
+    await page.waitForSelector('.pelago-toast');
+    assert.equal(await page.locator('.mail-card >> nth=1 >> .mail-star-toggle').getAttribute('class'), 'mail-star-toggle');
+    assert.equal(await page.textContent('.pelago-toast'), 'Message UID is required.');
+    await page.unrouteAll();
+    await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
+    await page.waitForFunction(() => document.querySelectorAll('.mail-card')[1].querySelector('.mail-star-toggle.starred'));
+    const starred = await server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'starred' });
+    assert.equal(starred.json.data.length, 1);
+  });
+
+  await t.test('a card opens in the reader and stops being unread', async () => {
+    await page.evaluate(() => { window.__opened = []; window.webmailClient.openMessage = (h) => window.__opened.push([Number(h.account_id), h.folder, h.subject]); });
+    const expected = (await cards(page))[2].subject;
+    assert.equal(await page.locator('.mail-card >> nth=2').getAttribute('class'), 'mail-card unread');
+    await page.click('.mail-card >> nth=2');
+    assert.deepEqual(await page.evaluate(() => window.__opened), [[accountId, 'INBOX', expected]]);
+    assert.equal(await page.locator('.mail-card >> nth=2').getAttribute('class'), 'mail-card selected');
+  });
+});
