@@ -90,4 +90,42 @@ test('message list', async (t) => {
     assert.deepEqual(await page.evaluate(() => window.__opened), [[accountId, 'INBOX', expected]]);
     assert.equal(await page.locator('.mail-card >> nth=2').getAttribute('class'), 'mail-card selected');
   });
+  await t.test('a batch delete asks first, then removes the ticked messages on the server', async () => {
+    const count = () => dovecot.cmd('count', { user, folder: 'INBOX' });
+    const before = await count();
+    await page.check('.mail-card >> nth=3 >> input[type=checkbox]');
+    await page.check('.mail-card >> nth=4 >> input[type=checkbox]');
+    assert.equal(await page.textContent('#selected-count-label'), '2 selected');
+    await page.click('#btn-batch-delete');
+    await page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pdialog-btn-cancel');
+    await page.keyboard.press('Enter'); // the safe choice
+    await page.waitForFunction(() => !document.querySelector('.pelago-dialog-backdrop'));
+    assert.equal(await count(), before);
+    await page.click('#btn-batch-delete');
+    await page.click('#pdialog-btn-confirm');
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === '2 messages deleted successfully.'));
+    assert.equal(await count(), before - 2);
+    await waitIdle(page);
+    assert.equal(await page.textContent('#selected-count-label'), 'Select All');
+  });
+
+  await t.test('backup through the shell\'s save dialog, restore from a file', async () => {
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
+    await page.click('#btn-export-mbox');
+    await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+    const [save] = await s.bridge.calls('dialog.save');
+    assert.equal(save.options.defaultPath, 'export-INBOX.mbox');
+    const [write] = await s.bridge.calls('fs.writeFile');
+    assert.equal(write.path, '/home/u/Documents/export-INBOX.mbox');
+    assert.deepEqual(write.data.head.slice(0, 5), [...Buffer.from('From ')]);
+    assert.ok(write.data.bytes > 58 * 100);
+
+    const mbox = [message(200, { subject: 'Restored one' }), message(201, { subject: 'Restored two' })]
+      .map((m) => 'From - Mon Dec 14 09:00:00 2026\n' + m.replace(/\r\n/g, '\n')).join('\n');
+    const before = await dovecot.cmd('count', { user, folder: 'INBOX' });
+    await page.setInputFiles('#input-import-mbox', { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) });
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Imported 2 message(s).'));
+    assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
+  });
 });
