@@ -51,7 +51,9 @@ test('sidebar', async (t) => {
     await s.page.mouse.down();
     await s.page.mouse.move(target.x + 20, target.y + 4, { steps: 5 });
     assert.equal(await s.page.locator('.account-accordion-group.drop-before').count(), 1);
+    const saved = s.page.waitForResponse((r) => r.url().includes('action=reorder_accounts'));
     await s.page.mouse.up();
+    assert.equal((await (await saved).json()).success, true);
     await s.page.waitForFunction(() => document.querySelector('.account-accordion-group .acc-header-name').textContent === 'Work <b>mail</b>');
     const stored = await server.get('mail.php', { action: 'list_accounts' });
     assert.deepEqual(stored.json.data.map((a) => a.label || a.email), ['Work <b>mail</b>', `${first}@example.com`]);
