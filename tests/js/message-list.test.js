@@ -76,8 +76,10 @@ test('message list', async (t) => {
     assert.equal(await page.locator('.mail-card >> nth=1 >> .mail-star-toggle').getAttribute('class'), 'mail-star-toggle');
     assert.equal(await page.textContent('.pelago-toast'), 'Message UID is required.');
     await page.unrouteAll();
+    const stored = page.waitForResponse((r) => r.url().includes('action=toggle_flag'));
     await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
-    await page.waitForFunction(() => document.querySelectorAll('.mail-card')[1].querySelector('.mail-star-toggle.starred'));
+    assert.equal((await (await stored).json()).success, true);
+    assert.equal(await page.locator('.mail-card >> nth=1 >> .mail-star-toggle').getAttribute('class'), 'mail-star-toggle starred');
     const starred = await server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'starred' });
     assert.equal(starred.json.data.length, 1);
   });
