@@ -170,6 +170,7 @@
     c.appendChild(body);
 
     c.addEventListener('click', function () { open(h, c); });
+    c.addEventListener('contextmenu', function (event) { openMenu(event, h, c); });
     return c;
   }
 
@@ -361,6 +362,51 @@
     });
   }
 
+  // ---- the list's own menu ----------------------------------------------------------------
+
+  function closeMenu() {
+    var menu = byId('pelago-email-context-menu');
+    if (menu) menu.remove();
+  }
+
+  function setRead(h, c, read) {
+    var before = Number(h.is_read);
+    h.is_read = read ? 1 : 0;
+    c.classList.toggle('unread', !read);
+    return client.api('mail.php', 'mark_read', { form: { uid: h.uid, folder: h.folder, is_read: read ? 1 : 0 }, query: { account_id: h.account_id } })
+      .then(function () { if (client.loadAccounts) client.loadAccounts().catch(function () {}); }, function (e) {
+        h.is_read = before;
+        c.classList.toggle('unread', !before);
+        client.toast(e.message, 'error');
+      });
+  }
+
+  /** Right-click on a card: Open, read state, star, Delete. */
+  function openMenu(event, h, c) {
+    event.preventDefault();
+    closeMenu();
+    var menu = el('div', 'pelago-context-menu');
+    menu.id = 'pelago-email-context-menu';
+    menu.setAttribute('role', 'menu');
+    function item(text, action, danger) {
+      var i = el('div', 'pelago-context-item' + (danger ? ' danger' : ''), text);
+      i.setAttribute('role', 'menuitem');
+      i.addEventListener('click', function () { closeMenu(); action(); });
+      menu.appendChild(i);
+    }
+    item('Open', function () { open(h, c); });
+    item(Number(h.is_read) ? 'Mark as Unread' : 'Mark as Read', function () { setRead(h, c, !Number(h.is_read)); });
+    item(Number(h.is_flagged) ? 'Unstar' : 'Star', function () {
+      toggleMark(h, c.querySelector('.mail-star-toggle'), 'is_flagged', 'toggle_flag', 'starred');
+    });
+    menu.appendChild(el('div', 'pelago-context-divider'));
+    item('Delete', function () { deleteHeaders([h]); }, true);
+    document.body.appendChild(menu);
+    var box = menu.getBoundingClientRect();
+    menu.style.left = Math.max(4, Math.min(event.clientX, window.innerWidth - box.width - 4)) + 'px';
+    menu.style.top = Math.max(4, Math.min(event.clientY, window.innerHeight - box.height - 4)) + 'px';
+  }
+
   // ---- view ----------------------------------------------------------------------------
 
   function showList(view) {
@@ -424,6 +470,12 @@
       var l = event.currentTarget;
       if (l.scrollTop + l.clientHeight >= l.scrollHeight - 120) load(true);
     });
+
+    document.addEventListener('click', function (event) {
+      if (!event.target.closest || !event.target.closest('#pelago-email-context-menu')) closeMenu();
+    }, true);
+    document.addEventListener('keydown', function (event) { if (event.key === 'Escape') closeMenu(); });
+    byId('mail-header-list').addEventListener('scroll', closeMenu);
 
     var flyout = byId('rail-categories-flyout');
     var catButton = byId('rail-btn-categories');

@@ -130,4 +130,46 @@ test('message list', async (t) => {
     await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Imported 2 message(s).'));
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
   });
+  await t.test('a card\'s right-click opens the list\'s own menu, not the native one', async () => {
+    await s.bridge.clear();
+    const card = page.locator('.mail-card.unread').first();
+    const key = await card.getAttribute('data-key');
+    await card.click({ button: 'right' });
+    await page.waitForSelector('#pelago-email-context-menu');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pelago-email-context-menu > *')].map((e) => e.textContent || '—')),
+      ['Open', 'Mark as Read', 'Star', '—', 'Delete']);
+    const marked = page.waitForResponse((r) => r.url().includes('action=mark_read'));
+    await page.click('#pelago-email-context-menu >> text=Mark as Read');
+    assert.equal((await (await marked).json()).success, true);
+    assert.equal(await page.locator(`.mail-card[data-key="${key}"]`).getAttribute('class'), 'mail-card');
+    assert.equal(await page.locator('#pelago-email-context-menu').count(), 0);
+    assert.deepEqual(await s.bridge.calls('menu.popup'), []);
+  });
+
+  await t.test('the unified list marks each account and stars the right one', async () => {
+    const other = await dovecot.addUser();
+    await dovecot.append(other, 'INBOX', message(300, { subject: 'From the second account', date: '1 Dec 2026 09:00:00 +0000' }));
+    const otherId = await server.addAccount(dovecot, other, { label: 'Second', color: '#10b981' });
+    await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: otherId, folder: 'INBOX' } });
+    await page.evaluate(() => window.webmailClient.loadAccounts());
+    await page.click('#btn-unified-inbox');
+    await page.waitForFunction(() => document.querySelectorAll('.mail-card .unified-acc-dot').length > 0
+      && document.querySelector('.mail-card .mail-subject').textContent === 'From the second account');
+    assert.equal(await page.evaluate(() => document.querySelector('.mail-card .unified-acc-dot').style.background), 'rgb(16, 185, 129)');
+    const starred = page.waitForRequest((r) => r.url().includes('action=toggle_flag'));
+    await page.click('.mail-card >> nth=0 >> .mail-star-toggle');
+    assert.equal(new URL((await starred).url()).searchParams.get('account_id'), String(otherId));
+  });
+
+  await t.test('screenshots in both themes at 1200 and 800 px', async (tt) => {
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
+      for (const width of [1200, 800]) {
+        await page.setViewportSize({ width, height: 760 });
+        await page.waitForTimeout(100);
+        tt.diagnostic(`screenshot: ${await screenshot(page, `mail-view-${theme}-${width}`)}`);
+      }
+    }
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
 });
