@@ -72,9 +72,13 @@ test('lock screen', async (t) => {
     const server = await startApiServer();
     tt.after(() => server.stop());
     await server.setup();
-    const s = await openPage(browser, server, '/index.html', { session: true });
+    const s = await openPage(browser, server, null, { session: true });
+    await s.page.clock.install();
+    await s.page.goto(server.url('/index.html'));
     await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
     tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-login')}`);
+    await s.page.clock.runFor(60000);
+    assert.deepEqual(s.requests.filter((u) => u.includes('/api/mail.php')), [], 'nothing loads or polls behind the lock');
     const attempt = async (password) => {
       await s.page.fill('#login-master-password', password);
       await s.page.evaluate(() => { document.getElementById('login-error-msg').textContent = ''; });

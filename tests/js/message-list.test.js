@@ -161,6 +161,34 @@ test('message list', async (t) => {
     assert.equal(new URL((await starred).url()).searchParams.get('account_id'), String(otherId));
   });
 
+  await t.test('categories filter the list; "ALL" clears the filter', async () => {
+    await page.click('#rail-btn-categories');
+    await page.click('.cat-item[data-category="Work"]');
+    await page.waitForFunction(() => document.querySelector('.cat-item.active') && !document.querySelector('#rail-categories-flyout.show'));
+    await waitIdle(page);
+    assert.ok(s.requests.some((u) => u.includes('action=list_headers') && u.includes('category=Work')));
+    await page.click('#rail-btn-categories');
+    await page.click('.cat-item[data-category="ALL"]');
+    await waitIdle(page);
+    assert.equal(await page.locator('.cat-item.active').count(), 0);
+    assert.equal(new URL(s.requests.filter((u) => u.includes('action=list_headers')).pop()).searchParams.get('category'), null);
+  });
+
+  await t.test('Empty Folder shows for Trash only, asks first and empties it on the server', async () => {
+    const trash = await dovecot.cmd('folders', { user }).then((f) => f.find((x) => /trash/i.test(x.name)).name);
+    await dovecot.append(user, trash, message(400, { subject: 'Binned' }));
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="INBOX"]`);
+    await waitIdle(page);
+    assert.equal(await page.locator('#btn-empty-folder').isVisible(), false);
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="Trash"]`);
+    await page.waitForFunction(() => document.querySelector('.mail-card .mail-subject') && document.querySelector('.mail-card .mail-subject').textContent === 'Binned');
+    assert.equal(await page.locator('#btn-empty-folder').isVisible(), true);
+    await page.click('#btn-empty-folder');
+    await page.click('#pdialog-btn-confirm');
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => /^Emptied Trash \(1 messages removed\)\.$/.test(e.textContent)));
+    assert.equal(await dovecot.cmd('count', { user, folder: trash }), 0);
+  });
+
   await t.test('screenshots in both themes at 1200 and 800 px', async (tt) => {
     for (const theme of ['light', 'dark']) {
       await page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
