@@ -2,7 +2,8 @@
 // The mail store: the one SQLite connection of a script run, the busy retry
 // shared by the API server and the worker, and the schema with its migrations.
 //
-// Divisions, in order: connection; busy retry; migration; schema statements.
+// Divisions, in order: connection; busy retry; folder bindings; migration;
+// schema statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -10,7 +11,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 3;
+    public const SCHEMA_VERSION = 4;
 
     private static ?PDO $pdo = null;
 
@@ -112,6 +113,54 @@ final class Database
             || str_contains($m, 'database is busy');
     }
 
+    // ---- folder bindings --------------------------------------------------
+
+    /** @return array{mailbox:string, uidvalidity:int}|null the server mailbox a cached folder was built from */
+    public static function folderBinding(PDO $db, int $accountId, string $folder): ?array
+    {
+        $st = $db->prepare('SELECT mailbox, uidvalidity FROM folder_bindings WHERE account_id = ? AND folder = ?');
+        $st->execute([$accountId, $folder]);
+        $row = $st->fetch(PDO::FETCH_ASSOC);
+        $st->closeCursor();
+        return is_array($row) ? ['mailbox' => (string) $row['mailbox'], 'uidvalidity' => (int) $row['uidvalidity']] : null;
+    }
+
+    /**
+     * Binds a cached folder to a server mailbox. With $dropCache its cached
+     * headers and bodies go in the same transaction: they were built from
+     * another mailbox (or an earlier one of the same name), where their UIDs
+     * name other messages.
+     */
+    public static function bindFolder(PDO $db, int $accountId, string $folder, string $mailbox, int $uidValidity, bool $dropCache): void
+    {
+        self::retry(static function () use ($db, $accountId, $folder, $mailbox, $uidValidity, $dropCache): void {
+            $db->exec('BEGIN IMMEDIATE');
+            try {
+                if ($dropCache) {
+                    foreach (['cached_headers', 'cached_bodies'] as $table) {
+                        $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?")->execute([$accountId, $folder]);
+                    }
+                }
+                $db->prepare('INSERT OR REPLACE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
+                    ->execute([$accountId, $folder, $mailbox, $uidValidity]);
+                $db->exec('COMMIT');
+            } catch (Throwable $e) {
+                if ($db->inTransaction()) {
+                    $db->exec('ROLLBACK');
+                }
+                throw $e;
+            }
+        });
+    }
+
+    /** True when the cache holds any header of the folder. */
+    public static function folderHasCache(PDO $db, int $accountId, string $folder): bool
+    {
+        $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ?)');
+        $st->execute([$accountId, $folder]);
+        return (bool) $st->fetchColumn();
+    }
+
     // ---- migration --------------------------------------------------------
 
     /**
@@ -200,6 +249,7 @@ final class Database
             $pdo->exec($sql);
         }
         self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT']);
+        $pdo->exec(self::T_FOLDER_BINDINGS);
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
@@ -326,6 +376,18 @@ final class Database
         // The message list: a folder's page in date order and its counts from the index alone.
         'idx_cached_headers_list' => 'account_id, folder, is_spam, date DESC, is_read',
     ];
+
+    /**
+     * The server mailbox each cached folder was synced from, with that
+     * mailbox's UIDVALIDITY: a cached UID names a message only in there.
+     */
+    private const T_FOLDER_BINDINGS = 'CREATE TABLE IF NOT EXISTS folder_bindings (
+        account_id INTEGER NOT NULL,
+        folder TEXT NOT NULL,
+        mailbox TEXT NOT NULL,
+        uidvalidity INTEGER NOT NULL,
+        PRIMARY KEY (account_id, folder)
+    )';
 
     private const T_SETTINGS = 'CREATE TABLE IF NOT EXISTS mail_settings (
         key TEXT PRIMARY KEY,

@@ -21,6 +21,7 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/Database.php';
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
@@ -31,6 +32,11 @@ unset($pelagoImapTrait);
 
 /** A failure of the IMAP engine; the message is the sentence shown to the user. */
 class ImapException extends RuntimeException
+{
+}
+
+/** The folder's mailbox is not the one its cache was built from: nothing was changed. */
+final class ImapFolderChangedException extends ImapException
 {
 }
 
@@ -197,6 +203,174 @@ class ImapService
         }
         $this->selectedMailbox = $name;
         $this->config['folder'] = $target;
+    }
+
+    // ---------------------------------------------------------------- folder bindings
+
+    /**
+     * Selects the server mailbox a cached folder is bound to, for reading it
+     * into the cache: the bound mailbox while it exists with the UIDVALIDITY
+     * on record; otherwise the live resolution, and the folder's cache is
+     * dropped when it was built from anything else (another mailbox, an older
+     * mailbox of the same name, or a store from before bindings were kept).
+     */
+    public function selectForCache(PDO $db, int $accountId, string $folder): void
+    {
+        $this->connectPlain();
+        $binding = Database::folderBinding($db, $accountId, $folder);
+        if ($binding !== null && $this->selectExactly($binding['mailbox'])) {
+            $validity = $this->selectedUidValidity();
+            if ($validity !== $binding['uidvalidity']) {
+                Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
+            }
+            $this->config['folder'] = $folder;
+            return;
+        }
+        $this->connectPlain();
+        $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
+        if (!$this->selectExactly($name)) {
+            throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $this->selectErrors));
+        }
+        $validity = $this->selectedUidValidity();
+        $drop = $binding !== null
+            || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
+        Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
+        $this->config['folder'] = $folder;
+    }
+
+    /**
+     * Selects the mailbox a cached folder was built from before anything in it
+     * is changed, and proves it is still that mailbox (same name, same
+     * UIDVALIDITY); raises and leaves nothing selected otherwise, so a cached
+     * UID can never touch another message. A folder with no cache yet is
+     * bound to its live resolution first.
+     */
+    public function selectForWrite(PDO $db, int $accountId, string $folder): void
+    {
+        $this->connectPlain();
+        $binding = Database::folderBinding($db, $accountId, $folder);
+        if ($binding === null) {
+            if (Database::folderHasCache($db, $accountId, $folder)) {
+                throw new ImapFolderChangedException(sprintf(self::FOLDER_NOT_BOUND, $folder));
+            }
+            $this->selectForCache($db, $accountId, $folder);
+            return;
+        }
+        if (!$this->selectExactly($binding['mailbox']) || $this->selectedUidValidity() !== $binding['uidvalidity']) {
+            // The link goes with it: nothing stays selected to act on.
+            $this->dropStream();
+            $this->takeErrors();
+            throw new ImapFolderChangedException(sprintf(self::FOLDER_CHANGED, $folder));
+        }
+        $this->config['folder'] = $folder;
+    }
+
+    /**
+     * Selects a folder to read a cached message from: its bound mailbox,
+     * proved as for a change (a replaced mailbox would hand out another
+     * message under the cached UID); an unbound folder as before, by the
+     * configured logical folder.
+     */
+    public function selectForRead(PDO $db, int $accountId, string $folder): void
+    {
+        if (Database::folderBinding($db, $accountId, $folder) === null) {
+            $this->connect();
+            return;
+        }
+        $this->selectForWrite($db, $accountId, $folder);
+    }
+
+    public const FOLDER_CHANGED = 'The folder "%s" changed on the server since it was last synchronised, so nothing was changed. Synchronise it and try again.';
+    public const FOLDER_NOT_BOUND = 'The folder "%s" has not been synchronised with the server yet, so nothing was changed. Synchronise it and try again.';
+
+    /** Connects without resolving the configured folder (INBOX selected): the caller selects what it needs. */
+    private function connectPlain(): void
+    {
+        if ($this->stream !== null) {
+            return;
+        }
+        $folder = $this->config['folder'];
+        $this->config['folder'] = 'INBOX';
+        try {
+            $this->connect();
+        } finally {
+            $this->config['folder'] = $folder;
+        }
+    }
+
+    /**
+     * SELECTs a mailbox by its server name and confirms the server selected
+     * exactly that one; on failure nothing stays selected to act on.
+     */
+    private function selectExactly(string $name): bool
+    {
+        $prefix = $this->serverPrefix();
+        if ($this->select($prefix . $name)) {
+            $check = @imap_check($this->stream);
+            $selected = is_object($check) ? self::withoutServerPrefix((string) $check->Mailbox) : '';
+            if ($selected === $name || (strcasecmp($name, 'INBOX') === 0 && strcasecmp($selected, 'INBOX') === 0)) {
+                $this->selectedMailbox = $name;
+                $this->takeErrors();
+                return true;
+            }
+        }
+        // Never leave the former mailbox selected: the link goes (closed
+        // without expunging) and the next step connects afresh.
+        $this->selectErrors = $this->takeErrors();
+        $this->dropStream();
+        $this->takeErrors();
+        return false;
+    }
+
+    /** Cached messages compared with the server before a cache of unknown origin is kept. */
+    private const ADOPT_SAMPLE = 20;
+
+    /**
+     * True when a cache from before folders were bound was built from the
+     * selected mailbox: its newest cached messages that have a Message-ID are
+     * the server's messages under the same UIDs. Without such proof the cache
+     * is not kept.
+     */
+    private function cacheMatchesSelected(PDO $db, int $accountId, string $folder): bool
+    {
+        $st = $db->prepare("SELECT uid, message_id FROM cached_headers WHERE account_id = ? AND folder = ?
+            AND message_id IS NOT NULL AND message_id != '' ORDER BY CAST(uid AS INTEGER) DESC LIMIT " . self::ADOPT_SAMPLE);
+        $st->execute([$accountId, $folder]);
+        $cached = $st->fetchAll(PDO::FETCH_KEY_PAIR);
+        $uids = array_values(array_filter(array_map('strval', array_keys($cached)), [ImapMessageRef::class, 'isUid']));
+        if ($uids === []) {
+            return false;
+        }
+        $this->takeErrors();
+        $found = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
+        $this->takeErrors();
+        $matched = 0;
+        foreach (is_array($found) ? $found : [] as $ov) {
+            $uid = (string) ($ov->uid ?? '');
+            if (!isset($cached[$uid])) {
+                continue;
+            }
+            if (trim((string) ($ov->message_id ?? '')) !== trim((string) $cached[$uid])) {
+                return false;
+            }
+            $matched++;
+        }
+        return $matched > 0;
+    }
+
+    /** @var list<string> the library's errors of the last failed selectExactly */
+    private array $selectErrors = [];
+
+    /** UIDVALIDITY of the selected mailbox, as the server states it now. */
+    private function selectedUidValidity(): int
+    {
+        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_UIDVALIDITY);
+        $errors = $this->takeErrors();
+        if (!is_object($status) || !isset($status->uidvalidity)) {
+            $this->failIfLinkLost($errors);
+            throw new ImapException('The server did not tell the UIDVALIDITY of ' . $this->selectedMailbox . '.');
+        }
+        return (int) $status->uidvalidity;
     }
 
     /**

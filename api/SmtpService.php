@@ -10,6 +10,8 @@
 // The engine keeps no state between messages and neither retries nor logs.
 declare(strict_types=1);
 
+require_once __DIR__ . '/config.php';
+
 /** A failed send; the message is the user's sentence, the code the SMTP reply code (0 when none). */
 final class SmtpException extends RuntimeException
 {
@@ -31,6 +33,7 @@ final class SmtpService
     private const WRITE_SLICE = 65536;
     private const MAILER = 'Pelago Webmail Engine/1.0';
     private const HIDDEN = '[credentials hidden]';
+    public const HOST_REFUSED = 'SMTP server host is not allowed.';
 
     private const DEFAULTS = [
         'host' => 'localhost',
@@ -58,11 +61,12 @@ final class SmtpService
     public $transcript = null;
 
     /**
-     * Where a connection really goes, as "host:port", for (host, port); the
-     * host and port themselves still choose the TLS mode, the certificate
-     * name and the error text. Null dials the configured server. A test seam:
-     * loopback test servers cannot listen on port 465.
-     * @var null|callable(string,int):string
+     * Where a connection really goes, as "host:port", for (host, port, the
+     * address the host guard approved); the host and port themselves still
+     * choose the TLS mode, the certificate name and the error text. Null
+     * dials the approved address. A test seam: loopback test servers cannot
+     * listen on port 465.
+     * @var null|callable(string,int,string):string
      */
     public $dial = null;
 
@@ -100,17 +104,21 @@ final class SmtpService
      * @param array<string,string> $extraHeaders
      * @param list<array{name?:string,type?:string,content?:string}> $attachments
      * @return string the message exactly as written after DATA, without the end-of-data line
+     * @param string|list<string> $to a recipient text, or a checked list passed on as it is
      * @throws SmtpException
      */
     public function send(
-        string $to,
+        string|array $to,
         string $subject,
         string $bodyHtml,
         string $bodyText = '',
         array $extraHeaders = [],
         array $attachments = []
     ): string {
-        $recipients = self::parseRecipients($to);
+        // A list is never split again: one address may hold a quoted comma.
+        $recipients = is_array($to)
+            ? array_values(array_filter(array_map('strval', $to), self::isValidAddress(...)))
+            : self::parseRecipients($to);
         if ($recipients === []) {
             throw new SmtpException('No valid recipient email address provided.');
         }
@@ -159,9 +167,16 @@ final class SmtpService
         $host = $this->config['host'];
         $port = $this->config['port'];
         $implicit = $this->config['ssl'] && $port === 465;
+        // The mail-host guard stands before every connection, the worker's too;
+        // the connection goes to the address it approved, while the host name
+        // stays the certificate's name and the SNI.
+        $approved = pelago_mail_host_address($host);
+        if ($approved === null) {
+            throw new SmtpException(self::HOST_REFUSED);
+        }
         $address = $this->dial !== null
-            ? ($this->dial)($host, $port)
-            : (filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[$host]" : $host) . ':' . $port;
+            ? ($this->dial)($host, $port, $approved)
+            : (filter_var($approved, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[$approved]" : $approved) . ':' . $port;
         $context = stream_context_create(['ssl' => $this->tlsOptions()]);
         $errno = 0;
         $errstr = '';

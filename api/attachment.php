@@ -104,7 +104,8 @@ try {
         'password' => $password,
         'folder' => $folder,
     ]);
-    $imap->connect();
+    // The folder's bound mailbox: a cached UID names its message only in there.
+    $imap->selectForRead($db, $accountId, $folder);
     $stream = $imap->getStream();
 
     $structure = @imap_fetchstructure($stream, (int) $uid, FT_UID);

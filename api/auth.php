@@ -12,6 +12,7 @@ const AUTH_POST_ONLY = ['login', 'setup', 'logout', 'toggle_login_requirement'];
 const AUTH_LOCK_AFTER = 5;
 const AUTH_LOCK_SECONDS = 300;
 const REMEMBER_LIFETIME = 315360000;
+const AUTH_CURRENT_REQUIRED = 'The current Master Password is required to change it.';
 
 final class AuthFailure extends RuntimeException
 {
@@ -61,6 +62,59 @@ function auth_set_remember_cookie(string $value, int $expires): void
     ]);
 }
 
+/**
+ * The stored form of a master password. bcrypt reads only its first 72
+ * bytes, so a longer wrong password sharing them would pass: Argon2id reads
+ * the whole of it.
+ */
+function auth_hash_password(string $password): string
+{
+    return password_hash($password, PASSWORD_ARGON2ID);
+}
+
+/**
+ * True when the password matches the stored hash in full. A bcrypt hash of
+ * an earlier version cannot tell passwords apart beyond 72 bytes; for a
+ * longer password the key derived from the whole of it must also open a
+ * stored secret. Null: bcrypt matched a long password and no secret can tell.
+ */
+function auth_password_matches(PDO $db, string $password, string $hash, string $salt): ?bool
+{
+    if (!password_verify($password, $hash)) {
+        return false;
+    }
+    if (!str_starts_with($hash, '$2') || strlen($password) <= 72) {
+        return true;
+    }
+    return auth_key_opens_a_secret($db, derive_master_key($password, $salt));
+}
+
+/** Whether the key opens one stored authenticated secret; null when none is stored. */
+function auth_key_opens_a_secret(PDO $db, string $key): ?bool
+{
+    $values = $db->query("SELECT password FROM mail_accounts WHERE password LIKE 'v1:%'
+        UNION ALL SELECT smtp_password FROM mail_accounts WHERE smtp_password LIKE 'v1:%'
+        UNION ALL SELECT value FROM mail_settings WHERE key IN ('" . implode("', '", PELAGO_SECRET_SETTINGS) . "') AND value LIKE 'v1:%'
+        LIMIT 1")->fetchAll(PDO::FETCH_COLUMN);
+    if ($values === []) {
+        return null;
+    }
+    $bin = base64_decode(substr((string) $values[0], 3), true);
+    if ($bin === false || strlen($bin) < 28) {
+        return null;
+    }
+    return openssl_decrypt(substr($bin, 28), 'aes-256-gcm', (string) hex2bin($key), OPENSSL_RAW_DATA,
+        substr($bin, 0, 12), substr($bin, 12, 16)) !== false;
+}
+
+/** A new remember token for the app's own page: its cookie now, its hash in the store. */
+function auth_issue_remember(PDO $db, int $userId): void
+{
+    $remember = bin2hex(random_bytes(32));
+    $db->prepare('UPDATE app_users SET remember_token = ? WHERE id = ?')->execute([hash('sha256', $remember), $userId]);
+    auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
+}
+
 /** Logs the master user into a fresh session identifier with the given key. */
 function auth_start_session(int $userId, string $key): void
 {
@@ -106,7 +160,7 @@ function auth_setup(PDO $db, array $in): array
     $salt = bin2hex(random_bytes(16));
     $remember = bin2hex(random_bytes(32));
     $db->prepare("INSERT INTO app_users (username, password_hash, salt, require_login, remember_token) VALUES ('admin', :hash, :salt, 1, :token)")
-        ->execute([':hash' => password_hash($password, PASSWORD_DEFAULT), ':salt' => $salt, ':token' => hash('sha256', $remember)]);
+        ->execute([':hash' => auth_hash_password($password), ':salt' => $salt, ':token' => hash('sha256', $remember)]);
     $id = (int) $db->lastInsertId();
     auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
     $key = derive_master_key($password, $salt);
@@ -129,7 +183,9 @@ function auth_login(PDO $db, array $in): array
     if ($lockedUntil !== 0 && $now < $lockedUntil) {
         throw new AuthFailure('Too many failed attempts. Please try again in ' . ($lockedUntil - $now) . ' seconds.');
     }
-    if (!password_verify($password, (string) $user['password_hash'])) {
+    $salt = (string) $user['salt'];
+    $matches = auth_password_matches($db, $password, (string) $user['password_hash'], $salt);
+    if ($matches === false) {
         $failures = (int) $user['login_failures'] + 1;
         $lock = 0;
         if ($failures >= AUTH_LOCK_AFTER) {
@@ -139,12 +195,13 @@ function auth_login(PDO $db, array $in): array
         $db->prepare('UPDATE app_users SET login_failures = ?, locked_until = ? WHERE id = ?')->execute([$failures, $lock, $user['id']]);
         throw new AuthFailure($lock ? 'Too many failed attempts. Please try again later.' : 'Incorrect Master Password.');
     }
-    $salt = (string) $user['salt'];
     $key = derive_master_key($password, $salt);
-    $remember = bin2hex(random_bytes(32));
-    $db->prepare('UPDATE app_users SET login_failures = 0, locked_until = 0, remember_token = ? WHERE id = ?')
-        ->execute([hash('sha256', $remember), $user['id']]);
-    auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
+    $db->prepare('UPDATE app_users SET login_failures = 0, locked_until = 0 WHERE id = ?')->execute([$user['id']]);
+    if ($matches === true && password_needs_rehash((string) $user['password_hash'], PASSWORD_ARGON2ID)) {
+        // The whole password is proved: the hash of an earlier version is replaced.
+        $db->prepare('UPDATE app_users SET password_hash = ? WHERE id = ?')->execute([auth_hash_password($password), $user['id']]);
+    }
+    auth_issue_remember($db, (int) $user['id']);
     auth_start_session((int) $user['id'], $key);
     try {
         $n = migrate_credential_keys($db, legacy_master_key($password, $salt), $key);
@@ -187,6 +244,17 @@ function auth_toggle(PDO $db, array $in): array
         if ($oldKey === '') {
             throw new AuthFailure('The master key is not available in this session. Please log in again before changing the Master Password.');
         }
+        // A session alone does not change the password: the current one is asked for.
+        $current = auth_trim(auth_text($in, 'current_password'));
+        if ($current === '') {
+            throw new AuthFailure(AUTH_CURRENT_REQUIRED);
+        }
+        $st = $db->prepare('SELECT password_hash, salt FROM app_users WHERE id = ?');
+        $st->execute([$userId]);
+        $user = $st->fetch();
+        if (!$user || auth_password_matches($db, $current, (string) $user['password_hash'], (string) $user['salt']) !== true) {
+            throw new AuthFailure('Incorrect Master Password.');
+        }
         $st = $db->prepare('SELECT salt FROM app_users WHERE id = ?');
         $st->execute([$userId]);
         $salt = (string) ($st->fetchColumn() ?: '');
@@ -200,7 +268,7 @@ function auth_toggle(PDO $db, array $in): array
                 pelago_reencrypt_all_secrets($db, $oldKey, $newKey);
             }
             $db->prepare('UPDATE app_users SET require_login = 1, password_hash = :hash, salt = :salt WHERE id = :id')
-                ->execute([':hash' => password_hash($password, PASSWORD_DEFAULT), ':salt' => $salt, ':id' => $userId]);
+                ->execute([':hash' => auth_hash_password($password), ':salt' => $salt, ':id' => $userId]);
             $db->exec('COMMIT');
         } catch (Throwable $e) {
             $db->exec('ROLLBACK');
@@ -210,6 +278,8 @@ function auth_toggle(PDO $db, array $in): array
     } else {
         $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);
     }
+    // With the lock off the page comes back through this cookie alone.
+    auth_issue_remember($db, $userId);
     return ['success' => true, 'message' => 'Login requirement updated.', 'master_key' => pelago_session_key()];
 }
 

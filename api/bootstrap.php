@@ -4,30 +4,10 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/request_guard.php';
 
 /** The origins a page of ours can have. */
 const PELAGO_ALLOWED_ORIGINS = ['http://127.0.0.1:8484', 'http://localhost:8484', 'http://' . PELAGO_DEV_HOST];
-
-function pelago_refuse_request(): never
-{
-    http_response_code(403);
-    header('Content-Type: application/json; charset=utf-8');
-    echo json_encode(['success' => false, 'error' => 'Blocked cross-origin request.']);
-    exit;
-}
-
-/**
- * A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
- * name in Host: only our loopback names at our port (and the dev host) pass.
- */
-function pelago_host_allowed(string $host, string $port): bool
-{
-    $host = strtolower($host);
-    if ($host === PELAGO_DEV_HOST || $host === PELAGO_DEV_HOST . ':' . $port) {
-        return true;
-    }
-    return in_array($host, ['127.0.0.1:' . $port, 'localhost:' . $port], true);
-}
 
 ini_set('session.use_strict_mode', '1');
 ini_set('session.use_only_cookies', '1');

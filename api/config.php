@@ -140,14 +140,23 @@ function pelago_is_public_ip(string $ip): bool
     }
     if (filter_var($ip, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) !== false) {
         $n = ip2long($ip);
-        // 100.64.0.0/10 (shared address space) and 224.0.0.0/4 (multicast)
-        if (($n & 0xFFC00000) === 0x64400000 || ($n & 0xF0000000) === 0xE0000000) {
+        // 100.64.0.0/10 (shared address space), 224.0.0.0/4 (multicast),
+        // 192.0.0.0/24 (protocol assignments), 198.18.0.0/15 (benchmarking)
+        if (($n & 0xFFC00000) === 0x64400000 || ($n & 0xF0000000) === 0xE0000000
+            || ($n & 0xFFFFFF00) === 0xC0000000 || ($n & 0xFFFE0000) === 0xC6120000) {
             return false;
         }
         return filter_var($ip, FILTER_VALIDATE_IP, FILTER_FLAG_NO_PRIV_RANGE | FILTER_FLAG_NO_RES_RANGE) !== false;
     }
     $bin = inet_pton($ip);
     if ($bin === false || strlen($bin) !== 16) {
+        return false;
+    }
+    // Translation and tunnel forms whose far end we cannot judge, and the
+    // retired site-local range: SIIT ::ffff:0:0/96, local NAT64 64:ff9b:1::/48,
+    // Teredo 2001::/32, site-local fec0::/10.
+    if (str_starts_with($bin, str_repeat("\0", 8) . "\xff\xff\0\0") || str_starts_with($bin, "\x00\x64\xff\x9b\x00\x01")
+        || str_starts_with($bin, "\x20\x01\x00\x00") || (ord($bin[0]) === 0xFE && (ord($bin[1]) & 0xC0) === 0xC0)) {
         return false;
     }
     // IPv6 forms that carry an IPv4 address are judged by that address.
@@ -173,26 +182,36 @@ function pelago_is_public_ip(string $ip): bool
 /** Admits a mail-server host only when it is on the allowlist or all its addresses are public. */
 function isAllowedMailHost(string $host): bool
 {
+    return pelago_mail_host_address($host) !== null;
+}
+
+/**
+ * Where a connection to an admitted mail host goes: the allowlisted name
+ * itself, the literal address, or the first of the addresses the guard
+ * judged, so that a second DNS answer cannot move the connection elsewhere.
+ * Null when the host is refused.
+ */
+function pelago_mail_host_address(string $host): ?string
+{
     $host = trim(strtolower($host), " \t\n\r\0\x0B");
     if ($host === '') {
-        return false;
+        return null;
     }
     if (in_array($host, array_map('strtolower', MAIL_HOST_ALLOWLIST), true)) {
-        return true;
+        return $host;
     }
     if (filter_var($host, FILTER_VALIDATE_IP) !== false) {
-        return pelago_is_public_ip($host);
+        return pelago_is_public_ip($host) ? $host : null;
     }
-    $addresses = DnsResolver::addresses($host);
-    $checked = 0;
-    foreach ($addresses as $ip) {
+    $approved = null;
+    foreach (DnsResolver::addresses($host) as $ip) {
         if ($ip === '') {
             continue;
         }
         if (!pelago_is_public_ip($ip)) {
-            return false;
+            return null;
         }
-        $checked++;
+        $approved ??= $ip;
     }
-    return $checked > 0;
+    return $approved;
 }

@@ -143,6 +143,20 @@ function decrypt_payload(?string $payload, ?string $key = null): string
     return pelago_decrypt_legacy($payload, $raw);
 }
 
+/**
+ * True for a value that has the shape of an encrypted payload, current
+ * ("v1:...") or older (Base64 of an IV and whole cipher blocks), whatever key
+ * it is under: such a value is never taken for a plain password.
+ */
+function pelago_is_encrypted_payload(string $value): bool
+{
+    if (str_starts_with($value, 'v1:')) {
+        return true;
+    }
+    $bin = base64_decode($value, true);
+    return $bin !== false && strlen($bin) >= 32 && strlen($bin) % 16 === 0;
+}
+
 /** The older AES-256-CBC form: Base64(IV 16 | ciphertext), no authentication. */
 function pelago_decrypt_legacy(string $payload, string $rawKey): string
 {

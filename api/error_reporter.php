@@ -126,9 +126,19 @@ final class PelagoErrorReporter
         return $s;
     }
 
+    /** Name endings that are our own files in paths and traces, not hosts. */
+    private const FILE_ENDINGS = ['php', 'phar', 'js', 'json', 'html', 'css', 'sqlite', 'eml', 'mbox', 'txt', 'log', 'ini', 'key', 'py', 'so'];
+
+    /**
+     * Masks what would tell whom the user corresponds with or where: e-mail
+     * addresses, host names, IPv4 addresses and ports.
+     */
     private static function sanitize(string $text): string
     {
+        $text = (string) preg_replace('/[A-Za-z0-9.!#$%&\'*+\/=?^_`{|}~-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+/', '[email]', $text);
         $text = (string) preg_replace('/\b\d{1,3}(?:\.\d{1,3}){3}\b/', '[ip]', $text);
+        $text = (string) preg_replace_callback('/\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+([A-Za-z]{2,24})\b/',
+            static fn (array $m): string => in_array(strtolower($m[1]), self::FILE_ENDINGS, true) ? $m[0] : '[host]', $text);
         return (string) preg_replace('/:\d{2,5}(?=[^0-9]|$)/', ':[port]', $text);
     }
 

@@ -1,6 +1,8 @@
 <?php
 // Login guard: admits a request whose session holds the master user, or one
-// that the remember cookie or the switched-off lock screen opens; otherwise 401.
+// that the remember cookie opens; otherwise 401. The switched-off lock screen
+// spares the owner the password, not the credential: the set-up, every login
+// and the lock toggle give the app's own page the remember cookie.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -12,8 +14,8 @@ require_once __DIR__ . '/crypto.php';
         return;
     }
     try {
-        $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
-        if ($user && (pelago_remember_matches((string) $user['remember_token']) || (int) $user['require_login'] === 0)) {
+        $user = Database::get()->query('SELECT id, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+        if ($user && pelago_remember_matches((string) $user['remember_token'])) {
             pelago_open_session((int) $user['id']);
         }
     } catch (Throwable) {

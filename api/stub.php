@@ -16,10 +16,14 @@ $pelagoPath = is_string($pelagoPath) ? $pelagoPath : '';
 if (str_starts_with($pelagoPath, '/')) {
     $pelagoPath = substr($pelagoPath, 1);
 }
-if (preg_match('/^api\/([a-zA-Z0-9_\-]+\.php)$/i', $pelagoPath, $pelagoMatch)
-    && is_file('phar://api.phar/' . $pelagoMatch[1])) {
-    unset($pelagoPath);
-    require 'phar://api.phar/' . $pelagoMatch[1];
+$pelagoEndpoint = preg_match('/^api\/([a-zA-Z0-9_\-]+\.php)$/i', $pelagoPath, $pelagoMatch) ? $pelagoMatch[1] : null;
+// Every request passes the Host check, static files and this archive too;
+// every request under /api/ the cross-site refusal.
+require 'phar://api.phar/request_guard.php';
+pelago_guard_request($pelagoEndpoint ?? (str_starts_with($pelagoPath, 'api/') ? '' : null));
+if ($pelagoEndpoint !== null && is_file('phar://api.phar/' . $pelagoEndpoint)) {
+    unset($pelagoPath, $pelagoMatch);
+    require 'phar://api.phar/' . $pelagoEndpoint;
     exit(0);
 }
 return false;

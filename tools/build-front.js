@@ -60,7 +60,7 @@ function buildFonts() {
 const ICONS = ['feather', 'mail', 'edit-3', 'layout', 'tag', 'plus', 'moon', 'sun', 'settings',
   'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield',
   'inbox', 'chevron-right', 'refresh-cw', 'folder', 'star', 'send', 'file-text', 'alert-octagon', 'archive',
-  'search', 'more-vertical', 'download', 'upload'];
+  'search', 'more-vertical', 'download', 'upload', 'arrow-left'];
 
 function buildIcons() {
   const all = JSON.parse(fs.readFileSync(path.join(modules, 'feather-icons', 'dist', 'icons.json'), 'utf8'));

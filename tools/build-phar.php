@@ -44,6 +44,7 @@ $build = array_filter([
     'models_proxy_token' => getenv('PELAGO_BUILD_MODELS_PROXY_TOKEN') ?: '',
     'tessaly_base_url' => getenv('PELAGO_BUILD_TESSALY_BASE_URL') ?: '',
     'tessaly_sync_url' => getenv('PELAGO_BUILD_TESSALY_SYNC_URL') ?: '',
+    'freeimage_url' => getenv('PELAGO_BUILD_FREEIMAGE_URL') ?: '',
 ]);
 
 @mkdir(dirname($out), 0755, true);

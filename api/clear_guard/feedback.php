@@ -120,12 +120,12 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     $uids = array_values(array_filter($uids, static fn (string $u): bool => in_array($u, $present, true)));
     $moved = [];
     if ($all && count($uids) > 1) {
-        if ($spam ? $imap->markAsSpamMany($uids) : $imap->moveToInboxMany($uids)) {
+        if ($spam ? $imap->markAsSpamMany($uids, $db, $accountId) : $imap->moveToInboxMany($uids, $db, $accountId)) {
             $moved = $uids;
         }
     } else {
         foreach ($uids as $u) {
-            if ($spam ? $imap->markAsSpam($u) : $imap->moveToInbox($u)) {
+            if ($spam ? $imap->markAsSpam($u, $db, $accountId) : $imap->moveToInbox($u, $db, $accountId)) {
                 $moved[] = $u;
             }
         }

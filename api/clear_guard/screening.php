@@ -400,7 +400,7 @@ function clear_guard_server_mover(string $masterKey, string $logTag): callable
                     'password' => decrypt_payload((string) $account['password'], $masterKey),
                     'folder' => 'INBOX',
                 ]);
-                $imap->markAsSpamMany($uids);
+                $imap->markAsSpamMany($uids, $db, (int) $accountId);
             } catch (Throwable $e) {
                 error_log("[$logTag] Failed to move batch to spam remotely for account $accountId: " . $e->getMessage());
             } finally {

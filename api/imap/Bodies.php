@@ -44,7 +44,7 @@ trait ImapBodies
                 ];
             }
         }
-        $this->connect();
+        $this->selectForRead($db, $accountId, $this->bodyCacheFolder());
         $body = $this->fetchAndCacheBody($uid, $db, $accountId);
         return ['uid' => $given] + $body + ['cached' => false];
     }

@@ -68,7 +68,8 @@ trait ImapHeaderSync
     public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0): array
     {
         $this->lastStoredUids = [];
-        $this->switchFolder($folder);
+        // The folder's bound mailbox; a replaced one drops the cache first.
+        $this->selectForCache($db, $accountId, $folder);
 
         $remote = $this->searchUids('ALL');
         if (!$remote) {
@@ -153,7 +154,8 @@ trait ImapHeaderSync
      */
     public function searchMessages(string $query, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
-        $this->connect();
+        // Hits join the folder's cache: they must come from its bound mailbox.
+        $this->selectForCache($db, $accountId, $folder);
 
         $uids = $this->searchUids(self::searchCriteria($query));
         if (!$uids) {

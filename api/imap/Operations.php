@@ -5,7 +5,9 @@
 // folder (the logical folder the service was built for, or the one named)
 // and on UIDs of that folder only: the cache rows it changes are those of
 // (account, folder, UID), since equal UIDs in two folders are two messages.
-// UIDs are checked to be plain numbers before anything is changed.
+// UIDs are checked to be plain numbers before anything is changed, and the
+// folder's mailbox is proved to be the one its cache was built from (see
+// ImapService::selectForWrite) before any STORE, COPY or EXPUNGE.
 //
 // Divisions, in order: flags; deletions; moves; append; helpers.
 declare(strict_types=1);
@@ -28,6 +30,7 @@ trait ImapOperations
     public function setMessageRead(string|int $uid, bool $isRead, PDO $db, int $accountId): bool
     {
         $uid = ImapMessageRef::uid($uid);
+        $this->selectForWrite($db, $accountId, $this->operationFolder());
         $this->storeFlag($uid, '\\Seen', $isRead);
         $st = $db->prepare('UPDATE cached_headers SET is_read = ? WHERE account_id = ? AND folder = ? AND uid = ?');
         $st->execute([$isRead ? 1 : 0, $accountId, $this->operationFolder(), $uid]);
@@ -38,6 +41,7 @@ trait ImapOperations
     public function setMessageFlag(string|int $uid, bool $isFlagged, PDO $db, int $accountId = 1): bool
     {
         $uid = ImapMessageRef::uid($uid);
+        $this->selectForWrite($db, $accountId, $this->operationFolder());
         $this->storeFlag($uid, '\\Flagged', $isFlagged);
         $this->updateHeaderColumn($db, 'is_flagged', $isFlagged, $accountId, $uid);
         return true;
@@ -47,6 +51,7 @@ trait ImapOperations
     public function setMessageImportant(string|int $uid, bool $isImportant, PDO $db, int $accountId = 1): bool
     {
         $uid = ImapMessageRef::uid($uid);
+        $this->selectForWrite($db, $accountId, $this->operationFolder());
         $this->storeFlag($uid, '$Important', $isImportant);
         $this->updateHeaderColumn($db, 'is_important', $isImportant, $accountId, $uid);
         return true;
@@ -60,9 +65,10 @@ trait ImapOperations
     }
 
     /**
-     * Deletes messages of $folder for good: the cached rows first (the list
-     * empties at once), then \Deleted in chunks and one EXPUNGE. Refused
-     * STOREs are not examined. Always true.
+     * Deletes messages of $folder for good, once its mailbox is proved to be
+     * the cached one: the cached rows first (the list empties at once), then
+     * \Deleted in chunks and one EXPUNGE of these UIDs only. Refused STOREs
+     * are not examined. Always true.
      *
      * @param list<string|int> $uids
      */
@@ -72,15 +78,14 @@ trait ImapOperations
             return true;
         }
         $uids = ImapMessageRef::uidList($uids);
+        $this->selectForWrite($db, $accountId, $folder);
         $this->deleteCachedRows($db, $accountId, $folder, $uids);
 
-        $this->connect();
-        $this->switchFolder($folder);
-        $stream = $this->getStream();
+        $stream = $this->stream;
         foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
             @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
         }
-        @imap_expunge($stream);
+        $this->expungeOnly($uids);
         $this->takeErrors();
         return true;
     }
@@ -97,8 +102,8 @@ trait ImapOperations
     public function emptyFolder(PDO $db, string $folder, int $accountId = 1, ?callable $clock = null): array
     {
         $clock ??= static fn (): float => microtime(true);
-        $this->switchFolder($folder);
-        $stream = $this->getStream();
+        $this->selectForWrite($db, $accountId, $folder);
+        $stream = $this->stream;
 
         $found = @imap_search($stream, 'ALL', SE_UID);
         $errors = $this->takeErrors();
@@ -123,19 +128,22 @@ trait ImapOperations
         }
 
         $deleted = 0;
+        $marked = [];
         $deadline = $clock() + self::$emptyBudgetSeconds;
         foreach (array_chunk($uids, self::$storeChunk) as $i => $chunk) {
             @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
             $deleted += count($chunk);
+            array_push($marked, ...$chunk);
             $late = $clock() >= $deadline;
             if (($i + 1) % self::$expungeEveryChunks === 0 || $late) {
-                @imap_expunge($stream);
+                $this->expungeOnly($marked);
+                $marked = [];
             }
             if ($late) {
                 break;
             }
         }
-        @imap_expunge($stream);
+        $this->expungeOnly($marked);
         $this->takeErrors();
         return ['deleted' => $deleted, 'remaining' => max(0, $total - $deleted), 'total' => $total];
     }
@@ -143,26 +151,26 @@ trait ImapOperations
     // ---- moves --------------------------------------------------------------
 
     /** Moves one message of the session's folder to the account's spam mailbox; true when the server took the copy. */
-    public function markAsSpam(string|int $uid): bool
+    public function markAsSpam(string|int $uid, PDO $db, int $accountId): bool
     {
-        return $this->moveUids([ImapMessageRef::uid($uid)], 'Spam');
+        return $this->moveUids([ImapMessageRef::uid($uid)], 'Spam', $db, $accountId);
     }
 
     /** @param list<string|int> $uids */
-    public function markAsSpamMany(array $uids): bool
+    public function markAsSpamMany(array $uids, PDO $db, int $accountId): bool
     {
-        return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'Spam');
+        return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'Spam', $db, $accountId);
     }
 
-    public function moveToInbox(string|int $uid): bool
+    public function moveToInbox(string|int $uid, PDO $db, int $accountId): bool
     {
-        return $this->moveUids([ImapMessageRef::uid($uid)], 'INBOX');
+        return $this->moveUids([ImapMessageRef::uid($uid)], 'INBOX', $db, $accountId);
     }
 
     /** @param list<string|int> $uids */
-    public function moveToInboxMany(array $uids): bool
+    public function moveToInboxMany(array $uids, PDO $db, int $accountId): bool
     {
-        return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'INBOX');
+        return $uids === [] ? true : $this->moveUids(ImapMessageRef::uidList($uids), 'INBOX', $db, $accountId);
     }
 
     /**
@@ -171,18 +179,18 @@ trait ImapOperations
      * message in that mailbox. Null when the server has no archive mailbox;
      * '' when the message moved but cannot be found again by its Message-ID.
      */
-    public function archiveMessageLocated(string|int $uid): ?string
+    public function archiveMessageLocated(string|int $uid, PDO $db, int $accountId): ?string
     {
         $uid = ImapMessageRef::uid($uid);
-        $this->connect();
-        $stream = $this->getStream();
+        $this->selectForWrite($db, $accountId, $this->operationFolder());
+        $stream = $this->stream;
         $overview = @imap_fetch_overview($stream, $uid, FT_UID);
         $messageId = is_array($overview) && isset($overview[0]->message_id) ? trim((string) $overview[0]->message_id) : '';
         // The copy takes the archive mailbox's next UID unless something else arrives first.
         $archivePath = $this->serverPrefix() . $this->resolveMailboxPath($this->serverPrefix(), 'Archive');
         $status = @imap_status($stream, $archivePath, SA_UIDNEXT);
         $this->takeErrors();
-        if (!$this->moveUids([$uid], 'Archive')) {
+        if (!$this->moveSelected([$uid], 'Archive')) {
             return null;
         }
         if ($status === false || !isset($status->uidnext) || $messageId === '') {
@@ -321,24 +329,69 @@ trait ImapOperations
     }
 
     /**
-     * COPY to the target, \Deleted on success, then EXPUNGE (also after a
-     * refused copy). Spam and Archive are resolved on the open connection;
+     * COPY to the target, then \Deleted and an EXPUNGE of these UIDs once the
+     * server took the copy. Spam and Archive are resolved on the open connection;
      * every server has an INBOX.
      *
      * @param list<string> $uids
      */
-    private function moveUids(array $uids, string $logicalTarget): bool
+    private function moveUids(array $uids, string $logicalTarget, PDO $db, int $accountId): bool
     {
-        $this->connect();
-        $stream = $this->getStream();
+        $this->selectForWrite($db, $accountId, $this->operationFolder());
+        return $this->moveSelected($uids, $logicalTarget);
+    }
+
+    /** moveUids on the mailbox selectForWrite has just proved. @param list<string> $uids */
+    private function moveSelected(array $uids, string $logicalTarget): bool
+    {
+        $stream = $this->stream;
         $target = $logicalTarget === 'INBOX' ? 'INBOX' : $this->resolveMailboxPath($this->serverPrefix(), $logicalTarget);
         $set = ImapMessageRef::uidSet($uids);
         $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
         if ($copied) {
             @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
+            $this->expungeOnly($uids);
         }
-        @imap_expunge($stream);
         $this->takeErrors();
         return $copied;
+    }
+
+    /**
+     * An EXPUNGE that removes only these UIDs of the selected mailbox. The
+     * server may offer UID EXPUNGE (UIDPLUS), but the client library cannot
+     * send it, and a plain EXPUNGE removes every \Deleted message: those that
+     * another client marked \Deleted lose the mark for the moment of the
+     * EXPUNGE and get it back right after. Should anything break in between,
+     * such a message stays on the server unmarked, never lost. When the
+     * marked messages cannot be listed, nothing is expunged.
+     *
+     * @param list<string> $uids
+     */
+    private function expungeOnly(array $uids): void
+    {
+        if ($uids === []) {
+            return;
+        }
+        $stream = $this->stream;
+        $this->takeErrors();
+        $marked = @imap_search($stream, 'DELETED', SE_UID);
+        if ($marked === false && $this->takeErrors() !== []) {
+            return;
+        }
+        $ours = array_fill_keys($uids, true);
+        $others = [];
+        foreach (is_array($marked) ? $marked : [] as $u) {
+            if (!isset($ours[(string) $u])) {
+                $others[] = (string) $u;
+            }
+        }
+        foreach (array_chunk($others, self::$storeChunk) as $chunk) {
+            @imap_clearflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
+        }
+        @imap_expunge($stream);
+        foreach (array_chunk($others, self::$storeChunk) as $chunk) {
+            @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
+        }
+        $this->takeErrors();
     }
 }

@@ -352,6 +352,7 @@ function mail_clear_account_cache(PDO $db): array
             } else {
                 $db->prepare('DELETE FROM cached_headers WHERE account_id = ?')->execute([$id]);
                 $db->prepare('DELETE FROM cached_bodies WHERE account_id = ?')->execute([$id]);
+                $db->prepare('DELETE FROM folder_bindings WHERE account_id = ?')->execute([$id]);
             }
             $db->exec('COMMIT');
         } catch (Throwable $e) {

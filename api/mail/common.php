@@ -195,9 +195,11 @@ function mail_migrate_legacy_settings(PDO $db): bool
     if ($host === '' || $user === '' || $password === '') {
         return false;
     }
-    if (decrypt_payload($password) === '') {
+    if (decrypt_payload($password) === '' && !pelago_is_encrypted_payload($password)) {
         // A plain password is encrypted before it moves; without a key in the
         // session this fails with the clear master-key error and moves nothing.
+        // One already encrypted (under the earlier version's key) moves as it
+        // is: the login's key migration opens it with that key.
         $password = encrypt_payload($password);
     }
     $gmail = str_contains($host, 'gmail');

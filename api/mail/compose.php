@@ -112,6 +112,8 @@ function mail_first_name(string $name, string $email): string
     return ucfirst($local);
 }
 
+const MAIL_INVALID_SCHEDULE = 'Invalid scheduled time. Give the date and time as YYYY-MM-DD HH:MM in UTC, or with a zone as YYYY-MM-DDTHH:MM+HH:MM (or Z).';
+
 /**
  * A send-not-before time as the store's UTC text "YYYY-MM-DD HH:MM:SS", from
  * ISO 8601 with a blank or a T between date and time and an optional zone
@@ -135,7 +137,8 @@ function mail_parse_scheduled_at(string $text): string
             return $t->setTimezone(new DateTimeZone('UTC'))->format('Y-m-d H:i:s');
         }
     }
-    throw new MailError('Invalid scheduled time. Give a date and time such as 2025-06-30 14:30 (UTC) or 2025-06-30T14:30+02:00.');
+    // The examples carry no digits after a colon: the reply's port mask would rewrite them.
+    throw new MailError(MAIL_INVALID_SCHEDULE);
 }
 
 /** Subject, HTML body and text body of a compose request. */
@@ -180,7 +183,7 @@ function mail_send_mail(PDO $db): array
     // Semicolons and display names are read the same way as in the queue.
     $valid = array_column(mail_parse_recipients($to)[0], 'email');
     $attachments = mail_clean_attachments(mail_list_input($in['attachments'] ?? []));
-    $raw = $smtp->send($valid === [] ? '' : implode(', ', $valid), $subject, $html, $text, [], $attachments);
+    $raw = $smtp->send($valid, $subject, $html, $text, [], $attachments);
 
     $reply = ['success' => true, 'message' => "Email sent successfully to {$to}."];
     $copyError = mail_file_sent_copy($account, (string) $raw);
@@ -286,7 +289,8 @@ function mail_queue_mail(PDO $db): array
             $skipped += $bad + ($found === [] && $bad === 0 ? 1 : 0);
         }
     }
-    if (!$given) {
+    // Separators alone (", ;") name nobody, the same as nothing at all.
+    if (!$given || ($recipients === [] && $skipped === 0)) {
         throw new MailError('At least one recipient is required.');
     }
     $accountId = (int) getActiveAccount($db, mail_requested_account_id())['id'];

@@ -218,11 +218,23 @@ function mail_flag_action(PDO $db, string $column, int $default, string $logText
     $accountId = (int) $account['id'];
     $folder = mail_message_folder($db, $accountId, $uid, mail_form_or_query('folder'));
 
-    Database::retry(static fn (PDO $db) => $db
+    $st = $db->prepare("SELECT {$column} FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?");
+    $st->execute([$accountId, $folder, $uid]);
+    $before = $st->fetchColumn();
+    // An open read would pin this connection's snapshot and make its writes fail as locked.
+    $st->closeCursor();
+    $mark = static fn (int $value) => Database::retry(static fn (PDO $db) => $db
         ->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ?")
-        ->execute([$on ? 1 : 0, $accountId, $folder, $uid]));
+        ->execute([$value, $accountId, $folder, $uid]));
+    $mark($on ? 1 : 0);
     try {
         $remote(mail_imap_for($account, $folder), $uid, $on, $accountId);
+    } catch (ImapFolderChangedException $e) {
+        // The cached row names another message now: the mark is taken back.
+        if ($before !== false) {
+            $mark((int) $before);
+        }
+        throw $e;
     } catch (Throwable $e) {
         error_log($logText . $uid . ': ' . $e->getMessage());
     }
@@ -238,7 +250,7 @@ function mail_archive(PDO $db): array
     $account = getActiveAccount($db, mail_requested_account_id(), true);
     $accountId = (int) $account['id'];
     $folder = mail_message_folder($db, $accountId, $uid, mail_form_or_query('folder'));
-    $newUid = mail_imap_for($account, $folder)->archiveMessageLocated($uid);
+    $newUid = mail_imap_for($account, $folder)->archiveMessageLocated($uid, $db, $accountId);
     if ($newUid === null) {
         throw new MailError('No Archive folder found on this account.');
     }

@@ -34,6 +34,7 @@ function mail_export_eml(PDO $db): ?array
     mail_require_allowed_host((string) $account['host']);
     $imap = new ImapService(mail_imap_config($account, $folder));
     try {
+        $imap->selectForRead($db, (int) $account['id'], $folder);
         $message = $imap->getRawMessage($uid);
     } finally {
         $imap->close();
@@ -66,6 +67,7 @@ function mail_export_mbox(PDO $db): ?array
     try {
         $imap = new ImapService(mail_imap_config($account, $folder));
         try {
+            $imap->selectForRead($db, (int) $account['id'], $folder);
             foreach ($uids as $n => $uid) {
                 $message = $imap->getRawMessage($uid);
                 if ($n % MBOX_RELEASE_EVERY === MBOX_RELEASE_EVERY - 1) {

@@ -299,8 +299,9 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
                 if (is_array($decoded)) {
                     $attachments = mail_clean_attachments(array_values($decoded));
                 }
+                // The row holds one checked address: passed on as a list, never split again.
                 (new SmtpService(worker_smtp_config($acc, $password)))->send(
-                    (string) $row['to_email'], (string) $row['subject'], (string) $row['body_html'], (string) $row['body_text'], [], $attachments);
+                    [(string) $row['to_email']], (string) $row['subject'], (string) $row['body_html'], (string) $row['body_text'], [], $attachments);
             } catch (Throwable $e) {
                 $error = mb_strcut($e->getMessage(), 0, 500, 'UTF-8');
             }

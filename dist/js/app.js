@@ -1,7 +1,8 @@
 /* The mail page's frame: switching between the mail view and the full-width
  * views (signature designer, template editor, settings), the template
- * editor's frame and its messages, the compose_template start, and the toast.
- * Publishes window.showToast. */
+ * editor's frame and its messages, the compose_template start, the toast,
+ * and the signature designer's controller.
+ * Publishes window.showToast and window.updateDomFromState. */
 (function () {
   'use strict';
 
@@ -161,6 +162,389 @@
     }
   }
 
+  // ---- signature designer ---------------------------------------------------------
+  // Every control writes into the designer state; one subscriber redraws the
+  // whole view from it. Values the state's load would drop are refused as
+  // they are typed, with the reason beside the field.
+
+  var DESIGNER_FIELDS = [
+    // element id, profile field (or top-level colour), event
+    ['sig-full-name', 'fullName', 'input'],
+    ['sig-name-emoji', 'nameEmoji', 'input'],
+    ['sig-name-emoji-pos', 'nameEmojiPosition', 'change'],
+    ['sig-job-title', 'jobTitle', 'input'],
+    ['sig-company', 'company', 'input'],
+    ['sig-tagline', 'tagline', 'input'],
+    ['sig-email', 'email', 'input'],
+    ['sig-phone', 'phone', 'input'],
+    ['sig-website', 'website', 'input'],
+    ['sig-website-2', 'website2', 'input'],
+    ['sig-location', 'location', 'input'],
+    ['sig-disclaimer', 'disclaimer', 'input'],
+    ['sig-avatar-url', 'avatarUrl', 'input'],
+    ['sig-logo-url', 'logoUrl', 'input'],
+    ['sig-banner-url', 'bannerUrl', 'input'],
+    ['sig-social-display-type', 'socialDisplayType', 'change'],
+  ];
+  var DESIGNER_SWITCHES = [['sig-show-avatar', 'showAvatar'], ['sig-avatar-border', 'avatarBorder'], ['sig-show-logo', 'showLogo']];
+  var DESIGNER_COLOURS = [
+    ['sig-color-primary', 'brandColorPrimary', '#0E2356'], ['sig-color-secondary', 'brandColorSecondary', '#C5A059'],
+    ['sig-color-text', 'brandColorText', '#332F2A'], ['sig-color-bg', 'brandColorBackground', '#FCFAF6'],
+  ];
+  var SOCIAL_PLATFORMS = [
+    { id: 'facebook', name: 'Facebook', icon: '\uD83C\uDF10', placeholder: 'https://facebook.com/username' },
+    { id: 'linkedin', name: 'LinkedIn', icon: '\uD83D\uDCBC', placeholder: 'https://linkedin.com/in/username' },
+    { id: 'x', name: 'X / Twitter', icon: '\uD83D\uDC26', placeholder: 'https://x.com/username' },
+    { id: 'instagram', name: 'Instagram', icon: '\uD83D\uDCF8', placeholder: 'https://instagram.com/username' },
+    { id: 'youtube', name: 'YouTube', icon: '\u25B6\uFE0F', placeholder: 'https://youtube.com/@channel' },
+    { id: 'github', name: 'GitHub', icon: '\uD83D\uDC19', placeholder: 'https://github.com/username' },
+    { id: 'threads', name: 'Threads', icon: '\uD83E\uDDF5', placeholder: 'https://threads.net/@username' },
+    { id: 'whatsapp', name: 'WhatsApp', icon: '\uD83D\uDCAC', placeholder: 'https://wa.me/phonenumber' },
+  ];
+  var COPY_LABEL = 'Copy Signature';
+  var COPIED_DELAY = 2000;
+  var PREVIEW_SKELETON = '<!DOCTYPE html><html><head><meta charset="UTF-8">' +
+    '<meta name="viewport" content="width=device-width, initial-scale=1.0">' +
+    '<style>html, body { margin: 0; padding: 0; background: #fff; }</style></head><body></body></html>';
+
+  var preview = { frame: null, ready: false, html: '' };
+
+  function toast(message, type) {
+    if (typeof window.showToast === 'function') window.showToast(message, type);
+  }
+
+  function currentState() {
+    return window.brandState.get();
+  }
+
+  function showProblem(input, problem) {
+    if (problem) input.setAttribute('aria-invalid', 'true'); else input.removeAttribute('aria-invalid');
+    input.title = problem || '';
+    var note = document.querySelector('.sig-field-problem[data-for="' + input.id + '"]');
+    if (note) note.textContent = problem || '';
+  }
+
+  /** Writes one typed profile value unless the state's rules refuse it. */
+  function writeProfileField(input, field) {
+    var value = input.value;
+    var problem = typeof window.profileFieldProblem === 'function' ? window.profileFieldProblem(field, value) : null;
+    showProblem(input, problem);
+    if (problem) return;
+    var partial = {};
+    partial[field] = value;
+    window.brandState.updateProfile(partial);
+  }
+
+  function setValue(input, value) {
+    if (!input || input.value === value) return;
+    // The field being typed in with a refused value keeps the user's text.
+    if (input === document.activeElement && input.getAttribute('aria-invalid') === 'true') return;
+    input.value = value;
+    showProblem(input, null);
+  }
+
+  function renderFontLibraryCards(activeKey) {
+    var box = byId('font-library-container');
+    if (!box) return;
+    box.textContent = '';
+    var lib = window.fontLibrary || {};
+    Object.keys(lib).forEach(function (key) {
+      var f = lib[key];
+      var card = document.createElement('div');
+      card.className = 'font-card' + (key === activeKey ? ' active' : '');
+      card.dataset.key = key;
+      var title = document.createElement('div');
+      title.className = 'font-card-title';
+      var name = document.createElement('span');
+      name.textContent = f.name;
+      var cat = document.createElement('span');
+      cat.className = 'font-card-category';
+      cat.textContent = f.category;
+      title.appendChild(name);
+      title.appendChild(cat);
+      var heading = document.createElement('div');
+      heading.className = 'font-card-heading';
+      heading.style.fontFamily = f.heading;
+      heading.style.letterSpacing = f.headingLetterSpacing || 'normal';
+      heading.textContent = f.cssSample.heading;
+      var body = document.createElement('div');
+      body.className = 'font-card-body';
+      body.style.fontFamily = f.body;
+      body.textContent = f.cssSample.body;
+      card.appendChild(title);
+      card.appendChild(heading);
+      card.appendChild(body);
+      card.addEventListener('click', function () { window.brandState.update({ activeFontKey: key }); });
+      box.appendChild(card);
+    });
+  }
+
+  function renderSignatureTemplateCards(activeId, filter) {
+    var box = byId('sig-templates-container');
+    if (!box) return;
+    var category = filter === undefined || filter === null ? 'all' : filter;
+    box.textContent = '';
+    (window.signatureTemplates || []).forEach(function (t) {
+      if (category !== 'all' && t.category !== category) return;
+      var card = document.createElement('div');
+      card.className = 'sig-template-card' + (t.id === activeId ? ' active' : '');
+      card.dataset.id = t.id;
+      [['sig-card-category', t.category], ['sig-card-name', t.name], ['sig-card-desc', t.description]].forEach(function (line) {
+        var d = document.createElement('div');
+        d.className = line[0];
+        d.textContent = line[1];
+        card.appendChild(d);
+      });
+      card.addEventListener('click', function () { window.brandState.update({ activeSignatureTemplateId: t.id }); });
+      box.appendChild(card);
+    });
+  }
+
+  function writeLinks(change) {
+    var links = currentState().signatureProfile.socialLinks;
+    links = Array.isArray(links) ? links : [];
+    change(links);
+    window.brandState.updateProfile({ socialLinks: links });
+  }
+
+  function renderSocialLinksEditor(links, displayType) {
+    var select = byId('sig-social-display-type');
+    var type = displayType === 'text' ? 'text' : 'icons';
+    if (select && select.value !== type) select.value = type;
+    var list = byId('social-links-list');
+    if (!list) return;
+    var focused = document.activeElement;
+    if (focused && focused.classList && focused.classList.contains('social-link-url') && list.contains(focused)) return;
+    list.textContent = '';
+    (Array.isArray(links) ? links : []).forEach(function (link, index) {
+      var row = document.createElement('div');
+      row.className = 'social-link-row';
+      var platform = document.createElement('select');
+      platform.className = 'input-text social-link-platform';
+      SOCIAL_PLATFORMS.forEach(function (p) {
+        var o = document.createElement('option');
+        o.value = p.id;
+        o.textContent = p.icon + ' ' + p.name;
+        platform.appendChild(o);
+      });
+      var known = SOCIAL_PLATFORMS.filter(function (p) { return p.id === (link && link.platform); })[0];
+      platform.value = known ? known.id : SOCIAL_PLATFORMS[0].id;
+      var url = document.createElement('input');
+      url.type = 'text';
+      url.className = 'input-text social-link-url';
+      url.maxLength = 2000;
+      url.value = link && typeof link.url === 'string' ? link.url : '';
+      url.placeholder = known ? known.placeholder : 'https://...';
+      var remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'social-link-remove';
+      remove.title = 'Remove Link';
+      remove.textContent = '\u00D7';
+      platform.addEventListener('change', function () {
+        writeLinks(function (all) { if (all[index]) all[index].platform = platform.value; });
+      });
+      url.addEventListener('input', function () {
+        var problem = typeof window.profileFieldProblem === 'function' ? window.profileFieldProblem('socialLink', url.value) : null;
+        showProblem(url, problem);
+        if (problem) return;
+        writeLinks(function (all) { if (all[index]) all[index].url = url.value; });
+      });
+      remove.addEventListener('click', function () {
+        writeLinks(function (all) { all.splice(index, 1); });
+      });
+      row.appendChild(platform);
+      row.appendChild(url);
+      row.appendChild(remove);
+      list.appendChild(row);
+    });
+  }
+
+  function fitPreview() {
+    var frame = preview.frame;
+    if (!frame || !preview.ready) return;
+    var doc = frame.contentDocument;
+    if (!doc || !doc.body) return;
+    frame.style.height = '0px';
+    frame.style.height = Math.max(40, doc.documentElement.scrollHeight) + 'px';
+  }
+
+  function showPreview(html) {
+    preview.html = html;
+    var frame = preview.frame;
+    if (!frame || !preview.ready || !frame.contentDocument || !frame.contentDocument.body) return;
+    // Our own rendering, its user texts escaped by the engine; the frame runs no script.
+    frame.contentDocument.body.innerHTML = html;
+    fitPreview();
+  }
+
+  function updateDomFromState(state) {
+    var s = state && typeof state === 'object' ? state : {};
+    var p = s.signatureProfile && typeof s.signatureProfile === 'object' ? s.signatureProfile : {};
+    DESIGNER_FIELDS.forEach(function (f) {
+      var value = p[f[1]];
+      if (f[1] === 'nameEmojiPosition') value = value === 'after' ? 'after' : 'before';
+      else if (f[1] === 'socialDisplayType') value = value === 'text' ? 'text' : 'icons';
+      setValue(byId(f[0]), typeof value === 'string' ? value : '');
+    });
+    DESIGNER_SWITCHES.forEach(function (f) {
+      var box = byId(f[0]);
+      if (box) box.checked = p[f[1]] !== false;
+    });
+    DESIGNER_COLOURS.forEach(function (f) {
+      var input = byId(f[0]);
+      if (input) input.value = typeof s[f[1]] === 'string' ? s[f[1]] : f[2];
+    });
+    var filter = typeof s.signatureCategoryFilter === 'string' ? s.signatureCategoryFilter : 'all';
+    document.querySelectorAll('#sig-category-filters .filter-pill').forEach(function (pill) {
+      pill.classList.toggle('active', pill.dataset.category === filter);
+    });
+    renderFontLibraryCards(s.activeFontKey);
+    renderSignatureTemplateCards(s.activeSignatureTemplateId, filter);
+    renderSocialLinksEditor(p.socialLinks, p.socialDisplayType);
+    // The preview loads the signature's icons from the icon service: only a
+    // shown designer draws it (showing it redraws), so a start of the mail page contacts nobody.
+    var view = byId('pelago-signatures-view');
+    if (view && view.style.display === 'none') return;
+    if (typeof window.renderSignatureHtml === 'function') showPreview(window.renderSignatureHtml(s.activeSignatureTemplateId, s));
+  }
+
+  function setPreviewMode(mobile) {
+    var desktop = byId('btn-sig-view-desktop');
+    var phone = byId('btn-sig-view-mobile');
+    var viewport = byId('sig-preview-viewport');
+    if (desktop) desktop.classList.toggle('active', !mobile);
+    if (phone) phone.classList.toggle('active', mobile);
+    if (viewport) {
+      viewport.classList.toggle('desktop', !mobile);
+      viewport.classList.toggle('mobile', mobile);
+    }
+    // Height follows the new width once the width has moved.
+    setTimeout(fitPreview, 350);
+  }
+
+  function copySignature() {
+    var s = currentState();
+    var label = byId('btn-copy-sig-text');
+    return window.ExportPipeline.copySignatureToClipboard(s.activeSignatureTemplateId, s).then(function (ok) {
+      if (!ok) {
+        toast('Failed to copy signature.', 'error');
+        return;
+      }
+      toast('\u2705 Signature copied to clipboard with rich formatting!', 'success');
+      if (label) {
+        label.textContent = 'Copied!';
+        setTimeout(function () { label.textContent = COPY_LABEL; }, COPIED_DELAY);
+      }
+    });
+  }
+
+  function downloadSignature() {
+    var s = currentState();
+    var name = window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s);
+    if (name) toast(name + ' downloaded successfully!', 'success');
+    else toast('Could not download the signature file.', 'error');
+  }
+
+  function saveToLibrary() {
+    var s = currentState();
+    var html = window.renderSignatureHtml(s.activeSignatureTemplateId, s);
+    var fullName = s.signatureProfile && typeof s.signatureProfile.fullName === 'string' ? s.signatureProfile.fullName : '';
+    return window.PelagoDialog.prompt({
+      title: 'Save to My Signatures',
+      message: 'Enter a name for this signature template:',
+      defaultValue: fullName !== '' ? fullName : 'My Signature',
+      placeholder: 'e.g. Executive Signature',
+    }).then(function (name) {
+      if (typeof name !== 'string' || name.trim() === '') return undefined;
+      return fetch('/api/mail.php?action=save_signature', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name: name, html: html }),
+      }).then(function (res) { return res.json(); }).then(function (reply) {
+        if (reply && reply.success === true) toast('\u2705 Signature saved to My Signatures!', 'success');
+        else toast(reply && typeof reply.error === 'string' && reply.error !== '' ? reply.error : 'Could not save signature.', 'error');
+      }, function (e) {
+        toast('Save failed: ' + (e && e.message ? e.message : String(e)), 'error');
+      });
+    });
+  }
+
+  function bindDesigner() {
+    if (!byId('pelago-signatures-view') || !window.brandState) return;
+    DESIGNER_FIELDS.forEach(function (f) {
+      var input = byId(f[0]);
+      if (input) input.addEventListener(f[2], function () { writeProfileField(input, f[1]); });
+    });
+    DESIGNER_SWITCHES.forEach(function (f) {
+      var box = byId(f[0]);
+      if (box) {
+        box.addEventListener('change', function () {
+          var partial = {};
+          partial[f[1]] = box.checked;
+          window.brandState.updateProfile(partial);
+        });
+      }
+    });
+    DESIGNER_COLOURS.forEach(function (f) {
+      var input = byId(f[0]);
+      if (input) {
+        input.addEventListener('input', function () {
+          var partial = {};
+          partial[f[1]] = input.value;
+          window.brandState.update(partial);
+        });
+      }
+    });
+    document.querySelectorAll('#sig-category-filters .filter-pill').forEach(function (pill) {
+      pill.addEventListener('click', function () {
+        document.querySelectorAll('#sig-category-filters .filter-pill').forEach(function (o) { o.classList.toggle('active', o === pill); });
+        window.brandState.update({ signatureCategoryFilter: pill.dataset.category });
+      });
+    });
+    on('btn-add-social-link', function () {
+      writeLinks(function (all) {
+        var used = all.map(function (l) { return l && l.platform; });
+        var free = SOCIAL_PLATFORMS.filter(function (p) { return used.indexOf(p.id) < 0; })[0];
+        all.push({ platform: (free || SOCIAL_PLATFORMS[0]).id, url: '' });
+      });
+    });
+    on('btn-sig-view-desktop', function () { setPreviewMode(false); });
+    on('btn-sig-view-mobile', function () { setPreviewMode(true); });
+    on('btn-copy-sig-html', copySignature);
+    on('btn-download-sig-html', downloadSignature);
+    on('btn-sig-save-config', function () {
+      window.brandState.exportState();
+      toast('Signature configuration JSON exported!', 'success');
+    });
+    var picker = byId('sig-config-upload');
+    on('btn-sig-load-config', function () { if (picker) picker.click(); });
+    if (picker) {
+      picker.addEventListener('change', function () {
+        var file = picker.files && picker.files[0];
+        if (!file) return;
+        window.brandState.importState(file).then(function () {
+          toast('Signature configuration loaded successfully!', 'success');
+        }, function (e) {
+          toast('Error loading configuration: ' + (e && e.message ? e.message : String(e)), 'error');
+        }).then(function () { picker.value = ''; });
+      });
+    }
+    on('btn-sig-save-library', saveToLibrary);
+
+    preview.frame = byId('mockup-sig-render');
+    if (preview.frame) {
+      preview.frame.addEventListener('load', function () {
+        preview.ready = true;
+        showPreview(preview.html);
+      });
+      preview.frame.srcdoc = PREVIEW_SKELETON;
+    }
+    window.brandState.subscribe(updateDomFromState);
+    updateDomFromState(window.brandState.get());
+  }
+  window.updateDomFromState = updateDomFromState;
+
   // ---- start-up -------------------------------------------------------------------
 
   function on(id, handler) {
@@ -202,6 +586,7 @@
       showMosaicoView();
     });
     window.addEventListener('message', onMessage);
+    bindDesigner();
 
     var params = new URLSearchParams(location.search);
     if (params.get('action') === 'compose_template') {

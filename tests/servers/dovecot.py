@@ -435,6 +435,14 @@ service imap-login {{
         finally:
             c.close()
 
+    def delete_folder(self, user, folder):
+        c = self.connect(user)
+        try:
+            c.cmd("UNSUBSCRIBE " + mbox(folder))
+            c.cmd("DELETE " + mbox(folder))
+        finally:
+            c.close()
+
     def folders(self, user):
         c = self.connect(user)
         try:
@@ -540,6 +548,18 @@ service imap-login {{
                 return int(m.group(1))
         raise ImapError("no STATUS answer")
 
+    def uid_validity(self, user, folder):
+        c = self.connect(user)
+        try:
+            lines, _ = c.cmd("STATUS %s (UIDVALIDITY)" % mbox(folder))
+        finally:
+            c.close()
+        for line in lines:
+            m = re.search(r"\(UIDVALIDITY (\d+)\)", line)
+            if m:
+                return int(m.group(1))
+        raise ImapError("no STATUS answer")
+
     def uids(self, user, folder):
         c = self.connect(user)
         try:
@@ -590,6 +610,8 @@ def main():
             return server.add_user(m.get("user"), m.get("password") or "secret", m.get("folders"))
         if op == "create_folder":
             return server.create_folder(m["user"], m["folder"])
+        if op == "delete_folder":
+            return server.delete_folder(m["user"], m["folder"])
         if op == "folders":
             return server.folders(m["user"])
         if op == "append":
@@ -607,6 +629,8 @@ def main():
             return server.expunge(m["user"], m["folder"], m.get("uids") or [])
         if op == "count":
             return server.count(m["user"], m["folder"])
+        if op == "uid_validity":
+            return server.uid_validity(m["user"], m["folder"])
         if op == "uids":
             return server.uids(m["user"], m["folder"])
         if op == "log":

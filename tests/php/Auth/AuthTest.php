@@ -123,13 +123,19 @@ final class AuthTest extends TestCase
         $s->resetCookies();
         $this->assertSame(401, $s->request('GET', '/api/require_login.php', ['Cookie' => 'pelago_remember=' . $old])['status']);
 
-        // Lock screen off: a request with neither session nor cookie passes and gets the environment's key.
+        // Lock screen off spares the password, not the credential: the toggle hands
+        // the page a remember cookie that alone opens a session; no cookie, no access.
         $this->auth($s, 'login', ['password' => 'pw']);
         $off = $this->auth($s, 'toggle_login_requirement', ['require_login' => false, 'password' => 'ignored']);
         $this->assertSame('Login requirement updated.', $off['json']['message']);
+        $remembered = array_values(array_filter($s->cookies(), fn ($c) => str_contains($c, "\tpelago_remember\t")));
         $s->resetCookies();
-        $bare = $s->request('GET', '/api/require_login.php');
-        $this->assertSame([200, ''], [$bare['status'], $bare['body']]);
+        $this->assertSame(401, $s->request('GET', '/api/require_login.php')['status'], 'lock off, no cookie');
+        $this->assertSame(false, $this->auth($s, 'check_setup', null, 'GET')['json']['is_logged_in']);
+        $page = new ApiServer([], $s->dataDir);
+        $cookie = ['Cookie' => 'pelago_remember=' . explode("\t", $remembered[0])[6]];
+        $this->assertSame([200, ''], [$page->request('GET', '/api/require_login.php', $cookie)['status'], $page->request('GET', '/api/require_login.php', $cookie)['body']]);
+        $page->stop();
         $this->auth($s, 'login', ['password' => 'pw']);
         $toggle = $this->auth($s, 'toggle_login_requirement', ['require_login' => true]);
         $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $toggle['json']['master_key']);
@@ -162,11 +168,17 @@ final class AuthTest extends TestCase
         $this->assertStringContainsString('log in again', $refused['json']['error']);
         $other->stop();
 
-        $change = $this->auth($s, 'toggle_login_requirement', ['require_login' => true, 'password' => '  new  ']);
+        // A logged-in session alone does not change the password: the current one must come with it.
+        foreach ([[[], 'The current Master Password is required to change it.'], [['current_password' => 'guess'], 'Incorrect Master Password.']] as [$extra, $error]) {
+            $r = $this->auth($s, 'toggle_login_requirement', ['require_login' => true, 'password' => 'taken over'] + $extra);
+            $this->assertSame([400, $error], [$r['status'], $r['json']['error']]);
+        }
+        $change = $this->auth($s, 'toggle_login_requirement', ['require_login' => true, 'password' => '  new  ', 'current_password' => 'old']);
         $newKey = $change['json']['master_key'];
         $this->assertNotSame($oldKey, $newKey);
 
         $s->resetCookies();
+        $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => 'taken over'])['json']['error']);
         $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => 'old'])['json']['error']);
         $this->assertSame($newKey, $this->auth($s, 'login', ['password' => 'new'])['json']['master_key']);
         $row = $db->query('SELECT password, smtp_password FROM mail_accounts')->fetch(\PDO::FETCH_ASSOC);
@@ -175,5 +187,29 @@ final class AuthTest extends TestCase
             $value = $db->query("SELECT value FROM mail_settings WHERE key = '$k'")->fetchColumn();
             $this->assertSame($v, decrypt_payload($value, $newKey), $k);
         }
+    }
+
+    public function testLongPasswordsAreCheckedInFullAndOldHashesMigrate(): void
+    {
+        require_once PELAGO_REPO . '/api/crypto.php';
+        $right = str_repeat('correct horse battery staple ', 3) . 'right';   // 92 bytes
+        $wrong = substr($right, 0, 72) . 'wrong, but the first 72 bytes agree';
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $key = $this->auth($s, 'setup', ['password' => $right, 'setup_token' => self::TOKEN])['json']['master_key'];
+        $s->resetCookies();
+        $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => $wrong])['json']['error']);
+
+        // A store of an earlier version: bcrypt, which sees only the first 72 bytes.
+        $db = new \PDO('sqlite:' . $s->dataDir . '/mail.sqlite', null, null, [\PDO::ATTR_ERRMODE => \PDO::ERRMODE_EXCEPTION]);
+        $db->prepare('UPDATE app_users SET password_hash = ?')->execute([password_hash($right, PASSWORD_BCRYPT)]);
+        $db->prepare("INSERT INTO mail_accounts (label, email, host, username, password) VALUES ('A', 'a@example.org', 'localhost', 'a', ?)")
+            ->execute([encrypt_payload('imap secret', $key)]);
+        $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => $wrong])['json']['error']);
+        $this->assertStringStartsWith('$2y$', $db->query('SELECT password_hash FROM app_users')->fetchColumn());
+        $this->assertSame($key, $this->auth($s, 'login', ['password' => $right])['json']['master_key']);
+        $this->assertStringStartsWith('$argon2id$', $db->query('SELECT password_hash FROM app_users')->fetchColumn(), 'migrated at login');
+        $s->resetCookies();
+        $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => $wrong])['json']['error']);
+        $this->assertSame(200, $this->auth($s, 'login', ['password' => $right])['status']);
     }
 }

@@ -38,6 +38,7 @@ final class FeedbackTest extends TestCase
     {
         $raw = "From: <$sender>\r\nSubject: s\r\nMessage-ID: <" . bin2hex(random_bytes(6)) . "@example.org>\r\n\r\nbody\r\n";
         $uid = (string) self::$dovecot->append($user, self::$dovecot->folderName($folder), $raw);
+        self::$api->bindFolder($account, $cachedAs, self::$dovecot, $user, self::$dovecot->folderName($folder));
         $this->cache($account, $cachedAs, $uid, $sender, $isSpam);
         return $uid;
     }

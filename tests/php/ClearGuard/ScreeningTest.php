@@ -60,6 +60,7 @@ final class ScreeningTest extends TestCase
         $raw = "From: $name <$sender>\r\nTo: $user@example.com\r\nSubject: $subject\r\nMessage-ID: <" . bin2hex(random_bytes(6))
             . "@example.org>\r\nDate: Mon, 04 Mar 2024 10:00:00 +0000\r\n\r\nbody\r\n";
         $uid = (string) self::$dovecot->append($user, 'INBOX', $raw);
+        $this->api->bindFolder($account, 'INBOX', self::$dovecot, $user, 'INBOX');
         $this->api->db()->prepare('INSERT INTO cached_headers (account_id, uid, folder, sender, sender_name, subject, date) VALUES (?, ?, ?, ?, ?, ?, ?)')
             ->execute([$account, $uid, 'INBOX', $sender, $name, $subject, sprintf('2026-03-04T10:%02d:00Z', $minute)]);
         if ($text !== null) {

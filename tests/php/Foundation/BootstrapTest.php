@@ -62,6 +62,53 @@ final class BootstrapTest extends TestCase
         }
     }
 
+    /** @return array<string, array{string}> paths served by the web root, not by an endpoint */
+    public static function staticPaths(): array
+    {
+        return ['the archive itself' => ['/api.phar'], 'a page' => ['/index.html'], 'a missing file' => ['/nothing-here.txt']];
+    }
+
+    /** @dataProvider staticPaths */
+    public function testStaticFilesPassTheHostCheckToo(string $path): void
+    {
+        $rebound = self::$server->request('GET', $path, ['Host' => 'evil.example:' . self::$server->port]);
+        $this->assertSame([403, ['success' => false, 'error' => 'Blocked cross-origin request.']], [$rebound['status'], $rebound['json']]);
+        $this->assertNotSame(403, self::$server->request('GET', $path)['status']);
+    }
+
+    /** @return array<string, array{string, bool}> Sec-Fetch-Site => refused */
+    public static function fetchSites(): array
+    {
+        return ['cross-site' => ['cross-site', true], 'in capitals' => ['Cross-Site', true], 'same-origin' => ['same-origin', false],
+            'same-site' => ['same-site', false], 'typed or bookmarked' => ['none', false]];
+    }
+
+    /** @dataProvider fetchSites */
+    public function testCrossSiteRequestsToTheEndpointsAreRefused(string $site, bool $refused): void
+    {
+        foreach (['/api/auth.php?action=check_setup', '/api/mail.php?action=mark_read&uid=1', '/api/no-such-endpoint.php'] as $path) {
+            $r = self::$server->request('GET', $path, ['Sec-Fetch-Site' => $site]);
+            $this->assertSame($refused, $r['status'] === 403, $path);
+            if ($refused) {
+                $this->assertSame(['success' => false, 'error' => 'Blocked cross-origin request.'], $r['json']);
+            }
+        }
+    }
+
+    public function testOnlyTheGuardianBridgeIsLeftToItsOwnCrossSiteRule(): void
+    {
+        require_once PELAGO_REPO . '/api/request_guard.php';
+        $_SERVER['HTTP_SEC_FETCH_SITE'] = 'cross-site';
+        try {
+            $this->assertFalse(pelago_cross_site_refused('tessaly_guardian.php'));
+            foreach (['mail.php', 'auth.php', 'tessaly_guardian.php.bak', ''] as $other) {
+                $this->assertTrue(pelago_cross_site_refused($other), $other);
+            }
+        } finally {
+            unset($_SERVER['HTTP_SEC_FETCH_SITE']);
+        }
+    }
+
     public function testRefusedRequestRunsNoEndpointCode(): void
     {
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => str_repeat('a', 32)]);

@@ -80,6 +80,7 @@ final class ErrorReporterTest extends TestCase
             PelagoErrorReporter::sendReport(['message' => 'home path', 'file' => '/home/anna/pelago/api.php']);
             PelagoErrorReporter::sendReport(['message' => 'archive path', 'file' => 'phar:///root/x/api.phar/mail.php']);
             PelagoErrorReporter::sendReport(['message' => str_repeat('a', 1999) . 'é']);
+            PelagoErrorReporter::sendReport(['message' => 'IMAP Connection Failed: Can\'t connect to imap.bank-mail.example,993 for Ann.Lee+x@corp.example / SMTP (SMTP.Example.COM:465) for "help,attacker@evil.test,"@bank.example', 'stack' => "#0 phar:///root/x/api.phar/ImapService.php(120): ImapService->connect()\n#1 /srv/app/api/mail/read.php(88): mail_imap_for()"]);
             PHP);
         $r = $this->reports();
         $this->assertSame('connect to [ip]:[port] failed at 12:[port]:[port]', $r[0]['message']);
@@ -88,6 +89,8 @@ final class ErrorReporterTest extends TestCase
         $this->assertSame('~/pelago/api.php', $r[1]['file']);
         $this->assertSame('phar:///root/x/api.phar/mail.php', $r[2]['file']);
         $this->assertSame(str_repeat('a', 1999), $r[3]['message']);
+        $this->assertSame('IMAP Connection Failed: Can\'t connect to [host],993 for [email] / SMTP ([host]:[port]) for "help,[email],"@[host]', $r[4]['message']);
+        $this->assertSame("#0 phar:///root/x/api.phar/ImapService.php(120): ImapService->connect()\n#1 /srv/app/api/mail/read.php(88): mail_imap_for()", $r[4]['stack'], 'our own files stay readable');
     }
 
     public function testOversizedRecordIsDroppedForGood(): void

@@ -163,6 +163,7 @@ final class HeaderSyncTest extends TestCase
     {
         // 40,000 cached rows whose messages are gone, beside one that is still there.
         $uid = $this->dovecot->seed($this->user, 'INBOX', 1)[0];
+        $this->sync();
         $ins = $this->db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender) VALUES (?, ?, 'INBOX', 'x@example.org')");
         $this->db->exec('BEGIN');
         for ($i = 1; $i <= 40000; $i++) {

@@ -206,6 +206,7 @@ final class BodiesTest extends TestCase
         $dir = TempDir::make('broken-store');
         $db = new \PDO('sqlite:' . $dir . '/x.sqlite', null, null, [\PDO::ATTR_ERRMODE => \PDO::ERRMODE_EXCEPTION]);
         $db->exec('CREATE TABLE cached_bodies (account_id INTEGER, folder TEXT, uid TEXT, html_body TEXT, text_body TEXT, attachments TEXT)');
+        $db->exec('CREATE TABLE folder_bindings (account_id INTEGER, folder TEXT, mailbox TEXT, uidvalidity INTEGER)');
         $db->exec("CREATE TRIGGER refuse BEFORE INSERT ON cached_bodies BEGIN SELECT RAISE(ABORT, 'disk full'); END");
         $log = $dir . '/php.log';
         $old = ini_set('error_log', $log);

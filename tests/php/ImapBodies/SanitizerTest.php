@@ -133,10 +133,8 @@ final class SanitizerTest extends TestCase
     /** The vendored copy itself, with no error handler of ours in between. */
     public function testVendoredLibraryRaisesNothingOnThisPhp(): void
     {
-        $lib = is_dir(PELAGO_REPO . '/build/vendor/htmlpurifier') ? PELAGO_REPO . '/build/vendor/htmlpurifier' : null;
-        if ($lib === null) {
-            self::markTestSkipped('build/vendor/htmlpurifier is made by `make phar`');
-        }
+        $lib = PELAGO_REPO . '/build/vendor/htmlpurifier';
+        self::assertDirectoryExists($lib, 'the build makes the vendored copy (make phar); without it the archive has no sanitiser');
         $code = 'set_error_handler(function ($n, $m, $f, $l) { echo "E$n $m $f:$l\n"; return true; });'
             . 'define("HTMLPURIFIER_PREFIX", ' . var_export($lib, true) . ');'
             . 'require HTMLPURIFIER_PREFIX . "/HTMLPurifier/Bootstrap.php"; HTMLPurifier_Bootstrap::registerAutoload();'

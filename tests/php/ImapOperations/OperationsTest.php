@@ -78,8 +78,12 @@ final class OperationsTest extends TestCase
         return random_int(1000, PHP_INT_MAX >> 1);
     }
 
-    private static function cacheHeader(int $account, string $folder, int $uid): void
+    /** Caches one header (and body) in a folder, binding the folder to its mailbox first as a sync does. */
+    private static function cacheHeader(int $account, string $folder, int $uid, ?string $user = null): void
     {
+        if ($user !== null && \Database::folderBinding(\Database::get(), $account, $folder) === null) {
+            self::service($user)->selectForCache(\Database::get(), $account, $folder);
+        }
         \Database::get()->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date) VALUES (?, ?, ?, 'a@example.com', 's', '2026-12-14T09:00:00Z')")
             ->execute([$account, (string) $uid, $folder]);
         \Database::get()->prepare("INSERT INTO cached_bodies (account_id, folder, uid, html_body, text_body, attachments) VALUES (?, ?, ?, '', 'body', '[]')")
@@ -101,7 +105,7 @@ final class OperationsTest extends TestCase
         $doomed = array_slice($uids, 0, 600);
         $account = self::account();
         foreach ([$uids[0], $uids[605]] as $u) {
-            self::cacheHeader($account, 'INBOX', $u);
+            self::cacheHeader($account, 'INBOX', $u, $user);
         }
 
         self::assertTrue(self::service($user, 'INBOX', true)->deleteMessages(array_map('strval', $doomed), \Database::get(), 'INBOX', $account));
@@ -121,8 +125,8 @@ final class OperationsTest extends TestCase
     public static function emptyingCases(): array
     {
         return [
-            'fast server: everything, EXPUNGE after the 4th and 8th chunk and at the end' => [[0.0], 11, 2600, [4, 8]],
-            'budget spent during the 3rd chunk' => [[0.0, 10.0, 30.0, 61.0], 3, 750, [3]],
+            'fast server: everything, EXPUNGE after the 4th and 8th chunk and at the end' => [[0.0], 11, 2600, [4, 8, 11]],
+            'budget spent during the 3rd chunk: one EXPUNGE, then no more' => [[0.0, 10.0, 30.0, 61.0], 3, 750, [3]],
         ];
     }
 
@@ -134,8 +138,8 @@ final class OperationsTest extends TestCase
         $trash = $d->folderName('Trash');
         $uids = $d->seed($user, $trash, 2600);
         $account = self::account();
-        self::cacheHeader($account, 'Trash', $uids[0]);
-        self::cacheHeader($account, 'INBOX', $uids[0]);
+        self::cacheHeader($account, 'Trash', $uids[0], $user);
+        self::cacheHeader($account, 'INBOX', $uids[0], $user);
 
         $readings = $clock;
         $now = function () use (&$readings): float {
@@ -156,7 +160,7 @@ final class OperationsTest extends TestCase
                 $after[] = $chunk;
             }
         }
-        self::assertSame(array_merge($expungedAfter, [$stores]), $after);
+        self::assertSame($expungedAfter, $after);
         self::assertSame(2600 - $deleted, $d->count($user, $trash));
         self::assertSame(['INBOX:' . $uids[0]], self::cached($account, 'cached_headers'), 'only the emptied folder is cleared');
     }
@@ -165,7 +169,7 @@ final class OperationsTest extends TestCase
     {
         $user = self::$dovecot->addUser();
         $account = self::account();
-        self::cacheHeader($account, 'Trash', 5);
+        self::cacheHeader($account, 'Trash', 5, $user);
         $result = self::service($user, 'INBOX', true)->emptyFolder(\Database::get(), 'Trash', $account);
         self::assertSame(['deleted' => 0, 'remaining' => 0, 'total' => 0], $result);
         self::assertSame([], self::only(self::commands(), 'UID STORE'));
@@ -180,8 +184,8 @@ final class OperationsTest extends TestCase
         $uid = $d->append($user, 'INBOX', "Subject: in inbox\r\n\r\nx\r\n");
         self::assertSame($uid, $d->append($user, $archive, "Subject: in archive\r\n\r\ny\r\n"));
         $account = self::account();
-        self::cacheHeader($account, 'INBOX', $uid);
-        self::cacheHeader($account, 'Archive', $uid);
+        self::cacheHeader($account, 'INBOX', $uid, $user);
+        self::cacheHeader($account, 'Archive', $uid, $user);
         $db = \Database::get();
 
         $inbox = self::service($user, 'INBOX');
@@ -228,10 +232,10 @@ final class OperationsTest extends TestCase
             fn () => $svc->setMessageFlag($bad, true, $db),
             fn () => $svc->setMessageImportant($bad, true, $db),
             fn () => $svc->deleteMessages(['2', $bad], $db),
-            fn () => $svc->markAsSpam($bad),
-            fn () => $svc->markAsSpamMany(['1', $bad]),
-            fn () => $svc->moveToInbox($bad),
-            fn () => $svc->archiveMessageLocated($bad),
+            fn () => $svc->markAsSpam($bad, $db, 1),
+            fn () => $svc->markAsSpamMany(['1', $bad], $db, 1),
+            fn () => $svc->moveToInbox($bad, $db, 1),
+            fn () => $svc->archiveMessageLocated($bad, $db, 1),
             fn () => $svc->getBody($bad, $db),
         ];
         foreach ($calls as $i => $call) {
@@ -256,28 +260,30 @@ final class OperationsTest extends TestCase
         $d = self::$dovecot;
         $user = $d->addUser();
         [$a, $b, $c] = $d->seed($user, 'INBOX', 3);
+        $db = \Database::get();
+        $account = self::account();
         $svc = self::service($user);
-        self::assertTrue($svc->markAsSpam((string) $a));
-        self::assertNotNull($svc->archiveMessageLocated((string) $b));
+        self::assertTrue($svc->markAsSpam((string) $a, $db, $account));
+        self::assertNotNull($svc->archiveMessageLocated((string) $b, $db, $account));
         self::assertSame([$c], $d->uids($user, 'INBOX'));
         self::assertSame(1, $d->count($user, $d->folderName('Junk')));
         self::assertSame(1, $d->count($user, $d->folderName('Archive')));
 
         $spam = self::service($user, 'Spam');
-        self::assertTrue($spam->moveToInboxMany(array_map('strval', $d->uids($user, $d->folderName('Junk')))));
+        self::assertTrue($spam->moveToInboxMany(array_map('strval', $d->uids($user, $d->folderName('Junk'))), $db, $account));
         self::assertSame(2, $d->count($user, 'INBOX'));
-        self::assertTrue((new \ImapService(['host' => 'localhost', 'port' => Net::freePort()]))->markAsSpamMany([]), 'empty list: no connection');
+        self::assertTrue((new \ImapService(['host' => 'localhost', 'port' => Net::freePort()]))->markAsSpamMany([], $db, $account), 'empty list: no connection');
     }
 
-    public function testARefusedCopyStillExpungesAndReportsFalse(): void
+    public function testARefusedCopyReportsFalseAndExpungesNothing(): void
     {
         $d = self::$dovecot;
         $user = $d->addUser(null, 'secret', ['INBOX.Other']);   // no archive mailbox anywhere
         [$a, $b] = $d->seed($user, 'INBOX', 2);
         $d->setFlags($user, 'INBOX', $b, ['\\Deleted']);
-        self::assertNull(self::service($user, 'INBOX', true)->archiveMessageLocated((string) $a));
-        self::assertCount(1, self::only(self::commands(), 'EXPUNGE'));
-        self::assertSame([$a], $d->uids($user, 'INBOX'));
+        self::assertNull(self::service($user, 'INBOX', true)->archiveMessageLocated((string) $a, \Database::get(), self::account()));
+        self::assertSame([], self::only(self::commands(), 'EXPUNGE'));
+        self::assertSame([$a, $b], $d->uids($user, 'INBOX'));
     }
 
     /** @return array<string,array{0:list<string>,1:string}> */

@@ -115,6 +115,24 @@ final class AccountsTest extends TestCase
         $this->assertTrue($this->api->ok($this->api->get('get_account'))['data']['has_password']);
     }
 
+    public function testALegacyEncryptedPasswordMovesAsItIsAndOpensAfterLogin(): void
+    {
+        require_once PELAGO_REPO . '/api/crypto.php';
+        $salt = (string) $this->api->rows('SELECT salt FROM app_users')[0]['salt'];
+        $iv = random_bytes(16);
+        $legacy = base64_encode($iv . openssl_encrypt('mail pw', 'aes-256-cbc', hex2bin(legacy_master_key(MailApi::MASTER_PASSWORD, $salt)), OPENSSL_RAW_DATA, $iv));
+        $ins = $this->api->db()->prepare('INSERT INTO mail_settings (key, value) VALUES (?, ?)');
+        foreach (['host' => 'imap.example.org', 'username' => 'me@example.org', 'password' => $legacy] as $k => $v) {
+            $ins->execute([$k, $v]);
+        }
+        $this->api->ok($this->api->get('get_account'));
+        $this->assertSame($legacy, $this->api->rows('SELECT password FROM mail_accounts')[0]['password'], 'not encrypted a second time');
+
+        $login = $this->api->server->postJson('auth.php', ['action' => 'login'], ['password' => MailApi::MASTER_PASSWORD]);
+        $this->assertSame(200, $login['status']);
+        $this->assertSame('mail pw', decrypt_payload($this->api->rows('SELECT password FROM mail_accounts')[0]['password'], $this->api->masterKey));
+    }
+
     public function testIncompleteLegacySettingsMigrateNothing(): void
     {
         $this->api->db()->exec("INSERT INTO mail_settings (key, value) VALUES ('host', 'imap.example.org'), ('username', 'me'), ('password', '')");

@@ -53,10 +53,12 @@ final class MessageActionsTest extends TestCase
             . "Content-Type: text/plain; charset=utf-8\r\n\r\n" . ($body !== '' ? $body : "Body of {$subject}") . "\r\n";
     }
 
-    /** Appends a message to a server folder (logical name) and caches its header as sync would. */
+    /** Appends a message to a server folder (logical name) and caches its header as sync would, the folder bound to its mailbox. */
     private function seed(string $folder, string $subject, array $flags = []): int
     {
-        $uid = self::$dovecot->append($this->user, self::$dovecot->folderName($folder), self::message($subject), $flags);
+        $mailbox = self::$dovecot->folderName($folder);
+        $uid = self::$dovecot->append($this->user, $mailbox, self::message($subject), $flags);
+        self::$api->bindFolder($this->account, $folder, self::$dovecot, $this->user, $mailbox);
         self::$api->db()->prepare('INSERT INTO cached_headers (account_id, uid, folder, sender, sender_name, subject, date, is_read, is_flagged)
             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)')
             ->execute([$this->account, (string) $uid, $folder, 'alice@example.org', 'Alice', $subject, '2024-03-04T10:00:00Z',
@@ -287,13 +289,38 @@ final class MessageActionsTest extends TestCase
         $this->assertSame($onServer, in_array($flag, $this->serverFlags('INBOX', $uid), true));
     }
 
+    public function testActionsOnAReplacedMailboxAreRefusedAndChangeNothing(): void
+    {
+        $uid = $this->seed('Archive', 'seen by the user');
+        $mailbox = self::$dovecot->folderName('Archive');
+        self::$dovecot->deleteFolder($this->user, $mailbox);
+        self::$dovecot->createFolder($this->user, $mailbox);
+        $this->assertSame($uid, self::$dovecot->append($this->user, $mailbox, self::message('never seen')));
+
+        $refusal = 'The folder "Archive" changed on the server since it was last synchronised, so nothing was changed. Synchronise it and try again.';
+        foreach (['delete' => [], 'mark_read' => ['is_read' => '1'], 'toggle_flag' => ['is_flagged' => '1'], 'archive' => []] as $action => $form) {
+            $r = self::$api->postForm($action, $form + ['uid' => (string) $uid, 'folder' => 'Archive'], ['account_id' => $this->account]);
+            $this->assertSame([400, $refusal], [$r['status'], $r['json']['error'] ?? null], $action);
+        }
+        foreach (['get_body', 'export_eml'] as $action) {
+            $r = self::$api->get($action, ['uid' => (string) $uid, 'folder' => 'Archive', 'account_id' => $this->account]);
+            $this->assertSame([400, $refusal], [$r['status'], $r['json']['error'] ?? null], $action . ': never the new message under the old UID');
+        }
+        $this->assertSame([$uid], self::$dovecot->uids($this->user, $mailbox));
+        $this->assertSame([], self::$dovecot->flags($this->user, $mailbox, $uid));
+        $row = $this->header('Archive', $uid);
+        $this->assertSame(['seen by the user', 0, 0], [$row['subject'], $row['is_read'], $row['is_flagged']]);
+    }
+
     public function testAMarkSucceedsLocallyWhenTheServerIsAway(): void
     {
         $away = $this->addAccount('away-' . bin2hex(random_bytes(3)), ['port' => 1]);
         $blocked = $this->addAccount('blocked-' . bin2hex(random_bytes(3)), ['host' => '10.1.2.3']);
         $ins = self::$api->db()->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date) VALUES (?, '42', 'INBOX', 's@x.test', 's', '2024-01-01T00:00:00Z')");
+        $bind = self::$api->db()->prepare("INSERT INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, 'INBOX', 'INBOX', 1)");
         foreach ([$away, $blocked] as $acc) {
             $ins->execute([$acc]);
+            $bind->execute([$acc]);
             $r = self::$api->ok(self::$api->postForm('mark_read', ['uid' => '42', 'account_id' => $this->account], ['account_id' => $acc]));
             $this->assertSame('Message marked as read.', $r['message']);
             $this->assertSame(1, self::$api->rows('SELECT is_read FROM cached_headers WHERE account_id = ?', [$acc])[0]['is_read']);

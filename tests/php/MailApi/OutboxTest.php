@@ -113,7 +113,7 @@ final class OutboxTest extends TestCase
 
     public function testNoRecipientIsRefused(): void
     {
-        foreach ([[], ['to' => '  '], ['recipients' => []]] as $body) {
+        foreach ([[], ['to' => '  '], ['recipients' => []], ['to' => ' , ;,']] as $body) {
             $r = self::queue($body);
             $this->assertSame([400, 'At least one recipient is required.'], [$r['status'], $r['json']['error']]);
         }
@@ -170,7 +170,7 @@ final class OutboxTest extends TestCase
         foreach (['tomorrow', '2025-02-30 10:00', '2025-06-30', '2025-06-30T25:00', "2025-06-30 10:00'; DROP TABLE outbox; --"] as $bad) {
             $r = self::queue(['to' => 'a@x.test', 'scheduled_at' => $bad]);
             $this->assertSame(400, $r['status'], $bad);
-            $this->assertStringStartsWith('Invalid scheduled time.', $r['json']['error']);
+            $this->assertSame('Invalid scheduled time. Give the date and time as YYYY-MM-DD HH:MM in UTC, or with a zone as YYYY-MM-DDTHH:MM+HH:MM (or Z).', $r['json']['error'], 'reaches the user untouched by the masks');
         }
         $this->assertSame([], self::outbox());
     }

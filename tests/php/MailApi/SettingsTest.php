@@ -169,10 +169,10 @@ final class SettingsTest extends TestCase
         $s = self::loggedIn();
         self::save($s, 'gemini_api_key', self::GEMINI_KEY);
         $stored = self::storeValue($s, 'gemini_api_key');
-        // Lock screen off, new browser: the guard opens a session with the server's key, and it was started with none.
+        // Lock screen off, a new browser session: the remember cookie opens a session with the server's key, and it was started with none.
         $off = $s->postJson('auth.php', ['action' => 'toggle_login_requirement'], ['require_login' => false]);
         $this->assertSame(200, $off['status'], $off['body']);
-        $s->resetCookies();
+        $s->endBrowserSession();
         $this->assertFalse(self::settings($s)['has_gemini_key'], 'the session cannot read the key');
 
         foreach (['gemini_api_key' => 'AIzaNEWKEY-abcdefghijklmnop', 'freeimage_api_key' => 'img-key-new'] as $key => $value) {
@@ -183,6 +183,36 @@ final class SettingsTest extends TestCase
         $this->assertSame($stored, self::storeValue($s, 'gemini_api_key'));
         $this->assertNull(self::storeValue($s, 'freeimage_api_key'));
         $this->assertSame('Setting saved.', self::save($s, 'sync_method', 'idle')['json']['message']);
+    }
+
+    public function testASecretSavedInARememberedSessionReadsBackAfterARestart(): void
+    {
+        require_once PELAGO_REPO . '/api/crypto.php';
+        $first = self::loggedIn();
+        $key = $first->postJson('auth.php', ['action' => 'login'], ['password' => 'settings pw'])['json']['master_key'];
+        $this->assertSame(200, $first->postJson('auth.php', ['action' => 'toggle_login_requirement'], ['require_login' => false])['status']);
+        $cookies = $first->cookies();
+        $first->stop();
+
+        // The host runs the server with the current master key; the page comes back
+        // with the lock off and nothing but its remember cookie.
+        $remember = '';
+        foreach ($cookies as $line) {
+            if ((explode("\t", $line)[5] ?? '') === 'pelago_remember') {
+                $remember = explode("\t", $line)[6];
+            }
+        }
+        $second = new ApiServer(['PELAGO_MASTER_KEY' => $key], $first->dataDir);
+        $cookie = ['Cookie' => 'pelago_remember=' . $remember];
+        $r = $second->postJson('mail.php', ['action' => 'save_setting'], ['key' => 'gemini_api_key', 'value' => self::GEMINI_KEY], $cookie);
+        $this->assertSame([200, 'Setting saved.'], [$r['status'], $r['json']['message'] ?? $r['body']]);
+        $second->stop();
+
+        $third = new ApiServer(['PELAGO_MASTER_KEY' => $key], $first->dataDir);
+        $this->assertSame(200, $third->postJson('auth.php', ['action' => 'login'], ['password' => 'settings pw'])['status']);
+        $this->assertTrue(self::settings($third)['has_gemini_key']);
+        $this->assertSame(self::GEMINI_KEY, decrypt_payload((string) self::storeValue($third, 'gemini_api_key'), $key));
+        $third->stop();
     }
 
     public function testDefaultSignatureSequence(): void

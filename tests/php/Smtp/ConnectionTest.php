@@ -38,6 +38,74 @@ final class ConnectionTest extends TestCase
         self::$untrusted->clear();
     }
 
+    protected function tearDown(): void
+    {
+        \DnsResolver::$override = null;
+    }
+
+    /** @return array<string,array{string,array<string,mixed>}> host => its DNS answers */
+    public static function refusedHosts(): array
+    {
+        return [
+            'private literal' => ['10.0.0.5', []],
+            'site-local v6 literal' => ['fec0::1', []],
+            'name pointing at a private address' => ['smtp.inside.example', ['a' => ['192.168.1.5']]],
+            'name with no records' => ['smtp.nowhere.example', []],
+        ];
+    }
+
+    /** @dataProvider refusedHosts */
+    public function testTheHostGuardStandsBeforeEveryConnection(string $host, array $records): void
+    {
+        \DnsResolver::$override = fn (string $name) => $name === $host ? $records : null;
+        $smtp = $this->smtp(['host' => $host], self::$server->starttlsPort());
+        $dialled = false;
+        $smtp->dial = function () use (&$dialled): string {
+            $dialled = true;
+            return '127.0.0.1:1';
+        };
+        try {
+            $smtp->send('bob@example.org', 'Hello', 'Hi');
+            $this->fail('sent through a refused host');
+        } catch (\SmtpException $e) {
+            $this->assertSame('SMTP server host is not allowed.', $e->getMessage());
+        }
+        $this->assertFalse($dialled, 'a connection was attempted');
+    }
+
+    public function testTheConnectionGoesToTheAddressTheGuardApproved(): void
+    {
+        // A rebinding name: public at the guard's question, loopback at any later one.
+        $answers = [['a' => ['93.184.216.34']], ['a' => ['127.0.0.1']]];
+        $asked = 0;
+        \DnsResolver::$override = function (string $name) use (&$answers, &$asked): array {
+            $asked++;
+            return count($answers) > 1 ? array_shift($answers) : $answers[0];
+        };
+        $smtp = $this->smtp(['host' => 'smtp.rebind.example', 'port' => 587], self::$server->starttlsPort());
+        $seen = [];
+        $smtp->dial = function (string $host, int $port, string $address) use (&$seen): string {
+            $seen = [$host, $port, $address];
+            return '127.0.0.1:' . self::$server->starttlsPort();
+        };
+        try {
+            $smtp->send('bob@example.org', 'Hello', 'Hi');
+            $this->fail('the certificate does not name smtp.rebind.example');
+        } catch (\SmtpException $e) {
+            // the host name, not the address, is what the certificate must name
+            $this->assertStringContainsString('smtp.rebind.example', $e->getMessage());
+        }
+        $this->assertSame(['smtp.rebind.example', 587, '93.184.216.34'], $seen);
+        $this->assertSame(1, $asked, 'the name is resolved once, by the guard');
+    }
+
+    public function testACheckedListIsNeverSplitAgain(): void
+    {
+        $quoted = '"help,attacker@evil.test,"@bank.example';
+        $this->smtp(['port' => 587], self::$server->starttlsPort())->send([$quoted], 'Hello', 'Hi');
+        $this->assertSame([[$quoted]], array_column(self::$server->messages(), 'to'));
+    }
+
     /** An engine whose connections go to $listener's port, whatever port is configured. */
     private function smtp(array $config, int $listener): \SmtpService
     {
@@ -159,6 +227,7 @@ final class ConnectionTest extends TestCase
     /** The certificate is for localhost and 127.0.0.1: another configured name must not pass. */
     public function testCertificateNameIsChecked(): void
     {
+        \DnsResolver::$override = fn (string $name) => $name === 'mail.example.com' ? ['a' => ['93.184.216.34']] : null;
         foreach ([465 => self::$server->tlsPort(), 587 => self::$server->starttlsPort()] as $port => $listener) {
             $smtp = $this->smtp(['host' => 'mail.example.com', 'ssl' => true, 'port' => $port], $listener);
             try {

@@ -39,7 +39,7 @@ final class DatabaseTest extends TestCase
             PHP);
 
         $this->assertSame(['app_users', 'cached_bodies', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
-            'drafts', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
+            'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
             'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
             'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important', 'idx_cached_headers_is_read',
@@ -67,6 +67,7 @@ final class DatabaseTest extends TestCase
         $this->assertSame(['id INTEGER', 'username TEXT', 'password_hash TEXT', 'salt TEXT', 'require_login INTEGER = 1',
             'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
             $s['columns']['app_users']);
+        $this->assertSame(['account_id INTEGER', 'folder TEXT', 'mailbox TEXT', 'uidvalidity INTEGER'], $s['columns']['folder_bindings']);
     }
 
     public function testOldStoreIsUpgradedInPlaceWithItsData(): void
@@ -83,12 +84,14 @@ final class DatabaseTest extends TestCase
                 'last_columns' => array_slice(array_column($db->query('PRAGMA table_info(mail_accounts)')->fetchAll(), 'name'), -3),
                 'bodies' => $db->query('SELECT folder, uid, text_body FROM cached_bodies ORDER BY CAST(uid AS INTEGER)')->fetchAll(PDO::FETCH_NUM),
                 'fts' => $db->query("SELECT rowid FROM headers_fts WHERE headers_fts MATCH 'quarterly'")->fetchAll(PDO::FETCH_COLUMN),
+                'bindings' => $db->query('SELECT COUNT(*) FROM folder_bindings')->fetchColumn(),
             ]);
             PHP);
         $this->assertSame(['label' => 'Old', 'sync_interval' => 45, 'delete_on_server' => 1, 'color' => ''], $s['account']);
         $this->assertSame(['sync_interval', 'delete_on_server', 'color'], $s['last_columns']);
         $this->assertSame([['Archive', '7', 'report'], ['INBOX', '9', 'lunch'], ['INBOX', '11', 'orphan body']], $s['bodies']);
         $this->assertSame([1], $s['fts']);
+        $this->assertSame(0, $s['bindings'], 'no folder is bound until it is synced again');
     }
 
     public function testFullTextIndexFollowsTheHeaders(): void

@@ -112,6 +112,20 @@ final class ApiServer
         $this->curl = null;
     }
 
+    /**
+     * A new browser session of the app's own page: the session cookies go, the
+     * long-lived remember cookie stays.
+     */
+    public function endBrowserSession(): void
+    {
+        $keep = array_values(array_filter($this->cookies(), fn ($line) => (explode("\t", $line)[5] ?? '') === 'pelago_remember'));
+        $this->curl = curl_init();
+        curl_setopt($this->curl, CURLOPT_COOKIEFILE, '');
+        foreach ($keep as $line) {
+            curl_setopt($this->curl, CURLOPT_COOKIELIST, $line);
+        }
+    }
+
     public function log(): string
     {
         return (string) @file_get_contents($this->logFile);

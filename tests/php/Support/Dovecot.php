@@ -87,6 +87,12 @@ final class Dovecot
         $this->proc->call('create_folder', ['user' => $user, 'folder' => $folder]);
     }
 
+    /** Removes a folder and its messages (a later createFolder of the name gets a new UIDVALIDITY). */
+    public function deleteFolder(string $user, string $folder): void
+    {
+        $this->proc->call('delete_folder', ['user' => $user, 'folder' => $folder]);
+    }
+
     /** @return array<string,list<string>> folder name => LIST attributes (\HasNoChildren, \Sent ...) */
     public function folders(string $user): array
     {
@@ -158,6 +164,11 @@ final class Dovecot
     public function count(string $user, string $folder): int
     {
         return $this->proc->call('count', ['user' => $user, 'folder' => $folder]);
+    }
+
+    public function uidValidity(string $user, string $folder): int
+    {
+        return $this->proc->call('uid_validity', ['user' => $user, 'folder' => $folder]);
     }
 
     /** @return list<int> */

@@ -151,6 +151,17 @@ final class MailApi
     }
 
     /** The store's own payload form ("v1:" AES-256-GCM) under the session's key. */
+    /**
+     * Records, as a sync does, that the account's cached folder was built from
+     * the user's server mailbox (full server name); changes to cached messages
+     * are refused for a folder without this record.
+     */
+    public function bindFolder(int $account, string $folder, Dovecot $dovecot, string $user, string $mailbox): void
+    {
+        $this->db()->prepare('INSERT OR IGNORE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
+            ->execute([$account, $folder, $mailbox, $dovecot->uidValidity($user, $mailbox)]);
+    }
+
     public function encrypt(string $plain): string
     {
         $iv = random_bytes(12);

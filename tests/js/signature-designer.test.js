@@ -1,0 +1,191 @@
+'use strict';
+// The signature designer view on the real mail page against the real back
+// end: typing redraws the preview, refused values, template filters, the link
+// editor, the phone-wide preview, import, and saving into the signature
+// library (two saves, two rows; a blank name sends nothing; an ended login).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+
+const inPreview = (page, fn, arg) => page.evaluate(([source, a]) => {
+  const doc = document.getElementById('mockup-sig-render').contentDocument;
+  return new Function('doc', 'arg', source)(doc, a); // eslint-disable-line no-new-func
+}, [fn, arg]);
+
+async function toastText(page, startsWith) {
+  const h = await page.waitForFunction((prefix) => {
+    const t = [...document.querySelectorAll('.pelago-toast')].map((e) => e.textContent).find((x) => x.startsWith(prefix));
+    return t || false;
+  }, startsWith);
+  return h.jsonValue();
+}
+
+test('signature designer view', async (t) => {
+  const browser = await launchBrowser();
+  const server = await startApiServer();
+  await server.setup();
+  const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width: 1400, height: 900 } });
+  const page = s.page;
+  t.after(async () => { await s.close(); await browser.close(); await server.stop(); });
+  await page.waitForFunction(() => document.getElementById('mockup-sig-render').contentDocument.readyState === 'complete');
+  await page.waitForTimeout(200);
+  assert.deepEqual(s.foreign, [], 'a hidden designer draws no preview and loads no icon');
+  await page.click('#rail-btn-signatures');
+  await page.waitForFunction(() => document.getElementById('mockup-sig-render').contentDocument.querySelector('.sig-container'));
+
+  await t.test('looks: both themes', async () => {
+    await screenshot(page, 'signature-designer-light');
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+    await screenshot(page, 'signature-designer-dark');
+    const frame = await page.evaluate(() => getComputedStyle(document.getElementById('sig-preview-viewport')).backgroundColor);
+    assert.equal(frame, 'rgb(255, 255, 255)', 'the preview frame stays white in the dark theme');
+    await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+  });
+
+  await t.test('typing redraws the name line, the alt text and the initials on every keystroke, caret kept', async () => {
+    await page.click('.sig-template-card[data-id="sig_minimalist_monogram"]');
+    await page.click('#sig-show-avatar'); // off: the monogram shows
+    await page.fill('#sig-full-name', '');
+    await page.type('#sig-full-name', 'Grace Hoper');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type('p');
+    const r = await inPreview(page, `return { name: doc.querySelector('.sig-col-full td').textContent.trim(),
+      mono: doc.querySelector('.sig-avatar-cell td').textContent };`);
+    assert.deepEqual(r, { name: '\u2728 Grace Hopper', mono: 'GH' });
+    const caret = await page.evaluate(() => document.getElementById('sig-full-name').selectionStart);
+    assert.equal(caret, 'Grace Hopp'.length);
+    await page.click('#sig-show-avatar');
+    const alt = await inPreview(page, "return doc.querySelector('.sig-avatar-cell img').alt;");
+    assert.equal(alt, 'Grace Hopper');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('pelago_brand_suite_state_v2')).signatureProfile.fullName), 'Grace Hopper');
+  });
+
+  await t.test('a value the load would drop is refused as it is typed, with the reason', async () => {
+    const stored = () => page.evaluate(() => window.brandState.get().signatureProfile.website);
+    const before = await stored();
+    await page.fill('#sig-website', 'example.com');
+    assert.equal(await stored(), before, 'not written');
+    assert.equal(await page.getAttribute('#sig-website', 'aria-invalid'), 'true');
+    assert.match(await page.textContent('.sig-field-problem[data-for="sig-website"]'), /https:\/\//);
+    await page.fill('#sig-website', 'https://example.com/me');
+    assert.equal(await stored(), 'https://example.com/me');
+    assert.equal(await page.getAttribute('#sig-website', 'aria-invalid'), null);
+    assert.equal(await page.getAttribute('#sig-full-name', 'maxlength'), '200', 'texts stop at their limit');
+    await page.fill('#sig-avatar-url', 'javascript:alert(1)');
+    assert.notEqual(await page.evaluate(() => window.brandState.get().signatureProfile.avatarUrl), 'javascript:alert(1)');
+    await page.fill('#sig-avatar-url', './img/icon-192.png');
+  });
+
+  await t.test('the Celestial pill lists template 5 alone; the chosen template stays rendered', async () => {
+    await page.click('.filter-pill[data-category="thematic"]');
+    const r = await page.evaluate(() => ({
+      cards: [...document.querySelectorAll('.sig-template-card')].map((c) => c.dataset.id),
+      active: document.querySelectorAll('.sig-template-card.active').length,
+      pills: [...document.querySelectorAll('.filter-pill.active')].map((p) => p.dataset.category),
+    }));
+    assert.deepEqual(r, { cards: ['sig_tessaly_regal'], active: 0, pills: ['thematic'] });
+    assert.equal(await inPreview(page, "return doc.querySelectorAll('td[width=\"5\"]').length;"), 1, 'still the monogram template');
+    await page.click('.filter-pill[data-category="all"]');
+  });
+
+  await t.test('link editor: adding fills free platforms, then a second facebook; removing re-indexes', async () => {
+    for (let i = 0; i < 6; i++) await page.click('#btn-add-social-link');
+    const platforms = () => page.evaluate(() => window.brandState.get().signatureProfile.socialLinks.map((l) => l.platform));
+    assert.deepEqual(await platforms(), ['linkedin', 'x', 'github', 'facebook', 'instagram', 'youtube', 'threads', 'whatsapp', 'facebook']);
+    await page.click('.social-link-row:first-child .social-link-remove');
+    assert.deepEqual((await platforms()).slice(0, 2), ['x', 'github']);
+    await page.fill('.social-link-row:nth-child(3) .social-link-url', 'https://fb.example/me');
+    assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.socialLinks[2].url), 'https://fb.example/me');
+    await page.fill('.social-link-row:nth-child(4) .social-link-url', 'insta');
+    assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.socialLinks[3].url), '', 'refused');
+    await page.click('#sig-full-name'); // focus leaves the link rows
+    await page.evaluate(() => {
+      const st = window.brandState.get();
+      window.brandState.updateProfile({ socialLinks: st.signatureProfile.socialLinks.slice(0, 3) });
+    });
+    assert.equal(await page.locator('.social-link-row').count(), 3);
+  });
+
+  await t.test('the phone preview is a frame of 360 px in which the signature stacks', async () => {
+    const display = () => inPreview(page, "return getComputedStyle(doc.querySelector('.sig-avatar-cell')).display;");
+    assert.equal(await display(), 'table-cell');
+    await page.click('#btn-sig-view-mobile');
+    await page.waitForFunction(() => document.getElementById('mockup-sig-render').getBoundingClientRect().width === 360);
+    assert.equal(await display(), 'block');
+    assert.equal(await page.getAttribute('#btn-sig-view-mobile', 'title'), 'Mobile View (360px)');
+    await screenshot(page, 'signature-designer-mobile');
+    await page.click('#btn-sig-view-desktop');
+    await page.waitForFunction(() => document.getElementById('mockup-sig-render').getBoundingClientRect().width === 580);
+    assert.equal(await page.getAttribute('#btn-sig-view-desktop', 'title'), 'Desktop View (580px)');
+  });
+
+  await t.test('load: a file replaces the state and redraws; a broken file is reported', async () => {
+    await page.setInputFiles('#sig-config-upload', { name: 'c.json', mimeType: 'application/json',
+      buffer: Buffer.from(JSON.stringify({ activeSignatureTemplateId: 'sig_creative_cyber', signatureCategoryFilter: 'creative', signatureProfile: { fullName: 'Imported' } })) });
+    assert.equal(await toastText(page, 'Signature configuration'), 'Signature configuration loaded successfully!');
+    assert.equal(await page.inputValue('#sig-full-name'), 'Imported');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.sig-template-card')].map((c) => c.dataset.id)),
+      ['sig_adventure_travel', 'sig_creative_split', 'sig_creative_cyber']);
+    await page.setInputFiles('#sig-config-upload', { name: 'c.json', mimeType: 'application/json', buffer: Buffer.from('{oops') });
+    assert.match(await toastText(page, 'Error loading'), /^Error loading configuration: \S/);
+    assert.equal(await page.inputValue('#sig-config-upload'), '', 'cleared for the next choice');
+  });
+
+  await t.test('copy, download and Save JSON report their real outcome', async () => {
+    await s.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    await page.click('#btn-copy-sig-html');
+    assert.equal(await toastText(page, '\u2705 Signature copied'), '\u2705 Signature copied to clipboard with rich formatting!');
+    assert.equal(await page.textContent('#btn-copy-sig-text'), 'Copied!');
+    await page.waitForFunction(() => document.getElementById('btn-copy-sig-text').textContent === 'Copy Signature');
+    await page.evaluate(() => {
+      navigator.clipboard.write = () => Promise.reject(new Error('denied'));
+      document.execCommand = () => false;
+    });
+    await page.click('#btn-copy-sig-html');
+    assert.equal(await toastText(page, 'Failed'), 'Failed to copy signature.');
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download-sig-html')]);
+    assert.equal(file.suggestedFilename(), 'Pelago_Signature_Imported.html');
+    assert.equal(await toastText(page, 'Pelago_Signature'), 'Pelago_Signature_Imported.html downloaded successfully!');
+    const [config] = await Promise.all([page.waitForEvent('download'), page.click('#btn-sig-save-config')]);
+    assert.equal(config.suggestedFilename(), 'pelago-signature-config.json');
+    assert.equal(JSON.parse(fs.readFileSync(await config.path(), 'utf8')).signatureProfile.fullName, 'Imported');
+  });
+
+  await t.test('two saves give two library rows; a blank name sends nothing', async () => {
+    const saves = () => s.requests.filter((u) => u.includes('action=save_signature')).length;
+    const save = async (name) => {
+      await page.click('#btn-sig-save-library');
+      await page.waitForSelector('#pdialog-input');
+      assert.equal(await page.inputValue('#pdialog-input'), 'Imported');
+      await page.fill('#pdialog-input', name);
+      if (name.trim() === '') {
+        await page.click('#pdialog-btn-confirm');
+        return;
+      }
+      await Promise.all([page.waitForResponse((r) => r.url().includes('action=save_signature')), page.click('#pdialog-btn-confirm')]);
+    };
+    await save('   ');
+    await page.waitForFunction(() => !document.querySelector('.pelago-dialog-backdrop'));
+    assert.equal(saves(), 0);
+    await save('Executive');
+    assert.equal(await toastText(page, '\u2705 Signature saved'), '\u2705 Signature saved to My Signatures!');
+    await page.waitForFunction(() => !document.querySelector('.pelago-dialog-backdrop'));
+    await save('Executive');
+    const list = await server.ok(server.get('mail.php', { action: 'list_signatures' }));
+    const expected = await page.evaluate(() => window.renderSignatureHtml(window.brandState.get().activeSignatureTemplateId, window.brandState.get()));
+    assert.deepEqual(list.data.map((r) => [r.name, Number(r.is_default), r.html === expected]), [['Executive', 0, true], ['Executive', 0, true]]);
+  });
+
+  await t.test('a save after the login ended shows Unauthorized', async () => {
+    await server.ok(server.post('auth.php', { action: 'logout' }, {}));
+    await page.context().clearCookies();
+    await page.click('#btn-sig-save-library');
+    await page.waitForSelector('#pdialog-input');
+    await page.click('#pdialog-btn-confirm');
+    assert.equal(await toastText(page, 'Unauth'), 'Unauthorized');
+    assert.deepEqual(s.pageErrors.map(String), []);
+  });
+});
