@@ -52,6 +52,7 @@ const CASES = [
 test('themed dialogs', async (t) => {
   const browser = await launchBrowser();
   const server = await startApiServer();
+  await server.setupUnlocked(); // no lock screen over the frame
   const s = await openPage(browser, server);
   const page = s.page;
   t.after(async () => { await s.close(); await browser.close(); await server.stop(); });

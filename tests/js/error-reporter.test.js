@@ -29,6 +29,7 @@ const payloads = async (s) => (await s.bridge.calls(REPORT)).map((c) => c.args.p
 test('page reporter', async (t) => {
   const browser = await launchBrowser();
   const server = await startApiServer();
+  await server.setupUnlocked(); // no lock screen over the frame
   t.after(async () => { await browser.close(); await server.stop(); });
 
   await t.test('payloads of errors and rejections, with their cuts', async () => {

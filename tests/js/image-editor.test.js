@@ -50,7 +50,7 @@ test('image studio', async (t) => {
   const browser = await launchBrowser();
   const stub = await startHttpsStub();
   const server = await startApiServer({ env: { PELAGO_FREEIMAGE_URL: stub.ready.url } });
-  await server.setup();
+  await server.setupUnlocked(); // lock off: no lock screen over the page
   await server.ok(server.post('mail.php', { action: 'save_setting' }, { key: 'freeimage_api_key', value: 'k-123' }));
   const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width: 1300, height: 900 } });
   const page = s.page;

@@ -25,7 +25,7 @@ async function toastText(page, startsWith) {
 test('signature designer view', async (t) => {
   const browser = await launchBrowser();
   const server = await startApiServer();
-  await server.setup();
+  await server.setupUnlocked(); // lock off: no lock screen over the page
   const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width: 1400, height: 900 } });
   const page = s.page;
   t.after(async () => { await s.close(); await browser.close(); await server.stop(); });

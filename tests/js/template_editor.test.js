@@ -33,7 +33,7 @@ before(async () => {
   assert.ok(fs.existsSync(path.join(REPO, 'dist', 'mosaico', 'rs', 'mosaico.min.js')), 'run make first: the Mosaico bundles are missing');
   browser = await launchBrowser();
   server = await startApiServer();
-  await server.setup(); // the jar holds a signed-in session that pages may share
+  await server.setupUnlocked(); // the jar holds a signed-in session that pages may share; lock off: no lock screen
   foreignServer = await startApiServer({ docRoot: path.dirname(PARENT_PAGE) });
 });
 

@@ -5,7 +5,7 @@
 // use to seed the back end before a page opens.
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const { REPO, ensureTestEnv, tempDir } = require('./env');
 const { freePort, waitForPort } = require('./net');
 
@@ -74,6 +74,13 @@ class ApiServer {
     return r;
   }
 
+  /** Set up with the lock switched off: a page opens straight into the mail views. */
+  async setupUnlocked(password = MASTER_PASSWORD) {
+    const r = await this.setup(password);
+    await this.ok(this.post('auth.php', { action: 'toggle_login_requirement' }, { require_login: false }));
+    return r;
+  }
+
   /** Adds a mail account on a Dovecot user (live login over IMAPS); returns its id. */
   async addAccount(dovecot, user, extra = {}) {
     const r = await this.ok(this.post('mail.php', { action: 'save_account' }, {
@@ -81,6 +88,13 @@ class ApiServer {
       ssl: 1, validate_cert: 1, username: user, password: 'secret', smtp_host: 'localhost', ...extra,
     }));
     return Number(r.data.id);
+  }
+
+  /** Runs one SQL statement on the server's store (for seeding what only the worker writes); returns the rows. */
+  sql(statement, params = []) {
+    const code = '$db = new PDO("sqlite:" . $argv[1]); $db->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_EXCEPTION);'
+      + '$st = $db->prepare($argv[2]); $st->execute(json_decode($argv[3], true)); echo json_encode($st->fetchAll(PDO::FETCH_ASSOC));';
+    return JSON.parse(execFileSync('php', ['-r', code, path.join(this.dataDir, 'mail.sqlite'), statement, JSON.stringify(params)]).toString());
   }
 
   /** Hands this jar's cookies to a browser context, so the page shares the session. */
@@ -92,13 +106,22 @@ class ApiServer {
     try { return fs.readFileSync(this.logFile, 'utf8'); } catch { return ''; }
   }
 
+  /** Ends the server's whole process group: its workers outlive the parent. */
   async stop() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
-    const gone = new Promise((r) => this.child.once('exit', r));
-    this.child.kill('SIGTERM');
+    live.delete(this);
+    const gone = this.child.exitCode !== null || this.child.signalCode !== null ? null : new Promise((r) => this.child.once('exit', r));
+    try { process.kill(-this.child.pid, 'SIGTERM'); } catch { /* already gone */ }
     await gone;
   }
 }
+
+// Servers a test forgot to stop end with the test process.
+const live = new Set();
+process.on('exit', () => {
+  for (const s of live) {
+    try { process.kill(-s.child.pid, 'SIGTERM'); } catch { /* already gone */ }
+  }
+});
 
 /**
  * Starts the server. `docRoot` defaults to the built web root `dist/`;
@@ -110,15 +133,17 @@ async function startApiServer({ env = {}, docRoot = path.join(REPO, 'dist') } = 
   const dataDir = tempDir('api-data');
   const logFile = dataDir + '.server.log';
   const port = await freePort();
-  const fullEnv = { ...process.env, PELAGO_DATA_DIR: dataDir, PELAGO_SETUP_TOKEN: SETUP_TOKEN, ...env };
+  // Four workers, as the host starts it: a slow request does not hold the others.
+  const fullEnv = { ...process.env, PELAGO_DATA_DIR: dataDir, PELAGO_SETUP_TOKEN: SETUP_TOKEN, PHP_CLI_SERVER_WORKERS: '4', ...env };
   for (const k of Object.keys(fullEnv)) if (fullEnv[k] === null) delete fullEnv[k];
   const args = ['-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1'];
   if (process.env.SSL_CERT_FILE) args.push('-d', 'curl.cainfo=' + process.env.SSL_CERT_FILE);
   args.push('-S', `127.0.0.1:${port}`, '-t', docRoot, PHAR);
   const out = fs.openSync(logFile, 'a');
-  const child = spawn('php', args, { cwd: REPO, env: fullEnv, stdio: ['ignore', out, out] });
+  const child = spawn('php', args, { cwd: REPO, env: fullEnv, stdio: ['ignore', out, out], detached: true });
   fs.closeSync(out);
   const server = new ApiServer(port, dataDir, logFile, child);
+  live.add(server);
   try {
     await waitForPort(port);
   } catch (e) {

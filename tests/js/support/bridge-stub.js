@@ -38,13 +38,13 @@ function bridgeStubInPage(cfg) {
     emit(name, payload) {
       for (const l of listeners) if (l.name === name && l.live) l.handler({ event: name, id: 0, payload });
     },
-    /** Clicks the item with this text in the newest menu that holds one. */
+    /** Clicks the item with this text in the menu popped up last; false when it has none. */
     click(text) {
-      for (let i = menus.length - 1; i >= 0; i--) {
-        const item = menus[i].items.find((it) => it.text === text);
-        if (item) { if (item.action) item.action(item.id); return true; }
-      }
-      return false;
+      const menu = menus[menus.length - 1];
+      const item = menu && menu.items.find((it) => it.text === text);
+      if (!item) return false;
+      if (item.action) item.action(item.id);
+      return true;
     },
   };
   Object.defineProperty(window, '__bridgeStub', { value: stub });
@@ -57,7 +57,9 @@ function bridgeStubInPage(cfg) {
     try { return JSON.parse(JSON.stringify(v === undefined ? null : v)); } catch { return String(v); }
   };
   function call(key, detail, usual) {
-    calls.push(Object.assign({ op: key }, copy(detail)));
+    const entry = { op: key };
+    for (const k of Object.keys(detail)) entry[k] = copy(detail[k]);
+    calls.push(entry);
     const rule = rules[key];
     if (rule && 'throw' in rule) throw new Error(rule.throw);
     if (rule && rule.hang) return new Promise(() => {});

@@ -19,8 +19,9 @@ function launchBrowser() {
 /**
  * Opens `path` of the server in a fresh context.
  * options: viewport {width, height}; bridge (stub options, origin filled in;
- * {absent: true} for a plain browser); session (share the server jar's
- * cookies); colorScheme; reducedMotion; timezoneId; init (a function run before page scripts).
+ * {absent: true} for a plain browser); session (false: do not hand the
+ * page the server jar's cookies, which it gets by default); colorScheme; reducedMotion; timezoneId;
+ * init (a function run before page scripts).
  */
 async function openPage(browser, server, urlPath = '/index.html', options = {}) {
   const context = await browser.newContext({
@@ -40,7 +41,7 @@ async function openPage(browser, server, urlPath = '/index.html', options = {}) 
   });
   await installBridgeStub(context, { origin: server.origin, ...(options.bridge || {}) });
   if (options.init) await context.addInitScript(options.init);
-  if (options.session) await server.shareSession(context);
+  if (options.session !== false) await server.shareSession(context);
   const page = await context.newPage();
   const consoleLines = [];
   const pageErrors = [];

@@ -1,0 +1,152 @@
+/* Lock screen: first set-up of the master password, login, the lock check
+ * box, logout, and the way back after a 401. The master key passes from the
+ * back end's answer straight to the shell; the page keeps, logs and reports
+ * it nowhere. Mail views start through client.onUnlock. */
+(function () {
+  'use strict';
+
+  var client = window.webmailClient = window.webmailClient || {};
+  var api = client.api;
+  var shell = client.shell;
+  var toast = client.toast;
+
+  var lock = {
+    requireLogin: true, // the stored setting, as check_setup last told it
+    unlocked: false,
+    listeners: [],
+  };
+
+  function byId(id) { return document.getElementById(id); }
+
+  function showLock(view) {
+    var overlay = byId('pelago-lock-screen');
+    if (!overlay) return;
+    lock.unlocked = false;
+    byId('lock-setup-view').style.display = view === 'setup' ? 'block' : 'none';
+    byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
+    overlay.style.display = 'flex';
+    var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
+    if (field) field.focus();
+  }
+
+  function hideLock() {
+    var overlay = byId('pelago-lock-screen');
+    if (overlay) overlay.style.display = 'none';
+    var wasUnlocked = lock.unlocked;
+    lock.unlocked = true;
+    if (!wasUnlocked) lock.listeners.forEach(function (fn) { fn(); });
+  }
+
+  function showError(id, text) {
+    var line = byId(id);
+    if (!line) return;
+    line.textContent = text || '';
+    line.style.display = text ? 'block' : 'none';
+  }
+
+  /**
+   * Hands the key to the shell. Its failure does not undo the unlock (the
+   * session keeps its key); the user learns that background sync stopped.
+   */
+  function handKeyToShell(key) {
+    if (!key) return Promise.resolve();
+    return shell('set_master_key', { key: key }).catch(function (e) {
+      toast('Unlocked, but background sync has stopped: ' + e.message, 'error');
+    });
+  }
+
+  /**
+   * Applies the lock check box when it differs from the stored setting;
+   * `handed` is the key the shell got a moment ago (not handed twice).
+   */
+  function applyRequireLogin(wanted, handed) {
+    if (wanted === lock.requireLogin) return Promise.resolve();
+    return api('auth.php', 'toggle_login_requirement', { body: { require_login: wanted } }).then(function (reply) {
+      lock.requireLogin = wanted;
+      return reply.master_key === handed ? null : handKeyToShell(reply.master_key);
+    }, function (e) {
+      toast(e.message, 'error');
+    });
+  }
+
+  function busy(form, on) {
+    var button = form.querySelector('button[type=submit]');
+    if (button) button.disabled = on;
+  }
+
+  function submitSetup(event) {
+    event.preventDefault();
+    var form = event.currentTarget;
+    var field = byId('setup-master-password');
+    var wanted = byId('setup-require-login').checked;
+    showError('setup-error-msg', '');
+    busy(form, true);
+    shell('get_setup_token').then(function (token) {
+      return api('auth.php', 'setup', { body: { password: field.value, setup_token: String(token || '') } });
+    }).then(function (reply) {
+      field.value = '';
+      lock.requireLogin = true; // set-up always switches the lock on
+      return handKeyToShell(reply.master_key).then(function () { return applyRequireLogin(wanted, reply.master_key); });
+    }).then(function () {
+      hideLock();
+    }, function (e) {
+      showError('setup-error-msg', e.message);
+    }).then(function () { busy(form, false); });
+  }
+
+  function submitLogin(event) {
+    event.preventDefault();
+    var form = event.currentTarget;
+    var field = byId('login-master-password');
+    var wanted = byId('login-require-login').checked;
+    showError('login-error-msg', '');
+    busy(form, true);
+    api('auth.php', 'login', { body: { password: field.value } }).then(function (reply) {
+      field.value = '';
+      return handKeyToShell(reply.master_key).then(function () { return applyRequireLogin(wanted, reply.master_key); });
+    }).then(function () {
+      hideLock();
+    }, function (e) {
+      showError('login-error-msg', e.message);
+    }).then(function () { busy(form, false); });
+  }
+
+  /** Chooses the lock screen's view from check_setup; resolves once the page may load mail. */
+  function startLock() {
+    var setupForm = byId('form-setup-master');
+    var loginForm = byId('form-login-master');
+    if (setupForm) setupForm.addEventListener('submit', submitSetup);
+    if (loginForm) loginForm.addEventListener('submit', submitLogin);
+    client.onUnauthorized = function () { if (lock.unlocked) showLock('login'); };
+    return api('auth.php', 'check_setup').then(function (reply) {
+      lock.requireLogin = reply.require_login !== false;
+      if (!reply.is_setup) showLock('setup');
+      else if (lock.requireLogin) showLock('login');
+      else hideLock();
+    }, function (e) {
+      toast(e.message, 'error');
+    });
+  }
+
+  /** Logs out: the back end ends the session, the shell forgets the key. */
+  function logout() {
+    return api('auth.php', 'logout', { method: 'POST' }).then(function () {
+      return shell('clear_master_key').catch(function (e) { toast(e.message, 'error'); });
+    }).then(function () {
+      showLock('login');
+    }, function (e) {
+      toast(e.message, 'error');
+    });
+  }
+
+  client.logout = logout;
+  /** Runs `fn` each time the page is unlocked (mail views load and poll only then). */
+  client.onUnlock = function (fn) {
+    lock.listeners.push(fn);
+    if (lock.unlocked) fn();
+  };
+  client.isUnlocked = function () { return lock.unlocked; };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startLock);
+  else startLock();
+})();

@@ -1,0 +1,267 @@
+/* Accounts and folders sidebar: one collapsible group per account with its
+ * folders and unread badges, the Unified Inbox, synchronising an account,
+ * reordering by drag, and new-mail events from the worker turned into desktop
+ * notifications (polled every 15 s while unlocked, one poll at a time). */
+(function () {
+  'use strict';
+
+  var client = window.webmailClient = window.webmailClient || {};
+  var el = client.el;
+
+  var POLL_MS = 15000;
+  var FOLDERS = [
+    { folder: 'INBOX', label: 'Inbox', icon: 'inbox' },
+    { folder: 'starred', label: 'Starred', icon: 'star' },
+    { folder: 'Sent', label: 'Sent', icon: 'send' },
+    { folder: 'Drafts', label: 'Drafts', icon: 'file-text' },
+    { folder: 'Spam', label: 'Spam', icon: 'alert-octagon' },
+    { folder: 'Trash', label: 'Trash', icon: 'trash-2' },
+    { folder: 'Archive', label: 'Archive', icon: 'archive' },
+  ];
+  var HEX_COLOUR = /^#[0-9a-fA-F]{6}$/;
+
+  var state = {
+    accounts: [],
+    open: {},       // account id -> true while its group is open
+    syncing: false, // one synchronisation at a time
+    polling: null,   // the running poll
+    pollTimer: null,
+  };
+
+  function byId(id) { return document.getElementById(id); }
+
+  function accountName(a) { return a.label || a.email || 'Account ' + a.id; }
+
+  function folderItem(account, f) {
+    var item = el('div', 'acc-folder-item');
+    item.dataset.accountId = String(account.id);
+    item.dataset.folder = f.folder;
+    var left = el('span', 'f-left');
+    left.appendChild(client.icon(f.icon, 'f-icon-svg'));
+    left.appendChild(el('span', 'f-name', f.label));
+    item.appendChild(left);
+    var unread = f.folder === 'INBOX' ? Number(account.unread_inbox || 0) : 0;
+    var badge = el('span', 'folder-badge', unread);
+    if (!unread) badge.style.display = 'none';
+    item.appendChild(badge);
+    item.addEventListener('click', function (event) {
+      event.stopPropagation();
+      showFolder(account.id, f.folder);
+    });
+    return item;
+  }
+
+  function group(account) {
+    var g = el('div', 'account-accordion-group');
+    g.dataset.accountId = String(account.id);
+    if (state.open[account.id]) g.classList.add('open');
+    if (HEX_COLOUR.test(account.color || '')) g.style.background = account.color;
+
+    var header = el('div', 'account-accordion-header');
+    var left = el('div', 'acc-header-left');
+    left.appendChild(client.icon('chevron-right', 'acc-chevron-svg'));
+    var text = el('div', 'acc-header-text');
+    text.appendChild(el('span', 'acc-header-name', accountName(account)));
+    text.appendChild(el('span', 'acc-sync-label', account.email || ''));
+    left.appendChild(text);
+    header.appendChild(left);
+    var right = el('div', 'acc-header-right');
+    var handle = el('span', 'acc-drag-handle');
+    handle.title = 'Drag to reorder';
+    handle.appendChild(client.icon('more-vertical', 'acc-drag-grip'));
+    handle.addEventListener('pointerdown', function (event) { startDrag(event, g); });
+    right.appendChild(handle);
+    var sync = el('button', 'acc-sync-btn');
+    sync.type = 'button';
+    sync.title = 'Synchronise this account';
+    sync.appendChild(client.icon('refresh-cw'));
+    sync.addEventListener('click', function (event) {
+      event.stopPropagation();
+      syncAccount(account.id, sync);
+    });
+    right.appendChild(sync);
+    header.appendChild(right);
+    header.addEventListener('click', function () {
+      state.open[account.id] = !g.classList.contains('open');
+      g.classList.toggle('open', state.open[account.id]);
+    });
+    g.appendChild(header);
+
+    var folders = el('div', 'account-accordion-folders');
+    FOLDERS.forEach(function (f) { folders.appendChild(folderItem(account, f)); });
+    g.appendChild(folders);
+    return g;
+  }
+
+  /** Marks the group and folder (or the unified button) that the list shows. */
+  function markCurrent() {
+    var view = client.listView ? client.listView() : null;
+    document.querySelectorAll('.account-accordion-group').forEach(function (g) {
+      g.classList.toggle('active', !!view && !view.unified && g.dataset.accountId === String(view.accountId));
+    });
+    document.querySelectorAll('.acc-folder-item').forEach(function (i) {
+      i.classList.toggle('active', !!view && !view.unified && !view.category && i.dataset.accountId === String(view.accountId)
+        && i.dataset.folder === view.folder);
+    });
+    var unified = byId('btn-unified-inbox');
+    if (unified) unified.classList.toggle('active', !!view && view.unified);
+  }
+
+  function render() {
+    var tree = byId('pelago-accounts-tree');
+    if (!tree) return;
+    tree.textContent = '';
+    state.accounts.forEach(function (a) { tree.appendChild(group(a)); });
+    var unified = byId('btn-unified-inbox');
+    if (unified) unified.style.display = state.accounts.length > 1 ? 'flex' : 'none';
+    markCurrent();
+  }
+
+  /** Reloads the accounts; resolves with them. */
+  function loadAccounts() {
+    return client.api('mail.php', 'list_accounts').then(function (reply) {
+      state.accounts = Array.isArray(reply.data) ? reply.data : [];
+      if (state.accounts.length && !Object.keys(state.open).length) state.open[state.accounts[0].id] = true;
+      render();
+      return state.accounts;
+    });
+  }
+
+  function showFolder(accountId, folder) {
+    state.open[accountId] = true;
+    client.api('mail.php', 'switch_account', { form: { account_id: accountId } }).catch(function () { /* the list names its account */ });
+    if (client.showList) client.showList({ accountId: accountId, folder: folder });
+    render();
+  }
+
+  function statusLine(accountId, text) {
+    var g = document.querySelector('.account-accordion-group[data-account-id="' + String(accountId) + '"] .acc-sync-label');
+    if (g) g.textContent = text;
+  }
+
+  /** Synchronises one folder of an account (`light` for a first small batch). */
+  function syncAccount(accountId, button, folder, light) {
+    if (state.syncing) return Promise.resolve(null);
+    var view = client.listView ? client.listView() : null;
+    var target = folder || (view && !view.unified && view.accountId === accountId && view.folder !== 'starred' ? view.folder : 'INBOX');
+    state.syncing = true;
+    if (button) button.classList.add('spinning');
+    var form = { account_id: accountId, folder: target };
+    if (light) form.light = '1';
+    return client.api('mail.php', 'sync', { form: form }).then(function (reply) {
+      var fresh = Array.isArray(reply.new_messages) ? reply.new_messages.length : 0;
+      statusLine(accountId, fresh ? fresh + ' new' : 'Up to date');
+      return loadAccounts().then(function () {
+        if (fresh && client.refreshList) client.refreshList();
+        return reply;
+      });
+    }, function (e) {
+      statusLine(accountId, 'Sync failed');
+      client.toast(e.message, 'error');
+      return null;
+    }).then(function (result) {
+      state.syncing = false;
+      if (button) button.classList.remove('spinning');
+      return result;
+    });
+  }
+
+  // ---- reordering --------------------------------------------------------------
+
+  function startDrag(event, dragged) {
+    event.preventDefault();
+    event.stopPropagation();
+    var tree = byId('pelago-accounts-tree');
+    var target = null;
+    var after = false;
+    dragged.classList.add('dragging');
+    document.body.classList.add('pelago-reordering');
+    function clearMarks() {
+      tree.querySelectorAll('.drop-before, .drop-after').forEach(function (g) { g.classList.remove('drop-before', 'drop-after'); });
+    }
+    function move(e) {
+      clearMarks();
+      var under = document.elementFromPoint(e.clientX, e.clientY);
+      var g = under && under.closest('.account-accordion-group');
+      target = g && g !== dragged && tree.contains(g) ? g : null;
+      if (!target) return;
+      var box = target.getBoundingClientRect();
+      after = e.clientY > box.top + box.height / 2;
+      target.classList.add(after ? 'drop-after' : 'drop-before');
+    }
+    function drop() {
+      document.removeEventListener('pointermove', move);
+      document.removeEventListener('pointerup', drop);
+      clearMarks();
+      dragged.classList.remove('dragging');
+      document.body.classList.remove('pelago-reordering');
+      if (!target) return;
+      tree.insertBefore(dragged, after ? target.nextSibling : target);
+      var order = Array.prototype.map.call(tree.querySelectorAll('.account-accordion-group'), function (g) { return Number(g.dataset.accountId); });
+      client.api('mail.php', 'reorder_accounts', { body: { order: order } }).then(loadAccounts, function (e) {
+        client.toast(e.message, 'error');
+        return loadAccounts();
+      });
+    }
+    document.addEventListener('pointermove', move);
+    document.addEventListener('pointerup', drop);
+  }
+
+  // ---- new-mail events -------------------------------------------------------------
+
+  function notify(event) {
+    var outbox = String(event.uid || '').indexOf('outbox_complete_') === 0;
+    var title = outbox ? 'Pelago Mail Outbox' : String(event.sender || 'New mail');
+    var body = outbox ? 'All queued emails have been sent successfully.'
+      : String(event.subject || '(No Subject)') + (event.account_label ? ' — ' + event.account_label : '');
+    return client.shell('show_notification', { title: title, body: body }).catch(function () {
+      /* delivered all the same */
+    });
+  }
+
+  /**
+   * One poll: each event becomes one notification; badges follow. Never two
+   * at once: a call while one runs gets the running one.
+   */
+  function poll() {
+    if (state.polling) return state.polling;
+    if (!client.isUnlocked || !client.isUnlocked()) return Promise.resolve();
+    state.polling = client.api('mail.php', 'poll_events').then(function (reply) {
+      var events = Array.isArray(reply.events) ? reply.events : [];
+      return Promise.all(events.map(notify)).then(function () {
+        if (!events.length) return null;
+        return loadAccounts().then(function () { if (client.refreshList) client.refreshList(); });
+      });
+    }).catch(function () { /* the next poll tries again; a 401 went to the lock screen */ })
+      .then(function () { state.polling = null; });
+    return state.polling;
+  }
+
+  function start() {
+    var unified = byId('btn-unified-inbox');
+    if (unified) {
+      unified.addEventListener('click', function () {
+        if (client.showList) client.showList({ unified: true, folder: 'INBOX' });
+        markCurrent();
+      });
+    }
+    client.onUnlock(function () {
+      loadAccounts().then(function (accounts) {
+        var view = client.listView ? client.listView() : null;
+        if (!view && accounts.length && client.showList) client.showList({ accountId: accounts[0].id, folder: 'INBOX' });
+        else if (client.refreshList) client.refreshList();
+        markCurrent();
+      }, function (e) { client.toast(e.message, 'error'); });
+      if (!state.pollTimer) state.pollTimer = setInterval(poll, POLL_MS);
+    });
+  }
+
+  client.loadAccounts = loadAccounts;
+  client.accounts = function () { return state.accounts.slice(); };
+  client.syncAccount = syncAccount;
+  client.pollEvents = poll;
+  client.markCurrentFolder = markCurrent;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

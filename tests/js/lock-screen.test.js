@@ -1,0 +1,138 @@
+'use strict';
+// The lock screen against the real back end and the bridge stub: first
+// set-up, login with the lock-out, the shell receiving (and losing) the
+// master key, the lock switched off, and a 401 that returns to the lock
+// screen without losing the page.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer, SETUP_TOKEN, MASTER_PASSWORD } = require('./support/api-server');
+
+const overlay = (page) => page.evaluate(() => ({
+  shown: getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none',
+  view: ['lock-setup-view', 'lock-login-view'].find((id) => document.getElementById(id).style.display === 'block') || null,
+}));
+const waitHidden = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none');
+const keyCalls = async (s) => (await s.bridge.calls('invoke')).filter((c) => /master_key|setup_token/.test(c.cmd))
+  .map((c) => (c.args && c.args.key ? `${c.cmd}:${c.args.key.length}` : c.cmd));
+
+test('lock screen', async (t) => {
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+
+  await t.test('first start: set-up with the shell\'s token hands the key to the shell', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    const s = await openPage(browser, server, '/index.html', { bridge: { rules: { 'invoke:get_setup_token': { answer: SETUP_TOKEN } } } });
+    await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+    assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-setup-view' });
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-setup')}`);
+
+    await s.page.fill('#setup-master-password', '12345');
+    await s.page.click('#form-setup-master button[type=submit]');
+    assert.equal(s.requests.some((u) => u.includes('action=setup')), false, 'five characters never leave the form');
+    assert.deepEqual(await keyCalls(s), []);
+
+    await s.page.fill('#setup-master-password', '123456');
+    await s.page.uncheck('#setup-require-login');
+    await s.page.click('#form-setup-master button[type=submit]');
+    await waitHidden(s.page);
+    assert.deepEqual(await keyCalls(s), ['get_setup_token', 'set_master_key:64']);
+    const status = await server.get('auth.php', { action: 'check_setup' });
+    assert.deepEqual([status.json.is_setup, status.json.require_login], [true, false], 'the unticked box switched the lock off');
+    assert.ok(s.consoleLines.every((l) => !/[0-9a-f]{64}/.test(l.text)), 'the key never reaches the console');
+
+    // The lock off: a new start opens without the overlay.
+    await s.page.reload();
+    await s.page.waitForFunction(() => window.webmailClient && window.webmailClient.isUnlocked());
+    assert.deepEqual(await overlay(s.page), { shown: false, view: null });
+    await s.close();
+  });
+
+  await t.test('set-up failures show their sentence: a stale token, a shell without a back end', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    for (const [rule, sentence] of [
+      [{ answer: '0'.repeat(32) }, 'Invalid setup token.'],
+      [{ fail: 'worker config unavailable' }, 'worker config unavailable'],
+    ]) {
+      const s = await openPage(browser, server, '/index.html', { bridge: { rules: { 'invoke:get_setup_token': rule } } });
+      await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+      await s.page.fill('#setup-master-password', 'secret-enough');
+      await s.page.click('#form-setup-master button[type=submit]');
+      await s.page.waitForFunction(() => document.getElementById('setup-error-msg').textContent !== '');
+      assert.equal(await s.page.textContent('#setup-error-msg'), sentence);
+      assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-setup-view' });
+      assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
+      await s.close();
+    }
+  });
+
+  await t.test('login: shown even with an open session, wrong passwords, the lock-out, then the key to the shell', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setup();
+    const s = await openPage(browser, server, null, { session: true });
+    await s.page.clock.install();
+    await s.page.goto(server.url('/index.html'));
+    await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-login')}`);
+    await s.page.clock.runFor(60000);
+    assert.deepEqual(s.requests.filter((u) => u.includes('/api/mail.php')), [], 'nothing loads or polls behind the lock');
+    const attempt = async (password) => {
+      await s.page.fill('#login-master-password', password);
+      await s.page.evaluate(() => { document.getElementById('login-error-msg').textContent = ''; });
+      await s.page.click('#form-login-master button[type=submit]');
+      await s.page.waitForFunction(() => document.getElementById('login-error-msg').textContent !== ''
+        || getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none');
+      return s.page.textContent('#login-error-msg');
+    };
+    for (let i = 1; i <= 4; i++) assert.equal(await attempt('wrong'), 'Incorrect Master Password.', `attempt ${i}`);
+    assert.equal(await attempt('wrong'), 'Too many failed attempts. Please try again later.');
+    assert.match(await attempt(MASTER_PASSWORD), /^Too many failed attempts\. Please try again in \d+ seconds\.$/);
+    assert.deepEqual(await keyCalls(s), []);
+    await s.close();
+
+    const fresh = await startApiServer();
+    tt.after(() => fresh.stop());
+    await fresh.setup();
+    const ok = await openPage(browser, fresh, '/index.html', { bridge: { rules: { 'invoke:set_master_key': { fail: 'Invalid master key' } } } });
+    await ok.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    await ok.page.fill('#login-master-password', `  ${MASTER_PASSWORD} `);
+    await ok.page.click('#form-login-master button[type=submit]');
+    await waitHidden(ok.page);
+    const [call] = await ok.bridge.calls('invoke:set_master_key');
+    assert.equal(call.args.key, fresh.masterKey);
+    await ok.page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => /background sync has stopped: Invalid master key/.test(e.textContent)));
+    await ok.close();
+  });
+
+  await t.test('a 401 returns to the lock screen with the page kept; logout takes the key from the shell', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setup();
+    const s = await openPage(browser, server, '/index.html');
+    await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    await s.page.fill('#login-master-password', MASTER_PASSWORD);
+    await s.page.click('#form-login-master button[type=submit]');
+    await waitHidden(s.page);
+    await s.page.evaluate(() => { document.getElementById('pelago-list-pane').innerHTML = '<input id="kept" value="draft words">'; });
+
+    await s.context.clearCookies();
+    const failure = await s.page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').then(() => null, (e) => [e.name, e.status]));
+    assert.deepEqual(failure, ['RequestFailure', 401]);
+    assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-login-view' });
+    await s.page.fill('#login-master-password', MASTER_PASSWORD);
+    await s.page.click('#form-login-master button[type=submit]');
+    await waitHidden(s.page);
+    assert.equal(await s.page.inputValue('#kept'), 'draft words');
+    assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
+
+    await s.bridge.clear();
+    await s.page.evaluate(() => window.webmailClient.logout());
+    assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-login-view' });
+    assert.deepEqual(await keyCalls(s), ['clear_master_key']);
+    assert.equal(await s.page.evaluate(() => fetch('/api/auth.php?action=check_setup').then((r) => r.json()).then((j) => j.is_logged_in)), false);
+    await s.close();
+  });
+});

@@ -1,0 +1,203 @@
+'use strict';
+// The message list against the real back end and Dovecot: cards built from
+// text, paging on scroll, local and server search, the unified list, star
+// roll-back, a confirmed batch delete that reaches the server, opening a
+// card, and the .mbox backup and restore.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+
+function message(i, { subject, from = 'Ada Lovelace <ada@example.com>', date } = {}) {
+  const day = String(1 + (i % 28)).padStart(2, '0');
+  return `From: ${from}\r\nTo: me@example.com\r\nSubject: ${subject || `Note ${i}`}\r\n`
+    + `Date: ${date || `${day} Nov 2026 10:${String(i % 60).padStart(2, '0')}:00 +0000`}\r\nMessage-ID: <n${i}.${Date.now()}@example.com>\r\n\r\nBody ${i}\r\n`;
+}
+const cards = (page) => page.evaluate(() => [...document.querySelectorAll('#mail-header-list .mail-card')].map((c) => ({
+  sender: c.querySelector('.mail-sender').textContent,
+  subject: c.querySelector('.mail-subject').textContent,
+  markup: c.querySelectorAll('b, img, script').length,
+})));
+const waitIdle = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
+
+test('message list', async (t) => {
+  const browser = await launchBrowser();
+  const dovecot = await startDovecot('slash');
+  const server = await startApiServer();
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
+  await server.setupUnlocked();
+  const user = await dovecot.addUser();
+  await dovecot.cmd('seed', { user, folder: 'INBOX', messages: Array.from({ length: 58 }, (_, i) => Buffer.from(message(i)).toString('base64')) });
+  await dovecot.append(user, 'INBOX', message(99, { subject: 'Quarterly <b>report</b> <img src=x onerror=window.__ran=1>', from: '"Mallory & Co" <m@example.com>', date: '30 Nov 2026 12:00:00 +0000' }));
+  await dovecot.append(user, 'INBOX', message(98, { subject: 'Quarterly plans', date: '29 Nov 2026 12:00:00 +0000' }));
+  const accountId = await server.addAccount(dovecot, user, { label: 'Main' });
+  await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: accountId, folder: 'INBOX' } });
+
+  const s = await openPage(browser, server, '/index.html', { session: true });
+  t.after(() => s.close());
+  const page = s.page;
+  await page.waitForSelector('.mail-card');
+  await waitIdle(page);
+
+  await t.test('cards are text; the list pages on scroll', async (tt) => {
+    const first = await cards(page);
+    assert.equal(first.length, 50);
+    assert.deepEqual(first[0], { sender: 'Mallory & Co', subject: 'Quarterly <b>report</b> <img src=x onerror=window.__ran=1>', markup: 0 });
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    tt.diagnostic(`screenshot: ${await screenshot(page, 'message-list')}`);
+    await page.evaluate(() => { const l = document.getElementById('mail-header-list'); l.scrollTop = l.scrollHeight; });
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 60);
+    assert.equal(await page.textContent('.mail-list-footer'), '60 of 60 messages');
+  });
+
+  await t.test('local search while typing, server search on Enter with the box ticked', async () => {
+    const subjects = async () => (await cards(page)).map((c) => c.subject.split(' ').slice(0, 2).join(' '));
+    await page.fill('#mail-search-input', 'quarterly report');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 2);
+    assert.deepEqual(await subjects(), ['Quarterly <b>report</b>', 'Quarterly plans'], 'either word, locally');
+    await page.check('#chk-server-search');
+    await page.press('#mail-search-input', 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 1);
+    assert.deepEqual(await subjects(), ['Quarterly <b>report</b>'], 'both words, on the server');
+    assert.ok(s.requests.some((u) => u.includes('action=search_imap') && u.includes('search=quarterly+report')));
+    await page.uncheck('#chk-server-search');
+    await page.fill('#mail-search-input', '');
+    await page.press('#mail-search-input', 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 50);
+  });
+
+  await t.test('a star the back end refuses rolls back and says why', async () => {
+    await page.route('**/api/mail.php?action=toggle_flag*', (route) => route.fulfill({
+      status: 400, contentType: 'application/json', body: JSON.stringify({ success: false, error: 'Message UID is required.' }),
+    }));
+    await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
+    await page.waitForSelector('.pelago-toast');
+    assert.equal(await page.locator('.mail-card >> nth=1 >> .mail-star-toggle').getAttribute('class'), 'mail-star-toggle');
+    assert.equal(await page.textContent('.pelago-toast'), 'Message UID is required.');
+    await page.unrouteAll();
+    const stored = page.waitForResponse((r) => r.url().includes('action=toggle_flag'));
+    await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
+    assert.equal((await (await stored).json()).success, true);
+    assert.equal(await page.locator('.mail-card >> nth=1 >> .mail-star-toggle').getAttribute('class'), 'mail-star-toggle starred');
+    const starred = await server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'starred' });
+    assert.equal(starred.json.data.length, 1);
+  });
+
+  await t.test('a card opens in the reader and stops being unread', async () => {
+    await page.evaluate(() => { window.__opened = []; window.webmailClient.openMessage = (h) => window.__opened.push([Number(h.account_id), h.folder, h.subject]); });
+    const expected = (await cards(page))[2].subject;
+    assert.equal(await page.locator('.mail-card >> nth=2').getAttribute('class'), 'mail-card unread');
+    await page.click('.mail-card >> nth=2');
+    assert.deepEqual(await page.evaluate(() => window.__opened), [[accountId, 'INBOX', expected]]);
+    assert.equal(await page.locator('.mail-card >> nth=2').getAttribute('class'), 'mail-card selected');
+  });
+  await t.test('a batch delete asks first, then removes the ticked messages on the server', async () => {
+    const count = () => dovecot.cmd('count', { user, folder: 'INBOX' });
+    const before = await count();
+    await page.check('.mail-card >> nth=3 >> input[type=checkbox]');
+    await page.check('.mail-card >> nth=4 >> input[type=checkbox]');
+    assert.equal(await page.textContent('#selected-count-label'), '2 selected');
+    await page.click('#btn-batch-delete');
+    await page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pdialog-btn-cancel');
+    await page.keyboard.press('Enter'); // the safe choice
+    await page.waitForFunction(() => !document.querySelector('.pelago-dialog-backdrop'));
+    assert.equal(await count(), before);
+    await page.click('#btn-batch-delete');
+    await page.click('#pdialog-btn-confirm');
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === '2 messages deleted successfully.'));
+    assert.equal(await count(), before - 2);
+    await waitIdle(page);
+    assert.equal(await page.textContent('#selected-count-label'), 'Select All');
+  });
+
+  await t.test('backup through the shell\'s save dialog, restore from a file', async () => {
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
+    await page.click('#btn-export-mbox');
+    await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+    const [save] = await s.bridge.calls('dialog.save');
+    assert.equal(save.options.defaultPath, 'export-INBOX.mbox');
+    const [write] = await s.bridge.calls('fs.writeFile');
+    assert.equal(write.path, '/home/u/Documents/export-INBOX.mbox');
+    assert.deepEqual(write.data.head.slice(0, 5), [...Buffer.from('From ')]);
+    assert.ok(write.data.bytes > 58 * 100);
+
+    const mbox = [message(200, { subject: 'Restored one' }), message(201, { subject: 'Restored two' })]
+      .map((m) => 'From - Mon Dec 14 09:00:00 2026\n' + m.replace(/\r\n/g, '\n')).join('\n');
+    const before = await dovecot.cmd('count', { user, folder: 'INBOX' });
+    await page.setInputFiles('#input-import-mbox', { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) });
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Imported 2 message(s).'));
+    assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
+  });
+  await t.test('a card\'s right-click opens the list\'s own menu, not the native one', async () => {
+    await s.bridge.clear();
+    const card = page.locator('.mail-card.unread').first();
+    const key = await card.getAttribute('data-key');
+    await card.click({ button: 'right' });
+    await page.waitForSelector('#pelago-email-context-menu');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pelago-email-context-menu > *')].map((e) => e.textContent || '—')),
+      ['Open', 'Mark as Read', 'Star', '—', 'Delete']);
+    const marked = page.waitForResponse((r) => r.url().includes('action=mark_read'));
+    await page.click('#pelago-email-context-menu >> text=Mark as Read');
+    assert.equal((await (await marked).json()).success, true);
+    assert.equal(await page.locator(`.mail-card[data-key="${key}"]`).getAttribute('class'), 'mail-card');
+    assert.equal(await page.locator('#pelago-email-context-menu').count(), 0);
+    assert.deepEqual(await s.bridge.calls('menu.popup'), []);
+  });
+
+  await t.test('the unified list marks each account and stars the right one', async () => {
+    const other = await dovecot.addUser();
+    await dovecot.append(other, 'INBOX', message(300, { subject: 'From the second account', date: '1 Dec 2026 09:00:00 +0000' }));
+    const otherId = await server.addAccount(dovecot, other, { label: 'Second', color: '#10b981' });
+    await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: otherId, folder: 'INBOX' } });
+    await page.evaluate(() => window.webmailClient.loadAccounts());
+    await page.click('#btn-unified-inbox');
+    await page.waitForFunction(() => document.querySelectorAll('.mail-card .unified-acc-dot').length > 0
+      && document.querySelector('.mail-card .mail-subject').textContent === 'From the second account');
+    assert.equal(await page.evaluate(() => document.querySelector('.mail-card .unified-acc-dot').style.background), 'rgb(16, 185, 129)');
+    const starred = page.waitForRequest((r) => r.url().includes('action=toggle_flag'));
+    await page.click('.mail-card >> nth=0 >> .mail-star-toggle');
+    assert.equal(new URL((await starred).url()).searchParams.get('account_id'), String(otherId));
+  });
+
+  await t.test('categories filter the list; "ALL" clears the filter', async () => {
+    await page.click('#rail-btn-categories');
+    await page.click('.cat-item[data-category="Work"]');
+    await page.waitForFunction(() => document.querySelector('.cat-item.active') && !document.querySelector('#rail-categories-flyout.show'));
+    await waitIdle(page);
+    assert.ok(s.requests.some((u) => u.includes('action=list_headers') && u.includes('category=Work')));
+    await page.click('#rail-btn-categories');
+    await page.click('.cat-item[data-category="ALL"]');
+    await waitIdle(page);
+    assert.equal(await page.locator('.cat-item.active').count(), 0);
+    assert.equal(new URL(s.requests.filter((u) => u.includes('action=list_headers')).pop()).searchParams.get('category'), null);
+  });
+
+  await t.test('Empty Folder shows for Trash only, asks first and empties it on the server', async () => {
+    const trash = await dovecot.cmd('folders', { user }).then((f) => f.find((x) => /trash/i.test(x.name)).name);
+    await dovecot.append(user, trash, message(400, { subject: 'Binned' }));
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="INBOX"]`);
+    await waitIdle(page);
+    assert.equal(await page.locator('#btn-empty-folder').isVisible(), false);
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="Trash"]`);
+    await page.waitForFunction(() => document.querySelector('.mail-card .mail-subject') && document.querySelector('.mail-card .mail-subject').textContent === 'Binned');
+    assert.equal(await page.locator('#btn-empty-folder').isVisible(), true);
+    await page.click('#btn-empty-folder');
+    await page.click('#pdialog-btn-confirm');
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => /^Emptied Trash \(1 messages removed\)\.$/.test(e.textContent)));
+    assert.equal(await dovecot.cmd('count', { user, folder: trash }), 0);
+  });
+
+  await t.test('screenshots in both themes at 1200 and 800 px', async (tt) => {
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
+      for (const width of [1200, 800]) {
+        await page.setViewportSize({ width, height: 760 });
+        await page.waitForTimeout(100);
+        tt.diagnostic(`screenshot: ${await screenshot(page, `mail-view-${theme}-${width}`)}`);
+      }
+    }
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
+});

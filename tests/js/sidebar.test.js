@@ -1,0 +1,113 @@
+'use strict';
+// The accounts and folders sidebar against the real back end and Dovecot:
+// groups, names, colours and the Unified Inbox button; reordering by drag;
+// a failing synchronisation shown with the back end's sentence; worker
+// events turned into one notification each, polled one at a time.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+
+const groups = (page) => page.evaluate(() => [...document.querySelectorAll('.account-accordion-group')].map((g) => ({
+  name: g.querySelector('.acc-header-name').textContent,
+  background: g.style.background,
+})));
+
+test('sidebar', async (t) => {
+  const browser = await launchBrowser();
+  const dovecot = await startDovecot('slash');
+  t.after(async () => { await browser.close(); await dovecot.stop(); });
+
+  await t.test('one group per account; the Unified Inbox only with two; names and colours', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const first = await dovecot.addUser();
+    await server.addAccount(dovecot, first, { label: '' });
+    let s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.waitForSelector('.account-accordion-group');
+    assert.deepEqual(await groups(s.page), [{ name: `${first}@example.com`, background: '' }]);
+    assert.equal(await s.page.locator('#btn-unified-inbox').isVisible(), false);
+    await s.close();
+
+    const second = await dovecot.addUser();
+    await server.addAccount(dovecot, second, { label: 'Work <b>mail</b>', color: '#3b82f6' });
+    s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.waitForFunction(() => document.querySelectorAll('.account-accordion-group').length === 2);
+    assert.deepEqual(await groups(s.page), [
+      { name: `${first}@example.com`, background: '' },
+      { name: 'Work <b>mail</b>', background: 'rgb(59, 130, 246)' },
+    ]);
+    assert.equal(await s.page.locator('#btn-unified-inbox').isVisible(), true);
+    await s.page.click('#btn-unified-inbox');
+    await s.page.waitForFunction(() => document.getElementById('btn-unified-inbox').classList.contains('active'));
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-two-accounts')}`);
+
+    // Drag the second group above the first.
+    const handle = await s.page.locator('.account-accordion-group').nth(1).locator('.acc-drag-handle').boundingBox();
+    const target = await s.page.locator('.account-accordion-group').nth(0).boundingBox();
+    await s.page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await s.page.mouse.down();
+    await s.page.mouse.move(target.x + 20, target.y + 4, { steps: 5 });
+    assert.equal(await s.page.locator('.account-accordion-group.drop-before').count(), 1);
+    const saved = s.page.waitForResponse((r) => r.url().includes('action=reorder_accounts'));
+    await s.page.mouse.up();
+    assert.equal((await (await saved).json()).success, true);
+    await s.page.waitForFunction(() => document.querySelector('.account-accordion-group .acc-header-name').textContent === 'Work <b>mail</b>');
+    const stored = await server.get('mail.php', { action: 'list_accounts' });
+    assert.deepEqual(stored.json.data.map((a) => a.label || a.email), ['Work <b>mail</b>', `${first}@example.com`]);
+    assert.equal(await s.page.evaluate(() => document.body.classList.contains('pelago-reordering')), false);
+    await s.close();
+  });
+
+  await t.test('a failing synchronisation stops spinning and shows the back end\'s sentence', async (tt) => {
+    const gone = await startDovecot('slash');
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    await server.addAccount(gone, await gone.addUser());
+    await gone.stop();
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.waitForSelector('.acc-sync-btn');
+    await s.page.click('.acc-sync-btn');
+    await s.page.waitForFunction(() => !document.querySelector('.acc-sync-btn').classList.contains('spinning')
+      && document.querySelector('.pelago-toast'));
+    const toastText = await s.page.textContent('.pelago-toast');
+    assert.ok(toastText.length > 0 && !/127\.0\.0\.1/.test(toastText), toastText);
+    assert.equal(await s.page.textContent('.acc-sync-label'), 'Sync failed');
+    assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
+    await s.close();
+  });
+
+  await t.test('worker events become one notification each, once; polls never overlap', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const id = await server.addAccount(dovecot, await dovecot.addUser(), { label: 'Home' });
+    const s = await openPage(browser, server, null, { session: true });
+    await s.page.clock.install();
+    await s.page.goto(server.url('/index.html'));
+    await s.page.waitForSelector('.account-accordion-group');
+    server.sql('INSERT INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)', [
+      id, '41', 'Ada', 'Tea at five', 'Home',
+      id, '42', 'Grace', '<b>Compilers</b>', 'Home',
+      0, 'outbox_complete_1765000000', 'Pelago Mail Outbox', 'All queued emails have been sent successfully.', 'Outbox Complete',
+    ]);
+    await s.page.clock.runFor(15000);
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.filter((c) => c.op === 'invoke:show_notification').length === 3);
+    const shown = (await s.bridge.calls('invoke:show_notification')).map((c) => c.args);
+    assert.deepEqual(shown, [
+      { title: 'Ada', body: 'Tea at five — Home' },
+      { title: 'Grace', body: '<b>Compilers</b> — Home' },
+      { title: 'Pelago Mail Outbox', body: 'All queued emails have been sent successfully.' },
+    ]);
+    const polls = () => s.requests.filter((u) => u.includes('action=poll_events')).length;
+    await s.page.evaluate(() => window.webmailClient.pollEvents()); // the running poll, if any
+    const before = polls();
+    await s.page.evaluate(() => Promise.all([window.webmailClient.pollEvents(), window.webmailClient.pollEvents()]));
+    assert.equal(polls(), before + 1, 'two calls at once make one poll');
+    assert.equal((await s.bridge.calls('invoke:show_notification')).length, 3, 'each event delivered once');
+    await s.close();
+  });
+});
