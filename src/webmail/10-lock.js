@@ -117,7 +117,12 @@
     var loginForm = byId('form-login-master');
     if (setupForm) setupForm.addEventListener('submit', submitSetup);
     if (loginForm) loginForm.addEventListener('submit', submitLogin);
-    client.onUnauthorized = function () { if (lock.unlocked) showLock('login'); };
+    // Every view reports an ended session here: one event for views that keep
+    // their state, then the lock screen over the page.
+    client.onUnauthorized = client.handleUnauthorized = function () {
+      window.dispatchEvent(new CustomEvent('pelago:session-ended'));
+      if (lock.unlocked) showLock('login');
+    };
     return api('auth.php', 'check_setup').then(function (reply) {
       lock.requireLogin = reply.require_login !== false;
       if (!reply.is_setup) showLock('setup');

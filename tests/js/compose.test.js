@@ -93,7 +93,7 @@ test('compose', async (t) => {
   const dovecot = await startDovecot('slash');
   const smtp = await startSmtpServer();
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await smtp.stop(); });
-  await server.setup();
+  await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user, {
     smtp_host: 'localhost', smtp_port: smtp.ready.starttls_port, smtp_ssl: 1, smtp_username: 'user', smtp_password: 'secret',
@@ -414,14 +414,18 @@ test('compose', async (t) => {
   });
 
   await t.test('an ended session keeps what was written and hands over to the lock screen', async () => {
-    const s = await openPage(browser, server, '/index.html'); // no session
+    const s = await openPage(browser, server, '/index.html');
     await s.page.evaluate(() => { window.__ended = 0; window.addEventListener('pelago:session-ended', () => { window.__ended += 1; }); });
     await openCompose(s.page, 'rita@example.org', 'Kept', '<p>Written before the lock</p>');
-    await s.page.click('#btn-send-compose');
+    await s.context.clearCookies(); // the session ends while the user writes
+    // A background request may put the lock screen up first; the send is still the user's.
+    await s.page.evaluate(() => document.getElementById('btn-send-compose').click());
     await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Your session has ended. Please unlock Pelago Mail again.');
+    // The written text stays (the default signature of an earlier test may follow it).
     assert.deepEqual(await s.page.evaluate(() => [window.__ended > 0, document.getElementById('compose-subject').value,
-      document.getElementById('compose-body').textContent, document.getElementById('mail-compose-modal').style.display]),
-    [true, 'Kept', 'Written before the lock', 'flex']);
+      document.getElementById('compose-body').textContent.startsWith('Written before the lock'),
+      document.getElementById('mail-compose-modal').style.display]),
+    [true, 'Kept', true, 'flex']);
     assert.deepEqual(s.pageErrors, [], 'a failed request is no page fault');
     await s.close();
   });

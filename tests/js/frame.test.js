@@ -180,7 +180,11 @@ test('app frame', async (t) => {
       await s.context.addInitScript((cfg) => {
         if (cfg.pending !== null) localStorage.setItem('pelago_pending_template_html', cfg.pending);
         window.__compose = [];
-        const spy = cfg.client ? { openComposeModal: (...args) => window.__compose.push(args) } : undefined;
+        // The mail client extends this object as it loads; only the spy's
+        // openComposeModal must survive that.
+        const spy = cfg.client ? new Proxy({ openComposeModal: (...args) => window.__compose.push(args) }, {
+          set: (target, key, value) => { if (key !== 'openComposeModal') target[key] = value; return true; },
+        }) : undefined;
         Object.defineProperty(window, 'webmailClient', { get: () => spy, set: () => {} });
       }, c);
       await s.page.clock.install();

@@ -171,6 +171,12 @@ test('native context menus', async (t) => {
     await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'menu.popup'));
     await s.bridge.click('Open Link in Browser');
     assert.deepEqual(await page.evaluate(() => window.__menuEvents.splice(0)), [{ action: 'open-link', href: 'https://bank.example.evil/login' }]);
+    // The reader's Link Protection takes it: it names the destination, and nothing opens until the user says so.
+    await page.waitForSelector('#safe-link-modal', { state: 'visible' });
+    assert.equal(await page.textContent('#safe-link-url'), 'https://bank.example.evil/login');
+    await page.click('#btn-cancel-safe-link');
+    await page.waitForSelector('#safe-link-modal', { state: 'hidden' });
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
 
     await page.click('#fx-link', { button: 'right' });
     await page.waitForFunction(() => window.__bridgeStub.calls.filter((c) => c.op === 'menu.popup').length === 2);

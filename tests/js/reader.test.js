@@ -67,7 +67,7 @@ test('reader', async (t) => {
   const smtp = await startSmtpServer();
   const server = await startApiServer({ env: { PELAGO_GEMINI_BASE_URL: stub.ready.url, PELAGO_REPORT_URL: stub.ready.url + '/report' } });
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await stub.stop(); await counter.stop(); await smtp.stop(); });
-  await server.setup();
+  await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user, {
     smtp_host: smtp.ready.host, smtp_port: smtp.ready.starttls_port, smtp_ssl: 1, smtp_username: 'user', smtp_password: 'secret',
@@ -388,7 +388,7 @@ test('reader', async (t) => {
 
   await t.test('a failed read shows the back end\'s sentence; a lost session locks and keeps the message', async () => {
     const s = await open();
-    const locked = s.page.evaluate(() => new Promise((r) => window.addEventListener('pelago:locked', () => r(true), { once: true })));
+    const locked = s.page.evaluate(() => new Promise((r) => window.addEventListener('pelago:session-ended', () => r(true), { once: true })));
     await s.page.evaluate((h) => window.webmailClient.openMessage(h), { ...header('Links'), uid: '999999' });
     assert.match(await s.page.textContent('#reader-iframe-container .mail-body-loading.error'),
       /^Message content unavailable from mail server \(UID 999999\)/);
@@ -435,7 +435,7 @@ test('reader', async (t) => {
     await s.page.click('#btn-reader-export-eml');
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, `message-${h.uid}.eml`);
-    const written = Buffer.from(Object.values((await s.bridge.calls('fs.writeFile'))[0].data)).toString();
+    const written = Buffer.from((await s.bridge.calls('fs.writeFile'))[0].data.all).toString();
     assert.match(written, /^[\s\S]*\r?\nSubject: Second message\r?\n/);
 
     await s.page.click('#btn-reader-archive');

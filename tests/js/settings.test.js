@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
-const { startApiServer } = require('./support/api-server');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
 async function openSettings(page, tab) {
@@ -37,7 +37,7 @@ test('settings view', async (t) => {
   const server = await startApiServer();
   const dovecot = await startDovecot('slash');
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
-  await server.setup();
+  await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
   const get = async (action, query = {}) => (await server.ok(server.get('mail.php', { action, ...query }))).data;
@@ -200,7 +200,14 @@ test('settings view', async (t) => {
   });
 
   await t.test('the lock setting goes through the back end and hands the session key to the shell', async () => {
+    // The suite runs with the lock off; this test starts from a locked page.
+    await server.ok(server.post('auth.php', { action: 'toggle_login_requirement' }, { require_login: true }));
     const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    await s.page.fill('#login-master-password', MASTER_PASSWORD);
+    await s.page.click('#form-login-master button[type=submit]');
+    await s.page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none');
+    await s.bridge.clear();
     await openSettings(s.page, 'app-settings');
     await s.page.waitForSelector('#app-require-login');
     assert.equal(await s.page.isChecked('#app-require-login'), true);

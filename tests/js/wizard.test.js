@@ -70,7 +70,7 @@ test('account wizard', async (t) => {
   const server = await startApiServer({ env: { PELAGO_DNS_OVERRIDE: dnsFile } });
   const dovecot = await startDovecot('slash');
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
-  await server.setup();
+  await server.setupUnlocked();
   const accounts = async () => (await server.ok(server.get('mail.php', { action: 'list_accounts' }))).data;
 
   await t.test('discovery proposes the servers and the summary tells their real ports and security', async () => {

@@ -52,7 +52,7 @@ function bridgeStubInPage(cfg) {
   const copy = (v) => {
     if (v instanceof Uint8Array || v instanceof ArrayBuffer) {
       const b = new Uint8Array(v);
-      return { bytes: b.length, head: Array.from(b.slice(0, 8)) };
+      return { bytes: b.length, head: Array.from(b.slice(0, 8)), all: Array.from(b) };
     }
     try { return JSON.parse(JSON.stringify(v === undefined ? null : v)); } catch { return String(v); }
   };
