@@ -1,0 +1,142 @@
+#include "shell/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "shell/context/app_context.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/host/startup.hpp"
+#include "shell/host/watchdog.hpp"
+#include "shell/panic.hpp"
+#include "shell/platform/app_data.hpp"
+#include "shell/platform/desktop.hpp"
+#include "shell/platform/thread.hpp"
+#include "shell/platform/ui.hpp"
+#include "shell/platform_ops.hpp"
+#include "shell/shell_window.hpp"
+
+namespace pelago {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+class DesktopNotifier final : public Notifier {
+public:
+    explicit DesktopNotifier(std::string app) : app_(std::move(app)) {}
+    std::optional<std::string> show(const std::string& title, const std::string& body) override {
+        return platform::show_notification(app_, title, body);
+    }
+
+private:
+    std::string app_;
+};
+
+// Everything the loop's handlers share; lives until the process ends.
+struct Application {
+    explicit Application(context::AppContext c) : ctx(std::move(c)) {}
+    context::AppContext ctx;
+    std::shared_ptr<host::HostState> host;
+    StateRegistry states;
+    DesktopNotifier notifier{"Pelago Mail"};
+    std::unique_ptr<PlatformOps> ops;
+    std::unique_ptr<platform::Ui> ui;
+    platform::Window* window = nullptr;
+};
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void route_call(Application& app, platform::BridgeCall bc) {
+    auto reply = [r = bc.reply](bool ok, const json& v) {
+        r(ok, v.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    context::Caller caller{bc.window_label, bc.webview_label, bc.page_uri};
+    auto entries = app.ctx.capabilities.admit(bc.command, caller);
+    if (!entries) return reply(false, json(context::refusal_text(bc.command)));
+    if (app.window == nullptr) return reply(false, json("the window is not open"));
+
+    Call call;
+    call.command = bc.command;
+    json parsed = json::parse(bc.args_json, nullptr, false);
+    if (parsed.is_discarded()) call.args = RawBytes{bc.args_json};
+    else call.args = std::move(parsed);
+
+    if (bc.command.starts_with("plugin:")) {
+        const json* args = std::get_if<json>(&call.args);
+        return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, *entries, reply);
+    }
+    call.window = app.window;
+    call.app = AppHandle{&app.notifier};
+    call.states = &app.states;
+    call.reply = reply;
+    if (!dispatch_command(std::move(call))) reply(false, json("command " + bc.command + " not found"));
+}
+
+}  // namespace
+
+void run() {
+    // Assembly. The host's state holds the five shared cells (serverChild,
+    // workerChild, shutdownFlag, masterKey, workerCfg), empty and false.
+    host::HostOptions options;
+    options.fatal_error = [](const std::string& text) { run_panic_hook(PanicInfo{text, __FILE__, __LINE__, 0}); };
+    options.resource_dir = platform::resource_dir;
+    options.executable_path = platform::executable_path;
+
+    // The application context, made on a thread of its own.
+    std::optional<context::AppContext> made;
+    bool built = false;
+    auto start_error = platform::run_on_thread("app-context", kContextStack, [&] {
+        built = catch_unwind([&] { made.emplace(context::build_app_context()); });
+    });
+    if (start_error) panic("unable to create thread with 8MiB stack: " + *start_error);
+    if (!built || !made) {
+        std::fprintf(stderr, "the generated application context failed while it was being created\n");
+        end_process(kFatalExitStatus);
+    }
+    auto app = new Application(std::move(*made));  // lives until the process ends
+    options.port = app->ctx.config.api_port;
+    app->host = std::make_shared<host::HostState>(options);
+
+    app->states.manage(std::make_shared<MasterKeyState>(MasterKeyState{app->host}));
+    app->states.manage(std::make_shared<WorkerCfgState>(WorkerCfgState{app->host}));
+    app->states.manage(std::make_shared<WorkerChildState>(WorkerChildState{app->host}));
+    app->ops = std::make_unique<PlatformOps>(OpsServices{
+        platform::open_with_system, platform::user_write_folders,
+        [app](const std::string& t, const std::string& b) { return app->notifier.show(t, b); }});
+
+    // Build.
+    platform::UiSettings ui;
+    ui.bridge_origins = {std::string(context::app_origin), *context::origin_of(app->ctx.config.api_origin())};
+    if (!app->ctx.config.dev_origin.empty())
+        if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.bridge_origins.push_back(*dev);
+    ui.app_page_config = json{{"siblingUrl", app->ctx.config.sibling_url}}.dump();
+    if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
+    ui.app_assets = context::app_asset;
+    ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
+    std::string error;
+    app->ui = platform::Ui::create(std::move(ui), error);
+    if (!app->ui) panic("error while building Pelago Mail: " + error);
+
+    // The loop: setup hook at ready, shutdown_backend for every run event.
+    int status = app->ui->run(
+        [app] {
+            host::start_backend(app->host);
+            if (auto err = open_shell_window(*app->ui, app->ctx.config.api_port, app->window))
+                panic("Failed to setup app: error encountered during setup hook: " + *err);
+        },
+        [app](platform::LoopEvent e) {
+            host::shutdown_backend(*app->host,
+                                   e == platform::LoopEvent::Exit ? host::RunEvent::Exit : host::RunEvent::ExitRequested);
+        });
+    end_process(status);
+}
+
+}  // namespace pelago

@@ -1,0 +1,23 @@
+# Writes an assembly file that embeds each web-root file with .incbin, and a
+# C++ table of their paths and bounds, so no file becomes a giant array.
+# Usage: embed_files(<out_dir> <web_root> <file> ...) with paths relative to web_root.
+function(embed_files out_dir web_root)
+  set(asm "/* generated: embedded web-root files */\n.section .rodata\n")
+  set(cpp "// generated: embedded web-root files\n#include <cstddef>\nnamespace pelago::context {\nstruct EmbeddedFile { const char* path; const unsigned char* start; const unsigned char* end; };\n")
+  set(table "")
+  set(i 0)
+  set(deps "")
+  foreach(rel IN LISTS ARGN)
+    set(abs "${web_root}/${rel}")
+    list(APPEND deps "${abs}")
+    string(APPEND asm ".global pelago_embed_${i}_start\n.global pelago_embed_${i}_end\n.balign 16\npelago_embed_${i}_start:\n.incbin \"${abs}\"\npelago_embed_${i}_end:\n.byte 0\n")
+    string(APPEND cpp "extern \"C\" const unsigned char pelago_embed_${i}_start[];\nextern \"C\" const unsigned char pelago_embed_${i}_end[];\n")
+    string(APPEND table "  {\"/${rel}\", pelago_embed_${i}_start, pelago_embed_${i}_end},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
+  string(APPEND cpp "extern const EmbeddedFile embedded_files[] = {\n${table}};\nextern const std::size_t embedded_file_count = ${i};\n}\n")
+  file(WRITE "${out_dir}/embedded_files.S" "${asm}")
+  file(WRITE "${out_dir}/embedded_files.cpp" "${cpp}")
+  set_source_files_properties("${out_dir}/embedded_files.S" PROPERTIES OBJECT_DEPENDS "${deps}")
+endfunction()

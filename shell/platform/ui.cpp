@@ -1,0 +1,358 @@
+// GTK 3 + WebKitGTK 4.1 form of the desktop platform. Every signal handler
+// runs its body through guard_callback, so no exception crosses GLib.
+//
+// Layout: the window holds a GtkOverlay whose main child is the window's own
+// web view; child web views are overlay children placed by the overlay's
+// "get-child-position" signal, so they never add to the window's minimum size.
+#include "shell/platform/ui.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <map>
+
+#include "shell/panic.hpp"
+
+namespace pelago::platform {
+
+namespace {
+
+constexpr const char* kScheme = "pelago";
+
+// Answers a bridge call once; an unanswered call is rejected when dropped.
+struct PendingReply {
+    WebKitUserMessage* message;
+    bool answered = false;
+    explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    void answer(bool ok, const std::string& json) {
+        if (answered) return;
+        answered = true;
+        WebKitUserMessage* r = webkit_user_message_new("pelago:reply", g_variant_new("(bs)", ok, json.c_str()));
+        webkit_user_message_send_reply(message, r);
+    }
+    ~PendingReply() {
+        answer(false, "\"call dropped\"");
+        g_object_unref(message);
+    }
+};
+
+class GtkWindowImpl;
+
+class GtkUi final : public Ui {
+public:
+    explicit GtkUi(UiSettings s) : settings_(std::move(s)) {}
+    Window* build_window(const WindowSettings& settings, std::string& error) override;
+    int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
+
+    void setup_context();
+    WebKitWebView* new_view(const std::string& label);
+    const UiSettings& settings() const { return settings_; }
+    std::function<void(LoopEvent)> on_event;
+
+private:
+    UiSettings settings_;
+    std::unique_ptr<GtkWindowImpl> window_;
+};
+
+struct ChildView {
+    GtkWidget* view;
+    Rect bounds;
+};
+
+class GtkWindowImpl final : public Window {
+public:
+    GtkWindowImpl(GtkUi& ui, const WindowSettings& s);
+    std::string label() const override { return label_; }
+    void close() override { gtk_window_close(GTK_WINDOW(window_)); }
+    void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    void toggle_maximize() override {
+        if (is_maximized()) {
+            requested_maximized_ = false;
+            gtk_window_unmaximize(GTK_WINDOW(window_));
+        } else {
+            requested_maximized_ = true;
+            gtk_window_maximize(GTK_WINDOW(window_));
+        }
+    }
+    bool is_maximized() const override { return requested_maximized_.value_or(maximized_); }
+    void start_dragging() override;
+    std::optional<MonitorInfo> current_monitor() override;
+    bool set_inner_size(double w, double h) override {
+        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+        return true;
+    }
+    bool center() override;
+    std::optional<std::string> create_child(const std::string& label, const std::string& url,
+                                            const Rect& bounds) override;
+    bool set_child_bounds(const std::string& label, const Rect& bounds) override;
+    bool set_child_visible(const std::string& label, bool visible) override;
+
+    void remember_press(GdkEventButton* e) {
+        press_x_ = e->x_root;
+        press_y_ = e->y_root;
+        press_time_ = e->time;
+    }
+
+private:
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
+
+    GtkUi& ui_;
+    std::string label_;
+    GtkWidget* window_;
+    GtkWidget* overlay_;
+    std::map<std::string, ChildView> children_;
+    bool maximized_ = false;
+    std::optional<bool> requested_maximized_;
+    double press_x_ = 0, press_y_ = 0;
+    guint32 press_time_ = GDK_CURRENT_TIME;
+};
+
+// --- the app origin's files -------------------------------------------------
+
+void serve_app_file(WebKitURISchemeRequest* request, gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    guard_callback([&] {
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        std::optional<Asset> asset;
+        if (ui->settings().app_assets) asset = ui->settings().app_assets(path);
+        if (!asset) {
+            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        GInputStream* in = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+        webkit_uri_scheme_request_finish(request, in, static_cast<gint64>(asset->size), asset->mime.c_str());
+        g_object_unref(in);
+    });
+}
+
+// --- bridge calls -------------------------------------------------------------
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    gboolean handled = FALSE;
+    guard_callback([&] {
+        if (g_strcmp0(webkit_user_message_get_name(message), "pelago:invoke") != 0) return;
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+        const char *command = nullptr, *args = nullptr, *uri = nullptr;
+        g_variant_get(params, "(&s&s&s)", &command, &args, &uri);
+        handled = TRUE;
+        auto pending = std::make_shared<PendingReply>(message);
+        BridgeCall call;
+        call.window_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-window"));
+        call.webview_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
+        call.page_uri = uri;
+        call.command = command;
+        call.args_json = args;
+        call.reply = [pending](bool ok, const std::string& json) { pending->answer(ok, json); };
+        if (ui->settings().on_call) ui->settings().on_call(std::move(call));
+    });
+    return handled;
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+    if (e->type == GDK_BUTTON_PRESS && e->button == 1) static_cast<GtkWindowImpl*>(self)->remember_press(e);
+    return FALSE;
+}
+
+// --- GtkUi -------------------------------------------------------------------
+
+void GtkUi::setup_context() {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_set_web_extensions_directory(ctx, settings_.extension_dir.c_str());
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+    for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        ctx, g_variant_new("(ass)", &origins, settings_.app_page_config.c_str()));
+    webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+}
+
+WebKitWebView* GtkUi::new_view(const std::string& label) {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_set_data_full(G_OBJECT(view), "pelago-label", g_strdup(label.c_str()), g_free);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+    return view;
+}
+
+Window* GtkUi::build_window(const WindowSettings& s, std::string& error) {
+    if (window_) {
+        error = "a window labelled " + s.label + " already exists";
+        return nullptr;
+    }
+    window_ = std::make_unique<GtkWindowImpl>(*this, s);
+    return window_.get();
+}
+
+int GtkUi::run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& handler) {
+    on_event = handler;
+    struct Ready {
+        std::function<void()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            guard_callback([&] { static_cast<Ready*>(p)->fn(); });
+            return G_SOURCE_REMOVE;
+        },
+        new Ready{ready}, [](gpointer p) { delete static_cast<Ready*>(p); });
+    gtk_main();
+    guard_callback([&] {
+        if (on_event) on_event(LoopEvent::Exit);
+    });
+    return 0;
+}
+
+// --- GtkWindowImpl -------------------------------------------------------------
+
+GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), label_(s.label) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(s.width)),
+                                static_cast<int>(std::lround(s.height)));
+    GdkGeometry geo{};
+    geo.min_width = static_cast<int>(std::lround(s.min_width));
+    geo.min_height = static_cast<int>(std::lround(s.min_height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+
+    WebKitWebView* view = ui_.new_view(s.label);
+    g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
+    WebKitSettings* ws = webkit_web_view_get_settings(view);
+    if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), this);
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
+
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* ui = static_cast<GtkUi*>(self);
+                         guard_callback([&] {
+                             if (ui->on_event) ui->on_event(LoopEvent::ExitRequested);
+                         });
+                         return FALSE;  // exit requests are never prevented
+                     }),
+                     &ui_);
+    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    std::string uri = std::string(kScheme) + "://app/" + s.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show_all(window_);
+}
+
+gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+        self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (self->requested_maximized_ == self->maximized_) self->requested_maximized_.reset();
+    }
+    return FALSE;
+}
+
+void GtkWindowImpl::start_dragging() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gw, nullptr, &mask);
+    // A press already released would leave the window manager moving the
+    // window until the next click.
+    if ((mask & GDK_BUTTON1_MASK) == 0) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(press_x_), static_cast<int>(press_y_),
+                               press_time_);
+}
+
+std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (m == nullptr) return std::nullopt;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(m, &wa);
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    return MonitorInfo{static_cast<std::uint32_t>(wa.width * scale), static_cast<std::uint32_t>(wa.height * scale),
+                       static_cast<double>(scale)};
+}
+
+bool GtkWindowImpl::center() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return false;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (m == nullptr) return false;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(m, &wa);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_move(GTK_WINDOW(window_), wa.x + (wa.width - w) / 2, wa.y + (wa.height - h) / 2);
+    return true;
+}
+
+gboolean GtkWindowImpl::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    for (const auto& [label, child] : self->children_) {
+        if (child.view != widget) continue;
+        alloc->x = static_cast<int>(std::lround(child.bounds.x));
+        alloc->y = static_cast<int>(std::lround(child.bounds.y));
+        alloc->width = static_cast<int>(std::lround(child.bounds.width));
+        alloc->height = static_cast<int>(std::lround(child.bounds.height));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+std::optional<std::string> GtkWindowImpl::create_child(const std::string& label, const std::string& url,
+                                                       const Rect& bounds) {
+    if (label == label_ || children_.count(label) != 0) return "a web view labelled " + label + " already exists";
+    WebKitWebView* view = ui_.new_view(label);
+    g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), this);
+    children_[label] = ChildView{GTK_WIDGET(view), bounds};
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    return std::nullopt;
+}
+
+bool GtkWindowImpl::set_child_bounds(const std::string& label, const Rect& bounds) {
+    auto it = children_.find(label);
+    if (it == children_.end()) return false;
+    it->second.bounds = bounds;
+    gtk_widget_queue_resize(overlay_);
+    return true;
+}
+
+bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
+    auto it = children_.find(label);
+    if (it == children_.end()) return false;
+    if (visible) gtk_widget_show(it->second.view);
+    else gtk_widget_hide(it->second.view);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Ui> Ui::create(UiSettings settings, std::string& error) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        error = "cannot open a display: no display is set or it does not answer";
+        return nullptr;
+    }
+    auto ui = std::make_unique<GtkUi>(std::move(settings));
+    ui->setup_context();
+    return ui;
+}
+
+}  // namespace pelago::platform

@@ -1,0 +1,146 @@
+#include "shell/platform_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shell/context/file_scope.hpp"
+
+namespace pelago {
+
+using nlohmann::json;
+
+namespace {
+
+struct BadArgs {
+    std::string text;
+};
+
+std::string str(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+        throw BadArgs{std::string("argument ") + key + " must be a string"};
+    return args[key].get<std::string>();
+}
+
+double num(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number())
+        throw BadArgs{std::string("argument ") + key + " must be a number"};
+    return args[key].get<double>();
+}
+
+// Writes to a path already judged canonical; the last component is never
+// followed if it became a link in between.
+std::optional<std::string> write_bytes(const std::filesystem::path& target, const std::string& bytes) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string e = std::strerror(errno);
+            ::close(fd);
+            return e;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+bool in_file_scope(const std::vector<context::CapabilityEntry>& entries) {
+    for (const auto& e : entries)
+        if (e.scope == context::file_write_scope) return true;
+    return false;
+}
+
+}  // namespace
+
+void PlatformOps::handle(const std::string& command, const json& args, platform::Window& window,
+                         const std::vector<context::CapabilityEntry>& entries, const Reply& reply) {
+    try {
+        if (command == "plugin:webview|create_webview") {
+            std::string label = str(args, "label");
+            platform::Rect r{num(args, "x"), num(args, "y"), num(args, "width"), num(args, "height")};
+            if (auto err = window.create_child(label, str(args, "url"), r)) return reply(false, json(*err));
+            bounds_[label] = r;
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:webview|set_webview_position" || command == "plugin:webview|set_webview_size") {
+            std::string label = str(args, "label");
+            platform::Rect r = bounds_[label];
+            if (command.ends_with("position")) {
+                r.x = num(args, "x");
+                r.y = num(args, "y");
+            } else {
+                r.width = num(args, "width");
+                r.height = num(args, "height");
+            }
+            if (!window.set_child_bounds(label, r)) return reply(false, json("no web view labelled " + label));
+            bounds_[label] = r;
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:webview|webview_show" || command == "plugin:webview|webview_hide") {
+            std::string label = str(args, "label");
+            if (!window.set_child_visible(label, command.ends_with("show")))
+                return reply(false, json("no web view labelled " + label));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|start_dragging") {
+            window.start_dragging();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|internal_toggle_maximize" || command == "plugin:window|toggle_maximize") {
+            window.toggle_maximize();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|is_maximized") return reply(true, json(window.is_maximized()));
+        if (command == "plugin:window|minimize") {
+            window.minimize();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|close") {
+            window.close();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:opener|open_url") {
+            std::string url = str(args, "url");
+            if (!context::url_open_allowed(url)) return reply(false, json("Not allowed to open url " + url));
+            if (auto err = services_.open_url(url)) return reply(false, json(*err));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:fs|write_file") {
+            std::string path = str(args, "path");
+            if (!args.contains("contents") || !args["contents"].is_array())
+                throw BadArgs{"argument contents must be an array of bytes"};
+            std::string bytes;
+            for (const auto& b : args["contents"]) {
+                if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
+                    throw BadArgs{"argument contents must be an array of bytes"};
+                bytes.push_back(static_cast<char>(b.get<unsigned>()));
+            }
+            std::optional<std::filesystem::path> target;
+            if (in_file_scope(entries)) target = context::file_write_target(path, services_.write_folders());
+            if (!target) return reply(false, json("forbidden path: " + path));
+            if (auto err = write_bytes(*target, bytes)) return reply(false, json(*err));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:notification|show" || command == "plugin:notification|notify") {
+            const json& o = args.is_object() && args.contains("options") ? args["options"] : args;
+            std::string title = str(o, "title");
+            std::string body = o.is_object() && o.contains("body") && o["body"].is_string() ? o["body"].get<std::string>() : "";
+            if (auto err = services_.notify(title, body)) return reply(false, json(*err));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:notification|request_permission" || command == "plugin:notification|permission_state")
+            return reply(true, json("granted"));
+        if (command == "plugin:notification|is_permission_granted") return reply(true, json(true));
+        reply(false, json(command + " is not available on this platform"));
+    } catch (const BadArgs& e) {
+        reply(false, json("invalid args for command " + command + ": " + e.text));
+    }
+}
+
+}  // namespace pelago
