@@ -103,8 +103,14 @@ std::string frontend_record(const json& payload, std::int64_t now) {
     r["app_version"] = "1.0.0";
     r["error_type"] = string_member(payload, "error_type", "js");
     r["file"] = cut(string_member(payload, "file", ""), 500);
-    const json* line = member(payload, "line", json::value_t::number_unsigned);
-    r["line"] = line != nullptr ? line->get<std::uint64_t>() : 0;
+    std::uint64_t line = 0;
+    if (payload.is_object()) {
+        auto it = payload.find("line");
+        // Whole numbers from 0 up only: negatives, fractions and texts give 0.
+        if (it != payload.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
+            line = it->get<std::uint64_t>();
+    }
+    r["line"] = line;
     r["message"] = cut(string_member(payload, "message", "Unknown frontend error"), 2000);
     r["source"] = "frontend";
     r["stack"] = cut(string_member(payload, "stack", ""), 4000);
