@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "shell/panic.hpp"
@@ -81,7 +82,9 @@ public:
     void start_dragging() override;
     std::optional<MonitorInfo> current_monitor() override;
     bool set_inner_size(double w, double h) override {
-        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+        asked_width_ = static_cast<int>(std::lround(w));
+        asked_height_ = static_cast<int>(std::lround(h));
+        gtk_window_resize(GTK_WINDOW(window_), asked_width_, asked_height_);
         return true;
     }
     bool center() override;
@@ -95,6 +98,10 @@ public:
         press_y_ = e->y_root;
         press_time_ = e->time;
     }
+    // An armed drag becomes a window move once the pointer has travelled past
+    // the drag threshold with the button held, so a double click never starts one.
+    void pointer_moved(GdkEventMotion* e);
+    void released() { drag_armed_ = false; }
 
 private:
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
@@ -109,6 +116,9 @@ private:
     std::optional<bool> requested_maximized_;
     double press_x_ = 0, press_y_ = 0;
     guint32 press_time_ = GDK_CURRENT_TIME;
+    bool drag_armed_ = false;
+    // The size last asked for: the window manager applies a resize later.
+    int asked_width_ = 0, asked_height_ = 0;
 };
 
 // --- the app origin's files -------------------------------------------------
@@ -159,6 +169,22 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
     if (e->type == GDK_BUTTON_PRESS && e->button == 1) static_cast<GtkWindowImpl*>(self)->remember_press(e);
     return FALSE;
+}
+
+gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer self) {
+    if (e->button == 1) static_cast<GtkWindowImpl*>(self)->released();
+    return FALSE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+    static_cast<GtkWindowImpl*>(self)->pointer_moved(e);
+    return FALSE;
+}
+
+void connect_pointer(GtkWidget* view, gpointer self) {
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), self);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), self);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), self);
 }
 
 // --- GtkUi -------------------------------------------------------------------
@@ -233,7 +259,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     WebKitSettings* ws = webkit_web_view_get_settings(view);
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), this);
+    connect_pointer(GTK_WIDGET(view), this);
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
 
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
@@ -270,9 +296,21 @@ void GtkWindowImpl::start_dragging() {
     gdk_device_get_state(pointer, gw, nullptr, &mask);
     // A press already released would leave the window manager moving the
     // window until the next click.
-    if ((mask & GDK_BUTTON1_MASK) == 0) return;
+    drag_armed_ = (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+void GtkWindowImpl::pointer_moved(GdkEventMotion* e) {
+    if (!drag_armed_) return;
+    if ((e->state & GDK_BUTTON1_MASK) == 0) {
+        drag_armed_ = false;
+        return;
+    }
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(window_), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(e->x_root - press_x_) < threshold && std::abs(e->y_root - press_y_) < threshold) return;
+    drag_armed_ = false;
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(press_x_), static_cast<int>(press_y_),
-                               press_time_);
+                               e->time);
 }
 
 std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
@@ -295,8 +333,8 @@ bool GtkWindowImpl::center() {
     if (m == nullptr) return false;
     GdkRectangle wa;
     gdk_monitor_get_workarea(m, &wa);
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    int w = asked_width_, h = asked_height_;
+    if (w <= 0 || h <= 0) gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     gtk_window_move(GTK_WINDOW(window_), wa.x + (wa.width - w) / 2, wa.y + (wa.height - h) / 2);
     return true;
 }
@@ -319,7 +357,7 @@ std::optional<std::string> GtkWindowImpl::create_child(const std::string& label,
     if (label == label_ || children_.count(label) != 0) return "a web view labelled " + label + " already exists";
     WebKitWebView* view = ui_.new_view(label);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), this);
+    connect_pointer(GTK_WIDGET(view), this);
     children_[label] = ChildView{GTK_WIDGET(view), bounds};
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, url.c_str());

@@ -166,8 +166,9 @@ class Recorder:
 class Site:
     """A loopback HTTP site serving a folder of fixture pages."""
 
-    def __init__(self, folder, recorder, port=0):
+    def __init__(self, folder, recorder, port=0, replacements=None):
         recorder_ = recorder
+        subst = dict(replacements or {})
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a, **kw):
@@ -175,6 +176,27 @@ class Site:
 
             def log_message(self, *a):
                 pass
+
+            def do_GET(self):
+                path = urllib.parse.urlsplit(self.path).path
+                if path == "/":
+                    path = "/index.html"
+                if subst and path.endswith(".html"):
+                    try:
+                        with open(os.path.join(folder, path.lstrip("/")), encoding="utf-8") as f:
+                            text = f.read()
+                    except OSError:
+                        return super().do_GET()
+                    for k, v in subst.items():
+                        text = text.replace(k, v)
+                    data = text.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                return super().do_GET()
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))

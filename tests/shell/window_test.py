@@ -1,0 +1,241 @@
+"""The desktop window under Xvfb with openbox: the fit at two screen sizes,
+tabs, caption buttons, drag and double-click, and the access rule proven
+end to end with fixture pages that call commands through the bridge."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import desktop_support as ds
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+TITLEBAR = 38
+RED, BLUE, GREEN = "#cc0000", "#0000cc", "#00aa00"
+ACL = "Command %s not allowed by ACL"
+
+
+def descendants(pid):
+    """Every process below pid (by parent id), read from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError):
+                pass
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {p for p, pp in parents.items() if pp in frontier} - found
+        found |= frontier
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Session:
+    """One display, the fixture sites and one running application."""
+
+    def __init__(self, width, height, env_extra=None, executable=None, sites=True):
+        self.display = ds.Display(width, height)
+        self.recorder = ds.Recorder()
+        self.sites = []
+        env = {"PELAGO_REPORT_URL": "https://127.0.0.1:9/error-report.php"}
+        self.home = tempfile.mkdtemp(prefix="pelago-window-")
+        env["HOME"] = self.home
+        env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
+        if sites:
+            away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
+            home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder, replacements={"AWAY_PORT": str(away.port)})
+            self.sites = [home, away]
+            self.api_port = home.port
+            env["PELAGO_API_PORT"] = str(home.port)
+            env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/sibling.html" % away.port
+        env.update(env_extra or {})
+        self.app = ds.launch(self.display, env, executable)
+        self.wid = self.display.window_id()
+        if not self.wid:
+            self.close()
+            raise AssertionError("the window did not appear")
+
+    def geometry(self):
+        return self.display.geometry(self.wid)
+
+    def at(self, dx, dy):
+        x, y, _, _ = self.geometry()
+        return x + dx, y + dy
+
+    def click(self, dx, dy, repeat=1):
+        x, y = self.at(dx, dy)
+        self.display.xdotool("mousemove", x, y)
+        time.sleep(0.15)
+        if repeat > 1:
+            self.display.xdotool("click", "--repeat", repeat, "--delay", 120, 1)
+        else:
+            self.display.xdotool("click", 1)
+
+    def pixel(self, dx, dy):
+        x, y = self.at(dx, dy)
+        return self.display.pixel(x, y)
+
+    def close(self):
+        if self.app.poll() is None:
+            os.killpg(self.app.pid, signal.SIGKILL)
+            self.app.wait()
+        for s in self.sites:
+            s.close()
+        self.display.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class LargeScreenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session(1920, 1080)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def caption(self, which):
+        _, _, w, _ = self.s.geometry()
+        return {"minimize": w - 115, "maximize": w - 69, "close": w - 23}[which]
+
+    def test_1_window_is_frameless_fitted_and_centred(self):
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (300, 120, 1320, 840), 10), self.s.geometry())
+        # Title bar gradient on top, the mail page below it.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED))
+        self.assertNotEqual(self.s.pixel(900, 5), RED)
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            self.s.display.screenshot(shot)
+            print("screenshot:", shot)
+
+    def test_2_tabs_switch_views(self):
+        steps = [(405, BLUE), (405, BLUE), (296, GREEN), (202, RED)]  # AI, AI again, Tessaly, Pelago
+        for x, colour in steps:
+            self.s.click(x, 19)
+            self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == colour, 15), (x, colour))
+            self.assertEqual(self.s.pixel(x, 36), "#ffffff")  # the active tab's bottom border
+
+    def test_3_access_from_each_page(self):
+        r = self.s.recorder
+        own = r.wait(where="pelago-content")
+        self.assertTrue(own, r.items)
+        self.assertEqual(own[0]["is_window_maximized"], {"ok": True, "value": False})
+        # Admitted: the body runs (no back end in this session).
+        self.assertEqual(own[0]["get_setup_token"], {"ok": False, "value": "worker config unavailable"})
+        ai = r.wait(where="ai-content")
+        self.assertTrue(ai, r.items)
+        self.assertEqual(ai[0]["is_window_maximized"], {"ok": True, "value": False})
+        self.assertEqual(ai[0]["get_setup_token"], {"ok": False, "value": ACL % "get_setup_token"})
+        for where in ("foreign-iframe", "localhost", "other-port", "sibling"):
+            got = r.wait(where=where)
+            self.assertTrue(got, (where, r.items))
+            self.assertEqual({g["bridge"] for g in got}, {False}, where)
+        stale = r.wait(where="stale")
+        self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
+        back = r.wait(where="back-home")
+        self.assertTrue(back and back[0]["bridge"], r.items)
+        self.assertEqual(back[0]["is_window_maximized"]["ok"], True)
+
+    def test_4_caption_buttons_and_double_click_maximise_and_restore(self):
+        # Clicks are spaced past the double-click time, so each pair counts anew.
+        self.s.click(self.caption("maximize"), 19)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (0, 0, 1920, 1080), 10), self.s.geometry())
+        # The child view follows the window and never covers the title bar.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(1900, 1070) == RED, 10))
+        self.assertNotEqual(self.s.pixel(900, TITLEBAR - 3), RED)
+        self.s.click(self.caption("maximize"), 19)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
+        time.sleep(0.8)
+        self.s.click(700, 19, repeat=2)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (0, 0, 1920, 1080), 10), self.s.geometry())
+        time.sleep(0.8)
+        self.s.click(700, 19, repeat=2)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(1310, 830) == RED, 10))
+
+    def test_5_drag_region_moves_the_window_and_tabs_do_not(self):
+        x0, y0, _, _ = self.s.geometry()
+        for dx, moves in ((700, True), (202, False)):
+            x, y, _, _ = self.s.geometry()
+            self.s.display.xdotool("mousemove", x + dx, y + 19)
+            time.sleep(0.2)
+            self.s.display.xdotool("mousedown", 1)
+            time.sleep(0.3)
+            for i in range(1, 11):  # the window manager follows motion after the move began
+                self.s.display.xdotool("mousemove", x + dx + 10 * i, y + 19 + 6 * i)
+                time.sleep(0.05)
+            time.sleep(0.3)
+            self.s.display.xdotool("mouseup", 1)
+            want = (x + 100, y + 60) if moves else (x, y)
+            self.assertTrue(ds.eventually(lambda: self.s.geometry()[:2] == want, 5), (dx, self.s.geometry(), want))
+        self.assertNotEqual(self.s.geometry()[:2], (x0, y0))
+
+    def test_6_minimise_then_close_exits_0(self):
+        self.s.click(self.caption("minimize"), 19)
+        self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" in self.s.display.wm_state(self.s.wid), 10))
+        self.s.display.xdotool("windowactivate", self.s.wid)
+        self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" not in self.s.display.wm_state(self.s.wid), 10))
+        time.sleep(0.3)
+        self.s.click(self.caption("close"), 19)
+        self.assertEqual(self.s.app.wait(15), 0)
+
+
+class SmallScreenTest(unittest.TestCase):
+    def test_window_fits_the_work_area_less_the_margin(self):
+        s = Session(1366, 768)
+        try:
+            # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
+            self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
+        finally:
+            s.close()
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
+                     "run layout with api.phar not built")
+class BackEndTest(unittest.TestCase):
+    def test_closing_the_window_exits_0_and_leaves_no_php_process(self):
+        app_dir = os.environ["PELAGO_APP_DIR"]
+        base = tempfile.mkdtemp(prefix="pelago base ")
+        try:
+            shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+            shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+            os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
+            os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+            port = ds.free_port()
+            s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
+                        sites=False)
+            try:
+                self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 20))
+                php = descendants(s.app.pid)
+                self.assertGreaterEqual(len(php), 2)  # the API server (with its workers) and the sync worker
+                time.sleep(0.5)
+                x, y, w, _ = s.geometry()
+                s.display.xdotool("mousemove", x + w - 23, y + 19)
+                time.sleep(0.2)
+                s.display.xdotool("click", 1)
+                self.assertEqual(s.app.wait(20), 0)
+                self.assertEqual([p for p in php if alive(p)], [])
+                self.assertFalse(ds.port_answers(port))
+            finally:
+                s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
