@@ -17,6 +17,7 @@
 #include "shell/platform/ui.hpp"
 #include "shell/platform_ops.hpp"
 #include "shell/shell_window.hpp"
+#include "shell/startup_trace.hpp"
 
 namespace pelago {
 
@@ -85,6 +86,7 @@ void route_call(Application& app, platform::BridgeCall bc) {
 void run() {
     // Assembly. The host's state holds the five shared cells (serverChild,
     // workerChild, shutdownFlag, masterKey, workerCfg), empty and false.
+    trace_startup("run");
     host::HostOptions options;
     options.fatal_error = [](const std::string& text) { run_panic_hook(PanicInfo{text, __FILE__, __LINE__, 0}); };
     options.resource_dir = platform::resource_dir;
@@ -101,6 +103,7 @@ void run() {
         std::fprintf(stderr, "the generated application context failed while it was being created\n");
         end_process(kFatalExitStatus);
     }
+    trace_startup("context-built");
     auto app = new Application(std::move(*made));  // lives until the process ends
     options.port = app->ctx.config.api_port;
     app->host = std::make_shared<host::HostState>(options);
@@ -124,13 +127,17 @@ void run() {
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);
     if (!app->ui) panic("error while building Pelago Mail: " + error);
+    trace_startup("platform-built");
 
     // The loop: setup hook at ready, shutdown_backend for every run event.
     int status = app->ui->run(
         [app] {
+            trace_startup("setup-hook");
             host::start_backend(app->host);
+            trace_startup("backend-started");
             if (auto err = open_shell_window(*app->ui, app->ctx.config.api_port, app->window))
                 panic("Failed to setup app: error encountered during setup hook: " + *err);
+            trace_startup("window-built");
         },
         [app](platform::LoopEvent e) {
             host::shutdown_backend(*app->host,

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "shell/panic.hpp"
+#include "shell/startup_trace.hpp"
 
 namespace pelago::platform {
 
@@ -206,6 +207,13 @@ WebKitWebView* GtkUi::new_view(const std::string& label) {
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_set_data_full(G_OBJECT(view), "pelago-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                         if (e != WEBKIT_LOAD_FINISHED) return;
+                         std::string what = std::string("page-loaded:") +
+                                            static_cast<const char*>(g_object_get_data(G_OBJECT(v), "pelago-label"));
+                         trace_startup(what.c_str());
+                     }),
+                     nullptr);
     return view;
 }
 
