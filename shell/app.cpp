@@ -13,6 +13,7 @@
 #include "shell/panic.hpp"
 #include "shell/platform/app_data.hpp"
 #include "shell/platform/desktop.hpp"
+#include "shell/platform/socket_owner.hpp"
 #include "shell/platform/thread.hpp"
 #include "shell/platform/ui.hpp"
 #include "shell/platform_ops.hpp"
@@ -55,6 +56,18 @@ struct Application {
     ::_exit(status);
 }
 
+// Pages of the API origin are ours only while the server listening on the API
+// port is the one our back-end host started.
+bool api_server_is_ours(Application& app) {
+    pid_t pid = -1;
+    {
+        auto g = app.host->serverChild.lock();
+        if (g.poisoned() || !g->has_value()) return false;
+        pid = (*g)->pid();
+    }
+    return platform::process_holds_listener(pid, app.ctx.config.api_port);
+}
+
 void route_call(Application& app, platform::BridgeCall bc) {
     auto reply = [r = bc.reply](bool ok, const json& v) {
         r(ok, v.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -62,6 +75,8 @@ void route_call(Application& app, platform::BridgeCall bc) {
     context::Caller caller{bc.window_label, bc.webview_label, bc.page_uri};
     auto entries = app.ctx.capabilities.admit(bc.command, caller);
     if (!entries) return reply(false, json(context::refusal_text(bc.command)));
+    if (context::origin_of(bc.page_uri) == context::origin_of(app.ctx.config.api_origin()) && !api_server_is_ours(app))
+        return reply(false, json(context::refusal_text(bc.command) + ": the server on the API port is not ours"));
     if (app.window == nullptr) return reply(false, json("the window is not open"));
 
     Call call;

@@ -147,17 +147,25 @@ class Display:
 class Recorder:
     """What fixture pages report, by POSTing JSON to /result on any site."""
 
-    def __init__(self):
+    def __init__(self, results_file=None):
         self.lock = threading.Lock()
         self.items = []
+        self.results_file = results_file
 
     def add(self, item):
         with self.lock:
             self.items.append(item)
 
-    def find(self, **match):
+    def all(self):
         with self.lock:
-            return [i for i in self.items if all(i.get(k) == v for k, v in match.items())]
+            items = list(self.items)
+        if self.results_file and os.path.exists(self.results_file):
+            with open(self.results_file) as f:
+                items += [json.loads(line) for line in f if line.strip()]
+        return items
+
+    def find(self, **match):
+        return [i for i in self.all() if all(i.get(k) == v for k, v in match.items())]
 
     def wait(self, timeout=20, **match):
         return eventually(lambda: self.find(**match), timeout)

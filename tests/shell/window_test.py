@@ -47,28 +47,55 @@ def alive(pid):
 class Session:
     """One display, the fixture sites and one running application."""
 
-    def __init__(self, width, height, env_extra=None, executable=None, sites=True):
+    def __init__(self, width, height, env_extra=None, executable=None, sites="ours"):
+        """sites: "ours" serves the API origin's fixtures from a stand-in
+        interpreter the application starts itself; "foreign" from a server
+        the application did not start; None serves nothing."""
         self.display = ds.Display(width, height)
-        self.recorder = ds.Recorder()
+        self.home = tempfile.mkdtemp(prefix="pelago-window-")
+        self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
         self.sites = []
         env = {"PELAGO_REPORT_URL": "https://127.0.0.1:9/error-report.php"}
-        self.home = tempfile.mkdtemp(prefix="pelago-window-")
         env["HOME"] = self.home
         env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
+        env["PELAGO_FIXTURE_RESULTS"] = self.recorder.results_file
         if sites:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
-            home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder, replacements={"AWAY_PORT": str(away.port)})
-            self.sites = [home, away]
-            self.api_port = home.port
-            env["PELAGO_API_PORT"] = str(home.port)
+            self.sites = [away]
             env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/sibling.html" % away.port
+            if sites == "ours":
+                executable = self.fixture_base(away.port)
+                self.api_port = ds.free_port()
+            else:
+                home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
+                               replacements={"AWAY_PORT": str(away.port)})
+                self.sites.append(home)
+                self.api_port = home.port
+            env["PELAGO_API_PORT"] = str(self.api_port)
         env.update(env_extra or {})
         self.app = ds.launch(self.display, env, executable)
         self.wid = self.display.window_id()
         if not self.wid:
             self.close()
             raise AssertionError("the window did not appear")
+
+    def fixture_base(self, away_port):
+        """A base folder whose interpreter serves the fixture pages."""
+        base = os.path.join(self.home, "base")
+        os.makedirs(os.path.join(base, "php"))
+        shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+        shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+        os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
+        shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
+        for name in os.listdir(os.path.join(base, "dist")):
+            if name.endswith(".html"):
+                path = os.path.join(base, "dist", name)
+                with open(path) as f:
+                    text = f.read().replace("AWAY_PORT", str(away_port))
+                with open(path, "w") as f:
+                    f.write(text)
+        return os.path.join(base, "pelago")
 
     def geometry(self):
         return self.display.geometry(self.wid)
@@ -92,8 +119,14 @@ class Session:
 
     def close(self):
         if self.app.poll() is None:
+            php = descendants(self.app.pid)
             os.killpg(self.app.pid, signal.SIGKILL)
             self.app.wait()
+            for pid in php:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         for s in self.sites:
             s.close()
         self.display.close()
@@ -133,22 +166,24 @@ class LargeScreenTest(unittest.TestCase):
     def test_3_access_from_each_page(self):
         r = self.s.recorder
         own = r.wait(where="pelago-content")
-        self.assertTrue(own, r.items)
+        self.assertTrue(own, r.all())
         self.assertEqual(own[0]["is_window_maximized"], {"ok": True, "value": False})
-        # Admitted: the body runs (no back end in this session).
-        self.assertEqual(own[0]["get_setup_token"], {"ok": False, "value": "worker config unavailable"})
+        # Admitted: this start's set-up token.
+        token = own[0]["get_setup_token"]
+        self.assertTrue(token["ok"], token)
+        self.assertRegex(token["value"], "^[0-9a-f]{32}$")
         ai = r.wait(where="ai-content")
-        self.assertTrue(ai, r.items)
+        self.assertTrue(ai, r.all())
         self.assertEqual(ai[0]["is_window_maximized"], {"ok": True, "value": False})
         self.assertEqual(ai[0]["get_setup_token"], {"ok": False, "value": ACL % "get_setup_token"})
         for where in ("foreign-iframe", "localhost", "other-port", "sibling"):
             got = r.wait(where=where)
-            self.assertTrue(got, (where, r.items))
+            self.assertTrue(got, (where, r.all()))
             self.assertEqual({g["bridge"] for g in got}, {False}, where)
         stale = r.wait(where="stale")
         self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
         back = r.wait(where="back-home")
-        self.assertTrue(back and back[0]["bridge"], r.items)
+        self.assertTrue(back and back[0]["bridge"], r.all())
         self.assertEqual(back[0]["is_window_maximized"]["ok"], True)
 
     def test_4_caption_buttons_and_double_click_maximise_and_restore(self):
@@ -195,12 +230,18 @@ class LargeScreenTest(unittest.TestCase):
         self.assertEqual(self.s.app.wait(15), 0)
 
 
-class SmallScreenTest(unittest.TestCase):
-    def test_window_fits_the_work_area_less_the_margin(self):
-        s = Session(1366, 768)
+class SmallScreenForeignServerTest(unittest.TestCase):
+    def test_fit_and_no_command_for_a_server_that_is_not_ours(self):
+        s = Session(1366, 768, sites="foreign")
         try:
             # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
             self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
+            # The right address and port, but not the server this application started.
+            got = s.recorder.wait(where="pelago-content")
+            self.assertTrue(got, s.recorder.all())
+            for command in ("is_window_maximized", "get_setup_token"):
+                self.assertFalse(got[0][command]["ok"])
+                self.assertTrue(got[0][command]["value"].startswith(ACL % command), got[0][command])
         finally:
             s.close()
 
@@ -218,7 +259,7 @@ class BackEndTest(unittest.TestCase):
             os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
             port = ds.free_port()
             s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
-                        sites=False)
+                        sites=None)
             try:
                 self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 20))
                 php = descendants(s.app.pid)
