@@ -117,7 +117,7 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
                 throw BadArgs{"argument contents must be an array of bytes"};
             std::string bytes;
             for (const auto& b : args["contents"]) {
-                if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
+                if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
                     throw BadArgs{"argument contents must be an array of bytes"};
                 bytes.push_back(static_cast<char>(b.get<unsigned>()));
             }
