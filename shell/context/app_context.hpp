@@ -19,7 +19,7 @@ struct AppContext {
 
 AppContext build_app_context();
 
-// The app origin's files (the shell page), embedded in the executable.
+// The app origin's files: the asset bundle by its serving rule.
 std::optional<platform::Asset> app_asset(std::string_view path);
 
 }  // namespace pelago::context

@@ -127,7 +127,9 @@ private:
 void serve_app_file(WebKitURISchemeRequest* request, gpointer self) {
     auto* ui = static_cast<GtkUi*>(self);
     guard_callback([&] {
-        std::string path = webkit_uri_scheme_request_get_path(request);
+        gchar* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+        std::string path = decoded != nullptr ? decoded : "";
+        g_free(decoded);
         std::optional<Asset> asset;
         if (ui->settings().app_assets) asset = ui->settings().app_assets(path);
         if (!asset) {
@@ -136,9 +138,11 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer self) {
             g_error_free(err);
             return;
         }
-        GInputStream* in = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
-        webkit_uri_scheme_request_finish(request, in, static_cast<gint64>(asset->size), asset->mime.c_str());
+        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, in, static_cast<gint64>(asset->bytes.size()), asset->mime.c_str());
         g_object_unref(in);
+        g_bytes_unref(bytes);
     });
 }
 

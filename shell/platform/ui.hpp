@@ -35,8 +35,7 @@ struct BridgeCall {
 };
 
 struct Asset {
-    const unsigned char* data;
-    std::size_t size;
+    std::string bytes;
     std::string mime;
 };
 
@@ -46,6 +45,7 @@ struct UiSettings {
     // JSON object handed to the app origin's pages as the bridge's `config`.
     std::string app_page_config = "{}";
     std::filesystem::path extension_dir;
+    // The app origin's files by URL path (percent-decoded).
     std::function<std::optional<Asset>(std::string_view path)> app_assets;
     std::function<void(BridgeCall)> on_call;
 };
