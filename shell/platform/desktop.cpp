@@ -3,8 +3,13 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace pelago::platform {
 
@@ -35,8 +40,9 @@ std::optional<std::string> open_with_system(const std::string& url) {
     return text;
 }
 
-std::optional<std::string> show_notification(const std::string& app_name, const std::string& title,
-                                             const std::string& body) {
+namespace {
+
+std::optional<std::string> show_now(const std::string& app_name, const std::string& title, const std::string& body) {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [&] { ready = notify_init(app_name.c_str()); });
@@ -52,6 +58,36 @@ std::optional<std::string> show_notification(const std::string& app_name, const 
     if (err != nullptr) g_error_free(err);
     g_object_unref(n);
     return result;
+}
+
+}  // namespace
+
+std::optional<std::string> show_notification(const std::string& app_name, const std::string& title,
+                                             const std::string& body) {
+    // The call runs on a thread of its own and is waited for briefly: a
+    // notification service that never answers must not freeze the window.
+    struct Outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<std::string> error;
+    };
+    auto out = std::make_shared<Outcome>();
+    try {
+        std::thread([out, app_name, title, body] {
+            auto r = show_now(app_name, title, body);
+            std::lock_guard lk(out->m);
+            out->error = std::move(r);
+            out->done = true;
+            out->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::string("notification failed: ") + e.what();
+    }
+    std::unique_lock lk(out->m);
+    if (!out->cv.wait_for(lk, kNotificationWait, [&] { return out->done; }))
+        return std::string("notification service did not answer");
+    return out->error;
 }
 
 }  // namespace pelago::platform

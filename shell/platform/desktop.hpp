@@ -3,6 +3,7 @@
 // shell), and desktop notifications.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,11 @@ std::vector<std::filesystem::path> user_write_folders();
 // None when the handler was started; else the system's error text.
 std::optional<std::string> open_with_system(const std::string& url);
 
-// Shows one notification; none on success, else the error text. Both texts
-// are shown as plain text: markup in them is escaped.
+// How long a page's call waits for the notification service.
+inline constexpr std::chrono::milliseconds kNotificationWait{1500};
+
+// Shows one notification; none on success, else the error text. The body is
+// escaped for the server's markup, so it shows as the plain text it is.
 std::optional<std::string> show_notification(const std::string& app_name, const std::string& title,
                                              const std::string& body);
 

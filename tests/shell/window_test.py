@@ -1,6 +1,7 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
 tabs, caption buttons, drag and double-click, and the access rule proven
 end to end with fixture pages that call commands through the bridge."""
+import json
 import os
 import shutil
 import signal
@@ -136,11 +137,19 @@ class Session:
 class LargeScreenTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.notices = tempfile.mktemp(prefix="pelago-notices-")
+        cls.service = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "support", "notification_service.py"),
+                                        cls.notices], stdout=subprocess.PIPE, text=True)
+        assert cls.service.stdout.readline().strip() == "ready"
         cls.s = Session(1920, 1080)
 
     @classmethod
     def tearDownClass(cls):
         cls.s.close()
+        cls.service.terminate()
+        cls.service.wait()
+        if os.path.exists(cls.notices):
+            os.unlink(cls.notices)
 
     def caption(self, which):
         _, _, w, _ = self.s.geometry()
@@ -185,6 +194,17 @@ class LargeScreenTest(unittest.TestCase):
         back = r.wait(where="back-home")
         self.assertTrue(back and back[0]["bridge"], r.all())
         self.assertEqual(back[0]["is_window_maximized"]["ok"], True)
+
+    def test_3b_notifications_are_escaped_and_a_hung_service_is_answered(self):
+        got = self.s.recorder.wait(where="notify")
+        self.assertTrue(got, self.s.recorder.all())
+        self.assertEqual(got[0]["first"], {"ok": True, "value": None})
+        self.assertEqual(got[0]["second"], {"ok": False, "value": "notification service did not answer"})
+        with open(self.notices) as f:
+            shown = [json.loads(line) for line in f]
+        self.assertEqual(shown[0]["summary"], "New <b>mail</b> & more")
+        self.assertEqual(shown[0]["body"], "&lt;img src=x onerror=1&gt; Tom &amp; &quot;Jerry&quot;")
+        self.assertEqual(shown[0]["app"], "Pelago Mail")
 
     def test_4_caption_buttons_and_double_click_maximise_and_restore(self):
         # Clicks are spaced past the double-click time, so each pair counts anew.
