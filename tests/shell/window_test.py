@@ -61,6 +61,7 @@ class Session:
         env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
         env["PELAGO_FIXTURE_RESULTS"] = self.recorder.results_file
+        self.opened_file = self.url_handler(env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"])
         if sites:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
             self.sites = [away]
@@ -80,6 +81,25 @@ class Session:
         if not self.wid:
             self.close()
             raise AssertionError("the window did not appear")
+
+    def url_handler(self, data_home, config_home):
+        """A desktop entry that handles http, https, mailto and tel by writing
+        the address to a file: the system handler the opener hands links to."""
+        opened = os.path.join(self.home, "opened.txt")
+        script = os.path.join(self.home, "record-url")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % opened)
+        os.chmod(script, 0o755)
+        apps = os.path.join(data_home, "applications")
+        os.makedirs(apps)
+        schemes = ["x-scheme-handler/" + s for s in ("http", "https", "mailto", "tel", "file")]
+        with open(os.path.join(apps, "pelago-url-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nExec=%s %%u\nMimeType=%s;\n"
+                    % (script, ";".join(schemes)))
+        os.makedirs(config_home)
+        with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
+        return opened
 
     def fixture_base(self, away_port):
         """A base folder whose interpreter serves the fixture pages."""
@@ -205,6 +225,20 @@ class LargeScreenTest(unittest.TestCase):
         self.assertEqual(shown[0]["summary"], "New <b>mail</b> & more")
         self.assertEqual(shown[0]["body"], "&lt;img src=x onerror=1&gt; Tom &amp; &quot;Jerry&quot;")
         self.assertEqual(shown[0]["app"], "Pelago Mail")
+
+    def test_3c_links_for_a_new_window_go_to_the_system_handler(self):
+        self.assertTrue(self.s.recorder.wait(where="opener-clicked"), self.s.recorder.all())
+        self.assertEqual(self.s.recorder.find(where="opener-clicked")[0]["permission"], "denied")
+
+        def opened():
+            if not os.path.exists(self.s.opened_file):
+                return []
+            with open(self.s.opened_file) as f:
+                return sorted(line.strip() for line in f if line.strip())
+        want = ["https://example.com/blank", "mailto:someone@example.com", "tel:+441234567"]
+        self.assertTrue(ds.eventually(lambda: opened() == want, 15), opened())
+        time.sleep(1)  # nothing else arrives late
+        self.assertEqual(opened(), want)
 
     def test_4_caption_buttons_and_double_click_maximise_and_restore(self):
         # Clicks are spaced past the double-click time, so each pair counts anew.

@@ -6,6 +6,13 @@
 // window.__PELAGO_INTERNALS__ (invoke). Elements marked with the attribute
 // data-pelago-drag-region move the window when pressed directly with the
 // primary button, and maximise or restore it on a double click.
+//
+// Links that would open a new window (target "_blank", or Ctrl or Shift held)
+// to an http, https, mailto or tel address go to the system's handler for
+// the scheme; every other click is left to the page. `alert`, `confirm` and
+// `prompt` stay the engine's own dialogs, which also work inside frames.
+// `Notification` shows through the shell; its permission reads "denied"
+// until a page asks for it.
 #pragma once
 
 namespace pelago {
@@ -51,6 +58,41 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText) {
     if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize', {}).catch(function () {});
     else invoke('plugin:window|start_dragging', {}).catch(function () {});
   }, true);
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      if (path[i] && path[i].nodeName && String(path[i].nodeName).toUpperCase() === 'A') { link = path[i]; break; }
+    }
+    if (!link || !link.href) return;
+    if (link.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
+    var url;
+    try { url = new URL(link.href); } catch (err) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  });
+  var permission = 'default';
+  function PelagoNotification(title, options) {
+    var o = Object.assign({}, options || {});
+    o.title = title;
+    Object.freeze(o);
+    invoke('plugin:notification|notify', { options: o }).catch(function () {});
+  }
+  Object.defineProperty(PelagoNotification, 'permission', {
+    get: function () { return permission; },
+    set: function () { throw new Error('Readonly property'); },
+    enumerable: true
+  });
+  PelagoNotification.requestPermission = function () {
+    return invoke('plugin:notification|request_permission', {}).then(function (answer) {
+      permission = (answer === 'prompt' || answer === 'prompt-with-rationale') ? 'default' : answer;
+      return answer;
+    });
+  };
+  window.Notification = PelagoNotification;
+  permission = 'denied';
   return settle;
 }))JS";
 
