@@ -49,6 +49,8 @@ struct Application {
     std::unique_ptr<PlatformOps> ops;
     std::unique_ptr<platform::Ui> ui;
     platform::Window* window = nullptr;
+    bool restart = false;  // a page asked for a restart: start anew after the exit event
+    std::filesystem::path base_dir;  // where the executable was started from
 };
 
 [[noreturn]] void end_process(int status) {
@@ -126,9 +128,14 @@ void run() {
     app->states.manage(std::make_shared<MasterKeyState>(MasterKeyState{app->host}));
     app->states.manage(std::make_shared<WorkerCfgState>(WorkerCfgState{app->host}));
     app->states.manage(std::make_shared<WorkerChildState>(WorkerChildState{app->host}));
-    app->ops = std::make_unique<PlatformOps>(OpsServices{
-        platform::open_with_system, platform::user_write_folders,
-        [app](const std::string& t, const std::string& b) { return app->notifier.show(t, b); }});
+    OpsServices services{platform::open_with_system, platform::user_write_folders,
+                         [app](const std::string& t, const std::string& b) { return app->notifier.show(t, b); },
+                         UpdaterSettings{app->ctx.config.update_endpoint, app->ctx.config.update_pubkey,
+                                         app->ctx.config.version},
+                         {},
+                         [app] { app->restart = true; }};
+    if (auto exe = platform::executable_path()) services.base_dir = app->base_dir = exe->parent_path();
+    app->ops = std::make_unique<PlatformOps>(std::move(services));
 
     // Build.
     platform::UiSettings ui;
@@ -158,6 +165,11 @@ void run() {
             host::shutdown_backend(*app->host,
                                    e == platform::LoopEvent::Exit ? host::RunEvent::Exit : host::RunEvent::ExitRequested);
         });
+    if (app->restart) {
+        // The back end is down by now (the exit event came first); the new
+        // instance starts from the executable's path, the new version after an update.
+        if (!app->base_dir.empty()) platform::start_detached(app->base_dir / "pelago");
+    }
     end_process(status);
 }
 

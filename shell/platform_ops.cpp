@@ -134,6 +134,25 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             if (auto err = services_.notify(title, body)) return reply(false, json(*err));
             return reply(true, nullptr);
         }
+        if (command == "plugin:updater|check") {
+            auto r = check_for_update(services_.updater);
+            if (auto* err = std::get_if<std::string>(&r)) return reply(false, json(*err));
+            pending_update_ = std::get<std::optional<Update>>(r);
+            if (!pending_update_) return reply(true, nullptr);
+            return reply(true, json{{"version", pending_update_->version}, {"currentVersion", services_.updater.current_version}});
+        }
+        if (command == "plugin:updater|download_and_install" || command == "plugin:updater|install") {
+            if (!pending_update_) return reply(false, json("no update has been found"));
+            if (auto err = install_update(services_.updater, *pending_update_, services_.base_dir))
+                return reply(false, json(*err));
+            pending_update_.reset();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:process|restart") {
+            if (services_.restart) services_.restart();
+            window.close();
+            return reply(true, nullptr);
+        }
         if (command == "plugin:notification|request_permission" || command == "plugin:notification|permission_state")
             return reply(true, json("granted"));
         if (command == "plugin:notification|is_permission_granted") return reply(true, json(true));

@@ -14,6 +14,7 @@
 
 #include "shell/context/capabilities.hpp"
 #include "shell/platform/window.hpp"
+#include "shell/updater.hpp"
 
 namespace pelago {
 
@@ -24,6 +25,9 @@ struct OpsServices {
     std::function<std::optional<std::string>(const std::string& url)> open_url;
     std::function<std::vector<std::filesystem::path>()> write_folders;
     std::function<std::optional<std::string>(const std::string& title, const std::string& body)> notify;
+    UpdaterSettings updater;
+    std::filesystem::path base_dir;         // the run layout the updater replaces
+    std::function<void()> restart;          // after the loop has ended and the back end stopped
 };
 
 class PlatformOps {
@@ -37,6 +41,7 @@ public:
 private:
     OpsServices services_;
     std::map<std::string, platform::Rect> bounds_;
+    std::optional<Update> pending_update_;  // found by the last check
 };
 
 }  // namespace pelago

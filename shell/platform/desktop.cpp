@@ -1,6 +1,7 @@
 #include "shell/platform/desktop.hpp"
 
 #include <gio/gio.h>
+#include <spawn.h>
 #include <libnotify/notify.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+extern char** environ;
 
 namespace pelago::platform {
 
@@ -88,6 +91,18 @@ std::optional<std::string> show_notification(const std::string& app_name, const 
     if (!out->cv.wait_for(lk, kNotificationWait, [&] { return out->done; }))
         return std::string("notification service did not answer");
     return out->error;
+}
+
+bool start_detached(const std::filesystem::path& program) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
 }
 
 }  // namespace pelago::platform

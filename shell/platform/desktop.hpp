@@ -26,4 +26,7 @@ inline constexpr std::chrono::milliseconds kNotificationWait{1500};
 std::optional<std::string> show_notification(const std::string& app_name, const std::string& title,
                                              const std::string& body);
 
+// Starts a program in a session of its own and does not wait for it.
+bool start_detached(const std::filesystem::path& program);
+
 }  // namespace pelago::platform

@@ -23,12 +23,63 @@ struct Easy {
     }
 };
 
+struct Sink {
+    std::string* body;
+    std::size_t max;
+    bool overflow = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* sink = static_cast<Sink*>(p);
+    if (sink->body->size() + size * n > sink->max) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->body->append(data, size * n);
+    return size * n;
+}
+
+void init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
+
+HttpBody https_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_bytes) {
+    init_once();
+    HttpBody out;
+    Easy e;
+    if (e.h == nullptr) {
+        out.error = "could not create the HTTP client";
+        return out;
+    }
+    Sink sink{&out.body, max_bytes};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && ca[0] != '\0')
+        curl_easy_setopt(e.h, CURLOPT_CAINFO, ca);
+    CURLcode rc = curl_easy_perform(e.h);
+    if (rc != CURLE_OK) {
+        out.error = sink.overflow ? "answer too large" : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+        return out;
+    }
+    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &out.status);
+    return out;
+}
 
 HttpOutcome http_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body, std::chrono::milliseconds timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_once();
     HttpOutcome out;
     Easy e;
     if (e.h == nullptr) {
