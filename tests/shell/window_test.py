@@ -274,6 +274,16 @@ class LargeScreenTest(unittest.TestCase):
             self.assertTrue(ds.eventually(lambda: self.s.geometry()[:2] == want, 5), (dx, self.s.geometry(), want))
         self.assertNotEqual(self.s.geometry()[:2], (x0, y0))
 
+    def test_5b_a_toggle_followed_by_a_query_answers_the_new_state(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "m")
+        got = self.s.recorder.wait(where="toggle-query")
+        self.assertTrue(got, self.s.recorder.all())
+        self.assertEqual(got[0]["answers"], [True, False])
+        self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
+
     def test_6_minimise_then_close_exits_0(self):
         self.s.click(self.caption("minimize"), 19)
         self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" in self.s.display.wm_state(self.s.wid), 10))
