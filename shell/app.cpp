@@ -89,7 +89,8 @@ void route_call(Application& app, platform::BridgeCall bc) {
 
     if (bc.command.starts_with("plugin:")) {
         const json* args = std::get_if<json>(&call.args);
-        return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, *entries, reply);
+        return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, bc.webview_label, *entries,
+                               reply);
     }
     call.window = app.window;
     call.app = AppHandle{&app.notifier};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "shell/context/file_scope.hpp"
@@ -59,8 +60,35 @@ bool in_file_scope(const std::vector<context::CapabilityEntry>& entries) {
 }  // namespace
 
 void PlatformOps::handle(const std::string& command, const json& args, platform::Window& window,
-                         const std::vector<context::CapabilityEntry>& entries, const Reply& reply) {
+                         const std::string& webview, const std::vector<context::CapabilityEntry>& entries,
+                         const Reply& reply) {
     try {
+        if (command == "plugin:menu|popup") {
+            if (!args.is_object() || !args.contains("items") || !args["items"].is_array())
+                throw BadArgs{"argument items must be an array"};
+            std::vector<platform::MenuEntry> entries_;
+            for (const auto& it : args["items"]) {
+                if (!it.is_object()) throw BadArgs{"every item must be an object"};
+                platform::MenuEntry e;
+                if (it.contains("predefined")) {
+                    e.predefined = str(it, "predefined");
+                    static const std::vector<std::string> kinds = {"Undo", "Redo", "Cut", "Copy", "Paste",
+                                                                   "SelectAll", "Separator"};
+                    if (std::find(kinds.begin(), kinds.end(), e.predefined) == kinds.end())
+                        throw BadArgs{"unknown predefined item " + e.predefined};
+                    e.id = e.predefined;
+                } else {
+                    e.id = str(it, "id");
+                    e.text = str(it, "text");
+                    if (it.contains("enabled") && it["enabled"].is_boolean()) e.enabled = it["enabled"].get<bool>();
+                }
+                entries_.push_back(std::move(e));
+            }
+            window.popup_menu(webview, entries_, [reply](std::optional<std::string> chosen) {
+                reply(true, chosen ? json(*chosen) : json(nullptr));
+            });
+            return;
+        }
         if (command == "plugin:webview|create_webview") {
             std::string label = str(args, "label");
             platform::Rect r{num(args, "x"), num(args, "y"), num(args, "width"), num(args, "height")};
@@ -133,6 +161,19 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             std::string body = o.is_object() && o.contains("body") && o["body"].is_string() ? o["body"].get<std::string>() : "";
             if (auto err = services_.notify(title, body)) return reply(false, json(*err));
             return reply(true, nullptr);
+        }
+        if (command == "plugin:dialog|save") {
+            const json o = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
+                                                                                                      : json::object();
+            std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : "";
+            std::string suggested =
+                o.contains("defaultPath") && o["defaultPath"].is_string() ? o["defaultPath"].get<std::string>() : "";
+            auto folders = services_.write_folders();
+            window.save_dialog(title, suggested, folders.empty() ? std::string() : folders.front().string(),
+                               [reply](std::optional<std::string> path) {
+                                   reply(true, path ? json(*path) : json(nullptr));
+                               });
+            return;
         }
         if (command == "plugin:updater|check") {
             auto r = check_for_update(services_.updater);

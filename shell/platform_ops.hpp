@@ -35,8 +35,10 @@ public:
     explicit PlatformOps(OpsServices services) : services_(std::move(services)) {}
 
     using Reply = std::function<void(bool ok, const nlohmann::json& value)>;
+    // `webview` is the calling web view's label. A menu's answer comes once
+    // the menu is gone, in a later turn of the loop.
     void handle(const std::string& command, const nlohmann::json& args, platform::Window& window,
-                const std::vector<context::CapabilityEntry>& entries, const Reply& reply);
+                const std::string& webview, const std::vector<context::CapabilityEntry>& entries, const Reply& reply);
 
 private:
     OpsServices services_;

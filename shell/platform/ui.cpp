@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "shell/panic.hpp"
@@ -93,6 +94,10 @@ public:
                                             const Rect& bounds) override;
     bool set_child_bounds(const std::string& label, const Rect& bounds) override;
     bool set_child_visible(const std::string& label, bool visible) override;
+    void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
+                    std::function<void(std::optional<std::string>)> done) override;
+    void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
+                     std::function<void(std::optional<std::string>)> done) override;
 
     void remember_press(GdkEventButton* e) {
         press_x_ = e->x_root;
@@ -112,6 +117,7 @@ private:
     std::string label_;
     GtkWidget* window_;
     GtkWidget* overlay_;
+    GtkWidget* main_view_ = nullptr;
     std::map<std::string, ChildView> children_;
     bool maximized_ = false;
     std::optional<bool> requested_maximized_;
@@ -272,6 +278,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     WebKitSettings* ws = webkit_web_view_get_settings(view);
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
     connect_pointer(GTK_WIDGET(view), this);
+    main_view_ = GTK_WIDGET(view);
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
 
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
@@ -391,6 +398,108 @@ bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
     if (visible) gtk_widget_show(it->second.view);
     else gtk_widget_hide(it->second.view);
     return true;
+}
+
+// One shown menu: the chosen id and the answer, given once the menu is gone.
+struct MenuRun {
+    std::optional<std::string> chosen;
+    std::function<void(std::optional<std::string>)> done;
+    GtkWidget* menu = nullptr;
+};
+
+const char* editing_command(const std::string& kind) {
+    if (kind == "Undo") return WEBKIT_EDITING_COMMAND_UNDO;
+    if (kind == "Redo") return WEBKIT_EDITING_COMMAND_REDO;
+    if (kind == "Cut") return WEBKIT_EDITING_COMMAND_CUT;
+    if (kind == "Copy") return WEBKIT_EDITING_COMMAND_COPY;
+    if (kind == "Paste") return WEBKIT_EDITING_COMMAND_PASTE;
+    if (kind == "SelectAll") return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    return nullptr;
+}
+
+void GtkWindowImpl::popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
+                               std::function<void(std::optional<std::string>)> done) {
+    GtkWidget* view = webview_label == label_ ? main_view_ : nullptr;
+    if (auto it = children_.find(webview_label); it != children_.end()) view = it->second.view;
+    if (view == nullptr) return done(std::nullopt);
+    auto* run = new MenuRun{std::nullopt, std::move(done), gtk_menu_new()};
+    for (const auto& e : entries) {
+        GtkWidget* item;
+        if (e.predefined == "Separator") {
+            item = gtk_separator_menu_item_new();
+        } else {
+            const char* command = editing_command(e.predefined);
+            std::string text = e.predefined.empty() ? e.text : e.predefined;
+            if (e.predefined == "SelectAll") text = "Select All";
+            item = gtk_menu_item_new_with_label(text.c_str());
+            gtk_widget_set_sensitive(item, e.enabled);
+            g_object_set_data_full(G_OBJECT(item), "pelago-id", g_strdup(e.id.c_str()), g_free);
+            if (command != nullptr) g_object_set_data(G_OBJECT(item), "pelago-command", const_cast<char*>(command));
+            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
+                                 auto* r = static_cast<MenuRun*>(p);
+                                 r->chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pelago-id"));
+                                 auto* cmd = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pelago-command"));
+                                 auto* v = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(mi), "pelago-view"));
+                                 if (cmd != nullptr && v != nullptr)
+                                     webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(v), cmd);
+                             }),
+                             run);
+            g_object_set_data(G_OBJECT(item), "pelago-view", view);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(run->menu), item);
+    }
+    gtk_widget_show_all(run->menu);
+    gtk_menu_attach_to_widget(GTK_MENU(run->menu), view, nullptr);
+    // The answer waits for the loop's next turn: an item's activation follows
+    // the menu's deactivation.
+    g_signal_connect(run->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer p) {
+                         g_idle_add(
+                             [](gpointer q) -> gboolean {
+                                 auto* r = static_cast<MenuRun*>(q);
+                                 guard_callback([&] { r->done(r->chosen); });
+                                 gtk_widget_destroy(r->menu);
+                                 delete r;
+                                 return G_SOURCE_REMOVE;
+                             },
+                             p);
+                     }),
+                     run);
+    GdkWindow* gw = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), &x, &y, nullptr);
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(run->menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+void GtkWindowImpl::save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
+                                std::function<void(std::optional<std::string>)> done) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Save File" : title.c_str(), GTK_WINDOW(window_),
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    std::filesystem::path s(suggested);
+    if (s.is_absolute() && s.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, s.parent_path().c_str());
+    else if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (s.has_filename()) gtk_file_chooser_set_current_name(chooser, s.filename().c_str());
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+                         auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
+                         std::optional<std::string> path;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                             if (name != nullptr) path = name;
+                             g_free(name);
+                         }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         guard_callback([&] { (*f)(path); });
+                         delete f;
+                     }),
+                     cb);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
 }
 
 }  // namespace

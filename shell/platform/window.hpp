@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelago::platform {
 
@@ -17,6 +19,16 @@ struct MonitorInfo {
     std::uint32_t work_width = 0;   // device pixels
     std::uint32_t work_height = 0;
     double scale = 1.0;             // device pixels per logical pixel
+};
+
+// One entry of a pop-up menu: a plain item (id, text), a separator, or a
+// predefined editing item ("Undo", "Redo", "Cut", "Copy", "Paste",
+// "SelectAll") that the web view carries out itself.
+struct MenuEntry {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::string predefined;  // empty for a plain item; "Separator" for a line
 };
 
 class Window {
@@ -41,6 +53,16 @@ public:
                                                     const Rect& bounds) = 0;
     virtual bool set_child_bounds(const std::string& label, const Rect& bounds) = 0;
     virtual bool set_child_visible(const std::string& label, bool visible) = 0;
+
+    // Pops a menu up at the pointer over the given web view; `done` gets the
+    // chosen entry's id, or none when the menu was dismissed.
+    virtual void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
+                            std::function<void(std::optional<std::string>)> done) = 0;
+
+    // The native save dialog over this window; `done` gets the chosen path,
+    // or none when it was cancelled. A relative suggestion starts in `folder`.
+    virtual void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
+                             std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 }  // namespace pelago::platform

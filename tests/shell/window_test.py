@@ -62,6 +62,7 @@ class Session:
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
         env["PELAGO_FIXTURE_RESULTS"] = self.recorder.results_file
         self.opened_file = self.url_handler(env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"])
+        os.makedirs(os.path.join(self.home, "Downloads"))
         if sites:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
             self.sites = [away]
@@ -284,6 +285,34 @@ class LargeScreenTest(unittest.TestCase):
         self.assertEqual(got[0]["answers"], [True, False])
         self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
 
+    def test_5c_context_menu_item_runs_its_action_and_raises_menu_event(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        x, y = self.s.at(600, 400)
+        self.s.display.xdotool("mousemove", x, y)
+        time.sleep(0.2)
+        self.s.display.xdotool("click", 3)
+        time.sleep(0.8)
+        self.s.display.xdotool("key", "Down")
+        time.sleep(0.2)
+        self.s.display.xdotool("key", "Return")
+        self.assertTrue(self.s.recorder.wait(where="menu-closed"), self.s.recorder.all())
+        self.assertEqual(self.s.recorder.find(where="menu-action"), [{"where": "menu-action", "id": "alpha"}])
+        self.assertEqual(self.s.recorder.find(where="menu-event"), [{"where": "menu-event", "id": "alpha"}])
+
+    def test_5d_save_dialog_then_scoped_write(self):
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "s")
+        dialog = ds.eventually(lambda: self.s.display.xdotool("search", "--onlyvisible", "--name", "^Save File$"), 10)
+        self.assertTrue(dialog)
+        time.sleep(0.8)
+        self.s.display.xdotool("key", "Return")
+        saved = self.s.recorder.wait(where="saved")
+        target = os.path.join(self.s.home, "Downloads", "export.mbox")
+        self.assertEqual(saved, [{"where": "saved", "path": target}])
+        with open(target) as f:
+            self.assertEqual(f.read(), "From a@example.com\n")
+
     def test_6_minimise_then_close_exits_0(self):
         self.s.click(self.caption("minimize"), 19)
         self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" in self.s.display.wm_state(self.s.wid), 10))
@@ -334,7 +363,9 @@ class BackEndTest(unittest.TestCase):
                 time.sleep(0.2)
                 s.display.xdotool("click", 1)
                 self.assertEqual(s.app.wait(20), 0)
-                self.assertEqual([p for p in php if alive(p)], [])
+                # Killed processes take a moment to vanish from the process table.
+                self.assertTrue(ds.eventually(lambda: not [p for p in php if alive(p)], 5),
+                                [(p, open("/proc/%d/cmdline" % p).read()) for p in php if alive(p)])
                 self.assertFalse(ds.port_answers(port))
             finally:
                 s.close()

@@ -2,7 +2,8 @@
 // before any page script runs. `post` is the native sender; the returned
 // function settles a call's promise when the shell answers.
 //
-// Globals: window.__PELAGO__ (public: core.invoke, config) and
+// Globals: window.__PELAGO__ (public: core.invoke, config, event, menu,
+// window, webview, dialog, fs, notification, opener, process, updater) and
 // window.__PELAGO_INTERNALS__ (invoke). Elements marked with the attribute
 // data-pelago-drag-region move the window when pressed directly with the
 // primary button, and maximise or restore it on a double click.
@@ -45,7 +46,99 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText) {
   }
   var config = {};
   try { config = JSON.parse(configText); } catch (e) { config = {}; }
-  var bridge = Object.freeze({ core: Object.freeze({ invoke: invoke }), config: Object.freeze(config) });
+  function ignore() {}
+
+  // Events raised inside the page (the menu's clicks among them).
+  var listeners = {};
+  function listen(name, handler) {
+    (listeners[name] = listeners[name] || []).push(handler);
+    return Promise.resolve(function () {
+      var list = listeners[name] || [];
+      var i = list.indexOf(handler);
+      if (i >= 0) list.splice(i, 1);
+    });
+  }
+  function emitLocal(name, payload) {
+    (listeners[name] || []).slice().forEach(function (h) {
+      try { h({ event: name, payload: payload }); } catch (e) { ignore(e); }
+    });
+  }
+
+  // Native pop-up menus: plain items call their action and raise "menu-event";
+  // predefined editing items are carried out by the web view itself.
+  var KINDS = ['Undo', 'Redo', 'Cut', 'Copy', 'Paste', 'SelectAll', 'Separator'];
+  var itemSeq = 1;
+  function MenuItem(o) {
+    o = o || {};
+    this.id = o.id !== undefined && o.id !== null ? String(o.id) : 'item-' + (itemSeq++);
+    this.text = String(o.text === undefined || o.text === null ? '' : o.text);
+    this.enabled = o.enabled !== false;
+    this.action = o.action;
+  }
+  MenuItem.new = function (o) { return Promise.resolve(new MenuItem(o)); };
+  function PredefinedMenuItem(o) {
+    var kind = o && o.item;
+    if (KINDS.indexOf(kind) < 0) throw new Error('unknown predefined menu item ' + kind);
+    this.item = kind;
+  }
+  PredefinedMenuItem.new = function (o) {
+    try { return Promise.resolve(new PredefinedMenuItem(o)); } catch (e) { return Promise.reject(e.message); }
+  };
+  function Menu(items) { this.items = items.slice(); }
+  Menu.new = function (o) { return Promise.resolve(new Menu((o && o.items) || [])); };
+  Menu.prototype.append = function (item) { this.items.push(item); return Promise.resolve(); };
+  Menu.prototype.popup = function () {
+    var items = this.items;
+    var spec = items.map(function (it) {
+      return it instanceof PredefinedMenuItem ? { predefined: it.item } : { id: it.id, text: it.text, enabled: it.enabled };
+    });
+    return invoke('plugin:menu|popup', { items: spec }).then(function (chosen) {
+      if (chosen === null || chosen === undefined) return;
+      var plain = items.filter(function (it) { return it instanceof MenuItem && it.id === chosen; });
+      if (!plain.length) return;
+      plain.forEach(function (it) {
+        if (typeof it.action === 'function') { try { it.action(chosen); } catch (e) { ignore(e); } }
+      });
+      emitLocal('menu-event', { id: chosen });
+    });
+  };
+
+  function call(command) {
+    return function (args) { return invoke(command, args || {}); };
+  }
+  var bridge = Object.freeze({
+    core: Object.freeze({ invoke: invoke }),
+    config: Object.freeze(config),
+    event: Object.freeze({ listen: listen, emit: function (name, payload) { emitLocal(name, payload); return Promise.resolve(); } }),
+    menu: Object.freeze({ Menu: Menu, MenuItem: MenuItem, PredefinedMenuItem: PredefinedMenuItem }),
+    window: Object.freeze({
+      minimize: call('plugin:window|minimize'), toggleMaximize: call('plugin:window|toggle_maximize'),
+      isMaximized: call('plugin:window|is_maximized'), close: call('plugin:window|close'),
+      startDragging: call('plugin:window|start_dragging')
+    }),
+    webview: Object.freeze({
+      create: call('plugin:webview|create_webview'), setPosition: call('plugin:webview|set_webview_position'),
+      setSize: call('plugin:webview|set_webview_size'), show: call('plugin:webview|webview_show'),
+      hide: call('plugin:webview|webview_hide')
+    }),
+    dialog: Object.freeze({ save: function (options) { return invoke('plugin:dialog|save', { options: options || {} }); } }),
+    fs: Object.freeze({
+      writeFile: function (path, data) {
+        return invoke('plugin:fs|write_file', { path: String(path), contents: Array.prototype.slice.call(new Uint8Array(data)) });
+      }
+    }),
+    notification: Object.freeze({
+      sendNotification: function (o) {
+        var options = typeof o === 'string' ? { title: o } : (o || {});
+        return invoke('plugin:notification|notify', { options: options });
+      },
+      requestPermission: call('plugin:notification|request_permission'),
+      isPermissionGranted: call('plugin:notification|is_permission_granted')
+    }),
+    opener: Object.freeze({ openUrl: function (url) { return invoke('plugin:opener|open_url', { url: String(url) }); } }),
+    process: Object.freeze({ relaunch: call('plugin:process|restart') }),
+    updater: Object.freeze({ check: call('plugin:updater|check'), downloadAndInstall: call('plugin:updater|download_and_install') })
+  });
   Object.defineProperty(window, '__PELAGO__', { value: bridge, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__PELAGO_INTERNALS__', {
     value: Object.freeze({ invoke: invoke }), enumerable: false, configurable: false, writable: false

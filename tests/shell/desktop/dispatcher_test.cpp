@@ -32,6 +32,14 @@ public:
     }
     bool set_child_bounds(const std::string&, const platform::Rect&) override { return true; }
     bool set_child_visible(const std::string&, bool) override { return true; }
+    void popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
+                    std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+    void save_dialog(const std::string&, const std::string&, const std::string&,
+                     std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
 };
 
 class FakeNotifier final : public Notifier {

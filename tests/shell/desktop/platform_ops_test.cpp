@@ -44,6 +44,14 @@ public:
         visible[label] = v;
         return true;
     }
+    void popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
+                    std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+    void save_dialog(const std::string&, const std::string&, const std::string&,
+                     std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
 };
 
 struct Result {
@@ -75,7 +83,7 @@ struct Ops {
         auto entries = caps.admit(command, context::Caller{"main", "pelago-content", "http://127.0.0.1:8484/"});
         EXPECT_TRUE(entries) << command;
         Result r;
-        ops.handle(command, args, window, entries.value_or(std::vector<context::CapabilityEntry>{}),
+        ops.handle(command, args, window, "pelago-content", entries.value_or(std::vector<context::CapabilityEntry>{}),
                    [&](bool ok, const json& v) {
                        r.ok = ok;
                        r.value = v;
