@@ -313,6 +313,43 @@ class LargeScreenTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "From a@example.com\n")
 
+    def php_processes(self):
+        """(pid, argv, environment) of the stand-in interpreter's processes."""
+        out = []
+        for pid in descendants(self.s.app.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = f.read().decode().split("\0")
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    env = dict(kv.split("=", 1) for kv in f.read().decode().split("\0") if "=" in kv)
+            except OSError:
+                continue
+            if any(a.endswith("/php/php") for a in argv) and alive(pid):
+                out.append((pid, argv, env))
+        return out
+
+    def test_5e_master_key_restarts_worker_and_server_with_the_key(self):
+        key = "a" * 64
+        before = {pid for pid, argv, _ in self.php_processes() if "-S" in argv}
+        self.assertTrue(before)
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "k")
+        got = self.s.recorder.wait(where="master-key")
+        self.assertEqual(got, [{"where": "master-key", "ok": True, "value": None}])
+        key_file = os.path.join(self.s.home, "data", "com.pelago.mail", ".pelago_master.key")
+        with open(key_file) as f:
+            self.assertNotIn(key, f.read())
+
+        def restarted():
+            procs = self.php_processes()
+            servers = [p for p in procs if "-S" in p[1]]
+            workers = [p for p in procs if "-S" not in p[1]]
+            return (servers and workers and not {p[0] for p in servers} & before
+                    and all(p[2].get("PELAGO_MASTER_KEY") == key for p in servers + workers))
+        self.assertTrue(ds.eventually(restarted, 10), self.php_processes())
+        self.assertFalse([pid for pid in before if alive(pid)])
+
     def test_6_minimise_then_close_exits_0(self):
         self.s.click(self.caption("minimize"), 19)
         self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" in self.s.display.wm_state(self.s.wid), 10))
