@@ -360,6 +360,56 @@ class LargeScreenTest(unittest.TestCase):
         self.assertEqual(self.s.app.wait(15), 0)
 
 
+def is_php(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return any(a.endswith(b"/php/php") for a in f.read().split(b"\0"))
+    except OSError:
+        return False
+
+
+def processes_running(executable):
+    """Pids whose executable is the given file."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == executable and alive(int(entry)):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class RestartTest(unittest.TestCase):
+    def test_restart_starts_anew_after_the_back_end_stopped(self):
+        s = Session(1920, 1080)
+        new = []
+        try:
+            self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            exe = os.path.realpath(os.path.join(s.home, "base", "pelago"))
+            php = [p for p in descendants(s.app.pid) if is_php(p)]
+            self.assertTrue(php)
+            s.click(600, 400)
+            time.sleep(0.3)
+            s.display.xdotool("key", "r")
+            self.assertEqual(s.app.wait(20), 0)
+            self.assertFalse([p for p in php if alive(p)])
+            new = ds.eventually(lambda: [p for p in processes_running(exe) if p != s.app.pid], 10)
+            self.assertTrue(new)
+            # The new instance opens its own window and back end on the same port.
+            self.assertTrue(ds.eventually(lambda: ds.port_answers(s.api_port), 20))
+        finally:
+            for pid in new or []:
+                more = descendants(pid)
+                for p in [pid] + list(more):
+                    try:
+                        os.kill(p, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            s.close()
+
+
 class SmallScreenForeignServerTest(unittest.TestCase):
     def test_fit_and_no_command_for_a_server_that_is_not_ours(self):
         s = Session(1366, 768, sites="foreign")
