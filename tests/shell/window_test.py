@@ -290,8 +290,14 @@ class LargeScreenTest(unittest.TestCase):
         x, y = self.s.at(600, 400)
         self.s.display.xdotool("mousemove", x, y)
         time.sleep(0.2)
+
+        def visible_windows():
+            return set(self.s.display.xdotool("search", "--onlyvisible", "--classname", "pelago").split())
+        shown = visible_windows()
         self.s.display.xdotool("click", 3)
-        time.sleep(0.8)
+        # Keys go to the menu only once it is on the screen.
+        self.assertTrue(ds.eventually(lambda: visible_windows() - shown, 10))
+        time.sleep(0.3)
         self.s.display.xdotool("key", "Down")
         time.sleep(0.2)
         self.s.display.xdotool("key", "Return")
