@@ -6,11 +6,10 @@ PHP      ?= php
 APP      := build/app
 PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
-EXT_DIR  := $(shell $(PHP) -r 'echo ini_get("extension_dir");' 2>/dev/null)
 
-.PHONY: all deps npm phar app shell run test clean
+.PHONY: all deps npm phar front app shell run test clean
 
-all: phar app shell
+all: npm phar front app shell
 
 deps:
 	@tools/install-deps
@@ -20,7 +19,11 @@ npm:
 	  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then npm ci --no-audit --no-fund; fi; \
 	fi
 
-phar: $(PHAR)
+phar: $(PHAR) dist/data/tessaly_proofread.json
+
+# The web root carries the same sibling data file as the archive.
+dist/data/tessaly_proofread.json: api/data/tessaly_proofread.json
+	@mkdir -p dist/data && cp $< $@
 
 $(PHAR): $(API_SRC) tools/build-phar.php
 	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
@@ -30,12 +33,22 @@ $(PHAR): build/vendor/htmlpurifier/.stamp
 build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
+# Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
+front: npm $(wildcard src/webmail/*.js)
+	@node tools/build-front.js dist
+
+# The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
+MOSAICO_STAMP := build/mosaico/.built
+$(MOSAICO_STAMP): package-lock.json tools/build-mosaico.js | npm
+	node tools/build-mosaico.js dist/mosaico && touch $@
+
 # The Linux run layout: php/php stands for php.exe beside the executable.
-app: $(PHAR) tools/php.ini
+app: $(PHAR) front tools/php.ini $(MOSAICO_STAMP)
 	@mkdir -p $(APP)/php
 	@rm -rf $(APP)/dist.new && mkdir -p $(APP)/dist.new && cp -a dist/. $(APP)/dist.new/ && rm -rf $(APP)/dist && mv $(APP)/dist.new $(APP)/dist
 	@ln -sfn "$$(readlink -f "$$(command -v php8.2 || command -v $(PHP))")" $(APP)/php/php
-	@ln -sfn "$(EXT_DIR)" $(APP)/php/ext
+	@# Asked here, not when make reads this file: on a new machine `deps` installs PHP first.
+	@ext=$$($(PHP) -r 'echo ini_get("extension_dir");') && test -n "$$ext" && ln -sfn "$$ext" $(APP)/php/ext
 	@cp tools/php.ini $(APP)/php/php.ini
 
 shell:

@@ -56,8 +56,18 @@ if (session_status() !== PHP_SESSION_ACTIVE) {
     umask($oldUmask);
 }
 
+/**
+ * Our fixed origins, and this server's own origin: the same thing on 8484,
+ * and what a page of ours served from a test server's port sends.
+ */
+function pelago_origin_allowed(string $origin, string $port): bool
+{
+    return in_array($origin, PELAGO_ALLOWED_ORIGINS, true)
+        || ($port !== '' && in_array($origin, ['http://127.0.0.1:' . $port, 'http://localhost:' . $port], true));
+}
+
 $pelagoOrigin = (string) ($_SERVER['HTTP_ORIGIN'] ?? '');
-if ($pelagoOrigin !== '' && !in_array($pelagoOrigin, PELAGO_ALLOWED_ORIGINS, true)) {
+if ($pelagoOrigin !== '' && !pelago_origin_allowed($pelagoOrigin, (string) ($_SERVER['SERVER_PORT'] ?? ''))) {
     pelago_refuse_request();
 }
 if (!pelago_host_allowed((string) ($_SERVER['HTTP_HOST'] ?? ''), (string) ($_SERVER['SERVER_PORT'] ?? ''))) {

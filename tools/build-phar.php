@@ -39,6 +39,11 @@ unset($files['stub.php']);
 $build = array_filter([
     'report_url' => getenv('PELAGO_BUILD_REPORT_URL') ?: '',
     'report_token' => getenv('PELAGO_BUILD_REPORT_TOKEN') ?: '',
+    'gemini_base_url' => getenv('PELAGO_BUILD_GEMINI_BASE_URL') ?: '',
+    'models_proxy_url' => getenv('PELAGO_BUILD_MODELS_PROXY_URL') ?: '',
+    'models_proxy_token' => getenv('PELAGO_BUILD_MODELS_PROXY_TOKEN') ?: '',
+    'tessaly_base_url' => getenv('PELAGO_BUILD_TESSALY_BASE_URL') ?: '',
+    'tessaly_sync_url' => getenv('PELAGO_BUILD_TESSALY_SYNC_URL') ?: '',
 ]);
 
 @mkdir(dirname($out), 0755, true);

@@ -393,9 +393,31 @@ function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
  */
 const WORKER_JOB_LIMIT_S = 600;
 
+/*
+ * The guard waits on a pipe from the worker: the worker closing it (job done)
+ * or ending (its end closes with it) wakes the guard, which then exits. Only
+ * when the limit passes with the pipe still open, and the worker is still its
+ * parent (so the id cannot name another process), does it kill the worker.
+ * perl is part of every Debian system.
+ */
+const WORKER_GUARD_SCRIPT = 'my ($limit, $worker) = @ARGV; my $in = ""; vec($in, fileno(STDIN), 1) = 1; '
+    . 'my $ready = select($in, undef, undef, $limit); '
+    . 'kill "KILL", $worker if $ready == 0 && getppid() == $worker;';
+
 function worker_job_marker(): string
 {
     return dirname(DB_PATH) . DIRECTORY_SEPARATOR . 'worker-job.json';
+}
+
+/** The guard's whole environment: no master key or other secret of the worker's. */
+function worker_guard_environment(): array
+{
+    $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin'];
+    $data = getenv('PELAGO_DATA_DIR');
+    if (is_string($data) && $data !== '') {
+        $env['PELAGO_DATA_DIR'] = $data;  // says which back end the guard belongs to
+    }
+    return $env;
 }
 
 function worker_guarded_job(int $accountId, string $folder, callable $job): void
@@ -403,14 +425,14 @@ function worker_guarded_job(int $accountId, string $folder, callable $job): void
     $limit = max(1, (int) (getenv('PELAGO_WORKER_JOB_LIMIT') ?: WORKER_JOB_LIMIT_S));
     $marker = worker_job_marker();
     @file_put_contents($marker, json_encode(['account_id' => $accountId, 'folder' => $folder, 'limit' => $limit]));
-    // perl is part of every Debian system; the guard is one process that sleeps, then kills.
-    $guard = @proc_open(['perl', '-e', 'sleep $ARGV[0]; kill "KILL", $ARGV[1]', (string) $limit, (string) getmypid()],
-        [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    $guard = @proc_open(['perl', '-e', WORKER_GUARD_SCRIPT, (string) $limit, (string) getmypid()],
+        [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes,
+        null, worker_guard_environment());
     try {
         $job();
     } finally {
         if (is_resource($guard)) {
-            proc_terminate($guard, 9);
+            fclose($pipes[0]);
             proc_close($guard);
         }
         @unlink($marker);

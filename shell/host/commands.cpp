@@ -17,13 +17,15 @@ namespace {
 
 constexpr char kStateUnavailable[] = "worker state unavailable";
 constexpr char kServerStateUnavailable[] = "server state unavailable";
+constexpr char kServerNotServing[] = "API server did not start";
 
 CommandResult fail(std::string text) { return {std::nullopt, std::move(text)}; }
 CommandResult done() { return {}; }
 
-LaunchInputs launch_inputs(const WorkerCfg& cfg, const std::filesystem::path& log,
+LaunchInputs launch_inputs(const HostState& state, const WorkerCfg& cfg, const std::filesystem::path& log,
                            std::optional<std::string> key) {
-    return {cfg.php_exe, cfg.php_ini, cfg.ext_dir, cfg.doc_root, cfg.data_dir, cfg.base_dir, log, std::move(key)};
+    return {cfg.php_exe, cfg.php_ini, cfg.ext_dir,     cfg.doc_root,     cfg.data_dir,
+            cfg.base_dir, log,        std::move(key), state.environment};
 }
 
 // Replaces the in-memory key. A replacing write does not depend on the old
@@ -39,41 +41,41 @@ void store_master_key(HostState& state, std::optional<std::string> key) {
 // fails when that could not be done.
 CommandResult finish_with_server(HostState& state, const std::optional<WorkerCfg>& cfg,
                                  std::optional<std::string> key) {
-    if (cfg && !restart_server(state, *cfg, std::move(key))) return fail(kServerStateUnavailable);
-    return done();
+    if (!cfg) return done();
+    switch (restart_server(state, *cfg, std::move(key))) {
+        case ServerRestart::Serving: return done();
+        case ServerRestart::Poisoned: return fail(kServerStateUnavailable);
+        case ServerRestart::NotServing: break;
+    }
+    return fail(kServerNotServing);
 }
 
 }  // namespace
 
-bool restart_worker(const WorkerCfg& cfg, Cell<ChildSlot>& workerChild, std::optional<std::string> key) {
-    auto g = workerChild.lock();
+bool restart_worker(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key) {
+    auto g = state.workerChild.lock();
     if (g.poisoned()) return false;
-    if (*g) {
-        (*g)->terminate();
-        (*g)->wait();
-        g->reset();
-    }
-    *g = spawn_php_worker(launch_inputs(cfg, cfg.worker_log_file, std::move(key)));
+    stop_stored(*g);
+    *g = spawn_php_worker(launch_inputs(state, cfg, cfg.worker_log_file, std::move(key)));
     record_child(cfg.data_dir, PhpRole::Worker, *g);
     return true;
 }
 
-bool restart_server(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key) {
+ServerRestart restart_server(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key) {
+    pid_t started = -1;
     {
         auto g = state.serverChild.lock();
-        if (g.poisoned()) return false;
-        if (*g) {
-            (*g)->terminate();
-            (*g)->wait();
-            g->reset();
-        }
-        *g = spawn_php_server(launch_inputs(cfg, cfg.server_log_file, std::move(key)), cfg.setup_token,
+        if (g.poisoned()) return ServerRestart::Poisoned;
+        // Every process of the old server has gone before the new one binds:
+        // none of them can answer on the port with the old key.
+        stop_stored(*g);
+        *g = spawn_php_server(launch_inputs(state, cfg, cfg.server_log_file, std::move(key)), cfg.setup_token,
                               state.options.port);
         record_child(cfg.data_dir, PhpRole::Server, *g);
+        if (*g) started = (*g)->pid();
     }
-    wait_for_port(state.options.port, state.options.delays.server_restart_wait, *state.options.clock,
-                  state.options.delays.port_poll);
-    return true;
+    if (started == -1) return ServerRestart::NotServing;
+    return wait_until_serving(state, started) ? ServerRestart::Serving : ServerRestart::NotServing;
 }
 
 CommandResult set_master_key(HostState& state, std::string_view raw) {
@@ -97,7 +99,7 @@ CommandResult set_master_key(HostState& state, std::string_view raw) {
         auto g = state.workerCfg.lock();
         if (g.poisoned()) return fail(kStateUnavailable);
         cfg = *g;
-        if (cfg && !restart_worker(*cfg, state.workerChild, key)) return fail(kStateUnavailable);
+        if (cfg && !restart_worker(state, *cfg, key)) return fail(kStateUnavailable);
     }
     return finish_with_server(state, cfg, key);
 }
@@ -113,7 +115,7 @@ CommandResult clear_master_key(HostState& state) {
         if (cfg) {
             std::error_code ec;
             std::filesystem::remove(cfg->master_key_file, ec);
-            if (!restart_worker(*cfg, state.workerChild, std::nullopt)) return fail(kStateUnavailable);
+            if (!restart_worker(state, *cfg, std::nullopt)) return fail(kStateUnavailable);
         }
     }
     return finish_with_server(state, cfg, std::nullopt);

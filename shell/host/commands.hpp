@@ -5,7 +5,9 @@
 // Lock order: workerCfg before workerChild before masterKey; serverChild is
 // taken alone, after workerCfg is released. Both key commands restart the API
 // server as well as the worker, so the server always runs with the current
-// key, and answer once the port answers again (or the wait ran out).
+// key. The old server's whole process group has gone before the new one
+// starts, and a command succeeds only once the new server's leader is alive
+// and the port answers.
 #pragma once
 
 #include <optional>
@@ -28,10 +30,12 @@ CommandResult get_setup_token(HostState& state);
 
 // Replaces the worker under the workerChild lock (the caller holds workerCfg).
 // False when the lock is poisoned: nothing was stopped or started.
-bool restart_worker(const WorkerCfg& cfg, Cell<ChildSlot>& workerChild, std::optional<std::string> key);
+bool restart_worker(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key);
 
+enum class ServerRestart { Serving, Poisoned, NotServing };
 // Replaces the API server under the serverChild lock (taken alone), then
-// waits for the port outside it. False when the lock is poisoned.
-bool restart_server(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key);
+// waits for the port outside it. Serving only when the port answers and the
+// server started here is still alive then; Poisoned when nothing was done.
+ServerRestart restart_server(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key);
 
 }  // namespace pelago::host

@@ -44,13 +44,20 @@ std::vector<std::string> common_args(const LaunchInputs& in) {
             "extension_dir=" + path_text(in.ext_dir)};
 }
 
+// The built-in server answers one request at a time unless it forks workers;
+// one slow request would hold up every other.
+constexpr char kServerWorkers[] = "4";
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
 std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector<std::string> args,
-                                             const std::optional<std::string>& setup_token,
-                                             const char* failure_prefix) {
+                                             const EnvList& extra_env, const char* failure_prefix) {
     LogFile log(in.log_file);
     platform::SpawnRequest req;
     req.program = in.php_exe;
     req.args = std::move(args);
+    req.own_group = true;
+    req.base_env = in.environment;
     req.set_env.emplace_back("PELAGO_DATA_DIR", in.data_dir);
     if (in.master_key) {
         req.set_env.emplace_back("PELAGO_MASTER_KEY", *in.master_key);
@@ -59,7 +66,7 @@ std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector
         // a key in the shell's own environment must not reach them.
         req.unset_env.emplace_back("PELAGO_MASTER_KEY");
     }
-    if (setup_token) req.set_env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
+    req.set_env.insert(req.set_env.end(), extra_env.begin(), extra_env.end());
     req.working_dir = in.base_dir;
     req.output_fd = log.fd();
 
@@ -112,7 +119,9 @@ std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
     args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", in.doc_root});
     auto phar = std::filesystem::path(in.doc_root) / "api.phar";
     if (entry_exists(phar)) args.push_back(path_text(phar));
-    return launch(in, std::move(args), setup_token, "PHP spawn failed: ");
+    EnvList env{{"PHP_CLI_SERVER_WORKERS", kServerWorkers}};
+    if (setup_token) env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
+    return launch(in, std::move(args), env, "PHP spawn failed: ");
 }
 
 std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in) {
@@ -124,7 +133,7 @@ std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in) {
     } else {
         args.push_back(path_text(std::filesystem::path(in.doc_root) / "api" / "worker.php"));
     }
-    return launch(in, std::move(args), std::nullopt, "PHP worker spawn failed: ");
+    return launch(in, std::move(args), {}, "PHP worker spawn failed: ");
 }
 
 }  // namespace pelago::host

@@ -1,14 +1,17 @@
 // Launching the PHP processes: the API server (PHP's built-in web server with
-// api.phar as router) and the sync worker (the archive run from the command
-// line). Each call opens its own log for appending, builds argv and the
+// api.phar as router, forking four request workers) and the sync worker (the
+// archive run from the command line). Each leads a process group of its own,
+// so ending it ends what it started. Each call opens its own log for appending, builds argv and the
 // environment, starts the process hidden and returns its handle, or none with
 // a failure line written over the log.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/platform/process.hpp"
 
@@ -25,6 +28,8 @@ struct LaunchInputs {
     std::filesystem::path base_dir;  // the working folder
     std::filesystem::path log_file;
     std::optional<std::string> master_key;
+    // The host's environment as taken at start; none takes this process's now.
+    std::shared_ptr<const std::vector<std::string>> environment;
 };
 
 // The interpreter's paths and the web root for a base folder: php/php,

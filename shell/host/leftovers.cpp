@@ -68,7 +68,7 @@ void record_child(const std::string& data_dir, PhpRole role, const ChildSlot& sl
 void stop_leftovers(const std::string& data_dir, std::chrono::milliseconds grace) {
     for (PhpRole role : {PhpRole::Server, PhpRole::Worker}) {
         auto file = process_record_file(data_dir, role);
-        if (auto r = read_record(file)) platform::stop_process_if(r->pid, r->argv, grace);
+        if (auto r = read_record(file)) platform::stop_group_if(r->pid, r->argv, grace);
         std::error_code ec;
         std::filesystem::remove(file, ec);
     }

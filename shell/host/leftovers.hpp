@@ -1,8 +1,9 @@
 // PHP processes left behind by a shell that crashed. Each stored server and
 // worker is recorded in the data folder ("php-server.pid", "php-worker.pid":
-// the process id and its exact argv); a start stops a recorded process whose
-// command line still matches before it starts its own, so the port and the
-// set-up token belong to that start.
+// the process id, which is also the id of the group it leads, and its exact
+// argv); a start ends a recorded group in which a process with that command
+// line still runs (a server's request workers carry their leader's) before it
+// starts its own, so the port and the set-up token belong to that start.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The steps run in a fixed order and take one lock at a time.
 #include "shell/host/startup.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -78,6 +79,13 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     // 5-7
     const std::string data_dir = data_folder();
     platform::create_private_dirs(data_dir);
+    // The key, the token and the sessions go in there: a folder another user
+    // owns (and so can read or swap) gets none of them.
+    if (platform::make_own_dir_private(data_dir) == platform::DirOwnership::Foreign) {
+        std::fprintf(stderr, "pelago: the data folder %s belongs to another user; the back end does not start\n",
+                     data_dir.c_str());
+        return;
+    }
     const std::filesystem::path data(data_dir);
 
     // One back end per data folder: a second start while one runs leaves the
@@ -126,8 +134,8 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     write_boot_log(s, data / "boot.log", base, protection_fallback);
 
     // 12-14: the API server, its port, its watchdog
-    LaunchInputs server_in{paths.php_exe, paths.php_ini, paths.ext_dir, paths.doc_root,
-                           data_dir,      base,          cfg.server_log_file, key};
+    LaunchInputs server_in{paths.php_exe, paths.php_ini,       paths.ext_dir, paths.doc_root, data_dir,
+                           base,          cfg.server_log_file, key,           s.environment};
     if (auto child = spawn_php_server(server_in, token, s.options.port)) {
         auto g = s.serverChild.lock();
         *g = std::move(child);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "shell/platform/app_data.hpp"
+#include "shell/platform/process.hpp"
 
 namespace pelago::host {
 
@@ -15,6 +16,7 @@ HostState::HostState(HostOptions opts)
           if (!opts.resource_dir) opts.resource_dir = [] { return platform::resource_dir(); };
           if (!opts.executable_path) opts.executable_path = [] { return platform::executable_path(); };
           return std::move(opts);
-      }()) {}
+      }()),
+      environment(std::make_shared<const std::vector<std::string>>(platform::environment_snapshot())) {}
 
 }  // namespace pelago::host

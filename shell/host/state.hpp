@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/host/cell.hpp"
 #include "shell/platform/instance_lock.hpp"
@@ -80,6 +81,9 @@ struct HostState {
     explicit HostState(HostOptions options = {});
 
     const HostOptions options;
+    // This process's environment when the host was made: every child starts
+    // from it, so no watchdog thread reads `environ` while another sets it.
+    const std::shared_ptr<const std::vector<std::string>> environment;
 
     Cell<std::optional<std::string>> masterKey{LockRank::MasterKey};
     Cell<std::optional<WorkerCfg>> workerCfg{LockRank::WorkerCfg};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shell/platform/private_file.hpp"
 #include "shell/platform/process.hpp"
 
 namespace pelago::host {
@@ -157,21 +158,7 @@ FileText read_utf8_file(const std::filesystem::path& file) {
 }
 
 std::optional<std::string> write_private_file(const std::filesystem::path& file, std::string_view content) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return os_error_text(errno);
-    ::fchmod(fd, 0600);  // a file left wider by someone else becomes owner-only
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return os_error_text(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return os_error_text(errno);
+    if (auto error = platform::replace_private_file(file, content)) return platform::describe_os_error(error);
     return std::nullopt;
 }
 

@@ -33,8 +33,9 @@ struct FileText {
 };
 // The whole file; a file that is not valid UTF-8 is an error.
 FileText read_utf8_file(const std::filesystem::path& file);
-// Creates or truncates the file owner-only (0600) and writes `content`.
-// Returns the system's error text, or none on success.
+// Replaces the file with `content`, owner-only (0600), through a new file
+// renamed over it (see platform/private_file): a failed write keeps the old
+// content. Returns the system's error text, or none on success.
 std::optional<std::string> write_private_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace pelago::host

@@ -17,30 +17,32 @@ void report_fatal(HostState& state, const std::string& text) {
     else std::fprintf(stderr, "pelago: fatal error on watchdog thread: %s\n", text.c_str());
 }
 
-LaunchInputs inputs_for(const std::filesystem::path& base, const std::string& data_dir,
+LaunchInputs inputs_for(const HostState& state, const std::filesystem::path& base, const std::string& data_dir,
                         const std::filesystem::path& log, std::optional<std::string> key) {
     RuntimePaths p = runtime_paths(base);
-    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data_dir, base, log, std::move(key)};
+    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data_dir, base, log, std::move(key), state.environment};
 }
 
-// Ends a stored process and empties the slot; errors are ignored.
-void stop_stored(ChildSlot& slot) {
-    if (!slot) return;
-    slot->terminate();
-    slot->wait();
-    slot.reset();
-}
+struct StoredServer {
+    pid_t pid = -1;
+    bool leader_ended = false;
+};
 
-pid_t stored_pid(HostState& state) {
+// The stored server and whether its leader has ended. The request workers a
+// dead leader leaves behind still answer on the port with the old key, so a
+// dead leader is a dead server whatever the port says.
+StoredServer stored_server(HostState& state) {
     auto g = state.serverChild.lock();
-    return *g ? (*g)->pid() : -1;
+    if (!*g) return {};
+    return {(*g)->pid(), (*g)->has_exited() == std::optional<bool>(true)};
 }
 
 // One tick of the server watchdog after a failed probe.
 void replace_server(HostState& state, const ServerWatch& in, pid_t seen) {
     // Read alone, before serverChild: serverChild is never held with another lock.
     auto key = current_master_key(state);
-    auto launch = inputs_for(in.base_dir, in.data_dir, in.log_file, key);
+    auto launch = inputs_for(state, in.base_dir, in.data_dir, in.log_file, key);
+    pid_t started = -1;
     {
         auto g = state.serverChild.lock();
         if (g.poisoned()) throw std::runtime_error("serverChild lock poisoned");
@@ -50,12 +52,20 @@ void replace_server(HostState& state, const ServerWatch& in, pid_t seen) {
         stop_stored(*g);
         *g = spawn_php_server(launch, in.setup_token, state.options.port);
         record_child(in.data_dir, PhpRole::Server, *g);
+        if (*g) started = (*g)->pid();
     }
-    wait_for_port(state.options.port, state.options.delays.server_restart_wait, *state.options.clock,
-                  state.options.delays.port_poll);
+    // Give the new server its start before the next probe.
+    if (started != -1) wait_until_serving(state, started);
 }
 
 }  // namespace
+
+void stop_stored(ChildSlot& slot) {
+    if (!slot) return;
+    slot->terminate();
+    slot->wait();
+    slot.reset();
+}
 
 bool wait_for_port(std::uint16_t port, milliseconds timeout, const Clock& clock, milliseconds poll) {
     auto start = clock.now();
@@ -63,6 +73,24 @@ bool wait_for_port(std::uint16_t port, milliseconds timeout, const Clock& clock,
         if (clock.now() - start >= timeout) return false;
         if (platform::loopback_port_accepts(port)) return true;
         clock.sleep_for(poll);
+    }
+}
+
+bool wait_until_serving(HostState& state, pid_t leader) {
+    const Clock& clock = *state.options.clock;
+    const auto start = clock.now();
+    for (;;) {
+        {
+            auto g = state.serverChild.lock();
+            if (g.poisoned() || !*g || (*g)->pid() != leader) return false;
+            if ((*g)->has_exited() != std::optional<bool>(false)) return false;
+        }
+        if (platform::loopback_port_accepts(state.options.port) &&
+            platform::group_listens_on(leader, state.options.port)) {
+            return true;
+        }
+        if (clock.now() - start >= state.options.delays.server_restart_wait) return false;
+        clock.sleep_for(state.options.delays.port_poll);
     }
 }
 
@@ -80,10 +108,10 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         for (;;) {
             clock.sleep_for(d.server_tick);
             if (state->shutdownFlag.load()) return;
-            pid_t seen = stored_pid(*state);
-            if (wait_for_port(state->options.port, d.server_probe, clock, d.port_poll)) continue;
+            StoredServer seen = stored_server(*state);
+            if (!seen.leader_ended && wait_for_port(state->options.port, d.server_probe, clock, d.port_poll)) continue;
             if (state->shutdownFlag.load()) return;
-            replace_server(*state, in, seen);
+            replace_server(*state, in, seen.pid);
         }
     } catch (const std::exception& e) {
         report_fatal(*state, e.what());
@@ -106,8 +134,8 @@ void watch_php_worker(std::shared_ptr<HostState> state, WorkerWatch in) {
             }
             if (state->shutdownFlag.load()) return;
             auto key = current_master_key(*state);  // workerChild before masterKey
-            g->reset();  // it has ended: nothing to terminate
-            *g = spawn_php_worker(inputs_for(in.base_dir, in.data_dir, in.log_file, std::move(key)));
+            stop_stored(*g);  // the leader has ended; what it started goes with it
+            *g = spawn_php_worker(inputs_for(*state, in.base_dir, in.data_dir, in.log_file, std::move(key)));
             record_child(in.data_dir, PhpRole::Worker, *g);
         }
     } catch (const std::exception& e) {

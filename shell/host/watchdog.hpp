@@ -1,7 +1,7 @@
 // Port wait, the two watchdog threads and the exit handler.
 //
-// The server watchdog probes the port and replaces a server that does not
-// answer; the worker watchdog replaces a worker that has ended. Both start
+// The server watchdog replaces a server whose leader has ended (its request
+// workers may still answer, with the old key) or that does not answer; the worker watchdog replaces a worker that has ended. Both start
 // their processes with the host's current master key, read alone before the
 // process cell is taken. The exit handler sets shutdownFlag first; every
 // watchdog tests it again under the cell's lock before it starts anything,
@@ -23,6 +23,12 @@ namespace pelago::host {
 bool wait_for_port(std::uint16_t port, milliseconds timeout, const Clock& clock,
                    milliseconds poll = milliseconds(100));
 
+// True once the server `leader` (the one stored in serverChild) is alive and
+// its group holds the socket listening on the port; false when the leader has
+// ended, was replaced, or server_restart_wait ran out. Takes serverChild alone
+// for each look.
+bool wait_until_serving(HostState& state, pid_t leader);
+
 struct ServerWatch {
     std::filesystem::path base_dir;
     std::string data_dir;
@@ -42,6 +48,10 @@ void watch_php_worker(std::shared_ptr<HostState> state, WorkerWatch in);
 
 // The run-event handler: acts on RunEvent::Exit alone.
 void shutdown_backend(HostState& state, RunEvent event);
+
+// Ends a stored process with its whole group, waits for it and empties the
+// slot; errors are ignored. Called under the slot's cell lock.
+void stop_stored(ChildSlot& slot);
 
 // Reads the current key; a poisoned lock gives none.
 std::optional<std::string> current_master_key(HostState& state);

@@ -1,6 +1,7 @@
 // XDG base directories: only absolute values count, as the XDG rules say.
 #include "shell/platform/app_data.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,19 @@ bool create_private_dirs(const std::filesystem::path& dir) {
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     return std::filesystem::is_directory(dir, ec);
+}
+
+DirOwnership make_own_dir_private(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return DirOwnership::Missing;
+    struct stat st{};
+    DirOwnership result = DirOwnership::Foreign;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+        if ((st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+        result = DirOwnership::Private;
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace pelago::platform

@@ -27,4 +27,10 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
 // keep their mode. Returns false when the folder does not exist afterwards.
 bool create_private_dirs(const std::filesystem::path& dir);
 
+enum class DirOwnership { Private, Missing, Foreign };
+// For an existing folder owned by this user: makes it owner-only (0700) and
+// answers Private. A folder of another user is left alone (Foreign): nothing
+// of ours belongs in it.
+DirOwnership make_own_dir_private(const std::filesystem::path& dir);
+
 }  // namespace pelago::platform

@@ -7,6 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "shell/platform/process.hpp"
 
 namespace pelago::platform {
 
@@ -23,6 +30,46 @@ bool loopback_port_accepts(std::uint16_t port) {
     } while (rc != 0 && errno == EINTR);
     ::close(fd);
     return rc == 0;
+}
+
+namespace {
+
+// The inode of the IPv4 socket listening on 127.0.0.1 (or any address) at `port`.
+std::optional<unsigned long> listening_inode(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        unsigned int addr = 0, lport = 0, state = 0;
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X %*8X:%*8X %*2X:%*8X %*8X %*u %*d %lu", &addr,
+                        &lport, &state, &inode) != 4) {
+            continue;
+        }
+        // The address is printed as the network-order word read in host order.
+        bool loopback_or_any = addr == htonl(INADDR_LOOPBACK) || addr == htonl(INADDR_ANY);
+        if (state == 0x0A && lport == port && loopback_or_any && inode != 0) return inode;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool group_listens_on(pid_t pgid, std::uint16_t port) {
+    auto inode = listening_inode(port);
+    if (!inode) return false;
+    const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
+    for (pid_t member : live_group_members(pgid)) {
+        // The member may end while we look: every step takes an error code.
+        std::error_code ec;
+        std::filesystem::directory_iterator it("/proc/" + std::to_string(member) + "/fd", ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(it->path(), link_ec).string() == wanted) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace pelago::platform

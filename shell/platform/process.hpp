@@ -2,12 +2,19 @@
 // CREATE_NO_WINDOW): posix_spawn with an argument vector, no shell, only the
 // standard streams inherited. The handle is a pidfd, so killing, waiting and
 // polling never hit a different process that reused the id.
+//
+// A child may lead a process group of its own. Its descendants (PHP's server
+// workers, the worker's hang guard) share the group and outlive the leader
+// unless the group is ended, so every end of such a child ends its group: the
+// leader is kept unreaped (a zombie holds its id, which is also the group's)
+// until every other member has gone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,7 +28,7 @@ namespace pelago::platform {
 // terminate().
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, int pidfd, std::vector<std::string> command_line);
+    ChildProcess(pid_t pid, int pidfd, std::vector<std::string> command_line, bool group_leader = false);
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -32,13 +39,19 @@ public:
     // argv as it was passed to the program, argv[0] first.
     const std::vector<std::string>& command_line() const { return command_line_; }
 
+    bool group_leader() const { return group_leader_; }
+
     // Ends the process at once (SIGKILL, standing for TerminateProcess with
-    // exit code 1). A process that has already ended counts as terminated.
+    // exit code 1), and every member of its group when it leads one. A
+    // process that has already ended counts as terminated.
     bool terminate();
-    // Blocks until the process has ended and reaps it.
+    // Blocks until the process has ended and reaps it. For a group leader the
+    // leader's end is the group's: the rest of the group is killed and waited
+    // for (up to a few seconds) before the leader is reaped. False when the
+    // group would not go.
     bool wait();
-    // Non-blocking: true when the process has ended (it is reaped then),
-    // false while it runs, none when the query fails.
+    // Non-blocking: true when the process has ended, false while it runs,
+    // none when the query fails. It is not reaped: wait() does that.
     std::optional<bool> has_exited();
 
 private:
@@ -47,6 +60,7 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     bool reaped_ = false;
+    bool group_leader_ = false;
     std::vector<std::string> command_line_;
 };
 
@@ -59,7 +73,16 @@ struct SpawnRequest {
     // Standard error goes to this descriptor and standard output to a
     // duplicate of it; -1 sends both to /dev/null. Standard input stays ours.
     int output_fd = -1;
+    // The child leads a new process group (its id is the child's).
+    bool own_group = false;
+    // The environment the child starts from; none means this process's
+    // environment at the call (see environment_snapshot).
+    std::shared_ptr<const std::vector<std::string>> base_env;
 };
+
+// This process's environment as "NAME=value" entries. Take it once, before
+// threads start: reading `environ` while another thread calls setenv races.
+std::vector<std::string> environment_snapshot();
 
 struct SpawnOutcome {
     std::optional<ChildProcess> child;
@@ -74,10 +97,13 @@ std::string describe_os_error(std::error_code error);
 // argv of any process of ours, from /proc; none when it cannot be read.
 std::optional<std::vector<std::string>> process_command_line(pid_t pid);
 
-// Stops a process that is not our child (one left behind by an earlier run)
-// only if its command line is exactly `expected`; waits up to `grace` for it
-// to end. True when such a process was found and has ended.
-bool stop_process_if(pid_t pid, const std::vector<std::string>& expected,
-                     std::chrono::milliseconds grace);
+// Running members of process group `pgid` (zombies do not count), from /proc.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
+// Ends process group `pgid` of processes that are not our children (left
+// behind by an earlier run) only if a running member's command line is
+// exactly `expected`; waits up to `grace` for every member to end. True when
+// such a group was found and has gone.
+bool stop_group_if(pid_t pgid, const std::vector<std::string>& expected, std::chrono::milliseconds grace);
 
 }  // namespace pelago::platform

@@ -30,6 +30,7 @@ final class BootstrapTest extends TestCase
             'loopback origin' => [['Origin' => 'http://127.0.0.1:8484'], true],
             'localhost origin' => [['Origin' => 'http://localhost:8484'], true],
             'dev host origin' => [['Origin' => 'http://pelago.localhost'], true],
+            'this server\'s own origin' => [['Origin' => 'http://127.0.0.1:' . $port], true],
             'other port' => [['Origin' => 'http://127.0.0.1:8485'], false],
             'null origin' => [['Origin' => 'null'], false],
             'scheme in capitals' => [['Origin' => 'HTTP://127.0.0.1:8484'], false],

@@ -31,6 +31,8 @@ final class ClearGuardTest extends TestCase
             ['4', 'INBOX', $today, 0, 1, 0],          // read: not queued
             ['5', 'inbox', $today, 0, 0, 0],          // folder must be exactly INBOX
             ['6', 'INBOX', $today, 0, 0, 1],
+            ['7', 'Spam', '2099-01-01T00:00:00Z', 1, 1, 1],   // dated in the future: counts as today
+            ['8', 'Spam', gmdate('Y-m-d', time() - 86400) . 'T23:59:59Z', 1, 1, 1], // yesterday: does not
         ] as [$uid, $folder, $date, $spam, $read, $scanned]) {
             $header->execute([$uid, $folder, "s$uid@example.com", $date, $spam, $read, $scanned]);
         }
@@ -42,8 +44,8 @@ final class ClearGuardTest extends TestCase
 
         $data = $api->ok($api->get('clear_guard_stats'))['data'];
         $this->assertSame(['enabled' => '0', 'strength' => 'high', 'gemini_api_key' => '',
-            'gemini_api_key_masked' => "AIza\u{2026}7890", 'has_gemini_key' => true, 'spam_blocked' => 2, 'ai_scanned' => 2,
-            'unscanned' => 1, 'blocked_today' => 1, 'blocklist' => 12, 'allowlist' => 1],
+            'gemini_api_key_masked' => "AIza\u{2026}7890", 'has_gemini_key' => true, 'spam_blocked' => 4, 'ai_scanned' => 4,
+            'unscanned' => 1, 'blocked_today' => 2, 'blocklist' => 12, 'allowlist' => 1],
             array_diff_key($data, ['blocked_senders' => 0, 'allowed_senders' => 0]));
         $this->assertSame(range(12, 3), array_column($data['blocked_senders'], 'id'));
         $this->assertSame(['id', 'sender', 'created_at'], array_keys($data['allowed_senders'][0]));

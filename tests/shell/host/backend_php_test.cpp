@@ -11,6 +11,7 @@
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
 #include "shell/platform/loopback.hpp"
+#include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ protected:
     void TearDown() override {
         shutdown_backend(*state, RunEvent::Exit);
         EXPECT_TRUE(test::watchdogs_ended(state));
-        EXPECT_TRUE(test::running_children().empty()) << "shutdown_backend left a child process";
+        EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{}) << "shutdown_backend left a process";
         EXPECT_FALSE(platform::loopback_port_accepts(port)) << "nothing is left listening";
     }
     void ticks(milliseconds tick, int n) {
@@ -57,12 +58,14 @@ protected:
     std::shared_ptr<HostState> state;
 };
 
-TEST_F(RealPhp, StartBackendBringsThePortUpAndTheLoginGuardAnswers401) {
+TEST_F(RealPhp, StartBackendBringsThePortUpWithFourRequestWorkersAndTheLoginGuardAnswers401) {
     start_backend(state);
     EXPECT_TRUE(platform::loopback_port_accepts(port));
-    if (!test::archive_has_entry("require_login.php")) {
-        GTEST_SKIP() << "dist/api.phar has no require_login.php entry yet: the port came up, 401 not checked";
-    }
+    pid_t server = test::stored_pid(state->serverChild);
+    EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 5; }))
+        << "the server and its four request workers";
+    EXPECT_TRUE(platform::group_listens_on(server, port));
+    // A broken archive answers something else: that is a failure, not a skip.
     EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
 }
 
@@ -82,19 +85,22 @@ TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
     ASSERT_TRUE(platform::loopback_port_accepts(port));
 
     pid_t server = test::stored_pid(state->serverChild);
-    ::kill(server, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 5; }));
+    ::kill(server, SIGKILL);  // the leader alone: its request workers go on answering
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->serverChild);
         return now != server && now != -1 && platform::loopback_port_accepts(port);
     }, 30s));
     pid_t healed_server = test::stored_pid(state->serverChild);
-    EXPECT_NE(test::http_status(port, "/api/mail.php"), 0) << "the new server answers HTTP";
+    EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{}) << "no process of the old server is left";
+    EXPECT_TRUE(platform::group_listens_on(healed_server, port));
+    EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401) << "the new server answers";
 
     pid_t worker = test::stored_pid(state->workerChild);
     ticks(counted_delays().worker_tick, 3);
-    if (test::stored_pid(state->workerChild) != worker) {
-        GTEST_SKIP() << "the archive's worker ends by itself, so a kill cannot be told from its own exit";
-    }
+    // A worker that ends by itself (a crash loop) is a failure, not a skip.
+    ASSERT_EQ(test::stored_pid(state->workerChild), worker)
+        << "the worker ended by itself; worker.log:\n" << test::read_file(home.data_dir() / "worker.log");
     ::kill(worker, SIGKILL);
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->workerChild);
@@ -117,11 +123,14 @@ TEST_F(RealPhp, TheKeyCommandsRestartBothProcessesAndAnswerOnceThePortIsBack) {
         pid_t server = test::stored_pid(state->serverChild), worker = test::stored_pid(state->workerChild);
         auto r = round == 0 ? set_master_key(*state, key) : clear_master_key(*state);
         ASSERT_TRUE(r.ok()) << *r.error;
-        EXPECT_NE(test::stored_pid(state->serverChild), server);
+        pid_t new_server = test::stored_pid(state->serverChild);
+        EXPECT_NE(new_server, server);
         EXPECT_NE(test::stored_pid(state->workerChild), worker);
-        EXPECT_FALSE(test::process_running(server));
-        EXPECT_FALSE(test::process_running(worker));
-        EXPECT_TRUE(platform::loopback_port_accepts(port)) << "the command answered after the port came back";
+        EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{}) << "no process of the old server";
+        EXPECT_EQ(platform::live_group_members(worker), std::vector<pid_t>{});
+        // The command answered once the new server itself listens.
+        EXPECT_TRUE(platform::group_listens_on(new_server, port));
+        EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
     }
 }
 
@@ -132,7 +141,7 @@ TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {
     auto state = test::make_state(layout.base(), port);
     start_backend(state);
     EXPECT_FALSE(fs::exists(home.data_dir()));
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
     EXPECT_FALSE(platform::loopback_port_accepts(port));
     EXPECT_EQ(state.use_count(), 1);
 }

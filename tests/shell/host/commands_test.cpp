@@ -10,6 +10,7 @@
 #include "shell/host/master_key.hpp"
 #include "shell/host/watchdog.hpp"
 #include "shell/platform/loopback.hpp"
+#include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
 namespace {
@@ -36,6 +37,9 @@ class KeyCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home.data_dir());
+        // The shell's own environment holds a key; the children must get the
+        // host's key or none, never this one.
+        setenv("PELAGO_MASTER_KEY", "from-the-shell-environment", 1);
         port = test::free_port();
         state = test::make_state(layout.base(), port);
         cfg = test::worker_cfg(layout.base(), home.data_dir(), new_setup_token(home.data_dir() / "setup-token.txt"));
@@ -48,7 +52,10 @@ protected:
         ASSERT_NE(server_pid(), -1);
         ASSERT_NE(worker_pid(), -1);
     }
-    void TearDown() override { shutdown_backend(*state, RunEvent::Exit); }
+    void TearDown() override {
+        shutdown_backend(*state, RunEvent::Exit);
+        EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
+    }
 
     pid_t server_pid() { return test::stored_pid(state->serverChild); }
     pid_t worker_pid() { return test::stored_pid(state->workerChild); }
@@ -84,7 +91,6 @@ TEST_F(KeyCommands, SetMasterKeyRefusesAnythingButSixtyFourHexDigitsAndChangesNo
 }
 
 TEST_F(KeyCommands, SetMasterKeyStoresTheTrimmedKeyEverywhereAndRestartsBothProcesses) {
-    setenv("PELAGO_MASTER_KEY", "from-the-shell-environment", 1);
     for (const std::string& sent : {" \t" + kUpper + "\r\n", kUpper}) {  // twice: both times it acts
         pid_t old_server = server_pid(), old_worker = worker_pid();
         auto r = set_master_key(*state, sent);
@@ -99,7 +105,8 @@ TEST_F(KeyCommands, SetMasterKeyStoresTheTrimmedKeyEverywhereAndRestartsBothProc
         EXPECT_EQ(record(worker_pid()).env["PELAGO_MASTER_KEY"], kUpper);
 
         EXPECT_NE(server_pid(), old_server);
-        EXPECT_FALSE(test::process_running(old_server));
+        EXPECT_EQ(platform::live_group_members(old_server), std::vector<pid_t>{}) << "its request workers too";
+        EXPECT_EQ(platform::live_group_members(old_worker), std::vector<pid_t>{});
         auto srec = record(server_pid());
         EXPECT_EQ(srec.env["PELAGO_MASTER_KEY"], kUpper);
         EXPECT_EQ(srec.env["PELAGO_SETUP_TOKEN"], cfg.setup_token);
@@ -109,7 +116,6 @@ TEST_F(KeyCommands, SetMasterKeyStoresTheTrimmedKeyEverywhereAndRestartsBothProc
 
 TEST_F(KeyCommands, ClearMasterKeyForgetsTheKeyAndRestartsBothWithoutOne) {
     ASSERT_TRUE(set_master_key(*state, kKey).ok());
-    setenv("PELAGO_MASTER_KEY", kKey.c_str(), 1);  // the shell's own environment holds one
     for (int round = 0; round < 2; ++round) {  // the second time there is no key file
         pid_t old_server = server_pid(), old_worker = worker_pid();
         ASSERT_TRUE(clear_master_key(*state).ok());
@@ -200,6 +206,31 @@ TEST_F(KeyCommands, APoisonedProcessCellMakesTheCommandFail) {
     EXPECT_EQ(set_master_key(*state, kKey).error, std::optional<std::string>("server state unavailable"));
     EXPECT_EQ(server_pid(), server);
     stop_in(state->serverChild);
+}
+
+TEST(KeyCommandsServing, ACommandFailsWhenTheNewServerDoesNotServe) {
+    test::TestHome home;
+    test::Layout layout;
+    fs::create_directories(home.data_dir());
+    // Something else answers on the port, and the new server dies at once:
+    // an answering port is no proof that our server runs.
+    test::Layout dying;
+    std::ofstream(dying.base() / "fake-php-exit").flush();
+    struct Case {
+        fs::path base;
+        bool port_answers;
+    } cases[] = {{dying.base(), true}, {dying.base(), false}, {layout.base() / "missing", false}};
+    for (const auto& c : cases) {
+        std::optional<test::Listener> other;
+        if (c.port_answers) other.emplace();
+        auto state = test::make_state(layout.base(), other ? other->port() : test::free_port());
+        *state->workerCfg.lock() = test::worker_cfg(c.base, home.data_dir(), std::string(32, 'a'));
+        EXPECT_EQ(set_master_key(*state, kKey).error, std::optional<std::string>("API server did not start"))
+            << c.base << c.port_answers;
+        EXPECT_EQ(clear_master_key(*state).error, std::optional<std::string>("API server did not start"));
+        shutdown_backend(*state, RunEvent::Exit);
+    }
+    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
 }
 
 TEST(KeyCommandsWithoutBackend, KeepTheKeyInMemoryOnly) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -60,6 +61,7 @@ TEST_P(LaunchCommandLine, ServerAndWorkerGetTheExactArgumentsEnvironmentAndFolde
     EXPECT_EQ(srec->args, want);
     EXPECT_EQ(srec->env["PELAGO_DATA_DIR"], data.string());
     EXPECT_EQ(srec->env["PELAGO_SETUP_TOKEN"], "00ff" + std::string(28, 'a'));
+    EXPECT_EQ(srec->env["PHP_CLI_SERVER_WORKERS"], "4");
     EXPECT_EQ(srec->cwd, base.string());
 
     auto worker = spawn_php_worker(inputs(base, data, "worker.log", key));
@@ -72,6 +74,7 @@ TEST_P(LaunchCommandLine, ServerAndWorkerGetTheExactArgumentsEnvironmentAndFolde
     EXPECT_EQ(wrec->args, want);
     EXPECT_EQ(wrec->env["PELAGO_DATA_DIR"], data.string());
     EXPECT_EQ(wrec->env.count("PELAGO_SETUP_TOKEN"), 0u);
+    EXPECT_EQ(wrec->env.count("PHP_CLI_SERVER_WORKERS"), 0u);
     EXPECT_EQ(wrec->cwd, base.string());
 
     for (auto* rec : {&*srec, &*wrec}) {
@@ -84,9 +87,13 @@ TEST_P(LaunchCommandLine, ServerAndWorkerGetTheExactArgumentsEnvironmentAndFolde
         EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2}));
     }
     for (auto* child : {&*server, &*worker}) {
+        // Each leads its own group, so what it forks ends with it.
+        EXPECT_TRUE(child->group_leader());
+        EXPECT_EQ(::getpgid(child->pid()), child->pid());
         child->terminate();
         child->wait();
     }
+    EXPECT_EQ(test::processes_carrying(data), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchCommandLine,

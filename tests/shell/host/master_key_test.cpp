@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "shell/host/text.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 #include "tests/shell/support/session_bus.hpp"
+#include "tests/shell/support/syscall_override.hpp"
 
 namespace {
 
@@ -157,6 +162,83 @@ TEST(MasterKeyFile, SaveReportsTheSystemErrorAndTheProtectionFailure) {
     auto file = dir / ".pelago_master.key";
     EXPECT_EQ(save_master_key(file, kLower, dp), std::optional<std::string>("DPAPI encryption failed"));
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Each step of the replacing write failing once, as a full disk or a dying
+// disk would make it fail.
+ssize_t write_no_space(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+ssize_t write_half_then_no_space(int fd, const void* buf, std::size_t len) {
+    static bool wrote = false;
+    wrote = !wrote;
+    if (!wrote) return write_no_space(fd, buf, len);
+    return ::write(fd, buf, len / 2);
+}
+int fsync_io_error(int) {
+    errno = EIO;
+    return -1;
+}
+int rename_no_space(const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(MasterKeyFile, AFailedWriteKeepsThePreviousKeyAndLeavesNoStrayFile) {
+    test::TestHome home;
+    test::TempDir dir;
+    auto file = dir / ".pelago_master.key";
+    platform::DataProtection dp("com.pelago.mail");
+    ASSERT_EQ(save_master_key(file, kLower, dp), std::nullopt);
+    const std::string before = test::read_file(file);
+    using Calls = platform::sys::Calls;
+    const std::string no_space = "No space left on device (os error 28)";
+    const std::string io_error = "Input/output error (os error 5)";
+    // write fails, write fails after half the text, fsync fails, rename fails
+    for (int step = 0; step < 4; ++step) {
+        std::optional<std::string> err;
+        if (step == 0) {
+            test::SyscallOverride o(&Calls::write, write_no_space);
+            err = save_master_key(file, kUpper, dp);
+        } else if (step == 1) {
+            test::SyscallOverride o(&Calls::write, write_half_then_no_space);
+            err = save_master_key(file, kUpper, dp);
+        } else if (step == 2) {
+            test::SyscallOverride o(&Calls::fsync, fsync_io_error);
+            err = save_master_key(file, kUpper, dp);
+        } else {
+            test::SyscallOverride o(&Calls::rename, rename_no_space);
+            err = save_master_key(file, kUpper, dp);
+        }
+        EXPECT_EQ(err, std::optional(step == 2 ? io_error : no_space)) << "step " << step;
+        EXPECT_EQ(test::read_file(file), before) << "step " << step;
+        EXPECT_EQ(load_master_key(file, dp), std::optional(kLower)) << "step " << step;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".pelago_master.key"}) << "step " << step;
+    }
+}
+
+TEST(MasterKey, AReaderOfTheOldTokenFileNeverSeesALaterToken) {
+    test::TempDir dir;
+    auto file = dir / "setup-token.txt";
+    const std::string first = new_setup_token(file);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string second = new_setup_token(file);
+    const std::string third = new_setup_token(file);
+    char buf[64];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), first);
+    EXPECT_EQ(test::read_file(file), third);
+    EXPECT_NE(second, third);
 }
 
 TEST(MasterKeyFile, RoundTripThroughARealSecretService) {

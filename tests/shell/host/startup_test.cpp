@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
 #include "shell/platform/loopback.hpp"
+#include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
 namespace {
@@ -43,7 +46,7 @@ TEST(StartBackend, WithoutAnInterpreterCreatesNothingAndStartsNothing) {
     EXPECT_FALSE(*state->serverChild.lock());
     EXPECT_FALSE(*state->workerChild.lock());
     EXPECT_EQ(state.use_count(), 1) << "no watchdog thread";
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
     EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("worker config unavailable"));
     shutdown_backend(*state, RunEvent::Exit);
 }
@@ -98,7 +101,7 @@ TEST(StartBackend, AFullStartFillsTheCellsWritesItsFilesAndStartsBothProcesses) 
     EXPECT_EQ(mode_of(data / "php-server.log"), 0600u);
 
     stop(state);
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(data), std::vector<pid_t>{});
 
     // A second start rewrites boot.log rather than appending, and makes a new token.
     fs::remove_all(base / "dist");
@@ -193,20 +196,51 @@ TEST(StartBackend, StopsProcessesLeftBehindByAShellThatCrashed) {
         crashed->instance.reset();
     }
     crashed->shutdownFlag = true;
-    ASSERT_TRUE(test::process_running(old_server));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_server).size() == 5; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_worker).size() == 2; }));
+    // The old server's leader has died since; its request workers still hold the port.
+    ::kill(old_server, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_server).size() == 4; }));
 
     auto state = test::make_state(layout.base(), port);
     start_backend(state);
-    EXPECT_FALSE(test::process_running(old_server));
-    EXPECT_FALSE(test::process_running(old_worker));
+    EXPECT_EQ(platform::live_group_members(old_server), std::vector<pid_t>{});
+    EXPECT_EQ(platform::live_group_members(old_worker), std::vector<pid_t>{});
     test::reap(old_server);
     test::reap(old_worker);
     pid_t server = test::stored_pid(state->serverChild);
     ASSERT_NE(server, -1);
     // The new server got the port: it is still running and answers.
-    EXPECT_TRUE(platform::loopback_port_accepts(port));
-    EXPECT_TRUE(test::process_running(server));
+    EXPECT_TRUE(platform::group_listens_on(server, port));
     stop(state);
+    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
+}
+
+TEST(StartBackend, MakesTheUsersOwnDataFolderPrivateAndStartsNothingInAnotherUsersOne) {
+    for (bool foreign : {false, true}) {
+        test::TestHome home;
+        test::Layout layout;
+        fs::create_directories(home.data_dir());
+        fs::permissions(home.data_dir(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                             fs::perms::others_exec);
+        if (foreign && ::chown(home.data_dir().c_str(), 65534, 65534) != 0) {
+            GTEST_SKIP() << "giving a folder to another user needs root";
+        }
+        const auto port = test::free_port();
+        auto state = test::make_state(layout.base(), port);
+        start_backend(state);
+        if (foreign) {
+            EXPECT_EQ(mode_of(home.data_dir()), 0775u) << "another user's folder is left alone";
+            EXPECT_FALSE(fs::exists(home.data_dir() / "setup-token.txt"));
+            EXPECT_FALSE(*state->workerCfg.lock());
+            EXPECT_FALSE(platform::loopback_port_accepts(port));
+        } else {
+            EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+            EXPECT_TRUE(platform::loopback_port_accepts(port));
+        }
+        stop(state);
+        EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
+    }
 }
 
 TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
@@ -221,7 +255,7 @@ TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
     EXPECT_NE(test::stored_pid(state->workerChild), -1);
     EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("Not a directory (os error 20)"));
     stop(state);
-    EXPECT_TRUE(test::running_children().empty());
+    EXPECT_EQ(test::processes_carrying(home.root() / "a-file" / "com.pelago.mail"), std::vector<pid_t>{});
 }
 
 TEST(DataFolder, FallsBackToHomeThenToTheCurrentFolder) {

@@ -14,6 +14,7 @@
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
 #include "shell/platform/loopback.hpp"
+#include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
 namespace {
@@ -39,30 +40,8 @@ private:
     mutable std::chrono::steady_clock::time_point t_{};
 };
 
-// A listening socket on a free loopback port, closed at the end.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_;
-};
-
 TEST(WaitForPort, TestsTheTimeOutOnlyBetweenAttempts) {
-    Listener open;
+    test::Listener open;
     struct Case {
         bool listening;
         milliseconds timeout;
@@ -104,7 +83,7 @@ protected:
     void TearDown() override {
         shutdown_backend(*state, RunEvent::Exit);
         EXPECT_TRUE(test::watchdogs_ended(state));
-        EXPECT_TRUE(test::running_children().empty());
+        EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
     }
     // Lets `n` more ticks of this length pass.
     void ticks(milliseconds tick, int n) {
@@ -124,12 +103,16 @@ TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
     *state->masterKey.lock() = kKey;  // a key set after start-up
     pid_t old = test::stored_pid(state->serverChild);
     ASSERT_TRUE(test::fake_record(home.data_dir(), old));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 5; }));
+    // Only the leader dies: its four request workers go on answering on the
+    // port with the old key, so the port alone would call the server healthy.
     ::kill(old, SIGKILL);
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->serverChild);
         return now != old && now != -1 && platform::loopback_port_accepts(port);
     }));
     pid_t healed = test::stored_pid(state->serverChild);
+    EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{}) << "no process of the old server is left";
     auto rec = test::fake_record(home.data_dir(), healed);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
@@ -145,7 +128,10 @@ TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
 TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
     pid_t old = test::stored_pid(state->workerChild);
     *state->masterKey.lock() = kKey;
-    ::kill(old, SIGKILL);
+    // Children start from the environment the host had when it was made.
+    setenv("PELAGO_TEST_LATER", "set while the host runs", 1);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 2; }));
+    ::kill(old, SIGKILL);  // the leader alone: what it started must go with it
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->workerChild);
         return now != old && now != -1;
@@ -155,7 +141,9 @@ TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
     EXPECT_EQ(rec->env.count("PELAGO_SETUP_TOKEN"), 0u);
-    EXPECT_FALSE(test::process_running(old));
+    EXPECT_EQ(rec->env.count("PELAGO_TEST_LATER"), 0u);
+    unsetenv("PELAGO_TEST_LATER");
+    EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{});
 
     ticks(counted_delays().worker_tick, 5);
     EXPECT_EQ(test::stored_pid(state->workerChild), healed) << "a running worker is never touched";
@@ -215,7 +203,7 @@ TEST(WatchdogRace, NoProcessStartedByAWatchdogOutlivesTheExitHandler) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
         shutdown_backend(*state, RunEvent::Exit);
         ASSERT_TRUE(test::watchdogs_ended(state));
-        for (pid_t p : test::running_children()) ADD_FAILURE() << "left running: " << p;
+        for (pid_t p : test::processes_carrying(home.data_dir())) ADD_FAILURE() << "left running: " << p;
         EXPECT_EQ(test::stored_pid(state->serverChild), -1);
         EXPECT_EQ(test::stored_pid(state->workerChild), -1);
     }
@@ -224,7 +212,7 @@ TEST(WatchdogRace, NoProcessStartedByAWatchdogOutlivesTheExitHandler) {
 TEST(ServerWatchdog, AnotherProgramOnThePortKeepsItQuiet) {
     test::TestHome home;
     test::Layout layout;
-    Listener other;
+    test::Listener other;
     auto clock = std::make_shared<test::CountingClock>();
     auto state = test::make_state(layout.base(), other.port(), counted_delays(), clock);
     std::thread watchdog(watch_php_server, state,

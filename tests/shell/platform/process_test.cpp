@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "shell/platform/loopback.hpp"
 #include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
@@ -20,6 +22,8 @@ SpawnRequest fake_request(const test::TempDir& dir) {
     r.program = PELAGO_FAKE_PHP;
     r.set_env = {{"PELAGO_DATA_DIR", dir.path().string()}};
     r.working_dir = dir.path();
+    // The fake worker forks a child: ending the group ends it too.
+    r.own_group = true;
     return r;
 }
 
@@ -101,22 +105,74 @@ TEST(Process, FailsWithTheSystemErrorWhenTheProgramCannotStart) {
     }
 }
 
-TEST(Process, StopsAnOrphanOnlyWhenItsCommandLineMatches) {
-    test::TempDir dir;
+// A server that leads its own group and forks request workers, as PHP's
+// built-in server does with PHP_CLI_SERVER_WORKERS.
+SpawnRequest group_server(const test::TempDir& dir, std::uint16_t port) {
     SpawnRequest r = fake_request(dir);
-    r.args = {"worker"};
-    auto out = platform::spawn_hidden(r);
-    ASSERT_TRUE(out.child);
-    pid_t pid = out.child->pid();
-    ASSERT_TRUE(test::fake_record(dir.path(), pid));
-    std::vector<std::string> cmd = out.child->command_line();
-    { auto released = std::move(out.child); }  // as a crashed shell would leave it
+    r.args = {"-S", "127.0.0.1:" + std::to_string(port)};
+    r.set_env.emplace_back("PHP_CLI_SERVER_WORKERS", "3");
+    return r;
+}
 
-    EXPECT_FALSE(platform::stop_process_if(pid, {PELAGO_FAKE_PHP, "other"}, std::chrono::seconds(5)));
-    EXPECT_TRUE(test::process_running(pid));
-    EXPECT_TRUE(platform::stop_process_if(pid, cmd, std::chrono::seconds(5)));
-    EXPECT_FALSE(test::process_running(pid));
-    test::reap(pid);
+TEST(ProcessGroup, TheEndOfAGroupLeaderEndsEveryProcessOfItsGroup) {
+    for (bool leader_dies_first : {false, true}) {
+        test::TempDir dir;
+        const auto port = test::free_port();
+        auto out = platform::spawn_hidden(group_server(dir, port));
+        ASSERT_TRUE(out.child);
+        pid_t leader = out.child->pid();
+        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 4; }));
+        if (leader_dies_first) {
+            // The workers outlive a killed leader and keep the port.
+            ::kill(leader, SIGKILL);
+            ASSERT_TRUE(test::eventually([&] { return out.child->has_exited() == std::optional<bool>(true); }));
+            EXPECT_EQ(platform::live_group_members(leader).size(), 3u);
+            EXPECT_TRUE(platform::loopback_port_accepts(port));
+        } else {
+            EXPECT_TRUE(out.child->terminate());
+        }
+        EXPECT_TRUE(out.child->wait());
+        EXPECT_EQ(platform::live_group_members(leader), std::vector<pid_t>{}) << "gone when wait() returns";
+        EXPECT_FALSE(platform::loopback_port_accepts(port));
+    }
+}
+
+TEST(ProcessGroup, StopsALeftGroupOnlyWhenAMembersCommandLineMatches) {
+    test::TempDir dir;
+    const auto port = test::free_port();
+    auto out = platform::spawn_hidden(group_server(dir, port));
+    ASSERT_TRUE(out.child);
+    pid_t leader = out.child->pid();
+    std::vector<std::string> cmd = out.child->command_line();
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 4; }));
+    { auto released = std::move(out.child); }  // as a crashed shell would leave it
+    ::kill(leader, SIGKILL);                     // and the leader died since: its workers still serve
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 3; }));
+
+    EXPECT_FALSE(platform::stop_group_if(leader, {PELAGO_FAKE_PHP, "other"}, std::chrono::seconds(5)));
+    EXPECT_EQ(platform::live_group_members(leader).size(), 3u);
+    EXPECT_TRUE(platform::stop_group_if(leader, cmd, std::chrono::seconds(5)));
+    EXPECT_EQ(platform::live_group_members(leader), std::vector<pid_t>{});
+    EXPECT_FALSE(platform::loopback_port_accepts(port));
+    test::reap(leader);
+}
+
+TEST(Process, StartsFromTheGivenEnvironmentNotTheCurrentOne) {
+    test::TempDir dir;
+    auto snapshot = std::make_shared<const std::vector<std::string>>(platform::environment_snapshot());
+    setenv("PELAGO_TEST_LATER", "set after the snapshot", 1);
+    SpawnRequest r = fake_request(dir);
+    r.base_env = snapshot;
+    auto out = platform::spawn_hidden(r);
+    unsetenv("PELAGO_TEST_LATER");
+    ASSERT_TRUE(out.child);
+    auto rec = test::fake_record(dir.path(), out.child->pid());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->env.count("PELAGO_TEST_LATER"), 0u);
+    EXPECT_EQ(rec->env["PELAGO_DATA_DIR"], dir.path().string());
+    EXPECT_EQ(rec->env["HOME"], std::getenv("HOME"));
+    out.child->terminate();
+    out.child->wait();
 }
 
 }  // namespace

@@ -69,12 +69,6 @@ fs::path TestHome::config_dir() const { return root() / "config" / context::iden
 fs::path repo_root() { return PELAGO_REPO_ROOT; }
 fs::path real_archive() { return repo_root() / "dist" / "api.phar"; }
 
-bool archive_has_entry(const std::string& entry) {
-    std::string cmd = "/usr/bin/php8.2 -r 'echo file_exists(\"phar://" + real_archive().string() + "/" + entry +
-                      "\") ? \"yes\" : \"no\";' 2>/dev/null";
-    return command_output(cmd) == "yes";
-}
-
 Layout::Layout(LayoutOptions o) : base_(dir_.path() / o.folder_name) {
     fs::path php = base() / "php";
     fs::create_directories(php);
@@ -176,22 +170,22 @@ bool process_running(pid_t pid) {
 
 void reap(pid_t pid) { ::waitpid(pid, nullptr, WNOHANG); }
 
-std::vector<pid_t> running_children() {
+std::vector<pid_t> processes_carrying(const fs::path& data_dir) {
+    const std::string wanted = "PELAGO_DATA_DIR=" + data_dir.string();
     std::vector<pid_t> out;
-    pid_t self = ::getpid();
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == self && state != 'Z') out.push_back(std::stoi(name));
+        pid_t pid = std::stoi(name);
+        if (!process_running(pid)) continue;
+        std::ifstream in(e.path() / "environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(in, entry, '\0')) {
+            if (entry == wanted) {
+                out.push_back(pid);
+                break;
+            }
+        }
     }
     return out;
 }
@@ -215,6 +209,20 @@ std::string read_file(const fs::path& file) {
 }  // namespace pelago::test
 
 namespace pelago::test {
+
+Listener::Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() { ::close(fd_); }
 
 int http_status(std::uint16_t port, const std::string& path) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -65,7 +65,6 @@ private:
 
 std::filesystem::path repo_root();
 std::filesystem::path real_archive();  // <repo>/dist/api.phar
-bool archive_has_entry(const std::string& entry);
 std::uint16_t free_port();
 
 // Delays short enough for tests; the same order of events as in production.
@@ -90,8 +89,9 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds de
 bool process_running(pid_t pid);
 // Reaps a zombie child of the test process, if it is one.
 void reap(pid_t pid);
-// Children of this process that are still running (from /proc).
-std::vector<pid_t> running_children();
+// Every running process, ours or not, whose environment names this data
+// folder (PELAGO_DATA_DIR), whatever started it: orphans and grandchildren too.
+std::vector<pid_t> processes_carrying(const std::filesystem::path& data_dir);
 
 // After shutdown: waits until no watchdog thread holds the state any more.
 bool watchdogs_ended(std::shared_ptr<host::HostState>& state);
@@ -102,6 +102,21 @@ std::string read_file(const std::filesystem::path& file);
 }  // namespace pelago::test
 
 namespace pelago::test {
+
+// A listening socket on a free loopback port (another program on the port),
+// closed at the end.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_;
+};
 
 // Status code of a plain HTTP/1.0 GET to 127.0.0.1:port (0 when none came).
 int http_status(std::uint16_t port, const std::string& path);

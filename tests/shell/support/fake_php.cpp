@@ -3,8 +3,10 @@
 // $PELAGO_DATA_DIR/fake-php/<pid>.rec, writes one line to each of standard
 // output and standard error, and then behaves like the real thing as far as
 // the host can see: with "-S 127.0.0.1:PORT" it accepts connections on that
-// port, otherwise it waits like the sync worker. A file "fake-php-exit" in the
-// working folder makes it exit at once instead.
+// port and, like the built-in server, forks PHP_CLI_SERVER_WORKERS children
+// that accept there too (and outlive it); otherwise it waits like the sync
+// worker, beside one forked child standing for the worker's hang guard. A
+// file "fake-php-exit" in the working folder makes it exit at once instead.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -65,10 +67,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "fake php: cannot listen on %d\n", port);
             return 4;
         }
+        const char* workers = std::getenv("PHP_CLI_SERVER_WORKERS");
+        for (int w = workers ? std::atoi(workers) : 0; w > 0; --w) {
+            if (fork() == 0) break;
+        }
         for (;;) {
             int c = accept(s, nullptr, nullptr);
             if (c >= 0) close(c);
         }
     }
+    if (fork() < 0) return 5;
     for (;;) pause();
 }

@@ -1,0 +1,106 @@
+<?php
+// Guardian bridge: the sibling's web app reads the chosen guardian across
+// origins and, with a master session, sets it. It runs without the endpoint
+// bootstrap (whose origin check would refuse the sibling), so it keeps its
+// own session start, cross-origin rule and error handling: the sibling's two
+// origins get a CORS grant; a write from any other origin is refused before
+// the login guard, so a foreign page can never change the guardian.
+declare(strict_types=1);
+
+require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/ai/http.php';
+
+ini_set('display_errors', '0');
+ini_set('session.use_strict_mode', '1');
+ini_set('session.use_only_cookies', '1');
+ini_set('session.use_trans_sid', '0');
+ini_set('session.cookie_httponly', '1');
+
+if (session_status() !== PHP_SESSION_ACTIVE) {
+    // The same session store as every other endpoint, or the master session is not found.
+    $pelagoSessionDir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions';
+    if (!is_dir($pelagoSessionDir)) {
+        @mkdir($pelagoSessionDir, 0700, true);
+    }
+    session_save_path($pelagoSessionDir);
+    $pelagoHttps = $_SERVER['HTTPS'] ?? '';
+    session_set_cookie_params([
+        'lifetime' => 2592000,
+        'path' => '/',
+        'httponly' => true,
+        'samesite' => 'Lax',
+        'secure' => is_string($pelagoHttps) && $pelagoHttps !== '' && strtolower($pelagoHttps) !== 'off',
+    ]);
+    $pelagoUmask = umask(0077);
+    @session_start();
+    umask($pelagoUmask);
+}
+
+header('Access-Control-Allow-Methods: GET, POST, OPTIONS');
+header('Access-Control-Allow-Headers: Content-Type');
+header('Content-Type: application/json; charset=utf-8');
+
+$pelagoOrigin = (string) ($_SERVER['HTTP_ORIGIN'] ?? '');
+$pelagoSiblingOrigin = $pelagoOrigin !== '' && in_array($pelagoOrigin, ai_tessaly_origins(), true);
+if ($pelagoSiblingOrigin) {
+    header('Access-Control-Allow-Origin: ' . $pelagoOrigin);
+    header('Vary: Origin');
+}
+
+$pelagoMethod = (string) ($_SERVER['REQUEST_METHOD'] ?? 'GET');
+if ($pelagoMethod === 'OPTIONS') {
+    http_response_code(204);
+    exit;
+}
+
+if ($pelagoMethod !== 'GET') {
+    $pelagoCrossSite = strtolower((string) ($_SERVER['HTTP_SEC_FETCH_SITE'] ?? '')) === 'cross-site';
+    if (($pelagoOrigin !== '' || $pelagoCrossSite) && !$pelagoSiblingOrigin) {
+        http_response_code(403);
+        echo json_encode(['success' => false, 'error' => 'Blocked cross-origin request.']);
+        exit;
+    }
+    require __DIR__ . '/require_login.php';
+}
+
+try {
+    require_once __DIR__ . '/Database.php';
+    require_once __DIR__ . '/ai/tessaly.php';
+    $pelagoDb = Database::get();
+    $pelagoSetting = static function (string $key) use ($pelagoDb): string {
+        $st = $pelagoDb->prepare('SELECT value FROM mail_settings WHERE key = ?');
+        $st->execute([$key]);
+        return trim((string) ($st->fetchColumn() ?: ''));
+    };
+    if ($pelagoMethod === 'GET') {
+        echo json_encode(['success' => true,
+            'guardian_id' => $pelagoSetting('tessaly_guardian_id'),
+            'guardian_name' => $pelagoSetting('tessaly_guardian_name')]);
+        exit;
+    }
+    $pelagoRaw = (string) file_get_contents('php://input');
+    $pelagoInput = json_decode($pelagoRaw, true);
+    if (!is_array($pelagoInput)) {
+        // Form fields; PHP fills $_POST for POST only, so other writes are parsed here.
+        $pelagoInput = $_POST;
+        if ($pelagoInput === [] && $pelagoRaw !== '') {
+            parse_str($pelagoRaw, $pelagoInput);
+        }
+    }
+    $pelagoId = $pelagoInput['guardian_id'] ?? '';
+    $pelagoId = is_string($pelagoId) ? trim($pelagoId) : '';
+    $pelagoGuardian = $pelagoId === '' ? null : tessaly_guardian_by_id($pelagoId);
+    if ($pelagoGuardian === null) {
+        http_response_code(400);
+        echo json_encode(['success' => false, 'error' => 'Unknown guardian id.']);
+        exit;
+    }
+    $pelagoName = is_string($pelagoGuardian['name'] ?? null) && $pelagoGuardian['name'] !== '' ? $pelagoGuardian['name'] : $pelagoId;
+    // The name comes from our own data file; whatever name the caller sent is ignored.
+    tessaly_write_settings($pelagoDb, ['tessaly_guardian_id' => $pelagoId, 'tessaly_guardian_name' => $pelagoName]);
+    echo json_encode(['success' => true]);
+} catch (Throwable $e) {
+    error_log('[tessaly_guardian.php] ' . $e->getMessage());
+    http_response_code(500);
+    echo json_encode(['success' => false, 'error' => 'An internal error occurred.']);
+}

@@ -1,0 +1,321 @@
+/* Native context menus: a right-click in the mail page, or in the sandboxed
+ * reader frame (which reports it by a cross-frame message), pops up the
+ * system's own menu through the shell's script bridge, chosen by what was
+ * clicked. Actions act directly (clipboard, saving an image, opening a link)
+ * or go to the mail client as the window event pelago:native-context-menu.
+ * Without a bridge that can build menus the script installs nothing and the
+ * web view keeps its own menu. Publishes window.__handleNativeContextMenu. */
+(function () {
+  'use strict';
+
+  var TAG = '[native-context-menu]';
+  var MENU_CLICK_EVENT = 'menu-click';
+  var PREDEFINED_TO_EXEC = { Undo: 'undo', Redo: 'redo', Cut: 'cut', Copy: 'copy', Paste: 'paste', SelectAll: 'selectAll' };
+  var EDITING = ['Undo', 'Redo', 'Separator', 'Cut', 'Copy', 'Paste', 'Separator', 'SelectAll'];
+  var IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|svg|avif)$/i;
+  var LIST_SELECTOR = '.mail-card, #mail-header-list, #pelago-email-context-menu, .pelago-context-menu';
+
+  var bridge = window.__PELAGO_BRIDGE__;
+  var menuApi = bridge && bridge.menu;
+  if (!menuApi || !menuApi.Menu || !menuApi.MenuItem || !menuApi.PredefinedMenuItem) {
+    console.warn(TAG, 'no native menus in this window; the web view keeps its own menu');
+    return;
+  }
+
+  var popupToken = 0;
+
+  function execEditing(kind) {
+    try {
+      document.execCommand(PREDEFINED_TO_EXEC[kind]);
+    } catch (e) {
+      console.warn(TAG, 'editing command failed:', kind, e);
+    }
+  }
+
+  function onShellMenuEvent(event) {
+    var payload = event && event.payload !== undefined && event.payload !== null ? event.payload : event;
+    var id = payload && payload.id;
+    if (typeof id === 'string' && Object.prototype.hasOwnProperty.call(PREDEFINED_TO_EXEC, id)) execEditing(id);
+  }
+
+  if (bridge.event && typeof bridge.event.listen === 'function') {
+    [MENU_CLICK_EVENT, 'menu-event'].forEach(function (name) {
+      try {
+        Promise.resolve(bridge.event.listen(name, onShellMenuEvent)).catch(function () {});
+      } catch (e) { /* no shell events: predefined items act by themselves */ }
+    });
+  }
+
+  // ---- analysis -----------------------------------------------------------
+
+  function selectedText(given) {
+    if (given) return given;
+    var sel = window.getSelection ? window.getSelection() : null;
+    return sel ? String(sel).trim() : '';
+  }
+
+  function analyse(event, synthetic, selection) {
+    var el = synthetic || (event && event.target);
+    if (el && el.nodeType === 3) el = el.parentElement;
+    if (!el || typeof el.closest !== 'function') return { kind: 'reader' };
+    if (el.closest(LIST_SELECTOR)) return null;
+    var tag = String(el.tagName || '').toUpperCase();
+    if (tag === 'INPUT' || tag === 'TEXTAREA' || el.isContentEditable) return { kind: 'editable' };
+    var text = selectedText(selection);
+    if (text) return { kind: 'selection', text: text };
+    var link = el.closest('a[href]');
+    var href = link ? (link.href || (link.getAttribute && link.getAttribute('href')) || '') : '';
+    if (href) return { kind: 'link', href: String(href), fromMessage: !!synthetic };
+    var img = el.closest('img');
+    var src = img ? String(img.src || '') : '';
+    if (src) return { kind: 'image', src: src };
+    if (synthetic || el.closest('#pelago-reader-pane')) return { kind: 'reader' };
+    return null;
+  }
+
+  // ---- actions --------------------------------------------------------------
+
+  function dispatch(detail) {
+    var ev = new CustomEvent('pelago:native-context-menu', { detail: detail, cancelable: true });
+    window.dispatchEvent(ev);
+    return ev.defaultPrevented;
+  }
+
+  function copyText(text) {
+    function fallback() {
+      try {
+        var area = document.createElement('textarea');
+        area.value = text;
+        area.style.position = 'fixed';
+        area.style.left = '-9999px';
+        area.style.top = '-9999px';
+        document.body.appendChild(area);
+        area.select();
+        document.execCommand('copy');
+        document.body.removeChild(area);
+      } catch (e) {
+        console.warn(TAG, 'copy failed:', e);
+      }
+    }
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      navigator.clipboard.writeText(text).catch(fallback);
+    } else {
+      fallback();
+    }
+  }
+
+  function openLink(href, fromMessage) {
+    // A link from a message is shown in Link Protection first, by the reader;
+    // unhandled, it stays closed rather than opening unchecked.
+    if (fromMessage) {
+      if (!dispatch({ action: 'open-link', href: href })) console.warn(TAG, 'no Link Protection to open a message link');
+      return;
+    }
+    var opener = bridge.opener;
+    if (!opener || typeof opener.openUrl !== 'function') {
+      console.warn(TAG, 'no opener to open', href);
+      return;
+    }
+    try {
+      Promise.resolve(opener.openUrl(href)).catch(function (e) { console.warn(TAG, 'open failed:', e); });
+    } catch (e) {
+      console.warn(TAG, 'open failed:', e);
+    }
+  }
+
+  /** Proposed file name and filter extension for an image address. */
+  function guessImageName(src) {
+    var name = 'image.png';
+    try {
+      var segment = new URL(src, location.href).pathname.split('/').pop().split('?')[0];
+      // Path separators and control characters never reach the save dialog.
+      var decoded = decodeURIComponent(segment).replace(/[\/\\\u0000-\u001f\u007f]/g, '');
+      if (IMAGE_EXT.test(decoded)) name = decoded;
+    } catch (e) { /* unparsable or undecodable: the default name */ }
+    var dot = name.lastIndexOf('.');
+    return { name: name, ext: dot > 0 ? name.slice(dot + 1).toLowerCase() : 'png' };
+  }
+
+  /** The image's bytes: data: addresses are decoded here (the page's policy refuses fetching them). */
+  function imageBlob(src) {
+    if (/^data:/i.test(src)) {
+      return new Promise(function (resolve) {
+        var m = /^data:([^,;]*)((?:;[^,;]*)*),(.*)$/is.exec(src);
+        if (!m) throw new Error('bad data address');
+        var type = m[1] || 'text/plain';
+        var raw = /;base64/i.test(m[2]) ? atob(decodeURIComponent(m[3])) : decodeURIComponent(m[3]);
+        var bytes = new Uint8Array(raw.length);
+        for (var i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i) & 0xff;
+        resolve(new Blob([bytes], { type: type }));
+      });
+    }
+    return fetch(src, { credentials: 'omit' }).then(function (res) {
+      if (res.status < 200 || res.status > 299) throw new Error('HTTP ' + res.status);
+      return res.blob();
+    });
+  }
+
+  function clickDownload(href, name) {
+    var a = document.createElement('a');
+    a.href = href;
+    a.download = name;
+    a.style.display = 'none';
+    document.body.appendChild(a);
+    a.click();
+    document.body.removeChild(a);
+  }
+
+  function downloadBytes(bytes, name) {
+    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+    clickDownload(url, name);
+    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+  }
+
+  function saveImageAs(src) {
+    var guess = guessImageName(src);
+    return imageBlob(src).then(function (blob) {
+      return blob.arrayBuffer();
+    }).then(function (buf) {
+      var bytes = new Uint8Array(buf);
+      var dialog = bridge.dialog;
+      var fs = bridge.fs;
+      return Promise.resolve().then(function () {
+        if (!dialog || typeof dialog.save !== 'function') throw new Error('no save dialog');
+        return dialog.save({ title: 'Save Image As…', defaultPath: guess.name, filters: [{ name: 'Image', extensions: [guess.ext] }] });
+      }).then(function (path) {
+        if (!path) return;
+        return Promise.resolve().then(function () {
+          if (!fs || typeof fs.writeFile !== 'function') throw new Error('no file writing');
+          return fs.writeFile(path, bytes);
+        });
+      }).catch(function (e) {
+        console.warn(TAG, 'saving through the shell failed, downloading instead:', e);
+        downloadBytes(bytes, guess.name);
+      });
+    }, function (e) {
+      console.warn(TAG, 'image not fetched, downloading by address:', e);
+      clickDownload(src, guess.name);
+    });
+  }
+
+  function copyImage(src) {
+    return imageBlob(src).then(function (blob) {
+      if (!navigator.clipboard || typeof navigator.clipboard.write !== 'function' || typeof ClipboardItem !== 'function') {
+        throw new Error('the clipboard takes no images here');
+      }
+      var item = {};
+      item[blob.type || 'image/png'] = blob;
+      return navigator.clipboard.write([new ClipboardItem(item)]);
+    }).catch(function (e) {
+      console.warn(TAG, 'copy image failed:', e);
+    });
+  }
+
+  // ---- building -------------------------------------------------------------
+
+  function plain(text, action) {
+    return menuApi.MenuItem.new({ text: text, action: action });
+  }
+
+  function buildEditable() {
+    var made = EDITING.map(function (kind) {
+      return Promise.resolve().then(function () {
+        return menuApi.PredefinedMenuItem.new({ item: kind });
+      }).catch(function (e) {
+        if (kind === 'Separator') throw e;
+        return plain(kind, function () { execEditing(kind); });
+      }).catch(function (e) {
+        console.warn(TAG, 'menu entry left out:', kind, e);
+        return null;
+      });
+    });
+    return Promise.all(made).then(function (items) {
+      return items.filter(function (i) { return i; });
+    });
+  }
+
+  function buildItems(found) {
+    switch (found.kind) {
+      case 'editable':
+        return buildEditable();
+      case 'selection':
+        return Promise.all([
+          plain('Copy', function () { copyText(found.text); }),
+          plain('Quote in Reply', function () { dispatch({ action: 'quote-in-reply', text: found.text }); }),
+        ]);
+      case 'link':
+        return Promise.all([
+          plain('Open Link in Browser', function () { openLink(found.href, found.fromMessage); }),
+          plain('Copy Link Address', function () { copyText(found.href); }),
+        ]);
+      case 'image':
+        return Promise.all([
+          plain('Save Image As…', function () { saveImageAs(found.src); }),
+          plain('Copy Image', function () { copyImage(found.src); }),
+        ]);
+      default:
+        return Promise.all([
+          plain('Reply', function () { dispatch({ action: 'reply' }); }),
+          plain('Forward', function () { dispatch({ action: 'forward' }); }),
+          menuApi.PredefinedMenuItem.new({ item: 'Separator' }),
+          plain('Print', function () { dispatch({ action: 'print' }); }),
+          plain('View Raw Source', function () { dispatch({ action: 'view-raw-source' }); }),
+        ]);
+    }
+  }
+
+  function handle(event, synthetic, selection) {
+    if (event && typeof event.preventDefault === 'function') event.preventDefault();
+    var found = analyse(event, synthetic, selection);
+    if (!found) return;
+    popupToken += 1;
+    var token = popupToken;
+    Promise.resolve().then(function () {
+      return buildItems(found);
+    }).then(function (items) {
+      return menuApi.Menu.new({ items: items });
+    }).then(function (menu) {
+      if (token !== popupToken || !menu) return;
+      return menu.popup();
+    }).catch(function (e) {
+      console.warn(TAG, 'menu not shown:', e);
+    });
+  }
+
+  // ---- reader frame requests ------------------------------------------------
+
+  function fromReaderFrame(source) {
+    if (!source) return false;
+    var frames = document.querySelectorAll('#pelago-reader-pane iframe');
+    for (var i = 0; i < frames.length; i++) if (frames[i].contentWindow === source) return true;
+    return false;
+  }
+
+  function syntheticTarget(data) {
+    var href = typeof data.href === 'string' ? data.href : '';
+    var src = typeof data.src === 'string' ? data.src : '';
+    return {
+      tagName: typeof data.tagName === 'string' ? data.tagName.toUpperCase() : '',
+      isContentEditable: data.isContentEditable === true,
+      href: href,
+      src: src,
+      id: typeof data.id === 'string' ? data.id : '',
+      closest: function (selector) {
+        if (selector === 'a[href]' && href) return { href: href };
+        if (selector === 'img' && src) return { src: src };
+        return null;
+      },
+    };
+  }
+
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (!data || typeof data !== 'object' || data.type !== 'pelago:iframe-contextmenu') return;
+    if (!fromReaderFrame(event.source)) return;
+    handle(null, syntheticTarget(data), typeof data.selection === 'string' ? data.selection : '');
+  });
+
+  document.addEventListener('contextmenu', function (event) { handle(event); });
+
+  window.__handleNativeContextMenu = handle;
+})();

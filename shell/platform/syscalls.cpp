@@ -1,0 +1,25 @@
+// The system's own calls, behind the table.
+#include "shell/platform/syscalls.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace pelago::platform::sys {
+
+namespace {
+
+ssize_t real_getrandom(void* buf, std::size_t len, unsigned int flags) { return ::getrandom(buf, len, flags); }
+ssize_t real_write(int fd, const void* buf, std::size_t len) { return ::write(fd, buf, len); }
+int real_fsync(int fd) { return ::fsync(fd); }
+int real_rename(const char* from, const char* to) { return std::rename(from, to); }
+
+}  // namespace
+
+Calls& calls() {
+    static Calls table{real_getrandom, real_write, real_fsync, real_rename};
+    return table;
+}
+
+}  // namespace pelago::platform::sys

@@ -1,0 +1,104 @@
+'use strict';
+// The browser harness itself: the bridge stub answers, fails, hangs and
+// throws as told and binds into our origin only; a page shares a session
+// seeded through the API against real Dovecot; requests that would leave
+// the origin are logged and refused; screenshots land in the named folder.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const fs = require('node:fs');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+const { screenshotDir } = require('./support/env');
+
+const FIXTURE_ROOT = path.join(__dirname, 'fixtures', 'harness');
+
+test('browser harness', async (t) => {
+  const browser = await launchBrowser();
+  const server = await startApiServer({ docRoot: FIXTURE_ROOT });
+  t.after(async () => { await browser.close(); await server.stop(); });
+
+  await t.test('the stub answers, fails, hangs or throws per rule and records every call', async () => {
+    const s = await openPage(browser, server, '/index.html', {
+      bridge: { rules: { 'invoke:get_setup_token': { answer: 'tok' }, 'invoke:set_master_key': { fail: 'Invalid master key' },
+        'invoke:clear_master_key': { hang: true }, 'dialog.save': { throw: 'no dialog' } } },
+    });
+    const results = await s.page.evaluate(async () => {
+      const b = window.__PELAGO_BRIDGE__;
+      const settle = (p) => Promise.race([
+        p.then((v) => ({ value: v }), (e) => ({ error: String(e) })),
+        new Promise((r) => setTimeout(() => r({ pending: true }), 100)),
+      ]);
+      let thrown = null;
+      try { b.dialog.save({ title: 'x' }); } catch (e) { thrown = e.message; }
+      return {
+        answer: await settle(b.core.invoke('get_setup_token')),
+        internal: await settle(window.__PELAGO_INTERNALS__.invoke('get_setup_token', {})),
+        fail: await settle(b.core.invoke('set_master_key', { key: 'k' })),
+        hang: await settle(b.core.invoke('clear_master_key')),
+        usual: await settle(b.opener.openUrl('https://example.org/')),
+        thrown,
+      };
+    });
+    assert.deepEqual(results, {
+      answer: { value: 'tok' }, internal: { value: 'tok' }, fail: { error: 'Invalid master key' },
+      hang: { pending: true }, usual: { value: null }, thrown: 'no dialog',
+    });
+    const calls = await s.bridge.calls();
+    assert.deepEqual(calls.map((c) => c.op), ['dialog.save', 'invoke:get_setup_token', 'invoke:get_setup_token',
+      'invoke:set_master_key', 'invoke:clear_master_key', 'opener.openUrl']);
+    assert.deepEqual(calls[3].args, { key: 'k' });
+    assert.equal((await s.page.evaluate(() => window.frameReport)).hasBridge, 'undefined', 'no bridge in an opaque-origin frame');
+    await s.close();
+  });
+
+  await t.test('menus pop up, record their items and run an item action on a click', async () => {
+    const s = await openPage(browser, server);
+    await s.page.evaluate(async () => {
+      const m = window.__PELAGO_BRIDGE__.menu;
+      const items = [
+        await m.MenuItem.new({ text: 'Reply', action: () => { document.title = 'replied'; } }),
+        await m.PredefinedMenuItem.new({ item: 'Separator' }),
+      ];
+      await (await m.Menu.new({ items })).popup();
+    });
+    assert.deepEqual((await s.bridge.calls('menu.popup'))[0].items, ['Reply', 'Separator']);
+    assert.equal(await s.bridge.click('Reply'), true);
+    assert.equal(await s.page.title(), 'replied');
+    await s.close();
+  });
+
+  await t.test('a plain browser has no bridge', async () => {
+    const s = await openPage(browser, server, '/index.html', { bridge: { absent: true } });
+    assert.deepEqual(await s.page.evaluate(() => [typeof window.__PELAGO_BRIDGE__, typeof window.__PELAGO_INTERNALS__]),
+      ['undefined', 'undefined']);
+    await s.close();
+  });
+
+  await t.test('a session seeded through the API against Dovecot is the page\'s session', async () => {
+    const dovecot = await startDovecot('slash');
+    t.after(() => dovecot.stop());
+    const seeded = await startApiServer({ docRoot: FIXTURE_ROOT });
+    t.after(() => seeded.stop());
+    await seeded.setup();
+    const user = await dovecot.addUser();
+    const id = await seeded.addAccount(dovecot, user);
+    const s = await openPage(browser, seeded, '/index.html', { session: true });
+    const reply = await s.page.evaluate(() => fetch('/api/mail.php?action=list_accounts').then((r) => r.json()));
+    assert.equal(reply.success, true);
+    assert.deepEqual(reply.data.map((a) => Number(a.id)), [id]);
+    await s.close();
+  });
+
+  await t.test('requests that would leave the origin are logged and refused; screenshots are kept', async (tt) => {
+    const s = await openPage(browser, server);
+    const outcome = await s.page.evaluate(() => fetch('http://192.0.2.1/x').then(() => 'reached', () => 'refused'));
+    assert.equal(outcome, 'refused');
+    assert.deepEqual(s.foreign, ['http://192.0.2.1/x']);
+    const file = await screenshot(s.page, 'harness');
+    assert.ok(fs.statSync(file).size > 0);
+    tt.diagnostic(`screenshots: ${screenshotDir()}`);
+    await s.close();
+  });
+});

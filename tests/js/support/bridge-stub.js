@@ -1,0 +1,143 @@
+'use strict';
+// A stand-in for the desktop shell's script bridge, injected before any page
+// script runs. It offers what the shell injects into our own origins:
+//
+//   window.__PELAGO_BRIDGE__            public entry
+//     .core.invoke(cmd, args)            -> Promise of the answer
+//     .event.listen(name, handler)       -> Promise of an unlisten function;
+//                                           handler gets {event, id, payload}
+//     .menu.Menu.new({items})            -> Promise of a menu with popup()
+//     .menu.MenuItem.new({text, action}) -> Promise of an item
+//     .menu.PredefinedMenuItem.new({item}) -> Promise of an item (item: 'Copy', 'Separator', ...)
+//     .dialog.save({title, defaultPath, filters}) -> Promise of a path or null
+//     .fs.writeFile(path, bytes)         -> Promise
+//     .opener.openUrl(url)               -> Promise
+//   window.__PELAGO_INTERNALS__.invoke(cmd, args)  internal entry
+//
+// Like the shell, it binds only into frames of the admitted origin. Every
+// call is recorded in the page (window.__bridgeStub.calls); each can be told
+// to answer a value, fail (reject with a text), hang (never settle) or throw
+// at once. Rules are keyed by operation ("invoke:log_frontend_error",
+// "menu.popup", "menu.PredefinedMenuItem:Copy", "dialog.save",
+// "fs.writeFile", "opener.openUrl", ...); a key without a rule answers the
+// operation's usual value.
+
+/* Runs in the page; must not close over anything. */
+function bridgeStubInPage(cfg) {
+  if (location.origin !== cfg.origin) return;
+  const calls = [];
+  const rules = Object.assign({}, cfg.rules || {});
+  const listeners = [];
+  const menus = [];
+  const stub = {
+    calls,
+    menus,
+    clear() { calls.length = 0; },
+    setRule(key, rule) { if (rule) rules[key] = rule; else delete rules[key]; },
+    /** Delivers a shell event to the page's listeners. */
+    emit(name, payload) {
+      for (const l of listeners) if (l.name === name && l.live) l.handler({ event: name, id: 0, payload });
+    },
+    /** Clicks the item with this text in the newest menu that holds one. */
+    click(text) {
+      for (let i = menus.length - 1; i >= 0; i--) {
+        const item = menus[i].items.find((it) => it.text === text);
+        if (item) { if (item.action) item.action(item.id); return true; }
+      }
+      return false;
+    },
+  };
+  Object.defineProperty(window, '__bridgeStub', { value: stub });
+
+  const copy = (v) => {
+    if (v instanceof Uint8Array || v instanceof ArrayBuffer) {
+      const b = new Uint8Array(v);
+      return { bytes: b.length, head: Array.from(b.slice(0, 8)) };
+    }
+    try { return JSON.parse(JSON.stringify(v === undefined ? null : v)); } catch { return String(v); }
+  };
+  function call(key, detail, usual) {
+    calls.push(Object.assign({ op: key }, copy(detail)));
+    const rule = rules[key];
+    if (rule && 'throw' in rule) throw new Error(rule.throw);
+    if (rule && rule.hang) return new Promise(() => {});
+    if (rule && 'fail' in rule) return Promise.reject(rule.fail);
+    if (rule && 'answer' in rule) return Promise.resolve(rule.answer);
+    return Promise.resolve(typeof usual === 'function' ? usual() : usual);
+  }
+
+  let nextId = 1;
+  const invoke = (cmd, args) => call('invoke:' + cmd, { cmd, args: args === undefined ? null : args }, null);
+  const item = (kind, fields) => {
+    const it = Object.assign({ id: 'item-' + nextId++, kind }, fields);
+    return it;
+  };
+  const bridge = {
+    core: { invoke },
+    event: {
+      listen(name, handler) {
+        const entry = { name, handler, live: true };
+        return call('event.listen', { name }, () => { listeners.push(entry); return () => { entry.live = false; }; });
+      },
+    },
+    menu: {
+      Menu: {
+        new(opts) {
+          const items = (opts && opts.items) || [];
+          return call('menu.new', { items: items.map((i) => ({ kind: i.kind, text: i.text })) }, () => {
+            const m = { id: 'menu-' + nextId++, items };
+            m.popup = () => call('menu.popup', { menu: m.id, items: items.map((i) => i.text) }, () => { menus.push(m); });
+            return m;
+          });
+        },
+      },
+      MenuItem: {
+        new(opts) {
+          return call('menu.MenuItem:' + opts.text, { text: opts.text }, () => item('plain', { text: opts.text, action: opts.action }));
+        },
+      },
+      PredefinedMenuItem: {
+        new(opts) {
+          const kind = typeof opts.item === 'string' ? opts.item : JSON.stringify(opts.item);
+          return call('menu.PredefinedMenuItem:' + kind, { item: kind }, () => item('predefined', { text: kind }));
+        },
+      },
+    },
+    dialog: { save: (options) => call('dialog.save', { options }, null) },
+    fs: { writeFile: (p, data) => call('fs.writeFile', { path: p, data }, null) },
+    opener: { openUrl: (url) => call('opener.openUrl', { url }, null) },
+  };
+  for (const gone of cfg.omit || []) {
+    const [a, b] = gone.split('.');
+    if (b) delete bridge[a][b]; else delete bridge[a];
+  }
+  if (cfg.publicEntry !== false) Object.defineProperty(window, '__PELAGO_BRIDGE__', { value: bridge });
+  if (cfg.internalEntry !== false) Object.defineProperty(window, '__PELAGO_INTERNALS__', { value: { invoke } });
+}
+
+/**
+ * Injects the stub into every later document of the context or page.
+ * options: origin (required: the admitted origin), rules, omit (members to
+ * leave out, e.g. ['menu'] or ['menu.PredefinedMenuItem']), publicEntry,
+ * internalEntry (false leaves that entry out), absent (no bridge at all).
+ */
+async function installBridgeStub(target, options) {
+  if (options.absent) return;
+  await target.addInitScript(bridgeStubInPage, {
+    origin: options.origin, rules: options.rules || {}, omit: options.omit || [],
+    publicEntry: options.publicEntry, internalEntry: options.internalEntry,
+  });
+}
+
+/** Node-side handle on the stub of one page (its top frame unless given another). */
+function bridgeOf(page, frame = page.mainFrame()) {
+  return {
+    calls: (op) => frame.evaluate((o) => window.__bridgeStub.calls.filter((c) => !o || c.op === o || c.op.startsWith(o + ':')), op || null),
+    clear: () => frame.evaluate(() => window.__bridgeStub.clear()),
+    setRule: (key, rule) => frame.evaluate(([k, r]) => window.__bridgeStub.setRule(k, r), [key, rule || null]),
+    emit: (name, payload) => frame.evaluate(([n, p]) => window.__bridgeStub.emit(n, p), [name, payload]),
+    click: (text) => frame.evaluate((t) => window.__bridgeStub.click(t), text),
+  };
+}
+
+module.exports = { installBridgeStub, bridgeOf, bridgeStubInPage };

@@ -1,0 +1,63 @@
+'use strict';
+// Debian's Chromium driven through playwright-core, and one helper that opens
+// a page of the API server with the bridge stub in place, a log of every
+// request (anything not bound for the page's own origin is recorded and
+// refused, so nothing leaves the machine), the console and page errors.
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { installBridgeStub, bridgeOf } = require('./bridge-stub');
+const { screenshotDir } = require('./env');
+
+const CHROMIUM = '/usr/bin/chromium';
+const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+}
+
+/**
+ * Opens `path` of the server in a fresh context.
+ * options: viewport {width, height}; bridge (stub options, origin filled in;
+ * {absent: true} for a plain browser); session (share the server jar's
+ * cookies); colorScheme; reducedMotion; init (a function run before page scripts).
+ */
+async function openPage(browser, server, urlPath = '/index.html', options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1200, height: 800 },
+    colorScheme: options.colorScheme || 'light',
+    reducedMotion: options.reducedMotion || 'no-preference',
+  });
+  const requests = [];
+  const foreign = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    requests.push(url);
+    if (url.startsWith(server.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    foreign.push(url);
+    return route.abort('blockedbyclient');
+  });
+  await installBridgeStub(context, { origin: server.origin, ...(options.bridge || {}) });
+  if (options.init) await context.addInitScript(options.init);
+  if (options.session) await server.shareSession(context);
+  const page = await context.newPage();
+  const consoleLines = [];
+  const pageErrors = [];
+  page.on('console', (m) => consoleLines.push({ type: m.type(), text: m.text() }));
+  page.on('pageerror', (e) => pageErrors.push(e));
+  if (urlPath !== null) await page.goto(server.url(urlPath), { waitUntil: 'load' });
+  return {
+    context, page, requests, foreign, consoleLines, pageErrors,
+    bridge: bridgeOf(page),
+    close: () => context.close(),
+  };
+}
+
+/** Saves a full-viewport screenshot under the screenshot folder; returns its path. */
+async function screenshot(page, name) {
+  const file = path.join(screenshotDir(), name.replace(/[^\w.-]+/g, '_') + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+module.exports = { launchBrowser, openPage, screenshot, CHROMIUM };
