@@ -5,7 +5,7 @@
   'use strict';
 
   var TITLEBAR_HEIGHT = 38;
-  var bridge = window.__PELAGO__;
+  var bridge = window.__PELAGO_BRIDGE__;
   if (!bridge) return;
   var invoke = bridge.core.invoke;
 

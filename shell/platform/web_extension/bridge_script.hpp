@@ -2,7 +2,7 @@
 // before any page script runs. `post` is the native sender; the returned
 // function settles a call's promise when the shell answers.
 //
-// Globals: window.__PELAGO__ (public: core.invoke, config, event, menu,
+// Globals: window.__PELAGO_BRIDGE__ (public: core.invoke, config, event, menu,
 // window, webview, dialog, fs, notification, opener, process, updater) and
 // window.__PELAGO_INTERNALS__ (invoke). Elements marked with the attribute
 // data-pelago-drag-region move the window when pressed directly with the
@@ -139,7 +139,7 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText) {
     process: Object.freeze({ relaunch: call('plugin:process|restart') }),
     updater: Object.freeze({ check: call('plugin:updater|check'), downloadAndInstall: call('plugin:updater|download_and_install') })
   });
-  Object.defineProperty(window, '__PELAGO__', { value: bridge, enumerable: false, configurable: false, writable: false });
+  Object.defineProperty(window, '__PELAGO_BRIDGE__', { value: bridge, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__PELAGO_INTERNALS__', {
     value: Object.freeze({ invoke: invoke }), enumerable: false, configurable: false, writable: false
   });
