@@ -319,6 +319,18 @@ class LargeScreenTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "From a@example.com\n")
 
+    def test_5f_script_dialog_raised_in_a_frame_is_shown(self):
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "a")
+        # The engine draws the dialog over a dimmed page and holds the frame's script.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) not in (RED, None), 10))
+        time.sleep(0.5)
+        self.assertFalse(self.s.recorder.find(where="alert-returned"))
+        self.s.display.xdotool("key", "Return")
+        self.assertTrue(self.s.recorder.wait(where="alert-returned"))
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 10))
+
     def php_processes(self):
         """(pid, argv, environment) of the stand-in interpreter's processes."""
         out = []
