@@ -108,6 +108,12 @@ public:
     // the drag threshold with the button held, so a double click never starts one.
     void pointer_moved(GdkEventMotion* e);
     void released() { drag_armed_ = false; }
+    // The latest press, which a pop-up menu takes as its trigger (its time
+    // lets the menu grab the pointer).
+    void keep_press_event(GdkEvent* e) {
+        if (last_press_ != nullptr) gdk_event_free(last_press_);
+        last_press_ = gdk_event_copy(e);
+    }
 
 private:
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
@@ -124,6 +130,7 @@ private:
     double press_x_ = 0, press_y_ = 0;
     guint32 press_time_ = GDK_CURRENT_TIME;
     bool drag_armed_ = false;
+    GdkEvent* last_press_ = nullptr;
     // The size last asked for: the window manager applies a resize later.
     int asked_width_ = 0, asked_height_ = 0;
 };
@@ -178,7 +185,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 }
 
 gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
-    if (e->type == GDK_BUTTON_PRESS && e->button == 1) static_cast<GtkWindowImpl*>(self)->remember_press(e);
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (e->type == GDK_BUTTON_PRESS) w->keep_press_event(reinterpret_cast<GdkEvent*>(e));
+    if (e->type == GDK_BUTTON_PRESS && e->button == 1) w->remember_press(e);
     return FALSE;
 }
 
@@ -464,6 +473,10 @@ void GtkWindowImpl::popup_menu(const std::string& webview_label, const std::vect
                              p);
                      }),
                      run);
+    if (last_press_ != nullptr) {
+        gtk_menu_popup_at_pointer(GTK_MENU(run->menu), last_press_);
+        return;
+    }
     GdkWindow* gw = gtk_widget_get_window(view);
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
     int x = 0, y = 0;
