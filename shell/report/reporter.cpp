@@ -17,6 +17,7 @@ using nlohmann::json;
 namespace {
 
 std::atomic<bool> report_in_flight{false};
+std::atomic<int> report_threads{0};
 std::mutex receiver_mutex;
 Receiver receiver_value;
 
@@ -125,11 +126,25 @@ void report_panic(const std::optional<std::string>& message, const std::string& 
 void log_frontend_error(const json& payload) {
     std::string record = frontend_record(payload, now_seconds());
     if (record.size() > kMaxPageRecord) return;
+    report_threads.fetch_add(1);
     try {
-        std::thread([record = std::move(record)] { (void)send_error_report(record); }).detach();
+        std::thread([record = std::move(record)] {
+            (void)send_error_report(record);
+            report_threads.fetch_sub(1);
+        }).detach();
     } catch (const std::system_error&) {
         // A thread the system refuses costs this report only, never the application.
+        report_threads.fetch_sub(1);
     }
+}
+
+bool wait_for_report_threads(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (report_threads.load() > 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace pelago::report

@@ -4,6 +4,7 @@
 // is dropped without a trace. Nothing is retried, queued or shown to the user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,5 +35,9 @@ void report_panic(const std::optional<std::string>& message, const std::string& 
 // A page's payload: builds the record at once and posts it from a thread of
 // its own (never joined); records over 8000 bytes are dropped.
 void log_frontend_error(const nlohmann::json& payload);
+
+// Waits until no report thread is running (or the time is up); true when none
+// is. For an orderly end of a process that returns from main, such as a test.
+bool wait_for_report_threads(std::chrono::milliseconds timeout);
 
 }  // namespace pelago::report

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/dispatcher.hpp"
+#include "shell/report/reporter.hpp"
 
 namespace pelago {
 namespace {
@@ -52,6 +53,14 @@ public:
         return std::nullopt;
     }
 };
+
+// Page reports go to a closed loopback port; their threads end before the test does.
+class ReportThreads : public ::testing::Environment {
+public:
+    void SetUp() override { report::set_receiver({"https://127.0.0.1:9/error-report.php", "token"}); }
+    void TearDown() override { EXPECT_TRUE(report::wait_for_report_threads(std::chrono::seconds(20))); }
+};
+const auto* const report_threads = ::testing::AddGlobalTestEnvironment(new ReportThreads);
 
 struct Answer {
     int count = 0;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "shell/entry.hpp"
 #include "shell/panic.hpp"
 #include "shell/report/reporter.hpp"
@@ -29,6 +31,12 @@ void side_thread_fails(std::latch* together, const char* what) {
 
 }  // namespace
 
+// Ends as the application does: at once, whatever report thread still runs.
+[[noreturn]] void end(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 int main(int argc, char** argv) {
     install_fatal_hook();
     const char* mode = argc > 1 ? argv[1] : "";
@@ -36,7 +44,7 @@ int main(int argc, char** argv) {
         std::thread t(side_thread_fails, nullptr, "fatal on a side thread");
         t.join();
         std::puts("main thread still running");
-        return 0;
+        end(0);
     }
     if (std::strcmp(mode, "two-threads") == 0) {
         std::latch together(2);
@@ -45,7 +53,7 @@ int main(int argc, char** argv) {
         a.join();
         b.join();
         std::puts("main thread still running");
-        return 0;
+        end(0);
     }
     if (!catch_unwind([&] {
             if (std::strcmp(mode, "page-then-main") == 0) {
@@ -56,6 +64,6 @@ int main(int argc, char** argv) {
             if (std::strcmp(mode, "thrown") == 0) throw std::runtime_error("unexpected exception");
             panic("fatal on the main thread");
         }))
-        return kFatalExitStatus;
-    return 0;
+        end(kFatalExitStatus);
+    end(0);
 }
