@@ -1,4 +1,5 @@
-# Pelago Mail: `make` builds, `make run` starts the back end, `make test` runs every test.
+# Pelago Mail: `make` builds, `make run` opens the desktop window (the back end
+# alone when there is no display), `make test` runs every test.
 # Both `run` and `test` install what is missing first.
 
 PHP      ?= php
@@ -53,11 +54,14 @@ app: $(PHAR) front tools/php.ini $(MOSAICO_STAMP)
 shell:
 	@if [ -f CMakeLists.txt ]; then \
 	  cmake -S . -B build/cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && \
-	  cmake --build build/cmake -j$$(nproc); \
+	  cmake --build build/cmake -j$$(nproc) && \
+	  mkdir -p $(APP)/web-extensions && \
+	  cp build/cmake/shell/pelago $(APP)/pelago && \
+	  cp build/cmake/shell/web-extensions/libpelago_bridge.so $(APP)/web-extensions/; \
 	fi
 
 run: deps npm all
-	@tools/run-backend $(APP)
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then $(APP)/pelago; else tools/run-backend $(APP); fi
 
 test: deps npm all
 	@tests/run-all

@@ -1,0 +1,90 @@
+// The shell page's script: lays one child web view per tab over the content
+// area, shows the active tab's view, keeps the views fitted to the window and
+// sends the caption buttons' commands through the shell's bridge.
+(function () {
+  'use strict';
+
+  var TITLEBAR_HEIGHT = 38;
+  var bridge = window.__PELAGO_BRIDGE__;
+  if (!bridge) return;
+  var invoke = bridge.core.invoke;
+
+  function fragmentParam(name) {
+    var params = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+    return params.get(name);
+  }
+
+  var apiBase = fragmentParam('pelago_url') || 'http://127.0.0.1:8484';
+  var siblingUrl = (bridge.config && bridge.config.siblingUrl) || '';
+
+  var tabs = {
+    pelago: { label: 'pelago-content', url: apiBase + '/', created: false },
+    tessaly: { label: 'tessaly-content', url: siblingUrl, created: false },
+    ai: { label: 'ai-content', url: apiBase + '/ai-integration.html', created: false }
+  };
+  var active = 'pelago';
+
+  function contentRect() {
+    return {
+      x: 0,
+      y: TITLEBAR_HEIGHT,
+      width: window.innerWidth,
+      height: Math.max(0, window.innerHeight - TITLEBAR_HEIGHT)
+    };
+  }
+
+  function ignore() {}
+
+  function ensureView(key) {
+    var tab = tabs[key];
+    if (tab.created || !tab.url) return Promise.resolve();
+    tab.created = true;
+    var r = contentRect();
+    return invoke('plugin:webview|create_webview', {
+      label: tab.label, url: tab.url, x: r.x, y: r.y, width: r.width, height: r.height
+    }).catch(function () { tab.created = false; });
+  }
+
+  function showOnly(key) {
+    Object.keys(tabs).forEach(function (k) {
+      if (!tabs[k].created) return;
+      invoke(k === key ? 'plugin:webview|webview_show' : 'plugin:webview|webview_hide', { label: tabs[k].label })
+        .catch(ignore);
+    });
+  }
+
+  function selectTab(key) {
+    if (key === active || !tabs[key]) return;
+    active = key;
+    document.querySelectorAll('.shell-tab').forEach(function (b) {
+      b.classList.toggle('active', b.getAttribute('data-tab') === key);
+    });
+    ensureView(key).then(function () { showOnly(key); });
+  }
+
+  function relayout() {
+    var r = contentRect();
+    Object.keys(tabs).forEach(function (k) {
+      var tab = tabs[k];
+      if (!tab.created) return;
+      invoke('plugin:webview|set_webview_position', { label: tab.label, x: r.x, y: r.y }).catch(ignore);
+      invoke('plugin:webview|set_webview_size', { label: tab.label, width: r.width, height: r.height }).catch(ignore);
+    });
+  }
+
+  document.querySelectorAll('.shell-tab').forEach(function (b) {
+    b.addEventListener('click', function () { selectTab(b.getAttribute('data-tab')); });
+  });
+  document.getElementById('shell-minimize').addEventListener('click', function () {
+    invoke('minimize_window').catch(ignore);
+  });
+  document.getElementById('shell-maximize').addEventListener('click', function () {
+    invoke('toggle_maximize_window').catch(ignore);
+  });
+  document.getElementById('shell-close').addEventListener('click', function () {
+    invoke('close_window').catch(ignore);
+  });
+  window.addEventListener('resize', relayout);
+
+  ensureView('pelago').then(function () { showOnly('pelago'); });
+})();

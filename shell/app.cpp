@@ -1,0 +1,177 @@
+#include "shell/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "shell/context/app_context.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/host/startup.hpp"
+#include "shell/host/watchdog.hpp"
+#include "shell/panic.hpp"
+#include "shell/platform/app_data.hpp"
+#include "shell/platform/desktop.hpp"
+#include "shell/platform/socket_owner.hpp"
+#include "shell/platform/thread.hpp"
+#include "shell/platform/ui.hpp"
+#include "shell/platform_ops.hpp"
+#include "shell/shell_window.hpp"
+#include "shell/startup_trace.hpp"
+
+namespace pelago {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+class DesktopNotifier final : public Notifier {
+public:
+    explicit DesktopNotifier(std::string app) : app_(std::move(app)) {}
+    std::optional<std::string> show(const std::string& title, const std::string& body) override {
+        return platform::show_notification(app_, title, body);
+    }
+
+private:
+    std::string app_;
+};
+
+// Everything the loop's handlers share; lives until the process ends.
+struct Application {
+    explicit Application(context::AppContext c) : ctx(std::move(c)) {}
+    context::AppContext ctx;
+    std::shared_ptr<host::HostState> host;
+    StateRegistry states;
+    DesktopNotifier notifier{"Pelago Mail"};
+    std::unique_ptr<PlatformOps> ops;
+    std::unique_ptr<platform::Ui> ui;
+    platform::Window* window = nullptr;
+    bool restart = false;  // a page asked for a restart: start anew after the exit event
+    std::filesystem::path base_dir;  // where the executable was started from
+};
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+// Pages of the API origin are ours only while the server listening on the API
+// port is the one our back-end host started.
+bool api_server_is_ours(Application& app) {
+    pid_t pid = -1;
+    {
+        auto g = app.host->serverChild.lock();
+        if (g.poisoned() || !g->has_value()) return false;
+        pid = (*g)->pid();
+    }
+    return platform::process_holds_listener(pid, app.ctx.config.api_port);
+}
+
+void route_call(Application& app, platform::BridgeCall bc) {
+    auto reply = [r = bc.reply](bool ok, const json& v) {
+        r(ok, v.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    context::Caller caller{bc.window_label, bc.webview_label, bc.page_uri};
+    auto entries = app.ctx.capabilities.admit(bc.command, caller);
+    if (!entries) return reply(false, json(context::refusal_text(bc.command)));
+    if (context::origin_of(bc.page_uri) == context::origin_of(app.ctx.config.api_origin()) && !api_server_is_ours(app))
+        return reply(false, json(context::refusal_text(bc.command) + ": the server on the API port is not ours"));
+    if (app.window == nullptr) return reply(false, json("the window is not open"));
+
+    Call call;
+    call.command = bc.command;
+    json parsed = json::parse(bc.args_json, nullptr, false);
+    if (parsed.is_discarded()) call.args = RawBytes{bc.args_json};
+    else call.args = std::move(parsed);
+
+    if (bc.command.starts_with("plugin:")) {
+        const json* args = std::get_if<json>(&call.args);
+        return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, bc.webview_label, *entries,
+                               reply);
+    }
+    call.window = app.window;
+    call.app = AppHandle{&app.notifier};
+    call.states = &app.states;
+    call.reply = reply;
+    if (!dispatch_command(std::move(call))) reply(false, json("command " + bc.command + " not found"));
+}
+
+}  // namespace
+
+void run() {
+    // Assembly. The host's state holds the five shared cells (serverChild,
+    // workerChild, shutdownFlag, masterKey, workerCfg), empty and false.
+    trace_startup("run");
+    host::HostOptions options;
+    options.fatal_error = [](const std::string& text) { run_panic_hook(PanicInfo{text, __FILE__, __LINE__, 0}); };
+    options.resource_dir = platform::resource_dir;
+    options.executable_path = platform::executable_path;
+
+    // The application context, made on a thread of its own.
+    std::optional<context::AppContext> made;
+    bool built = false;
+    auto start_error = platform::run_on_thread("app-context", kContextStack, [&] {
+        built = catch_unwind([&] { made.emplace(context::build_app_context()); });
+    });
+    if (start_error) panic("unable to create thread with 8MiB stack: " + *start_error);
+    if (!built || !made) {
+        std::fprintf(stderr, "the generated application context failed while it was being created\n");
+        end_process(kFatalExitStatus);
+    }
+    trace_startup("context-built");
+    auto app = new Application(std::move(*made));  // lives until the process ends
+    options.port = app->ctx.config.api_port;
+    app->host = std::make_shared<host::HostState>(options);
+
+    app->states.manage(std::make_shared<MasterKeyState>(MasterKeyState{app->host}));
+    app->states.manage(std::make_shared<WorkerCfgState>(WorkerCfgState{app->host}));
+    app->states.manage(std::make_shared<WorkerChildState>(WorkerChildState{app->host}));
+    OpsServices services{platform::open_with_system, platform::user_write_folders,
+                         [app](const std::string& t, const std::string& b) { return app->notifier.show(t, b); },
+                         UpdaterSettings{app->ctx.config.update_endpoint, app->ctx.config.update_pubkey,
+                                         app->ctx.config.version},
+                         {},
+                         [app] { app->restart = true; }};
+    if (auto exe = platform::executable_path()) services.base_dir = app->base_dir = exe->parent_path();
+    app->ops = std::make_unique<PlatformOps>(std::move(services));
+
+    // Build.
+    platform::UiSettings ui;
+    ui.bridge_origins = {std::string(context::app_origin), *context::origin_of(app->ctx.config.api_origin())};
+    if (!app->ctx.config.dev_origin.empty())
+        if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.bridge_origins.push_back(*dev);
+    ui.app_page_config = json{{"siblingUrl", app->ctx.config.sibling_url}}.dump();
+    if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
+    ui.app_assets = context::app_asset;
+    ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
+    std::string error;
+    app->ui = platform::Ui::create(std::move(ui), error);
+    if (!app->ui) panic("error while building Pelago Mail: " + error);
+    trace_startup("platform-built");
+
+    // The loop: setup hook at ready, shutdown_backend for every run event.
+    int status = app->ui->run(
+        [app] {
+            trace_startup("setup-hook");
+            host::start_backend(app->host);
+            trace_startup("backend-started");
+            if (auto err = open_shell_window(*app->ui, app->ctx.config.api_port, app->window))
+                panic("Failed to setup app: error encountered during setup hook: " + *err);
+            trace_startup("window-built");
+        },
+        [app](platform::LoopEvent e) {
+            host::shutdown_backend(*app->host,
+                                   e == platform::LoopEvent::Exit ? host::RunEvent::Exit : host::RunEvent::ExitRequested);
+        });
+    if (app->restart) {
+        // The back end is down by now (the exit event came first); the new
+        // instance starts from the executable's path, the new version after an update.
+        if (!app->base_dir.empty()) platform::start_detached(app->base_dir / "pelago");
+    }
+    end_process(status);
+}
+
+}  // namespace pelago

@@ -1,0 +1,47 @@
+#include "shell/context/file_scope.hpp"
+
+#include <system_error>
+
+namespace pelago::context {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool strictly_below(const fs::path& inner, const fs::path& root) {
+    auto r = root.begin();
+    auto i = inner.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (i == inner.end() || *i != *r) return false;
+    }
+    return i != inner.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> file_write_target(const fs::path& requested, const std::vector<fs::path>& roots) {
+    if (!requested.is_absolute() || !requested.has_filename()) return std::nullopt;
+    std::error_code ec;
+    fs::path target;
+    if (fs::is_symlink(fs::symlink_status(requested, ec))) {
+        // A link is followed to where it points, which must itself be inside;
+        // a dangling one is refused, as its target cannot be judged.
+        target = fs::canonical(requested, ec);
+        if (ec) return std::nullopt;
+    } else {
+        const fs::path name = requested.filename();
+        if (name == "." || name == "..") return std::nullopt;
+        fs::path parent = fs::canonical(requested.parent_path(), ec);
+        if (ec) return std::nullopt;
+        target = parent / name;
+    }
+    for (const auto& root : roots) {
+        if (root.empty()) continue;
+        fs::path canonical_root = fs::canonical(root, ec);
+        if (ec) continue;
+        if (strictly_below(target, canonical_root)) return target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace pelago::context

@@ -1,0 +1,530 @@
+// GTK 3 + WebKitGTK 4.1 form of the desktop platform. Every signal handler
+// runs its body through guard_callback, so no exception crosses GLib.
+//
+// Layout: the window holds a GtkOverlay whose main child is the window's own
+// web view; child web views are overlay children placed by the overlay's
+// "get-child-position" signal, so they never add to the window's minimum size.
+#include "shell/platform/ui.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "shell/panic.hpp"
+#include "shell/startup_trace.hpp"
+
+namespace pelago::platform {
+
+namespace {
+
+constexpr const char* kScheme = "pelago";
+
+// Answers a bridge call once; an unanswered call is rejected when dropped.
+struct PendingReply {
+    WebKitUserMessage* message;
+    bool answered = false;
+    explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    void answer(bool ok, const std::string& json) {
+        if (answered) return;
+        answered = true;
+        WebKitUserMessage* r = webkit_user_message_new("pelago:reply", g_variant_new("(bs)", ok, json.c_str()));
+        webkit_user_message_send_reply(message, r);
+    }
+    ~PendingReply() {
+        answer(false, "\"call dropped\"");
+        g_object_unref(message);
+    }
+};
+
+class GtkWindowImpl;
+
+class GtkUi final : public Ui {
+public:
+    explicit GtkUi(UiSettings s) : settings_(std::move(s)) {}
+    Window* build_window(const WindowSettings& settings, std::string& error) override;
+    int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
+
+    void setup_context();
+    WebKitWebView* new_view(const std::string& label);
+    const UiSettings& settings() const { return settings_; }
+    std::function<void(LoopEvent)> on_event;
+
+private:
+    UiSettings settings_;
+    std::unique_ptr<GtkWindowImpl> window_;
+};
+
+struct ChildView {
+    GtkWidget* view;
+    Rect bounds;
+};
+
+class GtkWindowImpl final : public Window {
+public:
+    GtkWindowImpl(GtkUi& ui, const WindowSettings& s);
+    std::string label() const override { return label_; }
+    void close() override { gtk_window_close(GTK_WINDOW(window_)); }
+    void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    void toggle_maximize() override {
+        if (is_maximized()) {
+            requested_maximized_ = false;
+            gtk_window_unmaximize(GTK_WINDOW(window_));
+        } else {
+            requested_maximized_ = true;
+            gtk_window_maximize(GTK_WINDOW(window_));
+        }
+    }
+    bool is_maximized() const override { return requested_maximized_.value_or(maximized_); }
+    void start_dragging() override;
+    std::optional<MonitorInfo> current_monitor() override;
+    bool set_inner_size(double w, double h) override {
+        asked_width_ = static_cast<int>(std::lround(w));
+        asked_height_ = static_cast<int>(std::lround(h));
+        gtk_window_resize(GTK_WINDOW(window_), asked_width_, asked_height_);
+        return true;
+    }
+    bool center() override;
+    std::optional<std::string> create_child(const std::string& label, const std::string& url,
+                                            const Rect& bounds) override;
+    bool set_child_bounds(const std::string& label, const Rect& bounds) override;
+    bool set_child_visible(const std::string& label, bool visible) override;
+    void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
+                    std::function<void(std::optional<std::string>)> done) override;
+    void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
+                     std::function<void(std::optional<std::string>)> done) override;
+
+    void remember_press(GdkEventButton* e) {
+        press_x_ = e->x_root;
+        press_y_ = e->y_root;
+        press_time_ = e->time;
+    }
+    // An armed drag becomes a window move once the pointer has travelled past
+    // the drag threshold with the button held, so a double click never starts one.
+    void pointer_moved(GdkEventMotion* e);
+    void released() { drag_armed_ = false; }
+    // The latest press, which a pop-up menu takes as its trigger (its time
+    // lets the menu grab the pointer).
+    void keep_press_event(GdkEvent* e) {
+        if (last_press_ != nullptr) gdk_event_free(last_press_);
+        last_press_ = gdk_event_copy(e);
+    }
+
+private:
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
+
+    GtkUi& ui_;
+    std::string label_;
+    GtkWidget* window_;
+    GtkWidget* overlay_;
+    GtkWidget* main_view_ = nullptr;
+    std::map<std::string, ChildView> children_;
+    bool maximized_ = false;
+    std::optional<bool> requested_maximized_;
+    double press_x_ = 0, press_y_ = 0;
+    guint32 press_time_ = GDK_CURRENT_TIME;
+    bool drag_armed_ = false;
+    GdkEvent* last_press_ = nullptr;
+    // The size last asked for: the window manager applies a resize later.
+    int asked_width_ = 0, asked_height_ = 0;
+};
+
+// --- the app origin's files -------------------------------------------------
+
+void serve_app_file(WebKitURISchemeRequest* request, gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    guard_callback([&] {
+        gchar* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+        std::string path = decoded != nullptr ? decoded : "";
+        g_free(decoded);
+        std::optional<Asset> asset;
+        if (ui->settings().app_assets) asset = ui->settings().app_assets(path);
+        if (!asset) {
+            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, in, static_cast<gint64>(asset->bytes.size()), asset->mime.c_str());
+        g_object_unref(in);
+        g_bytes_unref(bytes);
+    });
+}
+
+// --- bridge calls -------------------------------------------------------------
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    gboolean handled = FALSE;
+    guard_callback([&] {
+        if (g_strcmp0(webkit_user_message_get_name(message), "pelago:invoke") != 0) return;
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+        const char *command = nullptr, *args = nullptr, *uri = nullptr;
+        g_variant_get(params, "(&s&s&s)", &command, &args, &uri);
+        handled = TRUE;
+        auto pending = std::make_shared<PendingReply>(message);
+        BridgeCall call;
+        call.window_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-window"));
+        call.webview_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
+        call.page_uri = uri;
+        call.command = command;
+        call.args_json = args;
+        call.reply = [pending](bool ok, const std::string& json) { pending->answer(ok, json); };
+        if (ui->settings().on_call) ui->settings().on_call(std::move(call));
+    });
+    return handled;
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (e->type == GDK_BUTTON_PRESS) w->keep_press_event(reinterpret_cast<GdkEvent*>(e));
+    if (e->type == GDK_BUTTON_PRESS && e->button == 1) w->remember_press(e);
+    return FALSE;
+}
+
+gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer self) {
+    if (e->button == 1) static_cast<GtkWindowImpl*>(self)->released();
+    return FALSE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+    static_cast<GtkWindowImpl*>(self)->pointer_moved(e);
+    return FALSE;
+}
+
+void connect_pointer(GtkWidget* view, gpointer self) {
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), self);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), self);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), self);
+}
+
+// --- GtkUi -------------------------------------------------------------------
+
+void GtkUi::setup_context() {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_set_web_extensions_directory(ctx, settings_.extension_dir.c_str());
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+    for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        ctx, g_variant_new("(ass)", &origins, settings_.app_page_config.c_str()));
+    webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+}
+
+WebKitWebView* GtkUi::new_view(const std::string& label) {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_set_data_full(G_OBJECT(view), "pelago-label", g_strdup(label.c_str()), g_free);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                         if (e != WEBKIT_LOAD_FINISHED) return;
+                         std::string what = std::string("page-loaded:") +
+                                            static_cast<const char*>(g_object_get_data(G_OBJECT(v), "pelago-label"));
+                         trace_startup(what.c_str());
+                     }),
+                     nullptr);
+    return view;
+}
+
+Window* GtkUi::build_window(const WindowSettings& s, std::string& error) {
+    if (window_) {
+        error = "a window labelled " + s.label + " already exists";
+        return nullptr;
+    }
+    window_ = std::make_unique<GtkWindowImpl>(*this, s);
+    return window_.get();
+}
+
+int GtkUi::run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& handler) {
+    on_event = handler;
+    struct Ready {
+        std::function<void()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            guard_callback([&] { static_cast<Ready*>(p)->fn(); });
+            return G_SOURCE_REMOVE;
+        },
+        new Ready{ready}, [](gpointer p) { delete static_cast<Ready*>(p); });
+    gtk_main();
+    guard_callback([&] {
+        if (on_event) on_event(LoopEvent::Exit);
+    });
+    return 0;
+}
+
+// --- GtkWindowImpl -------------------------------------------------------------
+
+GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), label_(s.label) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(s.width)),
+                                static_cast<int>(std::lround(s.height)));
+    GdkGeometry geo{};
+    geo.min_width = static_cast<int>(std::lround(s.min_width));
+    geo.min_height = static_cast<int>(std::lround(s.min_height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+
+    WebKitWebView* view = ui_.new_view(s.label);
+    g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
+    WebKitSettings* ws = webkit_web_view_get_settings(view);
+    if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
+    connect_pointer(GTK_WIDGET(view), this);
+    main_view_ = GTK_WIDGET(view);
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
+
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* ui = static_cast<GtkUi*>(self);
+                         guard_callback([&] {
+                             if (ui->on_event) ui->on_event(LoopEvent::ExitRequested);
+                         });
+                         return FALSE;  // exit requests are never prevented
+                     }),
+                     &ui_);
+    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    std::string uri = std::string(kScheme) + "://app/" + s.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show_all(window_);
+}
+
+gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+        self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (self->requested_maximized_ == self->maximized_) self->requested_maximized_.reset();
+    }
+    return FALSE;
+}
+
+void GtkWindowImpl::start_dragging() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gw, nullptr, &mask);
+    // A press already released would leave the window manager moving the
+    // window until the next click.
+    drag_armed_ = (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+void GtkWindowImpl::pointer_moved(GdkEventMotion* e) {
+    if (!drag_armed_) return;
+    if ((e->state & GDK_BUTTON1_MASK) == 0) {
+        drag_armed_ = false;
+        return;
+    }
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(window_), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(e->x_root - press_x_) < threshold && std::abs(e->y_root - press_y_) < threshold) return;
+    drag_armed_ = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(press_x_), static_cast<int>(press_y_),
+                               e->time);
+}
+
+std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (m == nullptr) return std::nullopt;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(m, &wa);
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    return MonitorInfo{static_cast<std::uint32_t>(wa.width * scale), static_cast<std::uint32_t>(wa.height * scale),
+                       static_cast<double>(scale)};
+}
+
+bool GtkWindowImpl::center() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return false;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (m == nullptr) return false;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(m, &wa);
+    int w = asked_width_, h = asked_height_;
+    if (w <= 0 || h <= 0) gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_move(GTK_WINDOW(window_), wa.x + (wa.width - w) / 2, wa.y + (wa.height - h) / 2);
+    return true;
+}
+
+gboolean GtkWindowImpl::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    for (const auto& [label, child] : self->children_) {
+        if (child.view != widget) continue;
+        alloc->x = static_cast<int>(std::lround(child.bounds.x));
+        alloc->y = static_cast<int>(std::lround(child.bounds.y));
+        alloc->width = static_cast<int>(std::lround(child.bounds.width));
+        alloc->height = static_cast<int>(std::lround(child.bounds.height));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+std::optional<std::string> GtkWindowImpl::create_child(const std::string& label, const std::string& url,
+                                                       const Rect& bounds) {
+    if (label == label_ || children_.count(label) != 0) return "a web view labelled " + label + " already exists";
+    WebKitWebView* view = ui_.new_view(label);
+    g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
+    connect_pointer(GTK_WIDGET(view), this);
+    children_[label] = ChildView{GTK_WIDGET(view), bounds};
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    return std::nullopt;
+}
+
+bool GtkWindowImpl::set_child_bounds(const std::string& label, const Rect& bounds) {
+    auto it = children_.find(label);
+    if (it == children_.end()) return false;
+    it->second.bounds = bounds;
+    gtk_widget_queue_resize(overlay_);
+    return true;
+}
+
+bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
+    auto it = children_.find(label);
+    if (it == children_.end()) return false;
+    if (visible) gtk_widget_show(it->second.view);
+    else gtk_widget_hide(it->second.view);
+    return true;
+}
+
+// One shown menu: the chosen id and the answer, given once the menu is gone.
+struct MenuRun {
+    std::optional<std::string> chosen;
+    std::function<void(std::optional<std::string>)> done;
+    GtkWidget* menu = nullptr;
+};
+
+const char* editing_command(const std::string& kind) {
+    if (kind == "Undo") return WEBKIT_EDITING_COMMAND_UNDO;
+    if (kind == "Redo") return WEBKIT_EDITING_COMMAND_REDO;
+    if (kind == "Cut") return WEBKIT_EDITING_COMMAND_CUT;
+    if (kind == "Copy") return WEBKIT_EDITING_COMMAND_COPY;
+    if (kind == "Paste") return WEBKIT_EDITING_COMMAND_PASTE;
+    if (kind == "SelectAll") return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    return nullptr;
+}
+
+void GtkWindowImpl::popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
+                               std::function<void(std::optional<std::string>)> done) {
+    GtkWidget* view = webview_label == label_ ? main_view_ : nullptr;
+    if (auto it = children_.find(webview_label); it != children_.end()) view = it->second.view;
+    if (view == nullptr) return done(std::nullopt);
+    auto* run = new MenuRun{std::nullopt, std::move(done), gtk_menu_new()};
+    for (const auto& e : entries) {
+        GtkWidget* item;
+        if (e.predefined == "Separator") {
+            item = gtk_separator_menu_item_new();
+        } else {
+            const char* command = editing_command(e.predefined);
+            std::string text = e.predefined.empty() ? e.text : e.predefined;
+            if (e.predefined == "SelectAll") text = "Select All";
+            item = gtk_menu_item_new_with_label(text.c_str());
+            gtk_widget_set_sensitive(item, e.enabled);
+            g_object_set_data_full(G_OBJECT(item), "pelago-id", g_strdup(e.id.c_str()), g_free);
+            if (command != nullptr) g_object_set_data(G_OBJECT(item), "pelago-command", const_cast<char*>(command));
+            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
+                                 auto* r = static_cast<MenuRun*>(p);
+                                 r->chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pelago-id"));
+                                 auto* cmd = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pelago-command"));
+                                 auto* v = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(mi), "pelago-view"));
+                                 if (cmd != nullptr && v != nullptr)
+                                     webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(v), cmd);
+                             }),
+                             run);
+            g_object_set_data(G_OBJECT(item), "pelago-view", view);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(run->menu), item);
+    }
+    gtk_widget_show_all(run->menu);
+    gtk_menu_attach_to_widget(GTK_MENU(run->menu), view, nullptr);
+    // The answer waits for the loop's next turn: an item's activation follows
+    // the menu's deactivation.
+    g_signal_connect(run->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer p) {
+                         g_idle_add(
+                             [](gpointer q) -> gboolean {
+                                 auto* r = static_cast<MenuRun*>(q);
+                                 guard_callback([&] { r->done(r->chosen); });
+                                 gtk_widget_destroy(r->menu);
+                                 delete r;
+                                 return G_SOURCE_REMOVE;
+                             },
+                             p);
+                     }),
+                     run);
+    if (last_press_ != nullptr) {
+        gtk_menu_popup_at_pointer(GTK_MENU(run->menu), last_press_);
+        return;
+    }
+    GdkWindow* gw = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), &x, &y, nullptr);
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(run->menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+void GtkWindowImpl::save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
+                                std::function<void(std::optional<std::string>)> done) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Save File" : title.c_str(), GTK_WINDOW(window_),
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    std::filesystem::path s(suggested);
+    if (s.is_absolute() && s.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, s.parent_path().c_str());
+    else if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (s.has_filename()) gtk_file_chooser_set_current_name(chooser, s.filename().c_str());
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+                         auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
+                         std::optional<std::string> path;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                             if (name != nullptr) path = name;
+                             g_free(name);
+                         }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         guard_callback([&] { (*f)(path); });
+                         delete f;
+                     }),
+                     cb);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
+}
+
+}  // namespace
+
+std::unique_ptr<Ui> Ui::create(UiSettings settings, std::string& error) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        error = "cannot open a display: no display is set or it does not answer";
+        return nullptr;
+    }
+    auto ui = std::make_unique<GtkUi>(std::move(settings));
+    ui->setup_context();
+    return ui;
+}
+
+}  // namespace pelago::platform

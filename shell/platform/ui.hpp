@@ -1,0 +1,79 @@
+// The desktop platform: display, event loop, the app origin's page files,
+// the window with its web views, and the script bridge that carries pages'
+// calls to the shell. Only ui.cpp and the web-process extension see GTK and
+// WebKitGTK.
+//
+// Bridge: a web-process extension binds the bridge into a frame only when
+// that frame's own document comes from an admitted origin, and sends every
+// call with the calling frame's current address, read natively in the web
+// process at the moment of the call. The address a page could report about
+// itself, or the view's current address, never decides anything.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/platform/window.hpp"
+
+namespace pelago::platform {
+
+struct BridgeCall {
+    std::string window_label;
+    std::string webview_label;
+    std::string page_uri;     // the calling frame's document address
+    std::string command;
+    std::string args_json;    // the arguments as the page serialised them
+    // Answers the page's promise; the first answer counts. A call dropped
+    // unanswered is rejected with "call dropped".
+    std::function<void(bool ok, const std::string& json)> reply;
+};
+
+struct Asset {
+    std::string bytes;
+    std::string mime;
+};
+
+struct UiSettings {
+    // Origins whose frames get the bridge: "pelago://app", the API origin, ...
+    std::vector<std::string> bridge_origins;
+    // JSON object handed to the app origin's pages as the bridge's `config`.
+    std::string app_page_config = "{}";
+    std::filesystem::path extension_dir;
+    // The app origin's files by URL path (percent-decoded).
+    std::function<std::optional<Asset>(std::string_view path)> app_assets;
+    std::function<void(BridgeCall)> on_call;
+};
+
+struct WindowSettings {
+    std::string label;
+    std::string page;   // relative to the app origin
+    std::string title;
+    double width = 0, height = 0;
+    double min_width = 0, min_height = 0;
+    bool decorated = true;
+    std::string user_agent;
+};
+
+enum class LoopEvent { ExitRequested, Exit };
+
+class Ui {
+public:
+    // Opens the display; the error text when there is none.
+    static std::unique_ptr<Ui> create(UiSettings settings, std::string& error);
+    virtual ~Ui() = default;
+
+    // The window's own web view shows app-origin `page`.
+    virtual Window* build_window(const WindowSettings& settings, std::string& error) = 0;
+
+    // Runs `ready` on the loop, then the loop until the last window closed;
+    // `on_event` sees the exit request and, after the loop stopped, Exit.
+    virtual int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) = 0;
+};
+
+}  // namespace pelago::platform

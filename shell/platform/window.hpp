@@ -1,0 +1,68 @@
+// The platform interface of the native window and its web views, free of any
+// toolkit type: what the shell window, the window commands and the web-view
+// operations of the pages use. The GTK/WebKitGTK implementation is ui.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelago::platform {
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;  // logical pixels
+};
+
+struct MonitorInfo {
+    std::uint32_t work_width = 0;   // device pixels
+    std::uint32_t work_height = 0;
+    double scale = 1.0;             // device pixels per logical pixel
+};
+
+// One entry of a pop-up menu: a plain item (id, text), a separator, or a
+// predefined editing item ("Undo", "Redo", "Cut", "Copy", "Paste",
+// "SelectAll") that the web view carries out itself.
+struct MenuEntry {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::string predefined;  // empty for a plain item; "Separator" for a line
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+
+    virtual void close() = 0;
+    virtual void minimize() = 0;
+    virtual void toggle_maximize() = 0;
+    // The state last asked for, until the window manager reports another.
+    virtual bool is_maximized() const = 0;
+    // Starts a move with the pointer, if the primary button is still down.
+    virtual void start_dragging() = 0;
+
+    virtual std::optional<MonitorInfo> current_monitor() = 0;
+    virtual bool set_inner_size(double width, double height) = 0;
+    virtual bool center() = 0;
+
+    // Child web views laid over the window's own view.
+    virtual std::optional<std::string> create_child(const std::string& label, const std::string& url,
+                                                    const Rect& bounds) = 0;
+    virtual bool set_child_bounds(const std::string& label, const Rect& bounds) = 0;
+    virtual bool set_child_visible(const std::string& label, bool visible) = 0;
+
+    // Pops a menu up at the pointer over the given web view; `done` gets the
+    // chosen entry's id, or none when the menu was dismissed.
+    virtual void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
+                            std::function<void(std::optional<std::string>)> done) = 0;
+
+    // The native save dialog over this window; `done` gets the chosen path,
+    // or none when it was cancelled. A relative suggestion starts in `folder`.
+    virtual void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
+                             std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+}  // namespace pelago::platform

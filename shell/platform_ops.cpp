@@ -1,0 +1,206 @@
+#include "shell/platform_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include "shell/context/file_scope.hpp"
+
+namespace pelago {
+
+using nlohmann::json;
+
+namespace {
+
+struct BadArgs {
+    std::string text;
+};
+
+std::string str(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+        throw BadArgs{std::string("argument ") + key + " must be a string"};
+    return args[key].get<std::string>();
+}
+
+double num(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number())
+        throw BadArgs{std::string("argument ") + key + " must be a number"};
+    return args[key].get<double>();
+}
+
+// Writes to a path already judged canonical; the last component is never
+// followed if it became a link in between.
+std::optional<std::string> write_bytes(const std::filesystem::path& target, const std::string& bytes) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string e = std::strerror(errno);
+            ::close(fd);
+            return e;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+bool in_file_scope(const std::vector<context::CapabilityEntry>& entries) {
+    for (const auto& e : entries)
+        if (e.scope == context::file_write_scope) return true;
+    return false;
+}
+
+}  // namespace
+
+void PlatformOps::handle(const std::string& command, const json& args, platform::Window& window,
+                         const std::string& webview, const std::vector<context::CapabilityEntry>& entries,
+                         const Reply& reply) {
+    try {
+        if (command == "plugin:menu|popup") {
+            if (!args.is_object() || !args.contains("items") || !args["items"].is_array())
+                throw BadArgs{"argument items must be an array"};
+            std::vector<platform::MenuEntry> entries_;
+            for (const auto& it : args["items"]) {
+                if (!it.is_object()) throw BadArgs{"every item must be an object"};
+                platform::MenuEntry e;
+                if (it.contains("predefined")) {
+                    e.predefined = str(it, "predefined");
+                    static const std::vector<std::string> kinds = {"Undo", "Redo", "Cut", "Copy", "Paste",
+                                                                   "SelectAll", "Separator"};
+                    if (std::find(kinds.begin(), kinds.end(), e.predefined) == kinds.end())
+                        throw BadArgs{"unknown predefined item " + e.predefined};
+                    e.id = e.predefined;
+                } else {
+                    e.id = str(it, "id");
+                    e.text = str(it, "text");
+                    if (it.contains("enabled") && it["enabled"].is_boolean()) e.enabled = it["enabled"].get<bool>();
+                }
+                entries_.push_back(std::move(e));
+            }
+            window.popup_menu(webview, entries_, [reply](std::optional<std::string> chosen) {
+                reply(true, chosen ? json(*chosen) : json(nullptr));
+            });
+            return;
+        }
+        if (command == "plugin:webview|create_webview") {
+            std::string label = str(args, "label");
+            platform::Rect r{num(args, "x"), num(args, "y"), num(args, "width"), num(args, "height")};
+            if (auto err = window.create_child(label, str(args, "url"), r)) return reply(false, json(*err));
+            bounds_[label] = r;
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:webview|set_webview_position" || command == "plugin:webview|set_webview_size") {
+            std::string label = str(args, "label");
+            platform::Rect r = bounds_[label];
+            if (command.ends_with("position")) {
+                r.x = num(args, "x");
+                r.y = num(args, "y");
+            } else {
+                r.width = num(args, "width");
+                r.height = num(args, "height");
+            }
+            if (!window.set_child_bounds(label, r)) return reply(false, json("no web view labelled " + label));
+            bounds_[label] = r;
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:webview|webview_show" || command == "plugin:webview|webview_hide") {
+            std::string label = str(args, "label");
+            if (!window.set_child_visible(label, command.ends_with("show")))
+                return reply(false, json("no web view labelled " + label));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|start_dragging") {
+            window.start_dragging();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|internal_toggle_maximize" || command == "plugin:window|toggle_maximize") {
+            window.toggle_maximize();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|is_maximized") return reply(true, json(window.is_maximized()));
+        if (command == "plugin:window|minimize") {
+            window.minimize();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:window|close") {
+            window.close();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:opener|open_url") {
+            std::string url = str(args, "url");
+            if (!context::url_open_allowed(url)) return reply(false, json("Not allowed to open url " + url));
+            if (auto err = services_.open_url(url)) return reply(false, json(*err));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:fs|write_file") {
+            std::string path = str(args, "path");
+            if (!args.contains("contents") || !args["contents"].is_array())
+                throw BadArgs{"argument contents must be an array of bytes"};
+            std::string bytes;
+            for (const auto& b : args["contents"]) {
+                if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+                    throw BadArgs{"argument contents must be an array of bytes"};
+                bytes.push_back(static_cast<char>(b.get<unsigned>()));
+            }
+            std::optional<std::filesystem::path> target;
+            if (in_file_scope(entries)) target = context::file_write_target(path, services_.write_folders());
+            if (!target) return reply(false, json("forbidden path: " + path));
+            if (auto err = write_bytes(*target, bytes)) return reply(false, json(*err));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:notification|show" || command == "plugin:notification|notify") {
+            const json& o = args.is_object() && args.contains("options") ? args["options"] : args;
+            std::string title = str(o, "title");
+            std::string body = o.is_object() && o.contains("body") && o["body"].is_string() ? o["body"].get<std::string>() : "";
+            if (auto err = services_.notify(title, body)) return reply(false, json(*err));
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:dialog|save") {
+            const json o = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
+                                                                                                      : json::object();
+            std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : "";
+            std::string suggested =
+                o.contains("defaultPath") && o["defaultPath"].is_string() ? o["defaultPath"].get<std::string>() : "";
+            auto folders = services_.write_folders();
+            window.save_dialog(title, suggested, folders.empty() ? std::string() : folders.front().string(),
+                               [reply](std::optional<std::string> path) {
+                                   reply(true, path ? json(*path) : json(nullptr));
+                               });
+            return;
+        }
+        if (command == "plugin:updater|check") {
+            auto r = check_for_update(services_.updater);
+            if (auto* err = std::get_if<std::string>(&r)) return reply(false, json(*err));
+            pending_update_ = std::get<std::optional<Update>>(r);
+            if (!pending_update_) return reply(true, nullptr);
+            return reply(true, json{{"version", pending_update_->version}, {"currentVersion", services_.updater.current_version}});
+        }
+        if (command == "plugin:updater|download_and_install" || command == "plugin:updater|install") {
+            if (!pending_update_) return reply(false, json("no update has been found"));
+            if (auto err = install_update(services_.updater, *pending_update_, services_.base_dir))
+                return reply(false, json(*err));
+            pending_update_.reset();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:process|restart") {
+            if (services_.restart) services_.restart();
+            window.close();
+            return reply(true, nullptr);
+        }
+        if (command == "plugin:notification|request_permission" || command == "plugin:notification|permission_state")
+            return reply(true, json("granted"));
+        if (command == "plugin:notification|is_permission_granted") return reply(true, json(true));
+        reply(false, json(command + " is not available on this platform"));
+    } catch (const BadArgs& e) {
+        reply(false, json("invalid args for command " + command + ": " + e.text));
+    }
+}
+
+}  // namespace pelago

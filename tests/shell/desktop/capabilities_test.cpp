@@ -1,0 +1,99 @@
+// Access to commands by origin, web-view label and command name.
+#include <gtest/gtest.h>
+
+#include "shell/context/capabilities.hpp"
+
+namespace pelago::context {
+namespace {
+
+Config release_config() {
+    Config c;
+    c.api_port = 8484;
+    return c;
+}
+
+struct AccessCase {
+    const char* command;
+    const char* webview;
+    const char* uri;
+    bool admitted;
+};
+
+TEST(CommandAccess, OriginAndViewDecide) {
+    CapabilityData caps(release_config());
+    const AccessCase cases[] = {
+        // own pages: the shell page (app origin) and the API server's pages
+        {"close_window", "main", "pelago://app/shell.html#pelago_url=http://127.0.0.1:8484", true},
+        {"toggle_maximize_window", "pelago-content", "http://127.0.0.1:8484/", true},
+        {"log_frontend_error", "ai-content", "http://127.0.0.1:8484/ai-integration.html?x=1#y", true},
+        {"plugin:webview|create_webview", "main", "pelago://app/shell.html", true},
+        // the master-key commands: pelago-content at the API origin only
+        {"set_master_key", "pelago-content", "http://127.0.0.1:8484/index.html", true},
+        {"get_setup_token", "pelago-content", "http://127.0.0.1:8484/", true},
+        {"set_master_key", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false},
+        {"get_setup_token", "main", "pelago://app/shell.html", false},
+        {"clear_master_key", "tessaly-content", "http://127.0.0.1:8484/", false},
+        // other origins get nothing
+        {"close_window", "pelago-content", "http://localhost:8484/", false},
+        {"close_window", "pelago-content", "https://127.0.0.1:8484/", false},
+        {"close_window", "pelago-content", "http://127.0.0.1:8485/", false},
+        {"close_window", "pelago-content", "http://127.0.0.1/", false},
+        {"close_window", "tessaly-content", "https://web.tessaly.example/", false},
+        {"close_window", "pelago-content", "http://pelago.localhost:5173/", false},  // dev host: release build
+        {"close_window", "pelago-content", "http://evil.example@127.0.0.2:8484/", false},
+        {"close_window", "pelago-content", "about:blank", false},
+        {"close_window", "pelago-content", "data:text/html,x", false},
+        {"close_window", "pelago-content", "file:///tmp/x.html", false},
+        {"close_window", "main", "pelago://other/shell.html", false},
+        // names: exact, nothing granted beyond the table
+        {"Close_window", "main", "pelago://app/shell.html", false},
+        {"close_window ", "main", "pelago://app/shell.html", false},
+        {"plugin:process|exit", "main", "pelago://app/shell.html", false},
+        {"plugin:dialog|message", "main", "pelago://app/shell.html", false},
+        {"plugin:fs|read_file", "main", "pelago://app/shell.html", false},
+        {"", "main", "pelago://app/shell.html", false},
+    };
+    for (const auto& c : cases) {
+        Caller caller{"main", c.webview, c.uri};
+        EXPECT_EQ(caps.admit(c.command, caller).has_value(), c.admitted) << c.command << " " << c.webview << " " << c.uri;
+    }
+}
+
+TEST(CommandAccess, TableHoldsTheTenCommandsAndTheOperations) {
+    CapabilityData caps(release_config());
+    EXPECT_EQ(caps.command_count(), 140u);
+    auto fs = caps.admit("plugin:fs|write_file", Caller{"main", "pelago-content", "http://127.0.0.1:8484/"});
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->front().scope, file_write_scope);
+    EXPECT_EQ(refusal_text("plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
+}
+
+TEST(CommandAccess, DevelopmentBuildAdmitsTheDevHost) {
+    Config c = release_config();
+    c.dev_origin = "http://pelago.localhost:5173";
+    CapabilityData caps(c);
+    EXPECT_TRUE(caps.admit("close_window", Caller{"main", "pelago-content", "http://pelago.localhost:5173/x"}));
+    EXPECT_TRUE(caps.admit("set_master_key", Caller{"main", "pelago-content", "http://pelago.localhost:5173/"}));
+    EXPECT_FALSE(caps.admit("set_master_key", Caller{"main", "ai-content", "http://pelago.localhost:5173/"}));
+}
+
+TEST(CommandAccess, ApiPortComesFromTheConfiguration) {
+    Config c = release_config();
+    c.api_port = 40123;
+    CapabilityData caps(c);
+    EXPECT_TRUE(caps.admit("close_window", Caller{"main", "pelago-content", "http://127.0.0.1:40123/"}));
+    EXPECT_FALSE(caps.admit("close_window", Caller{"main", "pelago-content", "http://127.0.0.1:8484/"}));
+}
+
+TEST(UrlOpenScope, OnlyMailtoTelHttpHttps) {
+    const std::pair<const char*, bool> cases[] = {
+        {"mailto:a@example.com", true}, {"tel:+441234", true}, {"http://example.com/", true},
+        {"https://example.com/x?y", true}, {"ftp://example.com/", false}, {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false}, {"https:example.com", false}, {"HTTPS://example.com", false},
+        {"https://example.com/\n--arg", false}, {"", false},
+    };
+    for (const auto& [url, ok] : cases) EXPECT_EQ(url_open_allowed(url), ok) << url;
+}
+
+}  // namespace
+}  // namespace pelago::context

@@ -1,0 +1,152 @@
+// Platform operations after admission: file writes inside the write scope
+// only, addresses opened only for the four schemes, child web views kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/context/capabilities.hpp"
+#include "shell/platform_ops.hpp"
+#include "tests/shell/support/temp_dir.hpp"
+
+namespace pelago {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class RecordingWindow final : public platform::Window {
+public:
+    std::map<std::string, platform::Rect> children;
+    std::map<std::string, bool> visible;
+    std::string label() const override { return "main"; }
+    void close() override {}
+    void minimize() override {}
+    void toggle_maximize() override {}
+    bool is_maximized() const override { return false; }
+    void start_dragging() override {}
+    std::optional<platform::MonitorInfo> current_monitor() override { return std::nullopt; }
+    bool set_inner_size(double, double) override { return true; }
+    bool center() override { return true; }
+    std::optional<std::string> create_child(const std::string& label, const std::string&,
+                                            const platform::Rect& r) override {
+        if (children.count(label)) return "exists";
+        children[label] = r;
+        return std::nullopt;
+    }
+    bool set_child_bounds(const std::string& label, const platform::Rect& r) override {
+        if (!children.count(label)) return false;
+        children[label] = r;
+        return true;
+    }
+    bool set_child_visible(const std::string& label, bool v) override {
+        if (!children.count(label)) return false;
+        visible[label] = v;
+        return true;
+    }
+    void popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
+                    std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+    void save_dialog(const std::string&, const std::string&, const std::string&,
+                     std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+};
+
+struct Result {
+    bool ok = false;
+    json value;
+};
+
+struct Ops {
+    test::TempDir dir;
+    std::vector<std::string> opened;
+    RecordingWindow window;
+    context::CapabilityData caps{context::Config{}};
+    PlatformOps ops{OpsServices{
+        [this](const std::string& url) -> std::optional<std::string> {
+            opened.push_back(url);
+            return std::nullopt;
+        },
+        [this] { return std::vector<fs::path>{dir / "Downloads", dir / "Pictures"}; },
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; }}};
+
+    Ops() {
+        fs::create_directories(dir / "Downloads");
+        fs::create_directories(dir / "Pictures");
+        fs::create_directories(dir / "data");
+        fs::create_symlink(dir / "data", dir / "Downloads" / "out");
+    }
+
+    Result call(const std::string& command, const json& args) {
+        auto entries = caps.admit(command, context::Caller{"main", "pelago-content", "http://127.0.0.1:8484/"});
+        EXPECT_TRUE(entries) << command;
+        Result r;
+        ops.handle(command, args, window, "pelago-content", entries.value_or(std::vector<context::CapabilityEntry>{}),
+                   [&](bool ok, const json& v) {
+                       r.ok = ok;
+                       r.value = v;
+                   });
+        return r;
+    }
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PlatformOps, WriteFileStaysInsideTheUserFolders) {
+    Ops o;
+    const json bytes = json::array({104, 105, 0, 255});
+    const std::pair<fs::path, bool> cases[] = {
+        {o.dir / "Downloads" / "mail.mbox", true},
+        {o.dir / "Pictures" / "image.png", true},
+        {o.dir / "Downloads" / ".." / "data" / "x", false},
+        {o.dir / "Downloads" / "out" / "x", false},
+        {o.dir / "data" / "x", false},
+    };
+    for (const auto& [path, ok] : cases) {
+        Result r = o.call("plugin:fs|write_file", {{"path", path.string()}, {"contents", bytes}});
+        EXPECT_EQ(r.ok, ok) << path << " " << r.value.dump();
+        EXPECT_EQ(fs::exists(path), ok) << path;
+        if (ok) EXPECT_EQ(read(path), std::string("hi\0\xff", 4));
+    }
+    EXPECT_TRUE(fs::is_empty(o.dir / "data"));
+    Result bad = o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "y").string()}, {"contents", "text"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_FALSE(fs::exists(o.dir / "Downloads" / "y"));
+}
+
+TEST(PlatformOps, OpenerHandsOnlyTheFourSchemesToTheSystem) {
+    Ops o;
+    for (const char* url : {"https://example.com/a", "mailto:a@example.com", "file:///etc/passwd", "ftp://x/",
+                            "javascript:alert(1)"}) {
+        Result r = o.call("plugin:opener|open_url", {{"url", url}});
+        EXPECT_EQ(r.ok, context::url_open_allowed(url)) << url;
+    }
+    EXPECT_EQ(o.opened, (std::vector<std::string>{"https://example.com/a", "mailto:a@example.com"}));
+}
+
+TEST(PlatformOps, ChildWebViewsAreCreatedPlacedShownAndHidden) {
+    Ops o;
+    EXPECT_TRUE(o.call("plugin:webview|create_webview",
+                       {{"label", "pelago-content"}, {"url", "http://127.0.0.1:8484/"}, {"x", 0}, {"y", 38},
+                        {"width", 1320}, {"height", 802}}).ok);
+    EXPECT_FALSE(o.call("plugin:webview|create_webview",
+                        {{"label", "pelago-content"}, {"url", "x"}, {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}).ok);
+    EXPECT_TRUE(o.call("plugin:webview|set_webview_size", {{"label", "pelago-content"}, {"width", 1900}, {"height", 1042}}).ok);
+    EXPECT_TRUE(o.call("plugin:webview|set_webview_position", {{"label", "pelago-content"}, {"x", 0}, {"y", 38}}).ok);
+    const platform::Rect& r = o.window.children["pelago-content"];
+    EXPECT_EQ((std::vector<double>{r.x, r.y, r.width, r.height}), (std::vector<double>{0, 38, 1900, 1042}));
+    EXPECT_TRUE(o.call("plugin:webview|webview_hide", {{"label", "pelago-content"}}).ok);
+    EXPECT_FALSE(o.window.visible["pelago-content"]);
+    EXPECT_FALSE(o.call("plugin:webview|webview_show", {{"label", "nobody"}}).ok);
+    Result missing = o.call("plugin:webview|set_webview_size", {{"label", "pelago-content"}, {"width", "wide"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.value.get<std::string>().find("width"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelago

@@ -1,0 +1,249 @@
+"""Helpers for the desktop application's process tests: the test CA, the
+HTTPS stub as report receiver, a private X display with a window manager,
+loopback fixture sites with a result recorder, and launching `pelago`.
+
+Run by ctest with the build tree's paths in the environment:
+PELAGO_BUILD_SHELL (folder of `pelago` and web-extensions/),
+PELAGO_FATAL_PROBE (the probe executable), PELAGO_REPO_ROOT.
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+REPO = os.environ.get("PELAGO_REPO_ROOT") or os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+SERVERS = os.path.join(REPO, "tests", "servers")
+sys.path.insert(0, SERVERS)
+import control  # noqa: E402
+
+
+def test_ca():
+    """The per-run test CA (made here when the runner did not make one)."""
+    d = os.environ.get("PELAGO_TEST_CA_DIR")
+    if not d or not os.path.isfile(os.path.join(d, "server.pem")):
+        d = tempfile.mkdtemp(prefix="pelago-ca-")
+        subprocess.run([os.path.join(SERVERS, "test-ca"), d], check=True, stdout=subprocess.DEVNULL)
+        os.environ["PELAGO_TEST_CA_DIR"] = d
+    os.environ["SSL_CERT_FILE"] = os.path.join(d, "ca.pem")
+    return d
+
+
+def eventually(check, timeout=20.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = check()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(step)
+
+
+class Stub:
+    """tests/servers/https_stub.py as the report receiver."""
+
+    def __init__(self):
+        test_ca()
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SERVERS, "https_stub.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        assert ready.get("ready"), ready
+        self.url = ready["url"]
+
+    def cmd(self, op, **kw):
+        self.proc.stdin.write(json.dumps(dict(kw, op=op)) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        assert answer.get("ok"), answer
+        return answer.get("result")
+
+    def reports(self):
+        return [r for r in self.cmd("requests") if r["path"] == "/error-report.php"]
+
+    def stop(self):
+        try:
+            self.cmd("stop")
+        except Exception:
+            pass
+        self.proc.wait(10)
+
+
+class Display:
+    """Xvfb on a free display number with openbox, for one screen size."""
+
+    def __init__(self, width, height):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
+                                      "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(r)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        eventually(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                          capture_output=True, text=True).stdout.find("window id") >= 0, 10)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env,
+                              capture_output=True, text=True).stdout.strip()
+
+    def window_id(self, timeout=20):
+        def find():
+            out = self.xdotool("search", "--onlyvisible", "--name", "^Pelago Mail$")
+            return out.split()[0] if out else None
+        return eventually(find, timeout)
+
+    def geometry(self, wid):
+        """(x, y, width, height) of the window on the screen."""
+        out = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True, text=True).stdout
+        val = {}
+        for line in out.splitlines():
+            line = line.strip()
+            for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                if line.startswith(key + ":"):
+                    val[key] = int(line.split(":")[1])
+        return (val["Absolute upper-left X"], val["Absolute upper-left Y"], val["Width"], val["Height"])
+
+    def wm_state(self, wid):
+        return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], env=self.env,
+                              capture_output=True, text=True).stdout
+
+    def pixel(self, x, y):
+        """The colour at a screen point as "#rrggbb"."""
+        out = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                             env=self.env, capture_output=True, text=True).stdout
+        for tok in out.split():
+            if tok.startswith("#") and len(tok) >= 7:
+                return tok[:7].lower()
+        return None
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+class Recorder:
+    """What fixture pages report, by POSTing JSON to /result on any site."""
+
+    def __init__(self, results_file=None):
+        self.lock = threading.Lock()
+        self.items = []
+        self.results_file = results_file
+
+    def add(self, item):
+        with self.lock:
+            self.items.append(item)
+
+    def all(self):
+        with self.lock:
+            items = list(self.items)
+        if self.results_file and os.path.exists(self.results_file):
+            with open(self.results_file) as f:
+                items += [json.loads(line) for line in f if line.strip()]
+        return items
+
+    def find(self, **match):
+        return [i for i in self.all() if all(i.get(k) == v for k, v in match.items())]
+
+    def wait(self, timeout=20, **match):
+        return eventually(lambda: self.find(**match), timeout)
+
+
+class Site:
+    """A loopback HTTP site serving a folder of fixture pages."""
+
+    def __init__(self, folder, recorder, port=0, replacements=None):
+        recorder_ = recorder
+        subst = dict(replacements or {})
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=folder, **kw)
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                path = urllib.parse.urlsplit(self.path).path
+                if path == "/":
+                    path = "/index.html"
+                if subst and path.endswith(".html"):
+                    try:
+                        with open(os.path.join(folder, path.lstrip("/")), encoding="utf-8") as f:
+                            text = f.read()
+                    except OSError:
+                        return super().do_GET()
+                    for k, v in subst.items():
+                        text = text.replace(k, v)
+                    data = text.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                return super().do_GET()
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                try:
+                    recorder_.add(json.loads(body))
+                except ValueError:
+                    pass
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def shell_dir():
+    return os.environ["PELAGO_BUILD_SHELL"]
+
+
+def launch(display, env_extra, executable=None):
+    env = dict(display.env if display else os.environ)
+    env.update(env_extra)
+    exe = executable or os.path.join(shell_dir(), "pelago")
+    return subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def free_port():
+    return control.free_port()
+
+
+def port_answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False

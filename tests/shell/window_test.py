@@ -1,0 +1,482 @@
+"""The desktop window under Xvfb with openbox: the fit at two screen sizes,
+tabs, caption buttons, drag and double-click, and the access rule proven
+end to end with fixture pages that call commands through the bridge."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import desktop_support as ds
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+TITLEBAR = 38
+RED, BLUE, GREEN = "#cc0000", "#0000cc", "#00aa00"
+ACL = "Command %s not allowed by ACL"
+
+
+def descendants(pid):
+    """Every process below pid (by parent id), read from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError):
+                pass
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {p for p, pp in parents.items() if pp in frontier} - found
+        found |= frontier
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Session:
+    """One display, the fixture sites and one running application."""
+
+    def __init__(self, width, height, env_extra=None, executable=None, sites="ours"):
+        """sites: "ours" serves the API origin's fixtures from a stand-in
+        interpreter the application starts itself; "foreign" from a server
+        the application did not start; None serves nothing."""
+        self.display = ds.Display(width, height)
+        self.home = tempfile.mkdtemp(prefix="pelago-window-")
+        self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
+        self.sites = []
+        env = {"PELAGO_REPORT_URL": "https://127.0.0.1:9/error-report.php"}
+        env["HOME"] = self.home
+        env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
+        env["PELAGO_FIXTURE_RESULTS"] = self.recorder.results_file
+        self.opened_file = self.url_handler(env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"])
+        os.makedirs(os.path.join(self.home, "Downloads"))
+        if sites:
+            away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
+            self.sites = [away]
+            env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/sibling.html" % away.port
+            if sites == "ours":
+                executable = self.fixture_base(away.port)
+                self.api_port = ds.free_port()
+            else:
+                home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
+                               replacements={"AWAY_PORT": str(away.port)})
+                self.sites.append(home)
+                self.api_port = home.port
+            env["PELAGO_API_PORT"] = str(self.api_port)
+        env.update(env_extra or {})
+        self.app = ds.launch(self.display, env, executable)
+        self.wid = self.display.window_id()
+        if not self.wid:
+            self.close()
+            raise AssertionError("the window did not appear")
+
+    def url_handler(self, data_home, config_home):
+        """A desktop entry that handles http, https, mailto and tel by writing
+        the address to a file: the system handler the opener hands links to."""
+        opened = os.path.join(self.home, "opened.txt")
+        script = os.path.join(self.home, "record-url")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % opened)
+        os.chmod(script, 0o755)
+        apps = os.path.join(data_home, "applications")
+        os.makedirs(apps)
+        schemes = ["x-scheme-handler/" + s for s in ("http", "https", "mailto", "tel", "file")]
+        with open(os.path.join(apps, "pelago-url-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nExec=%s %%u\nMimeType=%s;\n"
+                    % (script, ";".join(schemes)))
+        os.makedirs(config_home)
+        with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
+        return opened
+
+    def fixture_base(self, away_port):
+        """A base folder whose interpreter serves the fixture pages."""
+        base = os.path.join(self.home, "base")
+        os.makedirs(os.path.join(base, "php"))
+        shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+        shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+        os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
+        shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
+        for name in os.listdir(os.path.join(base, "dist")):
+            if name.endswith(".html"):
+                path = os.path.join(base, "dist", name)
+                with open(path) as f:
+                    text = f.read().replace("AWAY_PORT", str(away_port))
+                with open(path, "w") as f:
+                    f.write(text)
+        return os.path.join(base, "pelago")
+
+    def geometry(self):
+        return self.display.geometry(self.wid)
+
+    def at(self, dx, dy):
+        x, y, _, _ = self.geometry()
+        return x + dx, y + dy
+
+    def click(self, dx, dy, repeat=1):
+        x, y = self.at(dx, dy)
+        self.display.xdotool("mousemove", x, y)
+        time.sleep(0.15)
+        if repeat > 1:
+            self.display.xdotool("click", "--repeat", repeat, "--delay", 120, 1)
+        else:
+            self.display.xdotool("click", 1)
+
+    def pixel(self, dx, dy):
+        x, y = self.at(dx, dy)
+        return self.display.pixel(x, y)
+
+    def close(self):
+        if self.app.poll() is None:
+            php = descendants(self.app.pid)
+            os.killpg(self.app.pid, signal.SIGKILL)
+            self.app.wait()
+            for pid in php:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for s in self.sites:
+            s.close()
+        self.display.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class LargeScreenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.notices = tempfile.mktemp(prefix="pelago-notices-")
+        cls.service = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "support", "notification_service.py"),
+                                        cls.notices], stdout=subprocess.PIPE, text=True)
+        assert cls.service.stdout.readline().strip() == "ready"
+        cls.s = Session(1920, 1080)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        cls.service.terminate()
+        cls.service.wait()
+        if os.path.exists(cls.notices):
+            os.unlink(cls.notices)
+
+    def caption(self, which):
+        _, _, w, _ = self.s.geometry()
+        return {"minimize": w - 115, "maximize": w - 69, "close": w - 23}[which]
+
+    def test_1_window_is_frameless_fitted_and_centred(self):
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (300, 120, 1320, 840), 10), self.s.geometry())
+        # Title bar gradient on top, the mail page below it.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED))
+        self.assertNotEqual(self.s.pixel(900, 5), RED)
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            self.s.display.screenshot(shot)
+            print("screenshot:", shot)
+
+    def test_2_tabs_switch_views(self):
+        steps = [(405, BLUE), (405, BLUE), (296, GREEN), (202, RED)]  # AI, AI again, Tessaly, Pelago
+        for x, colour in steps:
+            self.s.click(x, 19)
+            self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == colour, 15), (x, colour))
+            self.assertEqual(self.s.pixel(x, 36), "#ffffff")  # the active tab's bottom border
+
+    def test_3_access_from_each_page(self):
+        r = self.s.recorder
+        own = r.wait(where="pelago-content")
+        self.assertTrue(own, r.all())
+        self.assertEqual(own[0]["is_window_maximized"], {"ok": True, "value": False})
+        # Admitted: this start's set-up token.
+        token = own[0]["get_setup_token"]
+        self.assertTrue(token["ok"], token)
+        self.assertRegex(token["value"], "^[0-9a-f]{32}$")
+        ai = r.wait(where="ai-content")
+        self.assertTrue(ai, r.all())
+        self.assertEqual(ai[0]["is_window_maximized"], {"ok": True, "value": False})
+        self.assertEqual(ai[0]["get_setup_token"], {"ok": False, "value": ACL % "get_setup_token"})
+        for where in ("foreign-iframe", "localhost", "other-port", "sibling"):
+            got = r.wait(where=where)
+            self.assertTrue(got, (where, r.all()))
+            self.assertEqual({g["bridge"] for g in got}, {False}, where)
+        stale = r.wait(where="stale")
+        self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
+        back = r.wait(where="back-home")
+        self.assertTrue(back and back[0]["bridge"], r.all())
+        self.assertEqual(back[0]["is_window_maximized"]["ok"], True)
+
+    def test_3b_notifications_are_escaped_and_a_hung_service_is_answered(self):
+        got = self.s.recorder.wait(where="notify")
+        self.assertTrue(got, self.s.recorder.all())
+        self.assertEqual(got[0]["first"], {"ok": True, "value": None})
+        self.assertEqual(got[0]["second"], {"ok": False, "value": "notification service did not answer"})
+        with open(self.notices) as f:
+            shown = [json.loads(line) for line in f]
+        self.assertEqual(shown[0]["summary"], "New <b>mail</b> & more")
+        self.assertEqual(shown[0]["body"], "&lt;img src=x onerror=1&gt; Tom &amp; &quot;Jerry&quot;")
+        self.assertEqual(shown[0]["app"], "Pelago Mail")
+
+    def test_3c_links_for_a_new_window_go_to_the_system_handler(self):
+        self.assertTrue(self.s.recorder.wait(where="opener-clicked"), self.s.recorder.all())
+        self.assertEqual(self.s.recorder.find(where="opener-clicked")[0]["permission"], "denied")
+
+        def opened():
+            if not os.path.exists(self.s.opened_file):
+                return []
+            with open(self.s.opened_file) as f:
+                return sorted(line.strip() for line in f if line.strip())
+        want = ["https://example.com/blank", "mailto:someone@example.com", "tel:+441234567"]
+        self.assertTrue(ds.eventually(lambda: opened() == want, 15), opened())
+        time.sleep(1)  # nothing else arrives late
+        self.assertEqual(opened(), want)
+
+    def test_4_caption_buttons_and_double_click_maximise_and_restore(self):
+        # Clicks are spaced past the double-click time, so each pair counts anew.
+        self.s.click(self.caption("maximize"), 19)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (0, 0, 1920, 1080), 10), self.s.geometry())
+        # The child view follows the window and never covers the title bar.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(1900, 1070) == RED, 10))
+        self.assertNotEqual(self.s.pixel(900, TITLEBAR - 3), RED)
+        self.s.click(self.caption("maximize"), 19)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
+        time.sleep(0.8)
+        self.s.click(700, 19, repeat=2)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (0, 0, 1920, 1080), 10), self.s.geometry())
+        time.sleep(0.8)
+        self.s.click(700, 19, repeat=2)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(1310, 830) == RED, 10))
+
+    def test_5_drag_region_moves_the_window_and_tabs_do_not(self):
+        x0, y0, _, _ = self.s.geometry()
+        for dx, moves in ((700, True), (202, False)):
+            x, y, _, _ = self.s.geometry()
+            self.s.display.xdotool("mousemove", x + dx, y + 19)
+            time.sleep(0.2)
+            self.s.display.xdotool("mousedown", 1)
+            time.sleep(0.3)
+            for i in range(1, 11):  # the window manager follows motion after the move began
+                self.s.display.xdotool("mousemove", x + dx + 10 * i, y + 19 + 6 * i)
+                time.sleep(0.05)
+            time.sleep(0.3)
+            self.s.display.xdotool("mouseup", 1)
+            want = (x + 100, y + 60) if moves else (x, y)
+            self.assertTrue(ds.eventually(lambda: self.s.geometry()[:2] == want, 5), (dx, self.s.geometry(), want))
+        self.assertNotEqual(self.s.geometry()[:2], (x0, y0))
+
+    def test_5b_a_toggle_followed_by_a_query_answers_the_new_state(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "m")
+        got = self.s.recorder.wait(where="toggle-query")
+        self.assertTrue(got, self.s.recorder.all())
+        self.assertEqual(got[0]["answers"], [True, False])
+        self.assertTrue(ds.eventually(lambda: self.s.geometry()[2:] == (1320, 840), 10), self.s.geometry())
+
+    def test_5c_context_menu_item_runs_its_action_and_raises_menu_event(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        x, y = self.s.at(600, 400)
+        self.s.display.xdotool("mousemove", x, y)
+        time.sleep(0.2)
+
+        def visible_windows():
+            return set(self.s.display.xdotool("search", "--onlyvisible", "--classname", "pelago").split())
+        shown = visible_windows()
+        self.s.display.xdotool("click", 3)
+        # Keys go to the menu only once it is on the screen.
+        self.assertTrue(ds.eventually(lambda: visible_windows() - shown, 10))
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "Down")
+        time.sleep(0.2)
+        self.s.display.xdotool("key", "Return")
+        self.assertTrue(self.s.recorder.wait(where="menu-closed"), self.s.recorder.all())
+        self.assertEqual(self.s.recorder.find(where="menu-action"), [{"where": "menu-action", "id": "alpha"}])
+        self.assertEqual(self.s.recorder.find(where="menu-event"), [{"where": "menu-event", "id": "alpha"}])
+
+    def test_5d_save_dialog_then_scoped_write(self):
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "s")
+        dialog = ds.eventually(lambda: self.s.display.xdotool("search", "--onlyvisible", "--name", "^Save File$"), 10)
+        self.assertTrue(dialog)
+        time.sleep(0.8)
+        self.s.display.xdotool("key", "Return")
+        saved = self.s.recorder.wait(where="saved")
+        target = os.path.join(self.s.home, "Downloads", "export.mbox")
+        self.assertEqual(saved, [{"where": "saved", "path": target}])
+        with open(target) as f:
+            self.assertEqual(f.read(), "From a@example.com\n")
+
+    def test_5f_script_dialog_raised_in_a_frame_is_shown(self):
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "a")
+        # The engine draws the dialog over a dimmed page and holds the frame's script.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) not in (RED, None), 10))
+        time.sleep(0.5)
+        self.assertFalse(self.s.recorder.find(where="alert-returned"))
+        self.s.display.xdotool("key", "Return")
+        self.assertTrue(self.s.recorder.wait(where="alert-returned"))
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 10))
+
+    def php_processes(self):
+        """(pid, argv, environment) of the stand-in interpreter's processes."""
+        out = []
+        for pid in descendants(self.s.app.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = f.read().decode().split("\0")
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    env = dict(kv.split("=", 1) for kv in f.read().decode().split("\0") if "=" in kv)
+            except OSError:
+                continue
+            if any(a.endswith("/php/php") for a in argv) and alive(pid):
+                out.append((pid, argv, env))
+        return out
+
+    def test_5e_master_key_restarts_worker_and_server_with_the_key(self):
+        key = "a" * 64
+        before = {pid for pid, argv, _ in self.php_processes() if "-S" in argv}
+        self.assertTrue(before)
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "k")
+        got = self.s.recorder.wait(where="master-key")
+        self.assertEqual(got, [{"where": "master-key", "ok": True, "value": None}])
+        key_file = os.path.join(self.s.home, "data", "com.pelago.mail", ".pelago_master.key")
+        with open(key_file) as f:
+            self.assertNotIn(key, f.read())
+
+        def restarted():
+            procs = self.php_processes()
+            servers = [p for p in procs if "-S" in p[1]]
+            workers = [p for p in procs if "-S" not in p[1]]
+            return (servers and workers and not {p[0] for p in servers} & before
+                    and all(p[2].get("PELAGO_MASTER_KEY") == key for p in servers + workers))
+        self.assertTrue(ds.eventually(restarted, 10), self.php_processes())
+        self.assertFalse([pid for pid in before if alive(pid)])
+
+    def test_6_minimise_then_close_exits_0(self):
+        self.s.click(self.caption("minimize"), 19)
+        self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" in self.s.display.wm_state(self.s.wid), 10))
+        self.s.display.xdotool("windowactivate", self.s.wid)
+        self.assertTrue(ds.eventually(lambda: "_NET_WM_STATE_HIDDEN" not in self.s.display.wm_state(self.s.wid), 10))
+        time.sleep(0.3)
+        self.s.click(self.caption("close"), 19)
+        self.assertEqual(self.s.app.wait(15), 0)
+
+
+def is_php(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return any(a.endswith(b"/php/php") for a in f.read().split(b"\0"))
+    except OSError:
+        return False
+
+
+def processes_running(executable):
+    """Pids whose executable is the given file."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == executable and alive(int(entry)):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class RestartTest(unittest.TestCase):
+    def test_restart_starts_anew_after_the_back_end_stopped(self):
+        s = Session(1920, 1080)
+        new = []
+        try:
+            self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            exe = os.path.realpath(os.path.join(s.home, "base", "pelago"))
+            php = [p for p in descendants(s.app.pid) if is_php(p)]
+            self.assertTrue(php)
+            s.click(600, 400)
+            time.sleep(0.3)
+            s.display.xdotool("key", "r")
+            self.assertEqual(s.app.wait(20), 0)
+            self.assertFalse([p for p in php if alive(p)])
+            new = ds.eventually(lambda: [p for p in processes_running(exe) if p != s.app.pid], 10)
+            self.assertTrue(new)
+            # The new instance opens its own window and back end on the same port.
+            self.assertTrue(ds.eventually(lambda: ds.port_answers(s.api_port), 20))
+        finally:
+            for pid in new or []:
+                more = descendants(pid)
+                for p in [pid] + list(more):
+                    try:
+                        os.kill(p, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            s.close()
+
+
+class SmallScreenForeignServerTest(unittest.TestCase):
+    def test_fit_and_no_command_for_a_server_that_is_not_ours(self):
+        s = Session(1366, 768, sites="foreign")
+        try:
+            # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
+            self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
+            # The right address and port, but not the server this application started.
+            got = s.recorder.wait(where="pelago-content")
+            self.assertTrue(got, s.recorder.all())
+            for command in ("is_window_maximized", "get_setup_token"):
+                self.assertFalse(got[0][command]["ok"])
+                self.assertTrue(got[0][command]["value"].startswith(ACL % command), got[0][command])
+        finally:
+            s.close()
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
+                     "run layout with api.phar not built")
+class BackEndTest(unittest.TestCase):
+    def test_closing_the_window_exits_0_and_leaves_no_php_process(self):
+        app_dir = os.environ["PELAGO_APP_DIR"]
+        base = tempfile.mkdtemp(prefix="pelago base ")
+        try:
+            shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+            shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+            os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
+            os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+            port = ds.free_port()
+            s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
+                        sites=None)
+            try:
+                self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 20))
+                php = descendants(s.app.pid)
+                self.assertGreaterEqual(len(php), 2)  # the API server (with its workers) and the sync worker
+                time.sleep(0.5)
+                x, y, w, _ = s.geometry()
+                s.display.xdotool("mousemove", x + w - 23, y + 19)
+                time.sleep(0.2)
+                s.display.xdotool("click", 1)
+                self.assertEqual(s.app.wait(20), 0)
+                # Killed processes take a moment to vanish from the process table.
+                self.assertTrue(ds.eventually(lambda: not [p for p in php if alive(p)], 5),
+                                [(p, open("/proc/%d/cmdline" % p).read()) for p in php if alive(p)])
+                self.assertFalse(ds.port_answers(port))
+            finally:
+                s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
