@@ -208,10 +208,9 @@
     state.selectedKey = keyOf(h);
     document.querySelectorAll('.mail-card.selected').forEach(function (x) { x.classList.remove('selected'); });
     c.classList.add('selected');
-    if (!Number(h.is_read)) {
-      h.is_read = 1;
-      c.classList.remove('unread');
-    }
+    // Only the look changes here: the reader marks it read on the server when
+    // it sees the flag unset, and tells the list (pelago:reader-message-changed).
+    c.classList.remove('unread');
     if (typeof client.openMessage === 'function') client.openMessage(h);
   }
 
@@ -417,7 +416,10 @@
     var key = keyOf(ref);
     var h = state.headers.find(function (x) { return keyOf(x) === key; });
     if (!h) return;
-    if (ref.is_read !== undefined) h.is_read = Number(ref.is_read) ? 1 : 0;
+    if (ref.is_read !== undefined) {
+      h.is_read = Number(ref.is_read) ? 1 : 0;
+      if (client.loadAccounts) client.loadAccounts().catch(function () {}); // the unread badges
+    }
     if (ref.is_flagged !== undefined) h.is_flagged = Number(ref.is_flagged) ? 1 : 0;
     var c = Array.prototype.find.call(document.querySelectorAll('#mail-header-list .mail-card'), function (x) { return x.dataset.key === key; });
     if (!c) return;

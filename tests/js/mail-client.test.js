@@ -23,15 +23,6 @@ const SEEDED = [
   ['Cy Carter', 'cy@example.org', 'Garden party', 'Bring a hat.'],
 ];
 
-/** Polls `fn` in the page until it is true (one evaluation per round, as the page's policy allows no eval). */
-async function until(page, fn, arg, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await page.evaluate(fn, arg))) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 const subjects = (page) => page.$$eval('#mail-header-list .mail-card .mail-subject', (n) => n.map((x) => x.textContent));
 
 test('mail client end to end', async (t) => {
@@ -53,12 +44,12 @@ test('mail client end to end', async (t) => {
   const page = s.page;
 
   // First start: the lock screen asks for a new master password.
-  await until(page, () => document.getElementById('lock-setup-view').style.display === 'block');
+  await page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
   assert.equal(await page.evaluate(() => window.PelagoClearGuard.state().active), false, 'no screening before the unlock');
   await page.fill('#setup-master-password', 'correct horse battery');
   await page.click('#form-setup-master button[type=submit]');
   await page.locator('#pelago-lock-screen').waitFor({ state: 'hidden' });
-  await until(page, () => /No email account yet/.test(document.getElementById('mail-header-list').textContent));
+  await page.waitForFunction(() => /No email account yet/.test(document.getElementById('mail-header-list').textContent));
   assert.equal(await page.evaluate(() => window.PelagoClearGuard.state().active), true, 'the unlock starts the screening loop');
 
   // The rail's + opens the wizard; a saved account appears in the sidebar and its inbox in the list.
@@ -66,7 +57,7 @@ test('mail client end to end', async (t) => {
   await page.locator('#mail-settings-modal').waitFor({ state: 'visible' });
   await page.fill('#imap-username', user);
   await page.press('#imap-username', 'Tab');
-  await until(page, () => /\S/.test(document.getElementById('imap-discovery-status').textContent)
+  await page.waitForFunction(() => /\S/.test(document.getElementById('imap-discovery-status').textContent)
     && !/^Looking up/.test(document.getElementById('imap-discovery-status').textContent));
   await page.fill('#imap-password', 'secret');
   await page.fill('#imap-label', 'Pat');
@@ -79,11 +70,11 @@ test('mail client end to end', async (t) => {
   await page.fill('#smtp-username', 'user');
   await page.fill('#smtp-password', 'secret');
   await page.click('#btn-submit-imap');
-  await until(page, () => document.getElementById('imap-settings-status').classList.contains('success'));
+  await page.waitForFunction(() => document.getElementById('imap-settings-status').classList.contains('success'));
   await page.click('#btn-close-mail-settings');
-  await until(page, () => document.querySelectorAll('#pelago-accounts-tree .account-accordion-group').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#pelago-accounts-tree .account-accordion-group').length === 1);
   assert.equal(await page.textContent('#pelago-accounts-tree .acc-header-name'), 'Pat');
-  await until(page, (n) => document.querySelectorAll('#mail-header-list .mail-card').length === n, SEEDED.length);
+  await page.waitForFunction((n) => document.querySelectorAll('#mail-header-list .mail-card').length === n, SEEDED.length);
   assert.deepEqual((await subjects(page)).sort(), SEEDED.map((m) => m[2]).sort());
 
   for (const theme of ['light', 'dark']) {
@@ -96,19 +87,22 @@ test('mail client end to end', async (t) => {
 
   // Open one in the reader, delete it there (after the confirmation): its card goes.
   await page.click('#mail-header-list .mail-card:has-text("Lunch on Friday")');
-  await until(page, () => document.getElementById('reader-sender-name').textContent.includes('Ann Archer'));
+  await page.waitForFunction(() => document.getElementById('reader-sender-name').textContent.includes('Ann Archer'));
   await page.locator('#reader-iframe-container iframe').waitFor();
+  // Read in the reader: the card and the inbox badge follow.
+  await page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="INBOX"] .folder-badge').textContent === '2');
+  assert.equal(await page.$eval('#mail-header-list .mail-card.selected', (c) => c.classList.contains('unread')), false);
   t.diagnostic(`screenshot: ${await screenshot(page, 'mail-client-reader-light-1200')}`);
   await page.click('#btn-reader-delete');
   await page.click('#pdialog-btn-confirm');
-  await until(page, () => document.querySelectorAll('#mail-header-list .mail-card').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 2);
   assert.deepEqual((await subjects(page)).sort(), ['Garden party', 'Quarterly figures']);
   assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), 2);
 
   // The list's own menu gives the spam verdict through Clear Guard: the server moves it, the card goes.
   await page.click('#mail-header-list .mail-card:has-text("Garden party")', { button: 'right' });
   await page.click('#pelago-email-context-menu .pelago-context-item:text-is("Spam")');
-  await until(page, () => document.querySelectorAll('#mail-header-list .mail-card').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 1);
   assert.equal(await dovecot.cmd('count', { user, folder: 'Junk' }), 1);
   assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), 1);
 
@@ -122,7 +116,7 @@ test('mail client end to end', async (t) => {
   await page.keyboard.type('Written in the client.');
   t.diagnostic(`screenshot: ${await screenshot(page, 'mail-client-compose-light-1200')}`);
   await page.click('#btn-send-compose');
-  await until(page, () => document.getElementById('mail-compose-modal').style.display === 'none');
+  await page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
   const sent = await smtp.cmd('messages');
   assert.equal(sent.length, 1);
   assert.deepEqual(sent[0].rcpt_tos, ['rita@example.org']);
@@ -132,7 +126,7 @@ test('mail client end to end', async (t) => {
   // Settings from the rail's gear lists the account; Back to Mail returns to the list.
   await page.click('#btn-open-mail-settings');
   await page.locator('#pelago-settings-view').waitFor({ state: 'visible' });
-  await until(page, () => /Pat|example\.com/.test(document.getElementById('settings-accounts-nav-list').textContent));
+  await page.waitForFunction(() => /Pat|example\.com/.test(document.getElementById('settings-accounts-nav-list').textContent));
   await page.click('#btn-toggle-theme');
   t.diagnostic(`screenshot: ${await screenshot(page, 'mail-client-settings-dark-1200')}`);
   await page.click('#btn-toggle-theme');
@@ -152,7 +146,7 @@ test('mail client end to end', async (t) => {
 
   // Locking (logout) stops the screening loop.
   await page.evaluate(() => window.webmailClient.logout());
-  await until(page, () => document.getElementById('lock-login-view').style.display === 'block');
+  await page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
   assert.equal(await page.evaluate(() => window.PelagoClearGuard.state().active), false);
 
   assert.deepEqual(s.pageErrors, []);
