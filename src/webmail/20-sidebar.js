@@ -259,8 +259,7 @@
     client.onUnlock(function () {
       loadAccounts().then(function (accounts) {
         var view = client.listView ? client.listView() : null;
-        // With no account yet the list still says how to add one.
-        if (!view && client.showList) client.showList(accounts.length ? { accountId: accounts[0].id, folder: 'INBOX' } : { folder: 'INBOX' });
+        if (!view && accounts.length && client.showList) client.showList({ accountId: accounts[0].id, folder: 'INBOX' });
         else if (client.refreshList) client.refreshList();
         markCurrent();
       }, function (e) { client.toast(e.message, 'error'); });

@@ -49,7 +49,6 @@ test('mail client end to end', async (t) => {
   await page.fill('#setup-master-password', 'correct horse battery');
   await page.click('#form-setup-master button[type=submit]');
   await page.locator('#pelago-lock-screen').waitFor({ state: 'hidden' });
-  await page.waitForFunction(() => /No email account yet/.test(document.getElementById('mail-header-list').textContent));
   assert.equal(await page.evaluate(() => window.PelagoClearGuard.state().active), true, 'the unlock starts the screening loop');
 
   // The rail's + opens the wizard; a saved account appears in the sidebar and its inbox in the list.
