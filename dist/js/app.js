@@ -127,6 +127,23 @@
     }
   }
 
+  // ---- theme ---------------------------------------------------------------------
+
+  function storedTheme() {
+    try { return window.localStorage.getItem('pelago_theme') === 'dark' ? 'dark' : 'light'; } catch (e) { return 'light'; }
+  }
+
+  function applyTheme(theme) {
+    if (theme === 'dark') document.documentElement.setAttribute('data-theme', 'dark');
+    else document.documentElement.removeAttribute('data-theme');
+  }
+
+  function toggleTheme() {
+    var next = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
+    applyTheme(next);
+    try { window.localStorage.setItem('pelago_theme', next); } catch (e) { /* the theme lasts this session */ }
+  }
+
   // ---- cross-frame messages -----------------------------------------------------
 
   // Only the template editor, in our frame or in a window this page opened,
@@ -576,6 +593,7 @@
         setTimeout(function () { setCover(false); }, EDITOR_COVER_DELAY);
       });
     }
+    on('btn-toggle-theme', toggleTheme);
     on('rail-btn-mail', showMailView);
     on('rail-btn-signatures', showSignaturesView);
     on('rail-btn-mosaico', showMosaicoView);
@@ -599,6 +617,8 @@
       }
     }
   }
+
+  applyTheme(storedTheme());
 
   function whenLoaded() {
     var state = window.brandState;

@@ -25,6 +25,8 @@
     byId('lock-setup-view').style.display = view === 'setup' ? 'block' : 'none';
     byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
     overlay.style.display = 'flex';
+    // Background loops (Clear Guard's screening) pause while the page is locked.
+    window.dispatchEvent(new CustomEvent('pelago:locked'));
     var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
     if (field) field.focus();
   }
@@ -34,7 +36,9 @@
     if (overlay) overlay.style.display = 'none';
     var wasUnlocked = lock.unlocked;
     lock.unlocked = true;
-    if (!wasUnlocked) lock.listeners.forEach(function (fn) { fn(); });
+    if (wasUnlocked) return;
+    lock.listeners.forEach(function (fn) { fn(); });
+    window.dispatchEvent(new CustomEvent('pelago:unlocked'));
   }
 
   function showError(id, text) {

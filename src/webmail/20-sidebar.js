@@ -237,7 +237,18 @@
     return state.polling;
   }
 
+  /** An account was added, changed or removed: reload, and leave a view whose account is gone. */
+  function accountsChanged() {
+    if (!client.isUnlocked || !client.isUnlocked()) return;
+    loadAccounts().then(function (accounts) {
+      var view = client.listView ? client.listView() : null;
+      var gone = !view || (!view.unified && !accounts.some(function (a) { return Number(a.id) === Number(view.accountId); }));
+      if (gone && client.showList) client.showList(accounts.length ? { accountId: accounts[0].id, folder: 'INBOX' } : { folder: 'INBOX' });
+    }, function (e) { client.toast(e.message, 'error'); });
+  }
+
   function start() {
+    window.addEventListener('pelago:accounts-changed', accountsChanged);
     var unified = byId('btn-unified-inbox');
     if (unified) {
       unified.addEventListener('click', function () {

@@ -208,10 +208,9 @@
     state.selectedKey = keyOf(h);
     document.querySelectorAll('.mail-card.selected').forEach(function (x) { x.classList.remove('selected'); });
     c.classList.add('selected');
-    if (!Number(h.is_read)) {
-      h.is_read = 1;
-      c.classList.remove('unread');
-    }
+    // Only the look changes here: the reader marks it read on the server when
+    // it sees the flag unset, and tells the list (pelago:reader-message-changed).
+    c.classList.remove('unread');
     if (typeof client.openMessage === 'function') client.openMessage(h);
   }
 
@@ -381,7 +380,59 @@
       });
   }
 
-  /** Right-click on a card: Open, read state, star, Delete. */
+  /** The user's spam verdict through Clear Guard; the card leaves the list once the server moved it. */
+  function markSpam(h, action) {
+    var guard = window.PelagoClearGuard;
+    if (!guard || typeof guard.markSpam !== 'function') return Promise.resolve();
+    var sender = String(h.sender || '').trim();
+    var angle = /<([^<>]+)>\s*$/.exec(sender);
+    return guard.markSpam({
+      uid: String(h.uid), account_id: Number(h.account_id), folder: h.folder,
+      sender: (angle ? angle[1] : sender).trim(), action: action,
+    }).then(function (reply) {
+      client.toast(reply && reply.message ? reply.message : 'Done.', 'success');
+      removeHeader(h);
+    }, function (e) {
+      if (e && e.name === 'LockedError' && client.onUnauthorized) client.onUnauthorized();
+      else client.toast(e && e.message ? e.message : String(e), 'error');
+    });
+  }
+
+  /** Drops one message from the list without a reload (the reader moved or deleted it). */
+  function removeHeader(ref) {
+    var key = keyOf(ref);
+    var before = state.headers.length;
+    state.headers = state.headers.filter(function (h) { return keyOf(h) !== key; });
+    if (state.headers.length === before) return;
+    delete state.checked[key];
+    if (state.selectedKey === key) state.selectedKey = null;
+    state.total = Math.max(state.headers.length, state.total - 1);
+    render();
+    if (client.loadAccounts) client.loadAccounts().catch(function () {});
+  }
+
+  /** Follows a read or star change made in the reader. */
+  function updateHeader(ref) {
+    var key = keyOf(ref);
+    var h = state.headers.find(function (x) { return keyOf(x) === key; });
+    if (!h) return;
+    if (ref.is_read !== undefined) {
+      h.is_read = Number(ref.is_read) ? 1 : 0;
+      if (client.loadAccounts) client.loadAccounts().catch(function () {}); // the unread badges
+    }
+    if (ref.is_flagged !== undefined) h.is_flagged = Number(ref.is_flagged) ? 1 : 0;
+    var c = Array.prototype.find.call(document.querySelectorAll('#mail-header-list .mail-card'), function (x) { return x.dataset.key === key; });
+    if (!c) return;
+    c.classList.toggle('unread', !Number(h.is_read));
+    var star = c.querySelector('.mail-star-toggle');
+    if (star) star.classList.toggle('starred', !!Number(h.is_flagged));
+  }
+
+  function isSpamFolder(h) {
+    return Number(h.is_spam) === 1 || /^(inbox[./])?(spam|junk)$/i.test(String(h.folder || ''));
+  }
+
+  /** Right-click on a card: Open, read state, star, Spam / Not spam, Delete. */
   function openMenu(event, h, c) {
     event.preventDefault();
     closeMenu();
@@ -399,6 +450,10 @@
     item(Number(h.is_flagged) ? 'Unstar' : 'Star', function () {
       toggleMark(h, c.querySelector('.mail-star-toggle'), 'is_flagged', 'toggle_flag', 'starred');
     });
+    if (window.PelagoClearGuard) {
+      if (isSpamFolder(h)) item('Not spam', function () { markSpam(h, 'not_spam'); });
+      else item('Spam', function () { markSpam(h, 'spam'); });
+    }
     menu.appendChild(el('div', 'pelago-context-divider'));
     item('Delete', function () { deleteHeaders([h]); }, true);
     document.body.appendChild(menu);
@@ -476,6 +531,14 @@
     }, true);
     document.addEventListener('keydown', function (event) { if (event.key === 'Escape') closeMenu(); });
     byId('mail-header-list').addEventListener('scroll', closeMenu);
+
+    window.addEventListener('pelago:reader-message-removed', function (event) { if (event.detail) removeHeader(event.detail); });
+    window.addEventListener('pelago:reader-message-changed', function (event) { if (event.detail) updateHeader(event.detail); });
+    // Clear Guard moved messages out of an inbox: show the folders as they are now.
+    window.addEventListener('pelago:clear-guard-moved', function () {
+      if (state.view) load(false);
+      if (client.loadAccounts) client.loadAccounts().catch(function () {});
+    });
 
     var flyout = byId('rail-categories-flyout');
     var catButton = byId('rail-btn-categories');

@@ -137,7 +137,7 @@ test('message list', async (t) => {
     await card.click({ button: 'right' });
     await page.waitForSelector('#pelago-email-context-menu');
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pelago-email-context-menu > *')].map((e) => e.textContent || '—')),
-      ['Open', 'Mark as Read', 'Star', '—', 'Delete']);
+      ['Open', 'Mark as Read', 'Star', 'Spam', '—', 'Delete']);
     const marked = page.waitForResponse((r) => r.url().includes('action=mark_read'));
     await page.click('#pelago-email-context-menu >> text=Mark as Read');
     assert.equal((await (await marked).json()).success, true);

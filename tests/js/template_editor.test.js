@@ -82,8 +82,14 @@ async function openEditorContext({ library, session = false } = {}) {
     }
     if (pathname.startsWith('/api/')) {
       s.requests.push(url);
-      const response = await route.fetch({ headers: { ...request.headers(), origin: PRODUCT_ORIGIN } });
-      return route.fulfill({ response });
+      try {
+        const response = await route.fetch({ headers: { ...request.headers(), origin: PRODUCT_ORIGIN } });
+        return await route.fulfill({ response });
+      } catch (e) {
+        // The mail page's background requests may still be out when a test closes its page.
+        if (/has been closed/.test(String(e && e.message))) return undefined;
+        throw e;
+      }
     }
     return route.fallback();
   });
