@@ -73,9 +73,13 @@ ServerRestart restart_server(HostState& state, const WorkerCfg& cfg, std::option
                               state.options.port);
         record_child(cfg.data_dir, PhpRole::Server, *g);
         if (*g) started = (*g)->pid();
+        state.serverStarting.store(started);
     }
     if (started == -1) return ServerRestart::NotServing;
-    return wait_until_serving(state, started) ? ServerRestart::Serving : ServerRestart::NotServing;
+    bool serving = wait_until_serving(state, started);
+    // Only our own mark: a later command may have started another server.
+    state.serverStarting.compare_exchange_strong(started, -1);
+    return serving ? ServerRestart::Serving : ServerRestart::NotServing;
 }
 
 CommandResult set_master_key(HostState& state, std::string_view raw) {

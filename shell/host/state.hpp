@@ -88,6 +88,10 @@ struct HostState {
     Cell<std::optional<std::string>> masterKey{LockRank::MasterKey};
     Cell<std::optional<WorkerCfg>> workerCfg{LockRank::WorkerCfg};
     Cell<ChildSlot> serverChild{LockRank::ServerChild};
+    // The server a key command has started and is waiting for (-1: none).
+    // Its start may outlast the watchdog's probe; that wait alone judges it.
+    // Set under serverChild's lock together with the new child.
+    std::atomic<pid_t> serverStarting{-1};
     std::atomic<bool> shutdownFlag{false};
     Cell<ChildSlot> workerChild{LockRank::WorkerChild};
 

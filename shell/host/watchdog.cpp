@@ -26,6 +26,7 @@ LaunchInputs inputs_for(const HostState& state, const std::filesystem::path& bas
 struct StoredServer {
     pid_t pid = -1;
     bool leader_ended = false;
+    bool starting = false;  // a key command is waiting for it to serve
 };
 
 // The stored server and whether its leader has ended. The request workers a
@@ -34,7 +35,8 @@ struct StoredServer {
 StoredServer stored_server(HostState& state) {
     auto g = state.serverChild.lock();
     if (!*g) return {};
-    return {(*g)->pid(), (*g)->has_exited() == std::optional<bool>(true)};
+    pid_t pid = (*g)->pid();
+    return {pid, (*g)->has_exited() == std::optional<bool>(true), state.serverStarting.load() == pid};
 }
 
 // One tick of the server watchdog after a failed probe.
@@ -109,6 +111,7 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
             clock.sleep_for(d.server_tick);
             if (state->shutdownFlag.load()) return;
             StoredServer seen = stored_server(*state);
+            if (seen.starting) continue;
             if (!seen.leader_ended && wait_for_port(state->options.port, d.server_probe, clock, d.port_poll)) continue;
             if (state->shutdownFlag.load()) return;
             replace_server(*state, in, seen.pid);

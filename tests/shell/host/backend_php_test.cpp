@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "shell/host/commands.hpp"
@@ -132,6 +133,27 @@ TEST_F(RealPhp, TheKeyCommandsRestartBothProcessesAndAnswerOnceThePortIsBack) {
         EXPECT_TRUE(platform::group_listens_on(new_server, port));
         EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
     }
+}
+
+// PHP that takes longer to listen than the watchdog's probe allows, as on a
+// cold first start: the key command's own wait decides, the watchdog does not
+// replace the server it is bringing up.
+TEST_F(RealPhp, AKeyCommandWaitsOutASlowStartTheWatchdogDoesNotCutShort) {
+    const fs::path php = layout->base() / "php" / "php";
+    fs::remove(php);
+    std::ofstream(php) << "#!/bin/sh\nsleep 1\nexec /usr/bin/php8.2 \"$@\"\n";
+    fs::permissions(php, fs::perms::owner_all);
+    ASSERT_GT(std::chrono::milliseconds(1s), counted_delays().server_probe);
+    start_backend(state);
+    ASSERT_TRUE(platform::loopback_port_accepts(port));
+    ticks(counted_delays().server_tick, 2);  // the watchdog is probing
+    pid_t server = test::stored_pid(state->serverChild);
+    auto r = set_master_key(*state, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(r.ok()) << *r.error << "; server.log:\n" << test::read_file(home.data_dir() / "php-server.log");
+    pid_t new_server = test::stored_pid(state->serverChild);
+    EXPECT_NE(new_server, server);
+    EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{});
+    EXPECT_TRUE(platform::group_listens_on(new_server, port));
 }
 
 TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {
