@@ -47,7 +47,6 @@ async function openPage(browser, server, urlPath = '/index.html', options = {}) 
   const pageErrors = [];
   page.on('console', (m) => consoleLines.push({ type: m.type(), text: m.text() }));
   page.on('pageerror', (e) => pageErrors.push(e));
-  page.waitForFunction = (fn, arg, opts) => pollFunction(page, fn, arg, opts);
   if (urlPath !== null) await page.goto(server.url(urlPath), { waitUntil: 'load' });
   return {
     context, page, requests, foreign, consoleLines, pageErrors,
@@ -55,30 +54,6 @@ async function openPage(browser, server, urlPath = '/index.html', options = {}) 
     // Tests may close the browser first (their after-hooks run in the order they were added).
     close: () => context.close().catch((e) => { if (!/has been closed/.test(String(e && e.message))) throw e; }),
   };
-}
-
-/**
- * waitForFunction by repeated evaluation. Playwright's own polling compiles
- * the predicate with eval inside the page, which our pages' content policy
- * refuses; an evaluation from outside is not subject to it. Resolves with a
- * handle to the first truthy value, as the original does.
- */
-async function pollFunction(page, fn, arg, opts = {}) {
-  const timeout = opts.timeout !== undefined ? opts.timeout : 30000;
-  const interval = typeof opts.polling === 'number' ? opts.polling : 50;
-  const end = timeout > 0 ? Date.now() + timeout : Infinity;
-  for (;;) {
-    try {
-      const handle = await page.evaluateHandle(fn, arg);
-      if (await handle.evaluate((v) => !!v)) return handle;
-      await handle.dispose();
-    } catch (e) {
-      // A navigation between two rounds destroys the context: look again in the new one.
-      if (!/context was destroyed|navigat/i.test(String(e && e.message))) throw e;
-    }
-    if (Date.now() > end) throw new Error(`page.waitForFunction: Timeout ${timeout}ms exceeded.`);
-    await new Promise((r) => setTimeout(r, interval));
-  }
 }
 
 /** Saves a full-viewport screenshot under the screenshot folder; returns its path. */
