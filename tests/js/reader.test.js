@@ -240,7 +240,7 @@ test('reader', async (t) => {
       assert.equal(await s.page.textContent('#safe-link-url'), new URL(href).href, text);
       assert.equal(await s.page.locator('#safe-link-warning-box').isVisible(), caution, `${text} -> ${href}`);
       await s.page.click(i % 2 ? '#btn-cancel-safe-link' : '#btn-close-safe-link');
-      assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
     }
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.match(s.page.url(), /\/index\.html$/);
