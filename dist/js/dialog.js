@@ -63,9 +63,9 @@
     if (abort) abort();
   };
 
-  /* spec: {kind, title, iconKey, danger, buttons: [{id, cls, text, result}],
+  /* shape: {kind, title, iconKey, danger, buttons: [{id, cls, text, result}],
    * cancelResult, focusId, input: {value, placeholder, type}|null, message opts} */
-  PelagoDialogManager.prototype._show = function (spec) {
+  PelagoDialogManager.prototype._show = function (shape) {
     var self = this;
     this.closeActive();
 
@@ -73,22 +73,22 @@
     backdrop.className = 'pelago-dialog-backdrop';
     var html = '<div class="pelago-dialog-card" role="dialog" aria-modal="true" aria-labelledby="pdialog-title">'
       + '<div class="pelago-dialog-header">'
-      + '<div class="pelago-dialog-icon ' + (spec.danger ? 'danger' : 'gold') + '">' + iconSvg(spec.iconKey) + '</div>'
-      + '<div class="pelago-dialog-header-text"><h3 class="pelago-dialog-title" id="pdialog-title">' + escapeHtml(spec.title) + '</h3></div>'
+      + '<div class="pelago-dialog-icon ' + (shape.danger ? 'danger' : 'gold') + '">' + iconSvg(shape.iconKey) + '</div>'
+      + '<div class="pelago-dialog-header-text"><h3 class="pelago-dialog-title" id="pdialog-title">' + escapeHtml(shape.title) + '</h3></div>'
       + '</div><div class="pelago-dialog-body">'
-      + (spec.showMessage ? '<div class="pelago-dialog-message"></div>' : '');
-    if (spec.input) {
+      + (shape.showMessage ? '<div class="pelago-dialog-message"></div>' : '');
+    if (shape.input) {
       html += '<div class="pelago-dialog-input-wrap"><input class="pelago-dialog-input input-text" id="pdialog-input" autocomplete="off"'
-        + ' type="' + escapeHtml(spec.input.type) + '" value="' + escapeHtml(spec.input.value) + '"'
-        + ' placeholder="' + escapeHtml(spec.input.placeholder) + '"></div>';
+        + ' type="' + escapeHtml(shape.input.type) + '" value="' + escapeHtml(shape.input.value) + '"'
+        + ' placeholder="' + escapeHtml(shape.input.placeholder) + '"></div>';
     }
     html += '</div><div class="pelago-dialog-actions">';
-    spec.buttons.forEach(function (b) {
+    shape.buttons.forEach(function (b) {
       html += '<button type="button" class="pelago-dialog-btn ' + b.cls + '" id="' + b.id + '">' + escapeHtml(b.text) + '</button>';
     });
     html += '</div></div>';
     backdrop.innerHTML = html;
-    if (spec.showMessage) fillMessage(backdrop.querySelector('.pelago-dialog-message'), spec.message);
+    if (shape.showMessage) fillMessage(backdrop.querySelector('.pelago-dialog-message'), shape.message);
     var card = backdrop.firstChild;
     var input = backdrop.querySelector('#pdialog-input');
 
@@ -119,18 +119,18 @@
         if (closing) return;
         if (event.key === 'Escape') {
           event.preventDefault();
-          close(spec.cancelResult);
-        } else if (event.key === 'Enter' && spec.enterResult) {
+          close(shape.cancelResult);
+        } else if (event.key === 'Enter' && shape.enterResult) {
           event.preventDefault();
-          close(spec.enterResult(input));
+          close(shape.enterResult(input));
         }
       }
 
-      spec.buttons.forEach(function (b) {
+      shape.buttons.forEach(function (b) {
         backdrop.querySelector('#' + b.id).addEventListener('click', function () { close(b.result(input)); });
       });
       backdrop.addEventListener('click', function (event) {
-        if (!card.contains(event.target)) close(spec.cancelResult);
+        if (!card.contains(event.target)) close(shape.cancelResult);
       });
       document.addEventListener('keydown', onKey, true);
       if (input) input.addEventListener('keydown', onKey);
@@ -140,13 +140,13 @@
       // Replaced while open: the cancel result. Replaced while closing: the
       // timer above still settles it with the result it was closing with.
       self._abort = function () {
-        if (!closing) { closing = true; stopKeys(); settle(spec.cancelResult); }
+        if (!closing) { closing = true; stopKeys(); settle(shape.cancelResult); }
       };
       requestAnimationFrame(function () {
         if (closing) return;
         backdrop.classList.add('visible');
         // Only once shown: a hidden element takes no focus.
-        var focus = backdrop.querySelector('#' + spec.focusId);
+        var focus = backdrop.querySelector('#' + shape.focusId);
         if (focus) {
           focus.focus();
           if (focus === input) input.select();

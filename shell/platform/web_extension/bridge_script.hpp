@@ -89,10 +89,10 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText) {
   Menu.prototype.append = function (item) { this.items.push(item); return Promise.resolve(); };
   Menu.prototype.popup = function () {
     var items = this.items;
-    var spec = items.map(function (it) {
+    var chosenItems = items.map(function (it) {
       return it instanceof PredefinedMenuItem ? { predefined: it.item } : { id: it.id, text: it.text, enabled: it.enabled };
     });
-    return invoke('plugin:menu|popup', { items: spec }).then(function (chosen) {
+    return invoke('plugin:menu|popup', { items: chosenItems }).then(function (chosen) {
       if (chosen === null || chosen === undefined) return;
       var plain = items.filter(function (it) { return it instanceof MenuItem && it.id === chosen; });
       if (!plain.length) return;
