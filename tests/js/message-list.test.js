@@ -225,15 +225,30 @@ test('message list', async (t) => {
     }
   });
 
-  await t.test('screenshots in both themes at 1200 and 800 px', async (tt) => {
+  await t.test('screenshots in both themes at 1200 and 800 px; the search field and the buttons fit the list', async (tt) => {
+    await page.check('.mail-card >> nth=0 >> input[type=checkbox]'); // the batch button shows too
     for (const theme of ['light', 'dark']) {
       await page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
       for (const width of [1200, 800]) {
         await page.setViewportSize({ width, height: 760 });
         await page.waitForTimeout(100);
         tt.diagnostic(`screenshot: ${await screenshot(page, `mail-view-${theme}-${width}`)}`);
+        const fit = await page.evaluate(async () => {
+          await document.fonts.ready;
+          const input = document.getElementById('mail-search-input');
+          const cs = getComputedStyle(input);
+          const ctx = document.createElement('canvas').getContext('2d');
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+          const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          const pane = document.getElementById('pelago-list-pane').getBoundingClientRect();
+          const out = [...document.querySelectorAll('#pelago-list-pane .mail-search-box, #pelago-list-pane .btn-list-action')]
+            .filter((e) => e.offsetParent).filter((e) => { const r = e.getBoundingClientRect(); return r.left < pane.left || r.right > pane.right; });
+          return { placeholderFits: ctx.measureText(input.placeholder).width <= room, outside: out.map((e) => e.id || e.className) };
+        });
+        assert.deepEqual(fit, { placeholderFits: true, outside: [] }, `${theme} ${width}`);
       }
     }
+    await page.uncheck('.mail-card >> nth=0 >> input[type=checkbox]');
     await page.setViewportSize({ width: 1200, height: 800 });
   });
 });
