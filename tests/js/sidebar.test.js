@@ -90,11 +90,18 @@ test('sidebar', async (t) => {
     const server = await startApiServer();
     tt.after(() => server.stop());
     await server.setupUnlocked();
-    await server.addAccount(dovecot, await dovecot.addUser(), { label: 'One' });
-    await server.addAccount(dovecot, await dovecot.addUser(), { label: 'Two' });
+    // Cached mail in both: no first-open sync of its own runs beside the one under test.
+    for (const label of ['One', 'Two']) {
+      const user = await dovecot.addUser();
+      await dovecot.append(user, 'INBOX', `From: Ann <ann@example.org>\r\nTo: ${user}@example.com\r\nSubject: Hello\r\n`
+        + 'Date: Mon, 01 Jun 2026 10:00:00 +0000\r\nMessage-ID: <hello.' + label + '@example.org>\r\n\r\nHi.\r\n');
+      const id = await server.addAccount(dovecot, user, { label });
+      await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: id, folder: 'INBOX' } });
+    }
     for (const action of ['sync', 'reorder_accounts']) {
       const s = await openPage(browser, server, '/index.html', { session: true });
-      await s.page.waitForFunction(() => document.querySelectorAll('.account-accordion-group').length === 2);
+      await s.page.waitForFunction(() => document.querySelectorAll('.account-accordion-group').length === 2
+        && document.querySelector('.mail-card') && getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
       // The action's own answer arrives; the badges' reload after it meets the ended session.
       await s.page.route(`**/api/mail.php?action=${action}*`, async (route) => {
         const answer = await route.fetch();
