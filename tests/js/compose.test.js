@@ -430,7 +430,7 @@ test('compose', async (t) => {
       document.getElementById('mail-compose-modal').style.display]),
     [true, 'Kept', true, 'flex']);
     // Background requests of the other views may also meet the ended session; none of it is a fault of the page.
-    assert.deepEqual(s.pageErrors.filter((e) => !/^Unauthorized$/.test(e.message)), [], 'a failed request is no page fault');
+    assert.deepEqual(s.pageErrors.map((e) => e.message), [], 'a failed request is no page fault');
     await s.close();
   });
 
