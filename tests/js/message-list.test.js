@@ -146,6 +146,10 @@ test('message list', async (t) => {
     await s.bridge.clear();
     const card = page.locator('.mail-card.unread').first();
     const key = await card.getAttribute('data-key');
+    // The menu closes when the list scrolls: bring the card into view and let
+    // that scroll's event pass before the right-click.
+    await card.scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await card.click({ button: 'right' });
     await page.waitForSelector('#pelago-email-context-menu');
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pelago-email-context-menu > *')].map((e) => e.textContent || '—')),
