@@ -455,6 +455,10 @@
     var host = previewPages();
     el.previewFrame.style.display = 'none';
     host.setAttribute('aria-busy', 'true');
+    var loading = document.createElement('p');
+    loading.className = 'pdf-preview-loading';
+    loading.textContent = 'Opening the PDF…';
+    host.appendChild(loading);
     send(attachmentUrl(m, a, true)).then(function (res) {
       if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
       // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
@@ -467,7 +471,9 @@
     }).then(function () {
       if (token === previewCount) host.removeAttribute('aria-busy');
     }).catch(function (e) {
-      if (token !== previewCount || e.status === 401) return;
+      if (token !== previewCount) return;
+      // The session ended: the lock screen takes over, and the preview goes.
+      if (e.status === 401) { closePreview(); return; }
       host.removeAttribute('aria-busy');
       showPdfFailure(host, m, a, e);
     });

@@ -77,6 +77,7 @@
         slot.canvas.remove();
         slot.canvas = null;
       }
+      slot.box.classList.remove('is-drawn');
     }
 
     function fitWidth() {
@@ -115,7 +116,6 @@
         slot.render = null;
         if (e && e.name === 'RenderingCancelledException') return;
         if (!closed) {
-          slot.box.classList.add('is-broken');
           console.warn('[pdf] page ' + slot.number + ' could not be drawn:', e && e.message ? e.message : e);
         }
       });
@@ -149,6 +149,7 @@
           note.textContent = 'Showing the first ' + shown + ' of ' + doc.numPages + ' pages. Download the file to see them all.';
           list.appendChild(note);
         }
+        host.textContent = '';
         host.appendChild(list);
         observer = new IntersectionObserver(function (entries) {
           entries.forEach(function (entry) {
