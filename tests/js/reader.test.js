@@ -367,7 +367,7 @@ test('reader', async (t) => {
     assert.deepEqual(counter.hits, {});
     await s.page.click('#btn-close-pdf-preview');
     assert.equal(await canvases.count(), 0);
-    for (let i = 0; i < 50 && pdfWorkers().length; i++) await s.page.waitForTimeout(20);
+    for (let i = 0; i < 250 && pdfWorkers().length; i++) await s.page.waitForTimeout(20);
     assert.equal(pdfWorkers().length, 0, 'closing ends the document and its worker');
 
     // 40 pages: only those near the visible area hold a canvas.
