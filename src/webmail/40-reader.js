@@ -462,7 +462,7 @@
     send(attachmentUrl(m, a, true)).then(function (res) {
       if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
       // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
-      if (!/^application\/pdf\b/i.test(res.headers.get('Content-Type') || '')) throw requestFailure('not a PDF');
+      if (!/^application\/pdf\b/i.test(res.headers.get('Content-Type') || '')) throw new Error('not a PDF');
       return res.arrayBuffer();
     }).then(function (bytes) {
       if (token !== previewCount) return null;
@@ -486,10 +486,9 @@
     box.className = 'pdf-preview-message';
     box.setAttribute('role', 'alert');
     var text = document.createElement('p');
-    text.textContent = e && e.name === 'PasswordException'
-      ? 'This PDF is protected by a password and cannot be previewed. Download it to open it in another program.'
-      : 'This PDF cannot be previewed. Download it to open it in another program.';
-    if (e && e.pelagoRequestFailure && e.message !== 'not a PDF') text.textContent = e.message;
+    if (e && e.pelagoRequestFailure) text.textContent = e.message; // the back end's own sentence
+    else if (e && e.name === 'PasswordException') text.textContent = 'This PDF is protected by a password and cannot be previewed. Download it to open it in another program.';
+    else text.textContent = 'This PDF cannot be previewed. Download it to open it in another program.';
     var button = document.createElement('button');
     button.type = 'button';
     button.className = 'btn-pelago-primary';
