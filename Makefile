@@ -6,6 +6,8 @@ PHP      ?= php
 APP      := build/app
 PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
+# Node.js 20 fetched by tools/install-node where the system's is older.
+export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
 .PHONY: all deps npm phar front app shell run test clean
 
@@ -13,6 +15,7 @@ all: npm phar front app shell
 
 deps:
 	@tools/install-deps
+	@tools/install-node
 
 npm:
 	@if [ -f package.json ]; then \

@@ -9,8 +9,8 @@
 //
 // The client library is PHP's IMAP extension (c-client). Facts of it that
 // shape this file:
-// - its STARTTLS speaks TLS 1.0 only, which current servers refuse, so
-//   accounts use implicit TLS (/ssl, port 993);
+// - its STARTTLS speaks TLS 1.0 only unless told /tls-sslv23, which lets
+//   it negotiate the newest version both sides speak (see serverPrefix);
 // - a SELECT that fails inside imap_open or imap_reopen still hands back a
 //   live, "half-open" connection with no mailbox selected, so success is
 //   judged by the selected mailbox, not by the return value;
@@ -377,7 +377,10 @@ class ImapService
      * "{host:port/imap[/ssl][/novalidate-cert]}". Without implicit TLS the
      * password must not cross the network in the clear: STARTTLS is required
      * (/tls) unless the host is a loopback address, where the library's own
-     * default applies.
+     * default applies (upgrade when the server offers it). Either way the
+     * upgrade negotiates the newest TLS version both sides speak
+     * (/tls-sslv23): the library's own STARTTLS offers TLS 1.0 only, which
+     * current servers refuse.
      */
     public function serverPrefix(): string
     {
@@ -386,7 +389,9 @@ class ImapService
         if ($this->config['ssl'] || $this->isGmailTlsHost()) {
             $flags .= '/ssl';
         } elseif (!self::isLoopbackHost($host)) {
-            $flags .= '/tls';
+            $flags .= '/tls/tls-sslv23';
+        } else {
+            $flags .= '/tls-sslv23';
         }
         if (!$this->config['validate_cert']) {
             $flags .= '/novalidate-cert';

@@ -7,6 +7,7 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/bootstrap.php';
+require_once __DIR__ . '/ai/http.php';
 
 const UPLOAD_SERVICE_NAME = 'FreeImage';
 const UPLOAD_MAX_BASE64 = 7000000;
@@ -119,21 +120,10 @@ function upload_check_opt_in(): void
 function upload_to_host(string $key, string $base64): array
 {
     $host = upload_host_url();
-    $ch = curl_init($host);
-    curl_setopt_array($ch, [
-        CURLOPT_POST => true,
-        CURLOPT_POSTFIELDS => ['key' => $key, 'action' => 'upload', 'source' => $base64, 'format' => 'json'],
-        CURLOPT_RETURNTRANSFER => true,
-        CURLOPT_TIMEOUT => UPLOAD_TIMEOUT_SECONDS,
-        CURLOPT_SSL_VERIFYPEER => true,
-        CURLOPT_SSL_VERIFYHOST => 2,
-        CURLOPT_PROTOCOLS => CURLPROTO_HTTPS,
-        CURLOPT_FOLLOWLOCATION => false,
-    ]);
-    $reply = curl_exec($ch);
-    $status = (int) curl_getinfo($ch, CURLINFO_RESPONSE_CODE);
-    $error = curl_error($ch);
-    curl_close($ch);
+    $answer = ai_http('POST', $host, [], ['key' => $key, 'action' => 'upload', 'source' => $base64, 'format' => 'json'], UPLOAD_TIMEOUT_SECONDS);
+    $reply = $answer->error === '' ? $answer->body : false;
+    $status = $answer->status;
+    $error = $answer->error;
 
     if ($reply === false) {
         error_log('[upload.php] ' . UPLOAD_SERVICE_NAME . ' (' . (string) parse_url($host, PHP_URL_HOST) . ') cURL error: ' . $error);

@@ -1,5 +1,5 @@
 <?php
-// The one HTTPS client of the AI and sibling calls: certificate and host name
+// The one HTTPS client of the hosted-service calls (AI, sibling, spam model, image host): certificate and host name
 // always checked, a time budget on every call, no retries, no redirects.
 declare(strict_types=1);
 
@@ -29,10 +29,12 @@ final class AiHttpResult
 
 /**
  * One request. $headers are "Name: value" lines; $timeout and $connectTimeout
- * are seconds (0 = no separate connection budget).
+ * are seconds (0 = no separate connection budget); an array body is sent as
+ * form fields (multipart).
  * @param list<string> $headers
+ * @param string|array<string,string>|null $body
  */
-function ai_http(string $method, string $url, array $headers = [], ?string $body = null, int $timeout = 10,
+function ai_http(string $method, string $url, array $headers = [], string|array|null $body = null, int $timeout = 10,
                  int $connectTimeout = 0, string $userAgent = ''): AiHttpResult
 {
     if (!function_exists('curl_init')) {

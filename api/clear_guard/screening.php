@@ -19,6 +19,7 @@ require_once __DIR__ . '/../crypto.php';
 require_once __DIR__ . '/../ImapService.php';
 require_once __DIR__ . '/../imap/MessageRef.php';
 require_once __DIR__ . '/rules.php';
+require_once __DIR__ . '/../ai/http.php';
 
 /** A batch that could not be judged; `spamUids` are the UIDs already moved and marked before it failed. */
 final class ClearGuardFailure extends RuntimeException
@@ -215,23 +216,11 @@ function clear_guard_ask_model(array $rows, string $strength, string $key, array
     $n = count($rows);
     $note = 'No model was tried.';
     foreach ($models as $model) {
-        $ch = curl_init(clear_guard_gemini_base_url() . '/v1beta/models/' . rawurlencode($model) . ':generateContent');
-        curl_setopt_array($ch, [
-            CURLOPT_POST => true,
-            CURLOPT_POSTFIELDS => $body,
-            CURLOPT_HTTPHEADER => ['Content-Type: application/json', 'x-goog-api-key: ' . $key],
-            CURLOPT_RETURNTRANSFER => true,
-            CURLOPT_CONNECTTIMEOUT => CLEAR_GUARD_CONNECT_SECONDS,
-            CURLOPT_TIMEOUT => CLEAR_GUARD_REQUEST_SECONDS,
-            CURLOPT_SSL_VERIFYPEER => true,
-            CURLOPT_SSL_VERIFYHOST => 2,
-            CURLOPT_PROTOCOLS => CURLPROTO_HTTPS,
-            CURLOPT_FOLLOWLOCATION => false,
-        ]);
-        $reply = curl_exec($ch);
-        $status = (int) curl_getinfo($ch, CURLINFO_RESPONSE_CODE);
-        $error = curl_error($ch);
-        curl_close($ch);
+        $answer = ai_http('POST', clear_guard_gemini_base_url() . '/v1beta/models/' . rawurlencode($model) . ':generateContent',
+            ['Content-Type: application/json', 'x-goog-api-key: ' . $key], $body, CLEAR_GUARD_REQUEST_SECONDS, CLEAR_GUARD_CONNECT_SECONDS);
+        $reply = $answer->error === '' ? $answer->body : false;
+        $status = $answer->status;
+        $error = $answer->error;
 
         if ($reply !== false && $status === 200) {
             $doc = json_decode($reply, true);

@@ -182,9 +182,11 @@ test('signature designer view', async (t) => {
   await t.test('a save after the login ended shows Unauthorized', async () => {
     await server.ok(server.post('auth.php', { action: 'logout' }, {}));
     await page.context().clearCookies();
-    await page.click('#btn-sig-save-library');
+    // A background request of the page may meet the 401 first and raise the
+    // lock screen over the designer: the save is pressed from the page itself.
+    await page.$eval('#btn-sig-save-library', (b) => b.click());
     await page.waitForSelector('#pdialog-input');
-    await page.click('#pdialog-btn-confirm');
+    await page.$eval('#pdialog-btn-confirm', (b) => b.click());
     assert.equal(await toastText(page, 'Unauth'), 'Unauthorized');
     assert.deepEqual(s.pageErrors.map(String), []);
   });

@@ -84,11 +84,52 @@ final class ConnectTest extends TestCase
         }
     }
 
+    public function testStartTlsOnThePlainPortReachesACurrentServer(): void
+    {
+        // Loopback: the upgrade the server offers is taken.
+        $svc = self::service(['ssl' => false, 'port' => self::$dovecot->imapPort()]);
+        $svc->connect();
+        $this->assertNotEmpty(imap_list($svc->getStream(), $svc->serverPrefix(), '*'));
+        $svc->close();
+        // A remote host's flags (upgrade required) against the same server.
+        $remote = (new \ImapService(['host' => 'imap.example.org', 'port' => self::$dovecot->imapPort(), 'ssl' => false]))->serverPrefix();
+        $this->assertStringContainsString('/tls/', $remote);
+        $stream = @imap_open(str_replace('imap.example.org', 'localhost', $remote) . 'INBOX', self::$user, 'secret', 0, 1);
+        $this->assertNotFalse($stream, implode(' | ', imap_errors() ?: []));
+        imap_close($stream);
+    }
+
     public function testRefusedStartTlsSuggestsSslOn993(): void
     {
-        $text = self::failure(self::service(['ssl' => false, 'port' => self::$dovecot->imapPort()]));
-        $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
-        $this->assertStringContainsString('turn on SSL and use port 993', $text);
+        // A server that offers STARTTLS, agrees to it and then speaks no TLS.
+        $script = <<<'PHP'
+            $s = stream_socket_server('tcp://127.0.0.1:0');
+            echo parse_url('tcp://' . stream_socket_get_name($s, false), PHP_URL_PORT), "\n";
+            while ($c = @stream_socket_accept($s, 60)) {
+                fwrite($c, "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n");
+                while (($line = fgets($c)) !== false) {
+                    [$tag, $cmd] = explode(' ', trim($line)) + ['', ''];
+                    if (strcasecmp($cmd, 'STARTTLS') === 0) {
+                        fwrite($c, "{$tag} OK Begin TLS negotiation now\r\nthis is not TLS\r\n");
+                        break;
+                    }
+                    fwrite($c, strcasecmp($cmd, 'CAPABILITY') === 0
+                        ? "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n{$tag} OK done\r\n" : "{$tag} BAD no\r\n");
+                }
+                fclose($c);
+            }
+            PHP;
+        $proc = proc_open([PHP_BINARY, '-r', $script], [1 => ['pipe', 'w'], 2 => ['file', '/dev/null', 'a']], $pipes);
+        try {
+            $port = (int) fgets($pipes[1]);
+            $this->assertGreaterThan(0, $port);
+            $text = self::failure(self::service(['host' => '127.0.0.1', 'ssl' => false, 'port' => $port]));
+            $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
+            $this->assertStringContainsString('turn on SSL and use port 993', $text);
+        } finally {
+            proc_terminate($proc);
+            proc_close($proc);
+        }
     }
 
     public function testPlainConnectionToARemoteHostRequiresStartTls(): void

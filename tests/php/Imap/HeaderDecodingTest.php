@@ -137,11 +137,11 @@ final class HeaderDecodingTest extends TestCase
             'defaults' => [[], '{localhost:993/imap/ssl}'],
             'certificate checks off' => [['validate_cert' => false], '{localhost:993/imap/ssl/novalidate-cert}'],
             'Gmail host without ssl still gets TLS' => [['host' => 'imap.gmail.com', 'ssl' => false], '{imap.gmail.com:993/imap/ssl}'],
-            'legacy Google domain is not forced to TLS' => [['host' => 'imap.googlemail.com', 'ssl' => false, 'port' => 143], '{imap.googlemail.com:143/imap/tls}'],
-            'remote host without ssl must upgrade' => [['host' => 'mail.example.org', 'ssl' => false, 'port' => 143], '{mail.example.org:143/imap/tls}'],
-            'loopback name without ssl' => [['ssl' => false, 'port' => 143], '{localhost:143/imap}'],
-            'loopback IPv4 without ssl' => [['host' => '127.0.0.1', 'ssl' => false, 'port' => 143], '{127.0.0.1:143/imap}'],
-            'loopback IPv6 without ssl' => [['host' => '::1', 'ssl' => false, 'port' => 143], '{::1:143/imap}'],
+            'legacy Google domain is not forced to TLS' => [['host' => 'imap.googlemail.com', 'ssl' => false, 'port' => 143], '{imap.googlemail.com:143/imap/tls/tls-sslv23}'],
+            'remote host without ssl must upgrade' => [['host' => 'mail.example.org', 'ssl' => false, 'port' => 143], '{mail.example.org:143/imap/tls/tls-sslv23}'],
+            'loopback name without ssl' => [['ssl' => false, 'port' => 143], '{localhost:143/imap/tls-sslv23}'],
+            'loopback IPv4 without ssl' => [['host' => '127.0.0.1', 'ssl' => false, 'port' => 143], '{127.0.0.1:143/imap/tls-sslv23}'],
+            'loopback IPv6 without ssl' => [['host' => '::1', 'ssl' => false, 'port' => 143], '{::1:143/imap/tls-sslv23}'],
             'port given as text' => [['port' => '1993'], '{localhost:1993/imap/ssl}'],
         ];
     }
