@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // Copies the front end's third-party files from node_modules (installed from
-// the committed lockfile) into the web root: DOMPurify, the line icons the
+// the committed lockfile) into the web root: DOMPurify, pdf.js, the line icons the
 // pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
@@ -78,6 +78,25 @@ function buildVendor() {
   const out = path.join(webRoot, 'js', 'vendor');
   fs.mkdirSync(out, { recursive: true });
   fs.copyFileSync(path.join(modules, 'dompurify', 'dist', 'purify.min.js'), path.join(out, 'purify.min.js'));
+  buildPdfjs(path.join(out, 'pdfjs'));
+}
+
+// pdf.js for the attachment preview: the legacy build (it carries the
+// polyfills older WebKitGTK releases need), its worker, and the data it
+// fetches from our own origin: standard fonts, CMaps, the colour profile and
+// the image decoders. The scripting sandbox (pdf.sandbox, quickjs) is left
+// out on purpose: no script of a PDF ever runs.
+function buildPdfjs(out) {
+  const pkg = path.join(modules, 'pdfjs-dist');
+  fs.rmSync(out, { recursive: true, force: true });
+  fs.mkdirSync(out, { recursive: true });
+  for (const f of ['pdf.min.mjs', 'pdf.worker.min.mjs']) fs.copyFileSync(path.join(pkg, 'legacy', 'build', f), path.join(out, f));
+  fs.copyFileSync(path.join(pkg, 'LICENSE'), path.join(out, 'LICENSE'));
+  for (const dir of ['standard_fonts', 'cmaps', 'iccs']) fs.cpSync(path.join(pkg, dir), path.join(out, dir), { recursive: true });
+  fs.mkdirSync(path.join(out, 'wasm'));
+  for (const f of fs.readdirSync(path.join(pkg, 'wasm'))) {
+    if (!/quickjs/i.test(f)) fs.copyFileSync(path.join(pkg, 'wasm', f), path.join(out, 'wasm', f));
+  }
 }
 
 // The mail client ships as one script, js/webmail.js; its source is kept one
@@ -96,4 +115,4 @@ buildVendor();
 buildIcons();
 buildWebmail();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${faces} font faces, DOMPurify, icons)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${faces} font faces, DOMPurify, pdf.js, icons)`);

@@ -416,15 +416,103 @@
     });
   }
 
+  // The PDF on show in the preview (its renderer), and a token that changes
+  // with every open and close so a late download or parse is dropped.
+  var pdfView = null;
+  var previewCount = 0;
+
+  /**
+   * Images load straight into the preview frame (attachment.php answers them
+   * sandboxed); a PDF is fetched and drawn by our renderer as pixels, since a
+   * PDF document of its own would either run with our origin or, sandboxed,
+   * stay blank in WebKitGTK.
+   */
   function openPreview(m, a) {
-    el.previewTitle.textContent = a.filename || (previewKind(a) === 'pdf' ? 'PDF Preview' : 'Image Preview');
-    el.previewFrame.setAttribute('src', attachmentUrl(m, a, true));
+    releasePreview();
+    var kind = previewKind(a);
+    el.previewTitle.textContent = a.filename || (kind === 'pdf' ? 'PDF Preview' : 'Image Preview');
     showModal(el.previewModal, true);
+    if (kind === 'pdf') {
+      openPdfPreview(m, a);
+      return;
+    }
+    el.previewFrame.style.display = '';
+    el.previewFrame.setAttribute('src', attachmentUrl(m, a, true));
+  }
+
+  function previewPages() {
+    if (!el.previewPages) {
+      el.previewPages = document.createElement('div');
+      el.previewPages.className = 'pdf-preview-host';
+      el.previewFrame.parentNode.appendChild(el.previewPages);
+    }
+    el.previewPages.style.display = '';
+    return el.previewPages;
+  }
+
+  function openPdfPreview(m, a) {
+    var token = previewCount;
+    var host = previewPages();
+    el.previewFrame.style.display = 'none';
+    host.setAttribute('aria-busy', 'true');
+    var loading = document.createElement('p');
+    loading.className = 'pdf-preview-loading';
+    loading.textContent = 'Opening the PDF…';
+    host.appendChild(loading);
+    send(attachmentUrl(m, a, true)).then(function (res) {
+      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
+      // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
+      if (!/^application\/pdf\b/i.test(res.headers.get('Content-Type') || '')) throw new Error('not a PDF');
+      return res.arrayBuffer();
+    }).then(function (bytes) {
+      if (token !== previewCount) return null;
+      pdfView = client.renderPdf(host, bytes, host.parentNode);
+      return pdfView.ready;
+    }).then(function () {
+      if (token === previewCount) host.removeAttribute('aria-busy');
+    }).catch(function (e) {
+      if (token !== previewCount) return;
+      // The session ended: the lock screen takes over, and the preview goes.
+      if (e.status === 401) { closePreview(); return; }
+      host.removeAttribute('aria-busy');
+      showPdfFailure(host, m, a, e);
+    });
+  }
+
+  function showPdfFailure(host, m, a, e) {
+    if (pdfView) { pdfView.close(); pdfView = null; }
+    host.textContent = '';
+    var box = document.createElement('div');
+    box.className = 'pdf-preview-message';
+    box.setAttribute('role', 'alert');
+    var text = document.createElement('p');
+    if (e && e.pelagoRequestFailure) text.textContent = e.message; // the back end's own sentence
+    else if (e && e.name === 'PasswordException') text.textContent = 'This PDF is protected by a password and cannot be previewed. Download it to open it in another program.';
+    else text.textContent = 'This PDF cannot be previewed. Download it to open it in another program.';
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'btn-pelago-primary';
+    button.textContent = 'Download';
+    button.addEventListener('click', function () { downloadAttachment(m, a); });
+    box.appendChild(text);
+    box.appendChild(button);
+    host.appendChild(box);
+  }
+
+  /** Drops whatever the preview shows: the image load, or the PDF and its rendering. */
+  function releasePreview() {
+    previewCount += 1;
+    if (pdfView) { pdfView.close(); pdfView = null; }
+    if (el.previewPages) {
+      el.previewPages.textContent = '';
+      el.previewPages.style.display = 'none';
+    }
+    el.previewFrame.setAttribute('src', '');
   }
 
   function closePreview() {
     showModal(el.previewModal, false);
-    el.previewFrame.setAttribute('src', '');
+    releasePreview();
   }
 
   function downloadAttachment(m, a) {

@@ -2,9 +2,9 @@
 // Smoke run of the reader in WebKitGTK 4.1 (the engine the product ships
 // on) under Xvfb, against the real back end and Dovecot: an unsanitised body
 // loads nothing remote and runs no script of its own until "Load Images",
-// and a PDF attachment opens in the preview dialog (its screenshot lands in
-// build/test-screenshots/reader-webkit-pdf.png; whether the page is drawn is
-// checked on that screenshot).
+// and a PDF attachment is drawn in the preview dialog (its screenshot lands
+// in build/test-screenshots/reader-webkit-pdf.png, and the drawn page is
+// checked there as well as on its canvas).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
@@ -13,29 +13,7 @@ const { execFileSync } = require('node:child_process');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir } = require('./support/env');
-
-/** A one-page PDF that shows a line of text, with a correct cross-reference table. */
-function pdfWithText(text) {
-  const stream = `BT /F1 36 Tf 72 700 Td (${text}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`
-    + offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')
-    + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
+const { pdfWithText } = require('./support/pdf');
 
 function startHitCounter() {
   const hits = {};
@@ -56,7 +34,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   const server = await startApiServer();
   const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', '800']);
   t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); await counter.stop(); });
-  await server.setup();
+  await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
   const b = 'bnd-webkit';
@@ -80,6 +58,8 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: a.password }) });
     return r.status;`, { password: MASTER_PASSWORD });
   assert.equal(login, 200);
+  // Started again with the session, the page opens on the mail views, not the lock screen.
+  await view.cmd('load', { url: server.url('/index.html') });
   const openAndWait = `const done = window.webmailClient.openMessage(a.header);
     await done;
     const f = document.querySelector('#reader-iframe-container iframe');
@@ -114,25 +94,44 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.deepEqual(await run('return window.__messages;'), []);
   });
 
-  await t.test('a PDF attachment opens in the preview dialog', async () => {
+  await t.test('a PDF attachment is drawn in the preview dialog', async () => {
     const shown = await run(`${openAndWait}
       document.querySelector('#reader-attachments-list .chip-open').click();
-      const p = document.getElementById('pdf-preview-iframe');
-      await new Promise((r) => { p.addEventListener('load', r, { once: true }); setTimeout(r, 5000); });
-      await new Promise((r) => setTimeout(r, 2500));
-      return { modal: getComputedStyle(document.getElementById('pdf-preview-modal')).display, src: p.getAttribute('src') };`, { header: h });
+      const until = Date.now() + 20000;
+      let c = null;
+      while (!(c = document.querySelector('#pdf-preview-modal .pdf-preview-page.is-drawn canvas')) && Date.now() < until) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const failed = document.querySelector('#pdf-preview-modal .pdf-preview-message');
+      if (!c) return { drawn: false, message: failed && failed.textContent };
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let dark = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] < 90 && d[i + 3] > 200) dark++;
+      const r = c.getBoundingClientRect();
+      return { drawn: true, width: c.width, height: c.height, dark, modal: getComputedStyle(document.getElementById('pdf-preview-modal')).display,
+        frameShown: document.getElementById('pdf-preview-iframe').offsetParent !== null,
+        // pdf.js falls back to parsing on the page's own thread when its worker cannot start.
+        mainThreadParser: 'pdfjsWorker' in window,
+        rect: { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.bottom) - Math.round(r.top) } };`, { header: h });
+    assert.equal(shown.drawn, true, JSON.stringify(shown));
     assert.equal(shown.modal, 'flex');
-    assert.match(shown.src, /attachment\.php\?.*inline=1/);
-    await view.cmd('snapshot', { path: shot });
-  });
-
-  // WebKitGTK's PDF viewer needs scripts and its own origin in the document;
-  // attachment.php's "Content-Security-Policy: sandbox" takes both, so the
-  // page area stays grey (measured: no header, or "sandbox allow-scripts
-  // allow-same-origin", shows the page; "sandbox" and "sandbox allow-scripts"
-  // do not).
-  await t.test('the PDF page is drawn in the preview', { todo: 'blank in WebKitGTK under the sandbox header of attachment.php' }, () => {
-    const mean = Number(execFileSync('convert', [shot, '-crop', '400x200+400+300', '-format', '%[fx:mean]', 'info:']).toString());
-    assert.ok(mean > 0.95, `the page area is not white (mean ${mean})`);
+    assert.equal(shown.frameShown, false);
+    assert.equal(shown.mainThreadParser, false);
+    assert.ok(Math.abs(shown.height / shown.width - 792 / 612) < 0.01, JSON.stringify(shown));
+    assert.ok(shown.dark > 500, JSON.stringify(shown));
+    // On screen: the visible part of the page is white paper with the line of
+    // text on it (snapshots are retried while the drawing reaches the display).
+    const { x, y, w } = shown.rect;
+    const crop = `${w}x${Math.min(shown.rect.h, 800 - y - 60)}+${x}+${y}`;
+    let mean = 0;
+    let min = 1;
+    for (let i = 0; i < 10 && !(mean > 0.9 && min < 0.3); i++) {
+      if (i) await new Promise((r) => setTimeout(r, 300));
+      await view.cmd('snapshot', { path: shot });
+      [mean, min] = execFileSync('convert', [shot, '-crop', crop, '-colorspace', 'Gray', '-format', '%[fx:mean] %[fx:minima]', 'info:'])
+        .toString().split(' ').map(Number);
+    }
+    assert.ok(mean > 0.9, `the page area is not white paper (mean ${mean})`);
+    assert.ok(min < 0.3, `no text is drawn on the page (darkest ${min})`);
   });
 });

@@ -20,6 +20,7 @@ const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
+const { pdfWithText, BROKEN_PDF } = require('./support/pdf');
 
 const MODEL = 'gemini-test-reader';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -100,6 +101,13 @@ test('reader', async (t) => {
     { type: 'image/png', name: 'dot.png', data: PNG },
     { type: 'application/pdf', name: 'paper.pdf', data: PDF },
     { type: 'text/html', name: 'page.html', data: Buffer.from(`<html><body><img src="${R}/html-attachment.png"><script>alert(1)</script></body></html>`) },
+  ] }));
+  await seed('pdfs', mime({ subject: 'PDFs', text: 'Papers.', parts: [
+    { type: 'application/pdf', name: 'fake.pdf', data: Buffer.from('<html><body><script>alert(1)</script></body></html>') },
+    { type: 'application/pdf', name: 'paper.pdf', data: pdfWithText('Pelago PDF preview', 1,
+      { script: `app.alert('pdf script ran'); app.launchURL('${R}/pdf-launch'); this.submitForm('${R}/pdf-submit');` }) },
+    { type: 'application/pdf', name: 'long.pdf', data: pdfWithText('Page', 40) },
+    { type: 'application/pdf', name: 'broken.pdf', data: BROKEN_PDF },
   ] }));
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
@@ -284,29 +292,123 @@ test('reader', async (t) => {
       const r = await fetch(u);
       return { type: r.headers.get('Content-Type'), disposition: r.headers.get('Content-Disposition') };
     }, src);
-    for (const [name, type] of [['dot.png', 'image/png'], ['paper.pdf', 'application/pdf']]) {
-      await s.page.locator('.chip-open', { hasText: name }).click();
-      await s.page.locator('#pdf-preview-modal').waitFor({ state: 'visible' });
-      assert.equal(await s.page.textContent('#pdf-preview-title'), name);
-      const src = await s.page.getAttribute('#pdf-preview-iframe', 'src');
-      const q = new URL(src, server.origin).searchParams;
-      assert.equal(q.get('folder'), 'INBOX');
-      assert.equal(q.get('uid'), String(h.uid));
-      assert.equal(q.get('inline'), '1');
-      const answer = await inlineAnswer(src);
-      assert.equal(answer.type, type);
-      assert.match(answer.disposition, /^inline;/);
-      await s.page.click('#btn-close-pdf-preview');
-    }
+    // An image loads straight into the preview frame; a PDF is drawn by the page (its own test below).
+    await s.page.locator('.chip-open', { hasText: 'dot.png' }).click();
+    await s.page.locator('#pdf-preview-modal').waitFor({ state: 'visible' });
+    assert.equal(await s.page.textContent('#pdf-preview-title'), 'dot.png');
+    const src = await s.page.getAttribute('#pdf-preview-iframe', 'src');
+    const q = new URL(src, server.origin).searchParams;
+    assert.equal(q.get('folder'), 'INBOX');
+    assert.equal(q.get('uid'), String(h.uid));
+    assert.equal(q.get('inline'), '1');
+    const answer = await inlineAnswer(src);
+    assert.equal(answer.type, 'image/png');
+    assert.match(answer.disposition, /^inline;/);
+    await s.page.click('#btn-close-pdf-preview');
     await s.page.locator('.chip-open', { hasText: 'page.html' }).click();
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     assert.equal(await s.page.locator('#pdf-preview-modal').isVisible(), false);
     assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, 'page.html');
     assert.equal((await s.bridge.calls('fs.writeFile'))[0].path, '/home/me/Downloads/page.html');
     const body = (await server.ok(server.get('mail.php', { action: 'get_body', account_id: accountId, folder: 'INBOX', uid: h.uid }))).data;
-    const part = body.attachments.find((a) => a.filename === 'page.html').part;
-    const forced = await inlineAnswer(`/api/attachment.php?account_id=${accountId}&uid=${h.uid}&folder=INBOX&part=${part}&filename=page.html&inline=1`);
-    assert.match(forced.disposition, /^attachment;/);
+    const inlineOf = (name) => inlineAnswer(`/api/attachment.php?account_id=${accountId}&uid=${h.uid}&folder=INBOX`
+      + `&part=${body.attachments.find((a) => a.filename === name).part}&filename=${name}&inline=1`);
+    assert.match((await inlineOf('page.html')).disposition, /^attachment;/);
+    const pdf = await inlineOf('paper.pdf');
+    assert.equal(pdf.type, 'application/pdf');
+    assert.match(pdf.disposition, /^inline;/);
+    await s.close();
+  });
+
+  await t.test('PDF preview: the page draws it, lazily, and lets it go on close; an unreadable one says so and downloads', async () => {
+    const s = await open({ rules: { 'dialog.save': { answer: '/home/me/Downloads/broken.pdf' } } });
+    await openMessage(s.page, header('PDFs'));
+    await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
+    const canvases = s.page.locator('#pdf-preview-modal canvas');
+    const drawnPage = (n) => s.page.locator(`#pdf-preview-modal .pdf-preview-page.is-drawn[data-page="${n}"] canvas`);
+    const message = s.page.locator('#pdf-preview-modal .pdf-preview-message');
+    const pdfWorkers = () => s.page.workers().filter((w) => /pdf\.worker/.test(w.url()));
+    const dialogs = [];
+    s.page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+
+    // A file the message calls a PDF but whose bytes are HTML never reaches pdf.js.
+    await s.page.locator('.chip-open', { hasText: 'fake.pdf' }).click();
+    await message.waitFor();
+    assert.match(await message.textContent(), /This PDF cannot be previewed\./);
+    assert.equal(s.requests.some((u) => /pdfjs/.test(u)), false);
+    await s.page.click('#btn-close-pdf-preview');
+
+    counter.reset();
+    await s.page.locator('.chip-open', { hasText: 'paper.pdf' }).click();
+    await drawnPage(1).waitFor();
+    assert.equal(pdfWorkers().length, 1, 'pdf.js parses in its worker, served from our origin');
+    assert.equal(await s.page.textContent('#pdf-preview-title'), 'paper.pdf');
+    assert.equal(await s.page.locator('#pdf-preview-iframe').isVisible(), false);
+    assert.equal(await s.page.getAttribute('#pdf-preview-iframe', 'src'), '');
+    // The line of text sits near the top of a white US Letter page.
+    const ink = await drawnPage(1).evaluate((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let white = 0;
+      const darkRows = [];
+      for (let i = 0; i < d.length; i += 4) {
+        if (d[i] > 240 && d[i + 1] > 240 && d[i + 2] > 240) white++;
+        else if (d[i] < 90 && d[i + 3] > 200) darkRows.push(Math.floor(i / 4 / c.width));
+      }
+      return { ratio: c.height / c.width, cssWidth: c.getBoundingClientRect().width, white: white / (d.length / 4),
+        dark: darkRows.length, top: Math.min(...darkRows) / c.height, bottom: Math.max(...darkRows) / c.height };
+    });
+    assert.ok(Math.abs(ink.ratio - 792 / 612) < 0.01, JSON.stringify(ink));
+    assert.ok(ink.cssWidth > 500, JSON.stringify(ink));
+    assert.ok(ink.white > 0.9 && ink.dark > 500, JSON.stringify(ink));
+    assert.ok(ink.top > 0.05 && ink.bottom < 0.2, JSON.stringify(ink));
+    await screenshot(s.page, 'reader-pdf-preview');
+    // Its opening script did not run: no alert, no address reached.
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(counter.hits, {});
+    await s.page.click('#btn-close-pdf-preview');
+    assert.equal(await canvases.count(), 0);
+    for (let i = 0; i < 250 && pdfWorkers().length; i++) await s.page.waitForTimeout(20);
+    assert.equal(pdfWorkers().length, 0, 'closing ends the document and its worker');
+
+    // 40 pages: only those near the visible area hold a canvas.
+    await s.page.locator('.chip-open', { hasText: 'long.pdf' }).click();
+    await drawnPage(1).waitFor();
+    assert.equal(await s.page.locator('#pdf-preview-modal .pdf-preview-page').count(), 40);
+    assert.ok(await canvases.count() <= 4, `canvases: ${await canvases.count()}`);
+    await s.page.evaluate(() => { const b = document.querySelector('#pdf-preview-modal .modal-body'); b.scrollTop = b.scrollHeight; });
+    await drawnPage(40).waitFor();
+    assert.equal(await s.page.locator('#pdf-preview-modal .pdf-preview-page[data-page="1"] canvas').count(), 0);
+    assert.ok(await canvases.count() <= 4, `canvases: ${await canvases.count()}`);
+    await s.page.keyboard.press('Escape');
+    assert.equal(await canvases.count(), 0);
+
+    await s.page.locator('.chip-open', { hasText: 'broken.pdf' }).click();
+    await message.waitFor();
+    assert.match(await message.textContent(), /This PDF cannot be previewed\. Download it/);
+    assert.equal(await canvases.count(), 0);
+    await screenshot(s.page, 'reader-pdf-unreadable');
+    await message.locator('button', { hasText: 'Download' }).click();
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+    const [written] = await s.bridge.calls('fs.writeFile');
+    assert.deepEqual(Buffer.from(written.data.all), BROKEN_PDF);
+    await s.page.click('#btn-close-pdf-preview');
+    assert.equal(await message.count(), 0);
+
+    // Closed while the file was still on its way: the late file is dropped, not drawn.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await s.page.route((u) => u.pathname.endsWith('/api/attachment.php'), async (route) => { await held; await route.continue(); });
+    const answered = s.page.waitForResponse((r) => r.url().includes('/api/attachment.php'));
+    await s.page.locator('.chip-open', { hasText: 'paper.pdf' }).click();
+    await s.page.keyboard.press('Escape');
+    release();
+    await answered;
+    await s.page.waitForTimeout(500);
+    assert.equal(await s.page.locator('#pdf-preview-modal .pdf-preview-page').count(), 0);
+    assert.equal(pdfWorkers().length, 0);
+
+    assert.deepEqual(s.foreign, []);
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 
