@@ -81,6 +81,28 @@ struct BandPlace {
     const char* cursor;
 };
 
+// The window icon's sizes: a task switcher's, and a dock's at single and
+// double scale.
+constexpr int kIconSizes[] = {32, 128, 256};
+
+// The icon at each of kIconSizes, scaled from one image; none when the image
+// does not decode.
+GList* icon_list(const Asset& image) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    // A failed write closes the loader itself.
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.bytes.data()), image.bytes.size(),
+                                      nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* source = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GList* icons = nullptr;
+    if (source != nullptr) {
+        for (int size : kIconSizes)
+            icons = g_list_append(icons, gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER));
+    }
+    g_object_unref(loader);
+    return icons;
+}
+
 // Edges first: the corners added later lie above them.
 constexpr BandPlace kBands[] = {
     {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, "n-resize"},
@@ -312,6 +334,13 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     geo.min_height = static_cast<int>(std::lround(s.min_height));
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (!s.icon.empty() && ui_.settings().app_assets) {
+        if (auto image = ui_.settings().app_assets(s.icon)) {
+            GList* icons = icon_list(*image);
+            gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+            g_list_free_full(icons, g_object_unref);
+        }
+    }
 
     GtkWidget* outer = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), outer);

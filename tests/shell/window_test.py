@@ -1,5 +1,6 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
-tabs, caption buttons, drag and double-click, and the access rule proven
+tabs, caption buttons, drag and double-click, the resize edges, the window
+icon, and the access rule proven
 end to end with fixture pages that call commands through the bridge."""
 import json
 import os
@@ -185,6 +186,25 @@ class LargeScreenTest(unittest.TestCase):
         if shot:
             self.s.display.screenshot(shot)
             print("screenshot:", shot)
+
+    def test_1b_window_icon_comes_in_the_icon_set_sizes(self):
+        out = subprocess.run(["xprop", "-id", self.s.wid, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
+                             env=self.s.display.env, capture_output=True, text=True).stdout
+        self.assertIn("=", out, out)
+        data = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        sizes, gold = [], (0xff, 197, 160, 89)  # the application icon's square, opaque
+        while data:
+            w, h = data[0], data[1]
+            pixels, data = data[2:2 + w * h], data[2 + w * h:]
+            sizes.append((w, h))
+
+            def argb(x, y):
+                v = pixels[y * w + x]
+                return (v >> 24 & 0xff, v >> 16 & 0xff, v >> 8 & 0xff, v & 0xff)
+            inside = argb(w * 3 // 32, h // 2)
+            self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(inside, gold)), (w, inside))
+            self.assertLess(argb(0, 0)[0], 64, (w, "the rounded corner is clear"))
+        self.assertEqual(sizes, [(32, 32), (128, 128), (256, 256)])
 
     def test_2_tabs_switch_views(self):
         steps = [(405, BLUE), (405, BLUE), (296, GREEN), (202, RED)]  # AI, AI again, Tessaly, Pelago
