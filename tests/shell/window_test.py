@@ -1,7 +1,7 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
 tabs, caption buttons, drag and double-click, the resize edges, the window
-icon, and the access rule proven
-end to end with fixture pages that call commands through the bridge."""
+icon, and the access rule proven end to end with fixture pages that call
+commands through the bridge."""
 import json
 import os
 import shutil
