@@ -564,15 +564,38 @@ class ImapService
         return is_string($converted) && $converted !== '' ? $converted : $bytes;
     }
 
-    /** @return array{name:string, email:string} */
+    /**
+     * The first mailbox of an address text as display name and address. The
+     * text is parsed as RFC 5322 before any encoded word is decoded, so quoted
+     * specials, escapes and comments stay in the name, and nothing in the name
+     * (angle brackets, an address, an encoded "<...>") can stand in for the
+     * address. A text that holds no address comes back whole as both.
+     *
+     * @return array{name:string, email:string}
+     */
     public static function parseAddress(string $text): array
     {
-        $decoded = self::decodeMimeHeader($text);
-        if (preg_match('/<([^>]+)>/', $decoded, $m, PREG_OFFSET_CAPTURE)) {
-            $email = trim($m[1][0]);
-            $name = trim(trim(substr($decoded, 0, $m[0][1])), "\"'");
+        $list = @imap_rfc822_parse_adrlist($text, '');
+        // The parser files its complaints where connection errors are read.
+        imap_errors();
+        foreach (is_array($list) ? $list : [] as $a) {
+            $mailbox = (string) ($a->mailbox ?? '');
+            $host = (string) ($a->host ?? '');
+            if ($mailbox === '' || $host === '' || $host[0] === '.') {
+                continue; // a group's name or end, or a syntax error
+            }
+            // The library unquotes the local part: quote it again where a dot-atom cannot hold it.
+            if (!preg_match("/^[A-Za-z0-9!#$%&'*+\\/=?^_`{|}~-]+(\\.[A-Za-z0-9!#$%&'*+\\/=?^_`{|}~-]+)*$/D", $mailbox)) {
+                $mailbox = '"' . addcslashes($mailbox, '"\\') . '"';
+            }
+            $email = $mailbox . '@' . $host;
+            $name = trim(self::decodeMimeHeader((string) ($a->personal ?? '')));
+            if (strlen($name) > 1 && $name[0] === "'" && str_ends_with($name, "'")) {
+                $name = trim(substr($name, 1, -1));
+            }
             return ['name' => $name === '' ? $email : $name, 'email' => $email];
         }
+        $decoded = self::decodeMimeHeader($text);
         return ['name' => $decoded, 'email' => $decoded];
     }
 

@@ -117,6 +117,11 @@
     markCurrent();
   }
 
+  /** A failed request as a toast; a 401 has already put the lock screen up and says enough. */
+  function report(e) {
+    if (e && e.status !== 401) client.toast(e.message, 'error');
+  }
+
   /** Reloads the accounts; resolves with them. */
   function loadAccounts() {
     return client.api('mail.php', 'list_accounts').then(function (reply) {
@@ -151,13 +156,13 @@
     return client.api('mail.php', 'sync', { form: form }).then(function (reply) {
       var fresh = Array.isArray(reply.new_messages) ? reply.new_messages.length : 0;
       statusLine(accountId, fresh ? fresh + ' new' : 'Up to date');
+      // The session may end while the sync runs: the badges then wait for the next unlock.
       return loadAccounts().then(function () {
         if (fresh && client.refreshList) client.refreshList();
-        return reply;
-      });
+      }, report).then(function () { return reply; });
     }, function (e) {
       statusLine(accountId, 'Sync failed');
-      client.toast(e.message, 'error');
+      report(e);
       return null;
     }).then(function (result) {
       state.syncing = false;
@@ -199,9 +204,9 @@
       tree.insertBefore(dragged, after ? target.nextSibling : target);
       var order = Array.prototype.map.call(tree.querySelectorAll('.account-accordion-group'), function (g) { return Number(g.dataset.accountId); });
       client.api('mail.php', 'reorder_accounts', { body: { order: order } }).then(loadAccounts, function (e) {
-        client.toast(e.message, 'error');
+        report(e);
         return loadAccounts();
-      });
+      }).catch(report);
     }
     document.addEventListener('pointermove', move);
     document.addEventListener('pointerup', drop);

@@ -669,7 +669,10 @@
     head.split(/\r?\n/).forEach(function (line) {
       var i = line.indexOf(':');
       if (i < 0 || line.slice(0, i).trim().toLowerCase() !== field) return;
+      // Quoted names and comments are text, never a recipient.
       var value = line.slice(i + 1).replace(/"(?:[^"\\]|\\.)*"/g, '');
+      var before;
+      do { before = value; value = value.replace(/\((?:[^()\\]|\\.)*\)/g, ' '); } while (value !== before);
       (value.match(/[^\s<>,;:"()]+@[^\s<>,;:"()]+/g) || []).forEach(function (a) { out.push(a); });
     });
     return out;

@@ -358,8 +358,10 @@
     var later = el.scheduleToggle.checked;
     var group = el.group.value !== '';
     var html = currentHtml();
+    // The plain part from the engine's own reading of the editor: lines stay
+    // lines and no character reference is left in the text.
     var common = {
-      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: html,
+      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: html, body_text: plainText(),
       attachments: attachmentRecords(),
     };
     if (state.accountsLoaded && !el.from.value) {

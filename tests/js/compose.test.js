@@ -222,6 +222,8 @@ test('compose', async (t) => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     await s.page.clock.install();
     await openCompose(s.page);
+    // Time stands still while the burst is typed, however slow the machine: only runFor moves it.
+    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 1000));
     const saves = () => s.requests.filter((u) => u.includes('action=save_draft')).length;
     await s.page.fill('#compose-to', 'draft@example.org');
     await s.page.fill('#compose-subject', 'Burst');
@@ -245,6 +247,7 @@ test('compose', async (t) => {
     assert.match(drafts[0].body_html, /one two three four/);
 
     // Cancel asks before discarding; keeping the dialog keeps the text.
+    await s.page.clock.resume(); // the dialog shows itself on a timer
     await s.page.keyboard.type(' five');
     await s.page.click('#btn-cancel-compose');
     await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
@@ -427,7 +430,7 @@ test('compose', async (t) => {
       document.getElementById('mail-compose-modal').style.display]),
     [true, 'Kept', true, 'flex']);
     // Background requests of the other views may also meet the ended session; none of it is a fault of the page.
-    assert.deepEqual(s.pageErrors.filter((e) => !/^Unauthorized$/.test(e.message)), [], 'a failed request is no page fault');
+    assert.deepEqual(s.pageErrors.map((e) => e.message), [], 'a failed request is no page fault');
     await s.close();
   });
 

@@ -49,12 +49,15 @@ test('app frame', async (t) => {
       settings: showSettings,
     };
     const expected = {
-      'mail 1200': { shown: { rail: 56, sidebar: 210, list: 320, reader: 614 }, columns: '56px 210px 320px 614px', bodyOverflow: 'hidden' },
+      // The list grows with the window between 320 and 420 px.
+      'mail 1600': { shown: { rail: 56, sidebar: 210, list: 420, reader: 914 }, columns: '56px 210px 420px 914px', bodyOverflow: 'hidden' },
+      'mail 1200': { shown: { rail: 56, sidebar: 210, list: 360, reader: 574 }, columns: '56px 210px 360px 574px', bodyOverflow: 'hidden' },
+      'mail 1000': { shown: { rail: 56, sidebar: 210, list: 320, reader: 414 }, columns: '56px 210px 320px 414px', bodyOverflow: 'hidden' },
       'mail 900': { shown: { rail: 56, list: 564, reader: 280 }, columns: '56px 564px 280px', bodyOverflow: 'hidden' },
       'mail 590': { shown: { rail: 48, list: 542 }, columns: '48px 542px', bodyOverflow: 'auto' },
       'mail 500': { shown: { rail: 48, list: 452 }, columns: '48px 452px', bodyOverflow: 'auto' },
     };
-    for (const width of [1200, 900, 590, 500]) {
+    for (const width of [1600, 1200, 1000, 900, 590, 500]) {
       await s.page.setViewportSize({ width, height: 700 });
       for (const view of ['mail', 'special', 'settings']) {
         await views.mail(s.page);

@@ -1,7 +1,7 @@
 'use strict';
 // The message list against the real back end and Dovecot: cards built from
 // text, paging on scroll, local and server search, the unified list, star
-// roll-back, a confirmed batch delete that reaches the server, opening a
+// roll-back, confirmed deletes on the server and kept on it, opening a
 // card, and the .mbox backup and restore.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -19,6 +19,11 @@ const cards = (page) => page.evaluate(() => [...document.querySelectorAll('#mail
   subject: c.querySelector('.mail-subject').textContent,
   markup: c.querySelectorAll('b, img, script').length,
 })));
+/** The server UIDs of the cards at these positions. */
+const cardUids = (page, positions) => page.evaluate((at) => {
+  const all = [...document.querySelectorAll('#mail-header-list .mail-card')];
+  return at.map((i) => Number(all[i].dataset.key.split('|').pop()));
+}, positions);
 const waitIdle = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
 
 test('message list', async (t) => {
@@ -33,6 +38,8 @@ test('message list', async (t) => {
   await dovecot.append(user, 'INBOX', message(98, { subject: 'Quarterly plans', date: '29 Nov 2026 12:00:00 +0000' }));
   const accountId = await server.addAccount(dovecot, user, { label: 'Main' });
   await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: accountId, folder: 'INBOX' } });
+
+  const trashCount = async () => dovecot.cmd('count', { user, folder: (await dovecot.cmd('folders', { user })).find((x) => /trash/i.test(x.name)).name });
 
   const s = await openPage(browser, server, '/index.html', { session: true });
   t.after(() => s.close());
@@ -92,9 +99,11 @@ test('message list', async (t) => {
     assert.deepEqual(await page.evaluate(() => window.__opened), [[accountId, 'INBOX', expected]]);
     assert.equal(await page.locator('.mail-card >> nth=2').getAttribute('class'), 'mail-card selected');
   });
-  await t.test('a batch delete asks first, then removes the ticked messages on the server', async () => {
+  await t.test('a batch delete asks first, then removes the ticked messages on the server for good', async () => {
     const count = () => dovecot.cmd('count', { user, folder: 'INBOX' });
+    const trash = await trashCount();
     const before = await count();
+    const gone = await cardUids(page, [3, 4]);
     await page.check('.mail-card >> nth=3 >> input[type=checkbox]');
     await page.check('.mail-card >> nth=4 >> input[type=checkbox]');
     assert.equal(await page.textContent('#selected-count-label'), '2 selected');
@@ -108,6 +117,9 @@ test('message list', async (t) => {
     await page.click('#pdialog-btn-confirm');
     await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === '2 messages deleted successfully.'));
     assert.equal(await count(), before - 2);
+    const left = await dovecot.cmd('uids', { user, folder: 'INBOX' });
+    assert.deepEqual(gone.filter((u) => left.includes(u)), [], 'expunged from the server');
+    assert.equal(await trashCount(), trash, 'not moved to the Trash');
     await waitIdle(page);
     assert.equal(await page.textContent('#selected-count-label'), 'Select All');
   });
@@ -189,15 +201,54 @@ test('message list', async (t) => {
     assert.equal(await dovecot.cmd('count', { user, folder: trash }), 0);
   });
 
-  await t.test('screenshots in both themes at 1200 and 800 px', async (tt) => {
+  await t.test('with deletion on the server off, a confirmed delete forgets the message here and keeps it on the server', async () => {
+    server.sql('UPDATE mail_accounts SET delete_on_server = 0 WHERE id = ?', [accountId]);
+    try {
+      await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="INBOX"]`);
+      await waitIdle(page);
+      const [uid] = await cardUids(page, [0]);
+      const subject = (await cards(page))[0].subject;
+      const before = await dovecot.cmd('count', { user, folder: 'INBOX' });
+      await page.hover('.mail-card >> nth=0');
+      await page.click('.mail-card >> nth=0 >> .btn-card-delete');
+      await page.waitForSelector('.pelago-dialog-backdrop.visible');
+      assert.equal(await page.locator('#pdialog-btn-confirm.pelago-dialog-btn-danger').count(), 1, 'a danger confirmation');
+      await page.click('#pdialog-btn-confirm');
+      await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Message removed from Pelago (kept on server).'));
+      await waitIdle(page);
+      assert.ok(!(await cards(page)).some((c) => c.subject === subject), 'gone from the list');
+      assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before);
+      assert.ok((await dovecot.cmd('uids', { user, folder: 'INBOX' })).includes(uid));
+      assert.ok(!(await dovecot.cmd('flags', { user, folder: 'INBOX', uid })).includes('\\Deleted'), 'not even marked deleted');
+    } finally {
+      server.sql('UPDATE mail_accounts SET delete_on_server = 1 WHERE id = ?', [accountId]);
+    }
+  });
+
+  await t.test('screenshots in both themes at 1200 and 800 px; the search field and the buttons fit the list', async (tt) => {
+    await page.check('.mail-card >> nth=0 >> input[type=checkbox]'); // the batch button shows too
     for (const theme of ['light', 'dark']) {
       await page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
       for (const width of [1200, 800]) {
         await page.setViewportSize({ width, height: 760 });
         await page.waitForTimeout(100);
         tt.diagnostic(`screenshot: ${await screenshot(page, `mail-view-${theme}-${width}`)}`);
+        const fit = await page.evaluate(async () => {
+          await document.fonts.ready;
+          const input = document.getElementById('mail-search-input');
+          const cs = getComputedStyle(input);
+          const ctx = document.createElement('canvas').getContext('2d');
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+          const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          const pane = document.getElementById('pelago-list-pane').getBoundingClientRect();
+          const out = [...document.querySelectorAll('#pelago-list-pane .mail-search-box, #pelago-list-pane .btn-list-action')]
+            .filter((e) => e.offsetParent).filter((e) => { const r = e.getBoundingClientRect(); return r.left < pane.left || r.right > pane.right; });
+          return { placeholderFits: ctx.measureText(input.placeholder).width <= room, outside: out.map((e) => e.id || e.className) };
+        });
+        assert.deepEqual(fit, { placeholderFits: true, outside: [] }, `${theme} ${width}`);
       }
     }
+    await page.uncheck('.mail-card >> nth=0 >> input[type=checkbox]');
     await page.setViewportSize({ width: 1200, height: 800 });
   });
 });

@@ -101,7 +101,7 @@ test('reader', async (t) => {
     { type: 'application/pdf', name: 'paper.pdf', data: PDF },
     { type: 'text/html', name: 'page.html', data: Buffer.from(`<html><body><img src="${R}/html-attachment.png"><script>alert(1)</script></body></html>`) },
   ] }));
-  await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>', text: 'Plans for the week.' }));
+  await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
@@ -338,7 +338,7 @@ test('reader', async (t) => {
     await s.page.waitForFunction(() => window.__compose.length === 1);
     const [[to, subject]] = await s.page.evaluate(() => window.__compose);
     assert.equal(subject, 'Re: Team plans');
-    assert.deepEqual(to.split(', '), ['ada@example.org', 'bob@example.org', 'carol@example.org']);
+    assert.deepEqual(to.split(', '), ['ada@example.org', 'bob@example.org', 'carol@example.org', 'dave@example.org'], 'a comment names no recipient');
     // Quoting a selection quotes that text alone.
     await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu',
       { detail: { action: 'quote-in-reply', text: 'the <week>' } })));

@@ -1,7 +1,8 @@
 'use strict';
 // The accounts and folders sidebar against the real back end and Dovecot:
 // groups, names, colours and the Unified Inbox button; reordering by drag;
-// a failing synchronisation shown with the back end's sentence; worker
+// a failing synchronisation shown with the back end's sentence; a session
+// that ends under a synchronisation or a reorder; worker
 // events turned into one notification each, polled one at a time.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,6 +14,15 @@ const groups = (page) => page.evaluate(() => [...document.querySelectorAll('.acc
   name: g.querySelector('.acc-header-name').textContent,
   background: g.style.background,
 })));
+
+/** Presses the second group's handle and moves it over the top of the first; the caller lets go. */
+async function dragSecondAboveFirst(page) {
+  const handle = await page.locator('.account-accordion-group').nth(1).locator('.acc-drag-handle').boundingBox();
+  const target = await page.locator('.account-accordion-group').nth(0).boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(target.x + 20, target.y + 4, { steps: 5 });
+}
 
 test('sidebar', async (t) => {
   const browser = await launchBrowser();
@@ -45,11 +55,7 @@ test('sidebar', async (t) => {
     tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-two-accounts')}`);
 
     // Drag the second group above the first.
-    const handle = await s.page.locator('.account-accordion-group').nth(1).locator('.acc-drag-handle').boundingBox();
-    const target = await s.page.locator('.account-accordion-group').nth(0).boundingBox();
-    await s.page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
-    await s.page.mouse.down();
-    await s.page.mouse.move(target.x + 20, target.y + 4, { steps: 5 });
+    await dragSecondAboveFirst(s.page);
     assert.equal(await s.page.locator('.account-accordion-group.drop-before').count(), 1);
     const saved = s.page.waitForResponse((r) => r.url().includes('action=reorder_accounts'));
     await s.page.mouse.up();
@@ -78,6 +84,45 @@ test('sidebar', async (t) => {
     assert.equal(await s.page.textContent('.acc-sync-label'), 'Sync failed');
     assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
     await s.close();
+  });
+
+  await t.test('a session that ends while a sync or a reorder runs brings the lock screen and no stray rejection', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    // Cached mail in both: no first-open sync of its own runs beside the one under test.
+    for (const label of ['One', 'Two']) {
+      const user = await dovecot.addUser();
+      await dovecot.append(user, 'INBOX', `From: Ann <ann@example.org>\r\nTo: ${user}@example.com\r\nSubject: Hello\r\n`
+        + 'Date: Mon, 01 Jun 2026 10:00:00 +0000\r\nMessage-ID: <hello.' + label + '@example.org>\r\n\r\nHi.\r\n');
+      const id = await server.addAccount(dovecot, user, { label });
+      await server.request('POST', '/api/mail.php?action=sync', { form: { account_id: id, folder: 'INBOX' } });
+    }
+    for (const action of ['sync', 'reorder_accounts']) {
+      const s = await openPage(browser, server, '/index.html', { session: true });
+      await s.page.waitForFunction(() => document.querySelectorAll('.account-accordion-group').length === 2
+        && document.querySelector('.mail-card') && getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
+      // The action's own answer arrives; the badges' reload after it meets the ended session.
+      await s.page.route(`**/api/mail.php?action=${action}*`, async (route) => {
+        const answer = await route.fetch();
+        await s.context.clearCookies();
+        await route.fulfill({ response: answer });
+      });
+      const reload = s.page.waitForResponse((r) => r.url().includes('action=list_accounts') && r.status() === 401);
+      if (action === 'sync') {
+        await s.page.click('.acc-sync-btn');
+      } else {
+        await dragSecondAboveFirst(s.page);
+        await s.page.mouse.up();
+      }
+      await reload;
+      await s.page.waitForSelector('#pelago-lock-screen', { state: 'visible' });
+      // Two turns of the event loop: an unhandled rejection is reported by then.
+      await s.page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r, 0), 0)));
+      assert.deepEqual(s.pageErrors.map((e) => e.message), [], action);
+      assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
+      await s.close();
+    }
   });
 
   await t.test('worker events become one notification each, once; polls never overlap', async (tt) => {

@@ -11,6 +11,11 @@ Commands:
   eval      {body}           -> the JSON value of an async function body run
                                 in the page (awaits a returned promise)
   snapshot  {path}           -> path; a PNG of the display
+  click     {x, y}           -> null; a real left click (X events through
+                                xdotool) at a point of the view, in CSS pixels
+  type      {text}           -> null; real key presses typing the text
+  key       {keys: [...]}    -> null; real key chords, xdotool names
+                                ("ctrl+v", "shift+ctrl+Left", "Return")
   stop
 """
 import argparse
@@ -66,6 +71,7 @@ def main():
 
     queue = []
     state = {"busy": False, "load_done": None}
+    xdotool_env = dict(os.environ, DISPLAY=display)
 
     def answer(ok, value):
         line = {"ok": True, "result": value} if ok else {"ok": False, "error": value}
@@ -89,6 +95,27 @@ def main():
         except Exception as e:  # noqa: BLE001
             answer(False, str(e))
 
+    def run_xdotool(args):
+        # Run beside the main loop, so GTK takes each event as it arrives
+        # (xdotool maps some characters to a spare key code only briefly).
+        proc = subprocess.Popen(["xdotool", *args], env=xdotool_env, preexec_fn=control.die_with_parent,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def done():
+            answer(True, None)
+            return False
+
+        def poll():
+            if proc.poll() is None:
+                return True
+            if proc.returncode != 0:
+                answer(False, "xdotool: " + proc.stderr.read().decode(errors="replace").strip())
+            else:
+                GLib.timeout_add(150, done)  # the view takes the last events first
+            return False
+
+        GLib.timeout_add(10, poll)
+
     def next_command():
         if state["busy"] or not queue:
             return False
@@ -107,6 +134,14 @@ def main():
                 subprocess.run(["import", "-display", display, "-window", "root", cmd["path"]], check=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
                 answer(True, cmd["path"])
+            elif op == "click":
+                _ok, ox, oy = view.get_window().get_origin()
+                x, y = ox + round(cmd["x"]), oy + round(cmd["y"])
+                run_xdotool(["mousemove", str(x), str(y), "click", "1"])
+            elif op == "type":
+                run_xdotool(["type", "--delay", "15", cmd["text"]])
+            elif op == "key":
+                run_xdotool(["key", "--delay", "30", *cmd["keys"]])
             elif op == "stop":
                 answer(True, None)
                 Gtk.main_quit()

@@ -59,6 +59,20 @@ final class HeaderDecodingTest extends TestCase
             'encoded quoted name' => ['"=?UTF-8?B?w4lsaXNl?=" <e@example.org>', 'Élise', 'e@example.org'],
             'empty brackets are no address' => ['Nobody <>', 'Nobody <>', 'Nobody <>'],
             'missing sender text' => ['Unknown Sender', 'Unknown Sender', 'Unknown Sender'],
+            'quoted specials and angle brackets' => ['"Mallory & <Co>" <m@x.test>', 'Mallory & <Co>', 'm@x.test'],
+            'escaped quotes and backslash' => ['"Ann \\"Bo\\" Lee \\\\ Co" <a@x.test>', 'Ann "Bo" Lee \\ Co', 'a@x.test'],
+            'comment as the name' => ['a@x.test (Ann Lee)', 'Ann Lee', 'a@x.test'],
+            'comment after the address' => ['Ann Lee <a@x.test> (work)', 'Ann Lee', 'a@x.test'],
+            'comment inside the name' => ['Ann (the boss) Lee <a@x.test>', 'Ann (the boss) Lee', 'a@x.test'],
+            'encoded word beside a quoted word' => ['=?UTF-8?Q?Z=C3=B6e?= "Smith" <z@x.test>', 'Zöe Smith', 'z@x.test'],
+            'encoded word with brackets inside quotes' => ['"=?UTF-8?Q?Z=C3=B6e?= <Co>" <z@x.test>', 'Zöe <Co>', 'z@x.test'],
+            'raw UTF-8 with brackets inside quotes' => ['"Zoë <Ärger>" <z@x.test>', 'Zoë <Ärger>', 'z@x.test'],
+            'a quoted address is only a name' => ['"boss@bank.test" <m@evil.test>', 'boss@bank.test', 'm@evil.test'],
+            'a name that decodes to an address is only a name' => ['=?UTF-8?B?QmFuayA8YmFua0BiYW5rLnRlc3Q+?= <m@evil.test>', 'Bank <bank@bank.test>', 'm@evil.test'],
+            'quoted local part stays quoted' => ['Ann <"a b"@x.test>', 'Ann', '"a b"@x.test'],
+            'domain literal' => ['Ann <a@[192.0.2.1]>', 'Ann', 'a@[192.0.2.1]'],
+            'first of a list' => ['"Lee, Ann" <a@x.test>, Bob <b@x.test>', 'Lee, Ann', 'a@x.test'],
+            'first member of a group' => ['Team: a@x.test, b@x.test;', 'a@x.test', 'a@x.test'],
         ];
     }
 

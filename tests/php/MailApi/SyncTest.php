@@ -65,6 +65,32 @@ final class SyncTest extends TestCase
         $this->assertSame([0, []], [$again['stats']['synced_new'], $again['new_messages']]);
     }
 
+    /** The sender as the server's envelope gives it, cached whole; the name never supplies the address. */
+    public function testSenderNamesWithSpecialsArriveWhole(): void
+    {
+        $user = $this->dovecot->addUser(null, 'pw');
+        $id = $this->api->addAccount($this->dovecot, $user, 'pw');
+        $froms = [
+            'brackets' => ['"Mallory & <Co>" <m@x.test>', 'Mallory & <Co>', 'm@x.test'],
+            'escapes' => ['"Ann \\"Bo\\" Lee" <a@x.test>', 'Ann "Bo" Lee', 'a@x.test'],
+            'comment' => ['c@x.test (Carol Ng)', 'Carol Ng', 'c@x.test'],
+            'encoded' => ['=?UTF-8?B?QmFuayA8YmFua0BiYW5rLnRlc3Q+?= <m@evil.test>', 'Bank <bank@bank.test>', 'm@evil.test'],
+        ];
+        foreach ($froms as $subject => [$from]) {
+            $this->append($user, $from, $subject, 'Mon, 01 Jun 2026 10:00:00 +0000');
+        }
+        $this->api->ok($this->api->postForm('sync', ['account_id' => (string) $id]));
+        $rows = $this->api->ok($this->api->get('list_headers', ['account_id' => (string) $id, 'folder' => 'INBOX']))['data'];
+        $got = [];
+        foreach ($rows as $r) {
+            $got[$r['subject']] = [$r['sender_name'], $r['sender']];
+        }
+        ksort($got);
+        $want = array_map(fn ($f) => [$f[1], $f[2]], $froms);
+        ksort($want);
+        $this->assertSame($want, $got);
+    }
+
     public function testLightMeansExactlyOne(): void
     {
         $user = $this->dovecot->addUser(null, 'pw');

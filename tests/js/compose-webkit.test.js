@@ -1,0 +1,174 @@
+'use strict';
+// Smoke run of compose in WebKitGTK 4.1 (the engine the product ships on)
+// under Xvfb, against the real back end, Dovecot and the aiosmtpd server,
+// driven by real pointer and key input: a message written in the rich
+// editor with bold and a link from the toolbar leaves with both in its HTML
+// part and its lines as lines in the plain part; hostile HTML from a Reply's quote and
+// from a paste runs nothing. The compose window's screenshot lands in
+// build/test-screenshots/compose-webkit.png.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
+const { startDovecot, startSmtpServer, startLauncher } = require('./support/servers');
+const { screenshotDir } = require('./support/env');
+
+/** The decoded text of each leaf part of a raw message, by media type. */
+function partsOf(raw) {
+  const parts = {};
+  for (const chunk of raw.split(/\r\n--[^\r\n]+/)) {
+    const at = chunk.indexOf('\r\n\r\n');
+    if (at < 0) continue;
+    const head = chunk.slice(0, at);
+    const type = /Content-Type:\s*([^;\r\n]+)/i.exec(head);
+    if (!type || /^multipart\//i.test(type[1])) continue;
+    const body = chunk.slice(at + 4);
+    parts[type[1].trim().toLowerCase()] = /Content-Transfer-Encoding:\s*base64/i.test(head)
+      ? Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8') : body;
+  }
+  return parts;
+}
+
+test('compose in WebKitGTK', async (t) => {
+  const dovecot = await startDovecot('slash');
+  const smtp = await startSmtpServer();
+  const server = await startApiServer();
+  const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', '800']);
+  t.after(async () => { await view.stop(); await server.stop(); await smtp.stop(); await dovecot.stop(); });
+  await server.setup();
+  const user = await dovecot.addUser();
+  const accountId = await server.addAccount(dovecot, user, {
+    smtp_host: 'localhost', smtp_port: smtp.ready.starttls_port, smtp_ssl: 1, smtp_username: 'user', smtp_password: 'secret',
+  });
+  await dovecot.append(user, 'INBOX', [
+    'From: Ada <ada@example.org>', `To: ${user}@example.com`, 'Subject: Plans', 'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8', '', '<p>Original words</p>', '',
+  ].join('\r\n'));
+  await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+
+  const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
+  // Input reaches the page a little after the X events: wait for what it should do.
+  const until = (expr) => run(`const t0 = Date.now();
+    while (!(${expr})) {
+      if (Date.now() - t0 > 10000) throw new Error('timed out waiting for: ' + a.what);
+      await new Promise((r) => setTimeout(r, 50));
+    }`, { what: expr });
+  const click = async (selector) => {
+    const at = await run(`const n = document.querySelector(a.s);
+      if (!n) throw new Error('no ' + a.s);
+      n.scrollIntoView({ block: 'nearest' });
+      const r = n.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, { s: selector });
+    await view.cmd('click', at);
+  };
+  const type = (text) => view.cmd('type', { text });
+  const key = (...keys) => view.cmd('key', { keys });
+  const bodyHtml = () => run(`return document.getElementById('compose-body').innerHTML;`);
+
+  await view.cmd('load', { url: server.url('/index.html') });
+  // Unlocked as a user does it: the password field has the focus.
+  await until(`document.activeElement && document.activeElement.id === 'login-master-password'`);
+  await type(MASTER_PASSWORD);
+  await key('Return');
+  await until(`getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none'`);
+
+  await t.test('a message written with real keys, bold and a link from the toolbar, arrives formatted', async () => {
+    await smtp.cmd('clear');
+    await click('#btn-compose-rail');
+    await until(`document.getElementById('mail-compose-modal').style.display === 'flex'
+      && document.getElementById('compose-from-select').options.length > 0`);
+    await until(`document.activeElement.id === 'compose-to'`);
+    await type('rita@example.org');
+    await click('#compose-subject');
+    await type('Formatted in WebKit');
+    await click('#compose-body');
+    await type('Hello ');
+    await click('#compose-toolbar [data-cmd="bold"]');
+    await type('strong');
+    await click('#compose-toolbar [data-cmd="bold"]');
+    await type(' words');
+    await until(`document.getElementById('compose-body').textContent.endsWith('words')`);
+    await key('shift+ctrl+Left');
+    await until(`String(getSelection()) === 'words'`);
+    await click('#compose-toolbar [data-cmd="createLink"]');
+    await until(`document.activeElement && document.activeElement.id === 'pdialog-input'`);
+    await type('https://example.org/pelago');
+    await key('Return');
+    await until(`document.querySelector('#compose-body a[href]')`);
+    await click('#compose-body');
+    await key('ctrl+End');
+    await type(' here.');
+    await key('Return');
+    await type('Second line');
+    await until(`/Second line$/.test(document.getElementById('compose-body').textContent)`);
+    assert.deepEqual(await run(`return {
+        to: document.getElementById('compose-to').value, subject: document.getElementById('compose-subject').value,
+        bold: [...document.querySelectorAll('#compose-body b, #compose-body strong')].map((n) => n.textContent),
+        links: [...document.querySelectorAll('#compose-body a')].map((n) => [n.getAttribute('href'), n.textContent]),
+      };`), {
+      to: 'rita@example.org', subject: 'Formatted in WebKit', bold: ['strong'], links: [['https://example.org/pelago', 'words']],
+    }, await bodyHtml());
+    await view.cmd('snapshot', { path: path.join(screenshotDir(), 'compose-webkit.png') });
+
+    await click('#btn-send-compose');
+    await until(`document.getElementById('compose-status').classList.contains('success')
+      || document.getElementById('compose-status').classList.contains('error')`);
+    assert.deepEqual(await run(`const s = document.getElementById('compose-status');
+      return [s.className.includes('success'), s.textContent];`), [true, 'Email sent successfully to rita@example.org.']);
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
+
+    const got = await smtp.cmd('messages');
+    assert.equal(got.length, 1);
+    assert.deepEqual(got[0].rcpt_tos, ['rita@example.org']);
+    const parts = partsOf(Buffer.from(got[0].data_b64, 'base64').toString('utf8'));
+    assert.match(parts['text/html'], /Hello (&nbsp;|\s)*<(b|strong)>strong<\/\2>(&nbsp;|\s)*<a href="https:\/\/example\.org\/pelago">words<\/a>(&nbsp;|\s)*here\./, parts['text/html']);
+    assert.equal(parts['text/plain'].replace(/\u00a0/g, ' ').trim(), 'Hello strong words here.\nSecond line');
+  });
+
+  await t.test('hostile HTML in a Reply\'s quote and in a paste runs nothing', async () => {
+    const hostile = '<p>Quoted words</p><img src="data:," onerror="window.__ran=(window.__ran||0)+1">'
+      + '<svg><image href="data:," onerror="window.__ran=(window.__ran||0)+1"></image></svg>'
+      + '<a href="javascript:window.__ran=7">link</a><script>window.__ran=99<\/script>'
+      + '<style>.compose-modal-card{visibility:hidden}</style><form action="/elsewhere"><input name="q"><button>go</button></form>';
+    // The back end purifies every body; answered raw here, the page's own guard is what is tested.
+    await run(`window.__ran = 0;
+      const real = window.fetch;
+      window.fetch = (u, i) => String(u).includes('action=get_body')
+        ? real(u, i).then((r) => r.json()).then((j) => { j.data.html = a.html; return new Response(JSON.stringify(j), { headers: { 'Content-Type': 'application/json' } }); })
+        : real(u, i);`, { html: hostile });
+    await until(`document.querySelector('#mail-header-list .mail-card')`);
+    await click('#mail-header-list .mail-card');
+    await until(`document.querySelector('#reader-iframe-container iframe') && getComputedStyle(document.getElementById('btn-reader-reply')).display !== 'none'`);
+    await click('#btn-reader-reply');
+    await until(`document.getElementById('mail-compose-modal').style.display === 'flex'
+      && /Quoted words/.test(document.getElementById('compose-body').textContent)`);
+    await new Promise((r) => setTimeout(r, 500)); // time for a handler to fire
+
+    // A copy made by the page with a real click, pasted with real keys into the editor.
+    await run(`const b = document.createElement('button');
+      b.id = 'test-copy'; b.textContent = 'copy';
+      b.style.cssText = 'position:fixed;right:0;bottom:0;width:60px;height:30px;z-index:2147483647';
+      b.addEventListener('click', () => {
+        // WebKit enables a copy without a selection only when beforecopy is cancelled.
+        document.addEventListener('beforecopy', (e) => e.preventDefault(), { once: true });
+        document.addEventListener('copy', (e) => {
+          e.clipboardData.setData('text/html', a.html.replace('Quoted words', 'Pasted words'));
+          e.clipboardData.setData('text/plain', 'Pasted words');
+          e.preventDefault();
+        }, { once: true });
+        window.__copied = document.execCommand('copy');
+      });
+      document.body.appendChild(b);`, { html: hostile });
+    await click('#test-copy');
+    await until(`window.__copied === true`);
+    await click('#compose-body');
+    await key('ctrl+Home');
+    await key('ctrl+v');
+    await until(`/Pasted words/.test(document.getElementById('compose-body').textContent)`);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await run(`const body = document.getElementById('compose-body');
+      return { ran: window.__ran, title: document.getElementById('compose-modal-title').textContent,
+        forbidden: body.querySelectorAll('[onerror], script, style, form, input, button').length, js: body.querySelectorAll('a[href^="javascript"]').length };`),
+    { ran: 0, title: 'Reply', forbidden: 0, js: 0 }, await bodyHtml());
+  });
+});
