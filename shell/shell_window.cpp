@@ -33,6 +33,7 @@ std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api
     s.min_height = kMinHeight;
     s.decorated = false;
     s.user_agent = SHELL_USER_AGENT;
+    s.icon = "/img/icon-192.png";
     std::string error;
     window = ui.build_window(s, error);
     if (window == nullptr) return error;

@@ -1,9 +1,11 @@
 // GTK 3 + WebKitGTK 4.1 form of the desktop platform. Every signal handler
 // runs its body through guard_callback, so no exception crosses GLib.
 //
-// Layout: the window holds a GtkOverlay whose main child is the window's own
-// web view; child web views are overlay children placed by the overlay's
+// Layout: the window holds an outer GtkOverlay whose main child is an inner
+// GtkOverlay, whose main child in turn is the window's own web view; child web
+// views are overlay children of the inner overlay placed by its
 // "get-child-position" signal, so they never add to the window's minimum size.
+// The outer overlay carries the resize bands above every web view.
 #include "shell/platform/ui.hpp"
 
 #include <gtk/gtk.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "shell/panic.hpp"
 #include "shell/startup_trace.hpp"
@@ -64,6 +67,53 @@ struct ChildView {
     GtkWidget* view;
     Rect bounds;
 };
+
+// Resize bands: an undecorated window gets no resize frame from most window
+// managers, so thin transparent strips along its edges hand a primary-button
+// press to the window manager as a resize from that edge. Corners are larger,
+// as they are hard to hit.
+constexpr int kEdgeBand = 6;
+constexpr int kCornerBand = 12;
+
+struct BandPlace {
+    GdkWindowEdge edge;
+    GtkAlign halign, valign;
+    const char* cursor;
+};
+
+// Edges first: the corners added later lie above them.
+constexpr BandPlace kBands[] = {
+    {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, "n-resize"},
+    {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, "s-resize"},
+    {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, "w-resize"},
+    {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, "e-resize"},
+    {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, "nw-resize"},
+    {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, "ne-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, "sw-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, "se-resize"},
+};
+
+// The window icon's sizes: a task switcher's, and a dock's at single and
+// double scale.
+constexpr int kIconSizes[] = {32, 128, 256};
+
+// The icon at each of kIconSizes, scaled from one image; none when the image
+// does not decode.
+GList* icon_list(const Asset& image) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    // A failed write closes the loader itself.
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.bytes.data()), image.bytes.size(),
+                                      nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* source = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GList* icons = nullptr;
+    if (source != nullptr) {
+        for (int size : kIconSizes)
+            icons = g_list_append(icons, gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER));
+    }
+    g_object_unref(loader);
+    return icons;
+}
 
 class GtkWindowImpl final : public Window {
 public:
@@ -118,12 +168,19 @@ public:
 private:
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
     static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
+    void add_resize_bands(GtkWidget* outer);
+    // A maximised or full-screen window has no edges to resize from, and a
+    // band there would only take the page's pixels.
+    void show_resize_bands(bool show) {
+        for (GtkWidget* band : bands_) gtk_widget_set_visible(band, show ? TRUE : FALSE);
+    }
 
     GtkUi& ui_;
     std::string label_;
     GtkWidget* window_;
     GtkWidget* overlay_;
     GtkWidget* main_view_ = nullptr;
+    std::vector<GtkWidget*> bands_;
     std::map<std::string, ChildView> children_;
     bool maximized_ = false;
     std::optional<bool> requested_maximized_;
@@ -277,9 +334,19 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     geo.min_height = static_cast<int>(std::lround(s.min_height));
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (!s.icon.empty() && ui_.settings().app_assets) {
+        if (auto image = ui_.settings().app_assets(s.icon)) {
+            GList* icons = icon_list(*image);
+            gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+            g_list_free_full(icons, g_object_unref);
+        }
+    }
 
+    GtkWidget* outer = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), outer);
     overlay_ = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_container_add(GTK_CONTAINER(outer), overlay_);
+    if (!s.decorated) add_resize_bands(outer);
     g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
 
     WebKitWebView* view = ui_.new_view(s.label);
@@ -306,8 +373,45 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     gtk_widget_show_all(window_);
 }
 
+void GtkWindowImpl::add_resize_bands(GtkWidget* outer) {
+    for (const BandPlace& place : kBands) {
+        GtkWidget* band = gtk_event_box_new();
+        // Drawn by nobody: the page shows through.
+        gtk_widget_set_app_paintable(band, TRUE);
+        gtk_widget_set_halign(band, place.halign);
+        gtk_widget_set_valign(band, place.valign);
+        int w = place.halign == GTK_ALIGN_FILL ? -1 : place.valign == GTK_ALIGN_FILL ? kEdgeBand : kCornerBand;
+        int h = place.valign == GTK_ALIGN_FILL ? -1 : place.halign == GTK_ALIGN_FILL ? kEdgeBand : kCornerBand;
+        gtk_widget_set_size_request(band, w, h);
+        g_object_set_data(G_OBJECT(band), "pelago-edge", GINT_TO_POINTER(place.edge));
+        g_object_set_data(G_OBJECT(band), "pelago-cursor", const_cast<char*>(place.cursor));
+        g_signal_connect_after(band, "realize", G_CALLBACK(+[](GtkWidget* b, gpointer) {
+                                   GdkWindow* gw = gtk_widget_get_window(b);
+                                   auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "pelago-cursor"));
+                                   GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gw), name);
+                                   gdk_window_set_cursor(gw, cursor);
+                                   if (cursor != nullptr) g_object_unref(cursor);
+                               }),
+                               nullptr);
+        g_signal_connect(band, "button-press-event", G_CALLBACK(+[](GtkWidget* b, GdkEventButton* e, gpointer w) {
+                             if (e->type == GDK_BUTTON_PRESS && e->button == 1) {
+                                 auto edge = static_cast<GdkWindowEdge>(
+                                     GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "pelago-edge")));
+                                 gtk_window_begin_resize_drag(GTK_WINDOW(w), edge, 1, static_cast<int>(e->x_root),
+                                                              static_cast<int>(e->y_root), e->time);
+                             }
+                             return TRUE;
+                         }),
+                         window_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(outer), band);
+        bands_.push_back(band);
+    }
+}
+
 gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
+    constexpr auto kEdgeless = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    if (e->changed_mask & kEdgeless) self->show_resize_bands((e->new_window_state & kEdgeless) == 0);
     if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
         self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
         if (self->requested_maximized_ == self->maximized_) self->requested_maximized_.reset();

@@ -58,6 +58,9 @@ struct WindowSettings {
     double min_width = 0, min_height = 0;
     bool decorated = true;
     std::string user_agent;
+    // App-origin path of the window's icon image; the window gets it at the
+    // sizes task switchers and docks ask for. Empty: the toolkit's default.
+    std::string icon;
 };
 
 enum class LoopEvent { ExitRequested, Exit };

@@ -87,7 +87,7 @@ async function openEditorContext({ library, session = false } = {}) {
         return await route.fulfill({ response });
       } catch (e) {
         // The mail page's background requests may still be out when a test closes its page.
-        if (/has been closed|context disposed/i.test(String(e && e.message))) return undefined;
+        if (/has been closed|has been disposed|context disposed/i.test(String(e && e.message))) return undefined;
         throw e;
       }
     }

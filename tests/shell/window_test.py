@@ -1,6 +1,7 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
-tabs, caption buttons, drag and double-click, and the access rule proven
-end to end with fixture pages that call commands through the bridge."""
+tabs, caption buttons, drag and double-click, the resize edges, the window
+icon, and the access rule proven end to end with fixture pages that call
+commands through the bridge."""
 import json
 import os
 import shutil
@@ -185,6 +186,25 @@ class LargeScreenTest(unittest.TestCase):
         if shot:
             self.s.display.screenshot(shot)
             print("screenshot:", shot)
+
+    def test_1b_window_icon_comes_in_the_icon_set_sizes(self):
+        out = subprocess.run(["xprop", "-id", self.s.wid, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
+                             env=self.s.display.env, capture_output=True, text=True).stdout
+        self.assertIn("=", out, out)
+        data = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        sizes, gold = [], (0xff, 197, 160, 89)  # the application icon's square, opaque
+        while data:
+            w, h = data[0], data[1]
+            pixels, data = data[2:2 + w * h], data[2 + w * h:]
+            sizes.append((w, h))
+
+            def argb(x, y):
+                v = pixels[y * w + x]
+                return (v >> 24 & 0xff, v >> 16 & 0xff, v >> 8 & 0xff, v & 0xff)
+            inside = argb(w * 3 // 32, h // 2)
+            self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(inside, gold)), (w, inside))
+            self.assertLess(argb(0, 0)[0], 64, (w, "the rounded corner is clear"))
+        self.assertEqual(sizes, [(32, 32), (128, 128), (256, 256)])
 
     def test_2_tabs_switch_views(self):
         steps = [(405, BLUE), (405, BLUE), (296, GREEN), (202, RED)]  # AI, AI again, Tessaly, Pelago
@@ -376,6 +396,96 @@ class LargeScreenTest(unittest.TestCase):
         time.sleep(0.3)
         self.s.click(self.caption("close"), 19)
         self.assertEqual(self.s.app.wait(15), 0)
+
+
+class ResizeTest(unittest.TestCase):
+    """The frameless window's own resize edges, above the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session(1920, 1080)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def drag(self, dx, dy, by_x, by_y):
+        """Press at a point of the window, move by (by_x, by_y) in steps, release."""
+        x, y = self.s.at(dx, dy)
+        self.s.display.xdotool("mousemove", x, y)
+        time.sleep(0.2)
+        self.s.display.xdotool("mousedown", 1)
+        time.sleep(0.3)
+        for i in range(1, 11):
+            self.s.display.xdotool("mousemove", x + by_x * i // 10, y + by_y * i // 10)
+            time.sleep(0.05)
+        time.sleep(0.3)
+        self.s.display.xdotool("mouseup", 1)
+
+    def settles_at(self, want):
+        """The window reaches want, give or take a pixel for the last motion."""
+        near = lambda: all(abs(a - b) <= 1 for a, b in zip(self.s.geometry(), want))
+        return ds.eventually(near, 5)
+
+    def presses(self):
+        return self.s.recorder.find(where="press")
+
+    def test_1_edges_and_corners_resize_down_to_the_minimum(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (300, 120, 1320, 840), 10), self.s.geometry())
+        # (where to press from the window's size, drag, the geometry after it from the one before)
+        cases = [
+            ("bottom-right corner", lambda w, h: (w - 3, h - 3), (100, 80), lambda x, y, w, h: (x, y, w + 100, h + 80)),
+            ("left edge", lambda w, h: (2, h // 2), (60, 0), lambda x, y, w, h: (x + 60, y, w - 60, h)),
+            # Above the page's caption bar, which would move the window.
+            ("top edge", lambda w, h: (w // 2, 2), (0, -50), lambda x, y, w, h: (x, y - 50, w, h + 50)),
+            ("top-left corner", lambda w, h: (5, 5), (-30, 20), lambda x, y, w, h: (x - 30, y + 20, w + 30, h - 20)),
+            ("past the minimum", lambda w, h: (w - 3, h - 3), (-1000, -1000), lambda x, y, w, h: (x, y, 980, 640)),
+        ]
+        for name, start, by, after in cases:
+            before = self.s.geometry()
+            self.drag(*start(*before[2:]), *by)
+            self.assertTrue(self.settles_at(after(*before)), (name, before, self.s.geometry()))
+            time.sleep(0.3)
+        self.assertFalse(self.presses(), "a press on a band reached the page")
+
+    def test_2_a_press_just_inside_the_bands_reaches_the_page(self):
+        _, _, w, h = self.s.geometry()
+        # The bands draw nothing: the page shows through them.
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(w - 9, h - 9) == RED, 5))
+        self.assertEqual([self.s.pixel(w - 2, h // 2), self.s.pixel(w - 2, h - 2)], [RED, RED])
+        for dx, dy, reaches in ((w - 3, h // 2, False), (w - 9, h // 2, True), (w // 2, h - 8, True)):
+            count = len(self.presses())
+            self.s.click(dx, dy)
+            if reaches:
+                self.assertTrue(ds.eventually(lambda: len(self.presses()) > count, 5), (dx, dy))
+                got = self.presses()[-1]
+                self.assertLessEqual(abs(got["x"] - (got["width"] - (w - dx))), 1, got)
+                self.assertLessEqual(abs(got["y"] - (got["height"] - (h - dy))), 1, got)
+            else:
+                time.sleep(1)
+                self.assertEqual(len(self.presses()), count, (dx, dy))
+            self.assertEqual(self.s.geometry()[2:], (w, h))
+            time.sleep(0.6)  # past the double-click time
+
+    def test_3_no_bands_while_maximised_and_back_on_restore(self):
+        restored = self.s.geometry()
+        self.s.click(restored[2] - 69, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.geometry() == (0, 0, 1920, 1080), 10), self.s.geometry())
+        time.sleep(0.5)
+        count = len(self.presses())
+        self.drag(1917, 540, -200, 0)
+        time.sleep(0.5)
+        self.assertEqual(self.s.geometry(), (0, 0, 1920, 1080))
+        self.assertTrue(ds.eventually(lambda: len(self.presses()) > count, 5))
+        self.assertEqual(self.presses()[-1]["x"], self.presses()[-1]["width"] - 3)
+        time.sleep(0.6)
+        self.s.click(1920 - 69, 19)
+        self.assertTrue(self.settles_at(restored), self.s.geometry())
+        time.sleep(0.5)
+        x, y, w, h = restored
+        self.drag(w - 3, h - 3, 50, 40)
+        self.assertTrue(self.settles_at((x, y, w + 50, h + 40)), self.s.geometry())
 
 
 def is_php(pid):
