@@ -69,6 +69,7 @@ test('compose in WebKitGTK', async (t) => {
   // Unlocked as a user does it: the password field has the focus.
   await until(`document.activeElement && document.activeElement.id === 'login-master-password'`);
   await type(MASTER_PASSWORD);
+  await until(`document.getElementById('login-master-password').value.length === ${MASTER_PASSWORD.length}`);
   await key('Return');
   await until(`getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none'`);
 
@@ -78,13 +79,19 @@ test('compose in WebKitGTK', async (t) => {
     await until(`document.getElementById('mail-compose-modal').style.display === 'flex'
       && document.getElementById('compose-from-select').options.length > 0`);
     await until(`document.activeElement.id === 'compose-to'`);
+    // Each field's keys must have landed before the pointer moves on: a click
+    // can reach the page ahead of the last keys of a loaded machine.
     await type('rita@example.org');
+    await until(`document.getElementById('compose-to').value === 'rita@example.org'`);
     await click('#compose-subject');
     await type('Formatted in WebKit');
+    await until(`document.getElementById('compose-subject').value === 'Formatted in WebKit'`);
     await click('#compose-body');
     await type('Hello ');
+    await until(`/Hello\\s$/.test(document.getElementById('compose-body').textContent)`);
     await click('#compose-toolbar [data-cmd="bold"]');
     await type('strong');
+    await until(`document.getElementById('compose-body').textContent.endsWith('strong')`);
     await click('#compose-toolbar [data-cmd="bold"]');
     await type(' words');
     await until(`document.getElementById('compose-body').textContent.endsWith('words')`);
@@ -93,11 +100,13 @@ test('compose in WebKitGTK', async (t) => {
     await click('#compose-toolbar [data-cmd="createLink"]');
     await until(`document.activeElement && document.activeElement.id === 'pdialog-input'`);
     await type('https://example.org/pelago');
+    await until(`document.getElementById('pdialog-input').value === 'https://example.org/pelago'`);
     await key('Return');
     await until(`document.querySelector('#compose-body a[href]')`);
     await click('#compose-body');
     await key('ctrl+End');
     await type(' here.');
+    await until(`document.getElementById('compose-body').textContent.endsWith('here.')`);
     await key('Return');
     await type('Second line');
     await until(`/Second line$/.test(document.getElementById('compose-body').textContent)`);
