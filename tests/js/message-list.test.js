@@ -138,9 +138,13 @@ test('message list', async (t) => {
     const mbox = [message(200, { subject: 'Restored one' }), message(201, { subject: 'Restored two' })]
       .map((m) => 'From - Mon Dec 14 09:00:00 2026\n' + m.replace(/\r\n/g, '\n')).join('\n');
     const before = await dovecot.cmd('count', { user, folder: 'INBOX' });
+    const reloaded = page.waitForResponse((r) => r.url().includes('action=list_headers'));
     await page.setInputFiles('#input-import-mbox', { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) });
     await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Imported 2 message(s).'));
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
+    // The list reloads after the toast; later steps hold its cards.
+    await reloaded;
+    await waitIdle(page);
   });
   await t.test('a card\'s right-click opens the list\'s own menu, not the native one', async () => {
     await s.bridge.clear();
