@@ -17,6 +17,7 @@ import os
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import traceback
@@ -30,6 +31,25 @@ def die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
     except Exception:
         pass
+
+
+def start_xvfb(width, height):
+    """Xvfb on a free display number (it picks one and tells it through
+    -displayfd). Returns (process, ":N")."""
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), preexec_fn=die_with_parent,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_fd)
+    return proc, ":" + number.decode().strip()
 
 
 def ipv6_loopback():

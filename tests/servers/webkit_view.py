@@ -28,30 +28,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
 
 
-def start_xvfb(width, height):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), preexec_fn=control.die_with_parent,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_fd)
-    return proc, ":" + number.decode().strip()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--width", type=int, default=1200)
     ap.add_argument("--height", type=int, default=800)
     args = ap.parse_args()
     try:
-        xvfb, display = start_xvfb(args.width, args.height)
+        xvfb, display = control.start_xvfb(args.width, args.height)
         os.environ["DISPLAY"] = display
         os.environ.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
         import gi

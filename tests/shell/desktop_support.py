@@ -78,18 +78,7 @@ class Display:
     """Xvfb on a free display number with openbox, for one screen size."""
 
     def __init__(self, width, height):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
-                                      "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
+        self.xvfb, self.name = control.start_xvfb(width, height)
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
