@@ -301,15 +301,21 @@ test('native context menus', async (t) => {
     await page.evaluate(() => navigator.clipboard.writeText('before'));
     await s.bridge.clear();
     await copy('#fx-data-img');
-    await page.waitForFunction(async () => (await navigator.clipboard.read()).some((i) => i.types.includes('image/png')));
+    // The copy is asynchronous: poll the clipboard for up to 10 s (waitForFunction
+    // takes a returned promise as a truthy answer, so it cannot wait on one).
+    await page.evaluate(async () => {
+      for (let i = 0; i < 200 && !(await navigator.clipboard.read()).some((x) => x.types.includes('image/png')); i++) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    });
     assert.deepEqual(await clipboardTypes(), ['image/png']);
 
     await page.evaluate(() => navigator.clipboard.writeText('before'));
     await page.evaluate(() => { document.getElementById('fx-img').src = '/img/missing.png'; });
     await s.bridge.clear();
+    const warned = page.waitForEvent('console', (m) => m.text().includes('copy image failed'));
     await copy('#fx-img');
-    await page.waitForFunction(() => true);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await warned;
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'before');
   });
 
