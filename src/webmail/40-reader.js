@@ -955,6 +955,9 @@
     el.linkUrl.textContent = url.href;
     el.linkWarning.style.display = shown !== null && !sameSite(shown, host) ? '' : 'none';
     showModal(el.linkModal, true);
+    // Take the keys from the message frame: Escape closes, Enter cancels.
+    var cancel = byId('btn-cancel-safe-link');
+    if (cancel) cancel.focus();
   }
 
   function closeLinkProtection() {

@@ -247,7 +247,10 @@ test('reader', async (t) => {
       assert.equal(await s.page.textContent('#safe-link-domain'), domain, text);
       assert.equal(await s.page.textContent('#safe-link-url'), new URL(href).href, text);
       assert.equal(await s.page.locator('#safe-link-warning-box').isVisible(), caution, `${text} -> ${href}`);
-      await s.page.click(i % 2 ? '#btn-cancel-safe-link' : '#btn-close-safe-link');
+      // The dialog takes the keyboard from the message frame.
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'btn-cancel-safe-link');
+      if (i % 3 === 2) await s.page.keyboard.press('Escape');
+      else await s.page.click(i % 3 ? '#btn-cancel-safe-link' : '#btn-close-safe-link');
       await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
     }
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);

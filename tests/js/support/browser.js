@@ -9,8 +9,13 @@ const { installBridgeStub, bridgeOf } = require('./bridge-stub');
 const { screenshotDir } = require('./env');
 
 const CHROMIUM = '/usr/bin/chromium';
+// Frames (the sandboxed message body among them) stay in the page's process,
+// as in the WebKitGTK the product ships on: Chromium's out-of-process frames
+// now and then take a click meant for a dialog just drawn over them, routed by
+// stale hit-test data. (A second --disable-features would replace Playwright's.)
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-site-isolation-trials'];
 
 function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
