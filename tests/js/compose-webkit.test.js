@@ -90,9 +90,11 @@ test('compose in WebKitGTK', async (t) => {
     await type('Hello ');
     await until(`/Hello\\s$/.test(document.getElementById('compose-body').textContent)`);
     await click('#compose-toolbar [data-cmd="bold"]');
+    await until(`document.queryCommandState('bold')`);
     await type('strong');
     await until(`document.getElementById('compose-body').textContent.endsWith('strong')`);
     await click('#compose-toolbar [data-cmd="bold"]');
+    await until(`!document.queryCommandState('bold')`);
     await type(' words');
     await until(`document.getElementById('compose-body').textContent.endsWith('words')`);
     await key('shift+ctrl+Left');
