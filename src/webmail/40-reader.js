@@ -956,8 +956,7 @@
     el.linkWarning.style.display = shown !== null && !sameSite(shown, host) ? '' : 'none';
     showModal(el.linkModal, true);
     // Take the keys from the message frame: Escape closes, Enter cancels.
-    var cancel = byId('btn-cancel-safe-link');
-    if (cancel) cancel.focus();
+    el.linkCancel.focus();
   }
 
   function closeLinkProtection() {
@@ -1048,6 +1047,7 @@
     el.linkDomain = byId('safe-link-domain');
     el.linkUrl = byId('safe-link-url');
     el.linkWarning = byId('safe-link-warning-box');
+    el.linkCancel = byId('btn-cancel-safe-link');
     if (!el.content) return;
 
     on(el.star, toggleStar);
@@ -1064,7 +1064,7 @@
     on(byId('btn-close-pdf-preview'), closePreview);
     on(byId('btn-close-raw-source'), function () { showModal(el.rawModal, false); });
     on(byId('btn-close-safe-link'), closeLinkProtection);
-    on(byId('btn-cancel-safe-link'), closeLinkProtection);
+    on(el.linkCancel, closeLinkProtection);
     on(byId('btn-open-safe-link'), openPendingLink);
     window.addEventListener('message', onFrameMessage);
     window.addEventListener('pelago:native-context-menu', onMenuAction);
