@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// Copies the front end's third-party files from node_modules (installed from
-// the committed lockfile) into the web root: DOMPurify, pdf.js, the line icons the
+// Builds the whole web root: the page sources of src/web as they are served,
+// the mail client's script joined from src/webmail, and the third-party files
+// from node_modules (installed from the committed lockfile): DOMPurify, pdf.js, the line icons the
 // pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
@@ -99,6 +100,35 @@ function buildPdfjs(out) {
   }
 }
 
+// src/web is laid out as it is served. A file copied by an earlier build and
+// since removed from src/web is removed from the web root too; the list of
+// what was copied is kept under build/. Unchanged files are left alone.
+function copyPages() {
+  const src = path.join(repo, 'src', 'web');
+  const record = path.join(repo, 'build', `web-sources-${path.basename(webRoot)}.txt`);
+  const files = [];
+  (function walk(rel) {
+    for (const e of fs.readdirSync(path.join(src, rel), { withFileTypes: true })) {
+      const r = path.join(rel, e.name);
+      if (e.isDirectory()) walk(r); else if (e.isFile()) files.push(r);
+    }
+  }(''));
+  const before = fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : [];
+  const now = new Set(files);
+  for (const r of before) if (!now.has(r)) fs.rmSync(path.join(webRoot, r), { force: true });
+  for (const r of files) {
+    const from = path.join(src, r);
+    const to = path.join(webRoot, r);
+    const bytes = fs.readFileSync(from);
+    if (fs.existsSync(to) && fs.readFileSync(to).equals(bytes)) continue;
+    fs.mkdirSync(path.dirname(to), { recursive: true });
+    fs.writeFileSync(to, bytes);
+  }
+  fs.mkdirSync(path.dirname(record), { recursive: true });
+  fs.writeFileSync(record, files.join('\n') + '\n');
+  return files.length;
+}
+
 // The mail client ships as one script, js/webmail.js; its source is kept one
 // file per view in src/webmail/ and joined here in file-name order.
 function buildWebmail() {
@@ -111,8 +141,9 @@ function buildWebmail() {
   return parts.length;
 }
 
+const pages = copyPages();
 buildVendor();
 buildIcons();
 buildWebmail();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${faces} font faces, DOMPurify, pdf.js, icons)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, pdf.js, icons)`);
