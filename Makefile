@@ -36,12 +36,14 @@ $(PHAR): build/vendor/htmlpurifier/.stamp
 build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
-# Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
-front: npm $(wildcard src/webmail/*.js)
+# The web root: page sources from src/, third-party files (fonts, icons,
+# DOMPurify, pdf.js) from node_modules.
+front: npm
 	@node tools/build-front.js dist
 
-# The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
-MOSAICO_STAMP := build/mosaico/.built
+# The newsletter editor's library (dist/mosaico/rs, templates), built from the
+# lockfile; its main bundle stands for the whole, so a removed dist/ rebuilds it.
+MOSAICO_STAMP := dist/mosaico/rs/mosaico.min.js
 $(MOSAICO_STAMP): package-lock.json tools/build-mosaico.js | npm
 	node tools/build-mosaico.js dist/mosaico && touch $@
 
@@ -70,4 +72,4 @@ test: deps npm all
 	@tests/run-all
 
 clean:
-	rm -rf build $(PHAR)
+	rm -rf build dist
