@@ -342,27 +342,6 @@ trait ImapHeaderSync
     // ---------------------------------------------------------------- store writes
 
     /**
-     * Runs $work in one write transaction, again when the other process holds
-     * the store. Each attempt starts afresh, so counts are never doubled.
-     */
-    private function writeStore(PDO $db, callable $work): mixed
-    {
-        return Database::retry(static function () use ($db, $work): mixed {
-            $db->exec('BEGIN IMMEDIATE');
-            try {
-                $result = $work($db);
-                $db->exec('COMMIT');
-                return $result;
-            } catch (\Throwable $e) {
-                if ($db->inTransaction()) {
-                    $db->exec('ROLLBACK');
-                }
-                throw $e;
-            }
-        });
-    }
-
-    /**
      * Inserts rows, each only when the account, folder and UID have no row
      * yet. The table has no unique key, so the test sits in the statement
      * itself; the write lock makes it hold against a second process.
@@ -379,7 +358,7 @@ trait ImapHeaderSync
         $sql = "INSERT INTO cached_headers ({$cols}) SELECT {$marks}
                  WHERE NOT EXISTS (SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?)";
         $stored = [];
-        $this->writeStore($db, static function (PDO $db) use ($sql, $rows, &$stored): void {
+        Database::writeTransaction(static function (PDO $db) use ($sql, $rows, &$stored): void {
             $stored = [];
             $ins = $db->prepare($sql);
             foreach ($rows as $r) {
@@ -403,7 +382,7 @@ trait ImapHeaderSync
     /** Removes the rows of UIDs the server no longer lists; returns the number removed. */
     private function pruneHeaders(PDO $db, int $accountId, string $folder, array $uids): int
     {
-        return $this->writeStore($db, static function (PDO $db) use ($accountId, $folder, $uids): int {
+        return Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $uids): int {
             $removed = 0;
             foreach (array_chunk($uids, self::$pruneChunk) as $chunk) {
                 $del = $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ('
@@ -439,7 +418,7 @@ trait ImapHeaderSync
         if (!$changes) {
             return;
         }
-        $this->writeStore($db, static function (PDO $db) use ($accountId, $folder, $changes): void {
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $changes): void {
             $upd = $db->prepare('UPDATE cached_headers SET is_read = :is_read, is_flagged = :is_flagged
                                   WHERE account_id = :account_id AND folder = :folder AND uid = :uid');
             foreach ($changes as $uid => [$read, $flag]) {

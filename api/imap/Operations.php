@@ -303,27 +303,13 @@ trait ImapOperations
      */
     private function deleteCachedRows(PDO $db, int $accountId, string $folder, array $uids): void
     {
-        Database::retry(static function () use ($db, $accountId, $folder, $uids): void {
-            $own = !$db->inTransaction();
-            if ($own) {
-                $db->exec('BEGIN IMMEDIATE');
-            }
-            try {
-                foreach (array_chunk($uids, 500) as $chunk) {
-                    $in = implode(',', array_fill(0, count($chunk), '?'));
-                    $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                        ->execute([$accountId, $folder, ...$chunk]);
-                    $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                        ->execute([$accountId, $folder, ...$chunk]);
-                }
-                if ($own) {
-                    $db->exec('COMMIT');
-                }
-            } catch (Throwable $e) {
-                if ($own && $db->inTransaction()) {
-                    $db->exec('ROLLBACK');
-                }
-                throw $e;
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $uids): void {
+            foreach (array_chunk($uids, 500) as $chunk) {
+                $in = implode(',', array_fill(0, count($chunk), '?'));
+                $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                    ->execute([$accountId, $folder, ...$chunk]);
+                $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                    ->execute([$accountId, $folder, ...$chunk]);
             }
         });
     }

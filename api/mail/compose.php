@@ -306,18 +306,11 @@ function mail_queue_mail(PDO $db): array
             $scheduledAt, $attachmentsJson];
     }
     if ($rows !== []) {
-        Database::retry(static function (PDO $db) use ($rows): void {
-            $db->exec('BEGIN IMMEDIATE');
-            try {
-                $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments)
-                                     VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
-                foreach ($rows as $row) {
-                    $ins->execute($row);
-                }
-                $db->exec('COMMIT');
-            } catch (Throwable $e) {
-                $db->exec('ROLLBACK');
-                throw $e;
+        Database::writeTransaction(static function (PDO $db) use ($rows): void {
+            $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments)
+                                 VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
+            foreach ($rows as $row) {
+                $ins->execute($row);
             }
         });
     }

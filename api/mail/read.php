@@ -256,26 +256,19 @@ function mail_archive(PDO $db): array
     }
     // The copy has a UID of its own in Archive; the cached row and body follow it.
     // When it cannot be found again, the rows go and the next sync of Archive brings it in.
-    Database::retry(static function (PDO $db) use ($accountId, $folder, $uid, $newUid): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            if ($newUid !== '') {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
-                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = 'Archive' AND uid = ?")->execute([$accountId, $newUid]);
-                }
-                $db->prepare("UPDATE cached_headers SET folder = 'Archive', uid = ?, is_spam = 0 WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([$newUid, $accountId, $folder, $uid]);
-                $db->prepare("UPDATE cached_bodies SET folder = 'Archive', uid = ? WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([$newUid, $accountId, $folder, $uid]);
-            } else {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
-                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $folder, $uid]);
-                }
+    Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $uid, $newUid): void {
+        if ($newUid !== '') {
+            foreach (['cached_headers', 'cached_bodies'] as $table) {
+                $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = 'Archive' AND uid = ?")->execute([$accountId, $newUid]);
             }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+            $db->prepare("UPDATE cached_headers SET folder = 'Archive', uid = ?, is_spam = 0 WHERE account_id = ? AND folder = ? AND uid = ?")
+                ->execute([$newUid, $accountId, $folder, $uid]);
+            $db->prepare("UPDATE cached_bodies SET folder = 'Archive', uid = ? WHERE account_id = ? AND folder = ? AND uid = ?")
+                ->execute([$newUid, $accountId, $folder, $uid]);
+        } else {
+            foreach (['cached_headers', 'cached_bodies'] as $table) {
+                $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $folder, $uid]);
+            }
         }
     });
     return ['success' => true, 'message' => 'Message archived.'];
