@@ -165,7 +165,8 @@ function mail_send_mail(PDO $db): array
     if ($to === '') {
         throw new MailError("Recipient 'To' address is required.");
     }
-    $account = getActiveAccount($db, mail_requested_account_id());
+    // A named account that is gone is refused: the message never leaves as another one.
+    $account = getActiveAccount($db, mail_requested_account_id(), true);
 
     $smtpHost = (string) ($account['smtp_host'] ?? '') !== '' ? (string) $account['smtp_host'] : (string) $account['host'];
     mail_require_allowed_host($smtpHost, 'SMTP server host is not allowed.');
@@ -293,7 +294,7 @@ function mail_queue_mail(PDO $db): array
     if (!$given || ($recipients === [] && $skipped === 0)) {
         throw new MailError('At least one recipient is required.');
     }
-    $accountId = (int) getActiveAccount($db, mail_requested_account_id())['id'];
+    $accountId = (int) getActiveAccount($db, mail_requested_account_id(), true)['id'];
     $attachments = mail_list_input($in['attachments'] ?? null);
     $attachmentsJson = $attachments === [] ? null : json_encode($in['attachments'], JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
 
