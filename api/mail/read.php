@@ -138,7 +138,13 @@ function mail_delete(PDO $db): array
     }
 
     $imap = mail_imap_for($account, $folder);
-    $imap->deleteMessages($uids, $db, $folder, $accountId);
+    $missing = $imap->deleteMessages($uids, $db, $folder, $accountId);
+    if ($missing !== []) {
+        // A message that is not there was not deleted: saying so keeps a stale or replaced folder from passing for done.
+        throw new MailError(count($missing) === 1 && $n === 1
+            ? 'The message is no longer in this folder on the server, so the server deleted nothing; it was removed from Pelago.'
+            : count($missing) . " of {$n} messages are no longer in this folder on the server and were not deleted there; they were removed from Pelago.");
+    }
     $left = $imap->uidsStillPresent($uids);
     if ($left !== []) {
         throw new MailError(count($left) === 1 && $n === 1
