@@ -213,8 +213,10 @@ class ImapService
      * on record; otherwise the live resolution, and the folder's cache is
      * dropped when it was built from anything else (another mailbox, an older
      * mailbox of the same name, or a store from before bindings were kept).
+     *
+     * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
-    public function selectForCache(PDO $db, int $accountId, string $folder): void
+    public function selectForCache(PDO $db, int $accountId, string $folder): array
     {
         $this->connectPlain();
         $binding = Database::folderBinding($db, $accountId, $folder);
@@ -224,7 +226,7 @@ class ImapService
                 Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
             }
             $this->config['folder'] = $folder;
-            return;
+            return ['mailbox' => $binding['mailbox'], 'uidvalidity' => $validity];
         }
         $this->connectPlain();
         $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
@@ -236,6 +238,7 @@ class ImapService
             || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
         Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
         $this->config['folder'] = $folder;
+        return ['mailbox' => $name, 'uidvalidity' => $validity];
     }
 
     /**

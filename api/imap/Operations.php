@@ -59,7 +59,8 @@ trait ImapOperations
 
     // ---- deletions --------------------------------------------------------
 
-    public function deleteMessage(string|int $uid, PDO $db, string $folder = 'INBOX', int $accountId = 1): bool
+    /** @return list<string> as deleteMessages */
+    public function deleteMessage(string|int $uid, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
         return $this->deleteMessages([$uid], $db, $folder, $accountId);
     }
@@ -67,15 +68,20 @@ trait ImapOperations
     /**
      * Deletes messages of $folder for good, once its mailbox is proved to be
      * the cached one: the cached rows first (the list empties at once), then
-     * \Deleted in chunks and one EXPUNGE of these UIDs only. Refused STOREs
-     * are not examined. Always true.
+     * \Deleted in chunks and one EXPUNGE of the UIDs that took the mark.
+     * The library reports every STORE as done, also one that named no message
+     * (gone already, or its mailbox renamed or deleted since the SELECT), so
+     * the marks are read back: only marked UIDs are expunged, a UID the
+     * mailbox no longer holds is returned, and a mailbox that cannot be read
+     * back raises.
      *
      * @param list<string|int> $uids
+     * @return list<string> the UIDs the mailbox did not hold
      */
-    public function deleteMessages(array $uids, PDO $db, string $folder = 'INBOX', int $accountId = 1): bool
+    public function deleteMessages(array $uids, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
         if ($uids === []) {
-            return true;
+            return [];
         }
         $uids = ImapMessageRef::uidList($uids);
         $this->selectForWrite($db, $accountId, $folder);
@@ -85,10 +91,19 @@ trait ImapOperations
         foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
             @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
         }
-        $this->expungeOnly($uids);
         $this->takeErrors();
-        return true;
+        try {
+            [$present, $marked] = $this->uidsPresentAndMarked($uids);
+        } catch (ImapConnectionLostException $e) {
+            throw new ImapException(self::DELETE_UNCONFIRMED, 0, $e);
+        }
+        $this->expungeOnly($marked);
+        $this->takeErrors();
+        return array_values(array_diff($uids, $present));
     }
+
+    public const DELETE_UNCONFIRMED = 'The server did not confirm the deletion: the folder changed or the connection ended. '
+        . 'The message was removed from Pelago and comes back with the next sync if the server still has it.';
 
     /**
      * Empties a folder within a time budget: its cached rows go first, then
@@ -265,6 +280,39 @@ trait ImapOperations
 
     // ---- helpers ------------------------------------------------------------
 
+    /**
+     * The UIDs of the list that the selected mailbox holds, and those of them
+     * with \Deleted set. Raises when the mailbox cannot be read (the link
+     * ended, as when the server closes a mailbox deleted or renamed under the
+     * session).
+     *
+     * @param list<string> $uids
+     * @return array{0:list<string>, 1:list<string>}
+     */
+    private function uidsPresentAndMarked(array $uids): array
+    {
+        $present = [];
+        $marked = [];
+        foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
+            $found = @imap_fetch_overview($this->stream, ImapMessageRef::uidSet($chunk), FT_UID);
+            $errors = $this->takeErrors();
+            if ($found === false || $errors !== []) {
+                $this->failIfLinkLost($errors);
+            }
+            foreach (is_array($found) ? $found : [] as $ov) {
+                $uid = (string) ($ov->uid ?? '');
+                if (!in_array($uid, $chunk, true)) {
+                    continue;
+                }
+                $present[] = $uid;
+                if (!empty($ov->deleted)) {
+                    $marked[] = $uid;
+                }
+            }
+        }
+        return [$present, $marked];
+    }
+
     /** The logical folder of the session: the folder part of the cache keys these operations touch. */
     private function operationFolder(): string
     {
@@ -303,27 +351,13 @@ trait ImapOperations
      */
     private function deleteCachedRows(PDO $db, int $accountId, string $folder, array $uids): void
     {
-        Database::retry(static function () use ($db, $accountId, $folder, $uids): void {
-            $own = !$db->inTransaction();
-            if ($own) {
-                $db->exec('BEGIN IMMEDIATE');
-            }
-            try {
-                foreach (array_chunk($uids, 500) as $chunk) {
-                    $in = implode(',', array_fill(0, count($chunk), '?'));
-                    $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                        ->execute([$accountId, $folder, ...$chunk]);
-                    $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                        ->execute([$accountId, $folder, ...$chunk]);
-                }
-                if ($own) {
-                    $db->exec('COMMIT');
-                }
-            } catch (Throwable $e) {
-                if ($own && $db->inTransaction()) {
-                    $db->exec('ROLLBACK');
-                }
-                throw $e;
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $uids): void {
+            foreach (array_chunk($uids, 500) as $chunk) {
+                $in = implode(',', array_fill(0, count($chunk), '?'));
+                $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                    ->execute([$accountId, $folder, ...$chunk]);
+                $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                    ->execute([$accountId, $folder, ...$chunk]);
             }
         });
     }

@@ -44,17 +44,10 @@ function mail_reorder_accounts(PDO $db): array
     if ($ids === []) {
         throw new MailError('Invalid account order.');
     }
-    Database::retry(function (PDO $db) use ($ids): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $st = $db->prepare('UPDATE mail_accounts SET sort_order = ? WHERE id = ?');
-            foreach ($ids as $position => $id) {
-                $st->execute([$position, $id]);
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($ids): void {
+        $st = $db->prepare('UPDATE mail_accounts SET sort_order = ? WHERE id = ?');
+        foreach ($ids as $position => $id) {
+            $st->execute([$position, $id]);
         }
     });
     return ['success' => true, 'message' => 'Account order saved.'];
@@ -222,34 +215,27 @@ function mail_save_account(PDO $db): array
     $setActive = mail_flag($in['set_active'] ?? false);
     $f['password'] = encrypt_payload($password);
     $f['smtp_password'] = encrypt_payload($smtpPassword);
-    $id = Database::retry(function (PDO $db) use ($f, $id, $setActive): int {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
-            $active = $count === 0 || $setActive;
-            if ($active) {
-                $db->exec('UPDATE mail_accounts SET is_active = 0');
-            }
-            $columns = array_keys($f);
-            if ($id > 0) {
-                $sets = implode(', ', array_map(fn (string $c) => "$c = :$c", $columns));
-                $st = $db->prepare("UPDATE mail_accounts SET $sets" . ($active ? ', is_active = 1' : '') . ' WHERE id = :id');
-                $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':id' => $id]);
-                if ($st->rowCount() === 0) {
-                    throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
-                }
-            } else {
-                $st = $db->prepare('INSERT INTO mail_accounts (' . implode(', ', $columns) . ', is_active) VALUES ('
-                    . implode(', ', array_map(fn ($c) => ":$c", $columns)) . ', :is_active)');
-                $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':is_active' => $active ? 1 : 0]);
-                $id = (int) $db->lastInsertId();
-            }
-            $db->exec('COMMIT');
-            return $id;
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    $id = Database::writeTransaction(function (PDO $db) use ($f, $id, $setActive): int {
+        $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
+        $active = $count === 0 || $setActive;
+        if ($active) {
+            $db->exec('UPDATE mail_accounts SET is_active = 0');
         }
+        $columns = array_keys($f);
+        if ($id > 0) {
+            $sets = implode(', ', array_map(fn (string $c) => "$c = :$c", $columns));
+            $st = $db->prepare("UPDATE mail_accounts SET $sets" . ($active ? ', is_active = 1' : '') . ' WHERE id = :id');
+            $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':id' => $id]);
+            if ($st->rowCount() === 0) {
+                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+            }
+        } else {
+            $st = $db->prepare('INSERT INTO mail_accounts (' . implode(', ', $columns) . ', is_active) VALUES ('
+                . implode(', ', array_map(fn ($c) => ":$c", $columns)) . ', :is_active)');
+            $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':is_active' => $active ? 1 : 0]);
+            $id = (int) $db->lastInsertId();
+        }
+        return $id;
     });
 
     return [
@@ -281,22 +267,15 @@ function mail_switch_account(PDO $db): array
     if ($id === 0) {
         throw new MailError('Account ID is required to switch active account.');
     }
-    Database::retry(function (PDO $db) use ($id): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $st = $db->prepare('SELECT 1 FROM mail_accounts WHERE id = ?');
-            $st->execute([$id]);
-            if (!$st->fetchColumn()) {
-                // Switching to nothing would leave no account active: refuse, change nothing.
-                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
-            }
-            $db->exec('UPDATE mail_accounts SET is_active = 0');
-            $db->prepare('UPDATE mail_accounts SET is_active = 1 WHERE id = ?')->execute([$id]);
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($id): void {
+        $st = $db->prepare('SELECT 1 FROM mail_accounts WHERE id = ?');
+        $st->execute([$id]);
+        if (!$st->fetchColumn()) {
+            // Switching to nothing would leave no account active: refuse, change nothing.
+            throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
         }
+        $db->exec('UPDATE mail_accounts SET is_active = 0');
+        $db->prepare('UPDATE mail_accounts SET is_active = 1 WHERE id = ?')->execute([$id]);
     });
     $account = getActiveAccount($db, $id, true);
     return ['success' => true, 'message' => 'Switched active account.', 'data' => mail_account_without_secrets($account)];
@@ -311,24 +290,17 @@ function mail_delete_account(PDO $db): array
     if ($id === 0) {
         throw new MailError('Account ID is required to delete account.');
     }
-    Database::retry(function (PDO $db) use ($id): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $st = $db->prepare('DELETE FROM mail_accounts WHERE id = ?');
-            $st->execute([$id]);
-            if ($st->rowCount() === 0) {
-                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
-            }
-            foreach (MAIL_ACCOUNT_TABLES as $table) {
-                $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
-            }
-            if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
-                $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($id): void {
+        $st = $db->prepare('DELETE FROM mail_accounts WHERE id = ?');
+        $st->execute([$id]);
+        if ($st->rowCount() === 0) {
+            throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+        }
+        foreach (MAIL_ACCOUNT_TABLES as $table) {
+            $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
+        }
+        if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
+            $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
         }
     });
     return ['success' => true, 'message' => 'Account deleted successfully.'];
@@ -343,21 +315,14 @@ function mail_clear_account_cache(PDO $db): array
     mail_stored_account($db, $id);
     $in = mail_input();
     $folder = trim(mail_text($in['folder'] ?? ($_GET['folder'] ?? '')));
-    Database::retry(function (PDO $db) use ($id, $folder): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            if ($folder !== '') {
-                // Only the headers: a body stays cached for when the folder is synchronised again.
-                $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);
-            } else {
-                $db->prepare('DELETE FROM cached_headers WHERE account_id = ?')->execute([$id]);
-                $db->prepare('DELETE FROM cached_bodies WHERE account_id = ?')->execute([$id]);
-                $db->prepare('DELETE FROM folder_bindings WHERE account_id = ?')->execute([$id]);
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($id, $folder): void {
+        if ($folder !== '') {
+            // Only the headers: a body stays cached for when the folder is synchronised again.
+            $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);
+        } else {
+            $db->prepare('DELETE FROM cached_headers WHERE account_id = ?')->execute([$id]);
+            $db->prepare('DELETE FROM cached_bodies WHERE account_id = ?')->execute([$id]);
+            $db->prepare('DELETE FROM folder_bindings WHERE account_id = ?')->execute([$id]);
         }
     });
     return ['success' => true, 'message' => 'Local message cache cleared successfully.'];

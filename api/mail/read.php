@@ -138,7 +138,13 @@ function mail_delete(PDO $db): array
     }
 
     $imap = mail_imap_for($account, $folder);
-    $imap->deleteMessages($uids, $db, $folder, $accountId);
+    $missing = $imap->deleteMessages($uids, $db, $folder, $accountId);
+    if ($missing !== []) {
+        // A message that is not there was not deleted: saying so keeps a stale or replaced folder from passing for done.
+        throw new MailError(count($missing) === 1 && $n === 1
+            ? 'The message is no longer in this folder on the server, so the server deleted nothing; it was removed from Pelago.'
+            : count($missing) . " of {$n} messages are no longer in this folder on the server and were not deleted there; they were removed from Pelago.");
+    }
     $left = $imap->uidsStillPresent($uids);
     if ($left !== []) {
         throw new MailError(count($left) === 1 && $n === 1
@@ -256,26 +262,19 @@ function mail_archive(PDO $db): array
     }
     // The copy has a UID of its own in Archive; the cached row and body follow it.
     // When it cannot be found again, the rows go and the next sync of Archive brings it in.
-    Database::retry(static function (PDO $db) use ($accountId, $folder, $uid, $newUid): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            if ($newUid !== '') {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
-                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = 'Archive' AND uid = ?")->execute([$accountId, $newUid]);
-                }
-                $db->prepare("UPDATE cached_headers SET folder = 'Archive', uid = ?, is_spam = 0 WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([$newUid, $accountId, $folder, $uid]);
-                $db->prepare("UPDATE cached_bodies SET folder = 'Archive', uid = ? WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([$newUid, $accountId, $folder, $uid]);
-            } else {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
-                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $folder, $uid]);
-                }
+    Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $uid, $newUid): void {
+        if ($newUid !== '') {
+            foreach (['cached_headers', 'cached_bodies'] as $table) {
+                $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = 'Archive' AND uid = ?")->execute([$accountId, $newUid]);
             }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+            $db->prepare("UPDATE cached_headers SET folder = 'Archive', uid = ?, is_spam = 0 WHERE account_id = ? AND folder = ? AND uid = ?")
+                ->execute([$newUid, $accountId, $folder, $uid]);
+            $db->prepare("UPDATE cached_bodies SET folder = 'Archive', uid = ? WHERE account_id = ? AND folder = ? AND uid = ?")
+                ->execute([$newUid, $accountId, $folder, $uid]);
+        } else {
+            foreach (['cached_headers', 'cached_bodies'] as $table) {
+                $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $folder, $uid]);
+            }
         }
     });
     return ['success' => true, 'message' => 'Message archived.'];

@@ -108,7 +108,7 @@ final class OperationsTest extends TestCase
             self::cacheHeader($account, 'INBOX', $u, $user);
         }
 
-        self::assertTrue(self::service($user, 'INBOX', true)->deleteMessages(array_map('strval', $doomed), \Database::get(), 'INBOX', $account));
+        self::assertSame([], self::service($user, 'INBOX', true)->deleteMessages(array_map('strval', $doomed), \Database::get(), 'INBOX', $account));
 
         $commands = self::commands();
         $stores = self::only($commands, 'UID STORE');
@@ -119,6 +119,56 @@ final class OperationsTest extends TestCase
         self::assertSame(array_slice($uids, 600), $d->uids($user, 'INBOX'));
         self::assertSame(['INBOX:' . $uids[605]], self::cached($account, 'cached_headers'));
         self::assertSame(['INBOX:' . $uids[605]], self::cached($account, 'cached_bodies'));
+    }
+
+    public function testADeletionInAMailboxRenamedAfterItsSelectFailsAndDeletesNothing(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        $archive = $d->folderName('Archive');
+        $moved = $d->folderName('Renamed');
+        [$a, $b] = $d->seed($user, $archive, 2);
+        $account = self::account();
+        self::cacheHeader($account, 'Archive', $a, $user);
+        // Another client renames the mailbox right after the SELECT proved it.
+        $svc = new class(['host' => 'localhost', 'port' => $d->imapsPort(), 'username' => $user, 'password' => 'secret']) extends \ImapService {
+            public ?\Closure $afterSelect = null;
+
+            public function selectForWrite(\PDO $db, int $accountId, string $folder): void
+            {
+                parent::selectForWrite($db, $accountId, $folder);
+                if ($this->afterSelect !== null) {
+                    ($this->afterSelect)();
+                }
+            }
+        };
+        $svc->afterSelect = static function () use ($d, $user, $archive, $moved): void {
+            $other = imap_open($d->mailbox('INBOX'), $user, 'secret');
+            self::assertTrue(imap_renamemailbox($other, $d->mailbox($archive), $d->mailbox($moved)));
+            imap_close($other);
+        };
+        try {
+            $svc->deleteMessages([(string) $a], \Database::get(), 'Archive', $account);
+            self::fail('a deletion that named no message passed for done');
+        } catch (\ImapException $e) {
+            self::assertSame(\ImapService::DELETE_UNCONFIRMED, $e->getMessage());
+        }
+        self::assertSame([$a, $b], $d->uids($user, $moved));
+        self::assertSame([], $d->flags($user, $moved, $a));
+        imap_errors();
+    }
+
+    public function testDeletingUidsTheMailboxNoLongerHoldsReturnsThem(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        [$a, $b, $c] = $d->seed($user, 'INBOX', 3);
+        $d->expunge($user, 'INBOX', $b);
+        $account = self::account();
+        self::cacheHeader($account, 'INBOX', $b, $user);
+        self::assertSame([(string) $b], self::service($user)->deleteMessages([(string) $a, (string) $b], \Database::get(), 'INBOX', $account));
+        self::assertSame([$c], $d->uids($user, 'INBOX'));
+        self::assertSame([], self::cached($account, 'cached_headers'));
     }
 
     /** @return array<string,array{0:list<float>,1:int,2:int,3:list<int>}> clock readings, STOREs, deleted, chunks followed by an EXPUNGE */

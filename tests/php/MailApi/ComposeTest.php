@@ -146,6 +146,30 @@ final class ComposeTest extends TestCase
         $this->assertSame(0, $dovecot->count($user, $dovecot->folderName('Sent')));
     }
 
+    public function testAnUnknownAccountIsRefusedAndNeverSendsAsTheActiveOne(): void
+    {
+        $dovecot = Dovecot::shared('dot');
+        $user = $dovecot->addUser();
+        $active = self::account($dovecot, $user, ['is_active' => 1]);
+        $gone = self::account($dovecot, $user, ['email' => 'gone-' . $user . '@example.com']);
+        self::$api->db()->prepare('UPDATE mail_accounts SET is_active = 0 WHERE id != ?')->execute([$active]);
+        self::$api->ok(self::$api->post('delete_account', ['account_id' => $gone]));
+        $queued = (int) self::$api->rows('SELECT COUNT(*) AS n FROM outbox')[0]['n'];
+
+        foreach (['send_mail' => ['to' => 'carl@x.test', 'body_text' => 'hi'], 'queue_mail' => ['to' => 'carl@x.test', 'body_text' => 'hi']] as $action => $body) {
+            foreach ([$gone, 99999] as $id) {
+                $r = self::$api->post($action, $body + ['account_id' => $id]);
+                $this->assertSame([400, false, 'Account not found.'], [$r['status'], $r['json']['success'] ?? null, $r['json']['error'] ?? null], "$action $id");
+            }
+        }
+        $this->assertSame([], self::$smtp->messages(), 'nothing went out as the active account');
+        $this->assertSame(0, $dovecot->count($user, $dovecot->folderName('Sent')));
+        $this->assertSame($queued, (int) self::$api->rows('SELECT COUNT(*) AS n FROM outbox')[0]['n']);
+        // Without an id the active account still sends.
+        self::$api->ok(self::$api->post('send_mail', ['to' => 'carl@x.test', 'body_text' => 'hi']));
+        $this->assertSame($user . '@example.com', self::$smtp->messages()[0]['from']);
+    }
+
     public function testAnEmptySubjectStaysEmpty(): void
     {
         $dovecot = Dovecot::shared('dot');

@@ -192,6 +192,35 @@ final class MessageActionsTest extends TestCase
         $this->assertSame([$uid], self::$dovecot->uids($this->user, 'INBOX'));
     }
 
+    public function testDeletingWhatTheFolderNoLongerHoldsIsNotReportedAsDone(): void
+    {
+        $archive = self::$dovecot->folderName('Archive');
+        $gone = $this->seed('Archive', 'deleted by another client');
+        $kept = $this->seed('Archive', 'still here');
+        self::$dovecot->expunge($this->user, $archive, $gone);
+        $q = ['account_id' => $this->account];
+
+        $r = self::$api->postForm('delete', ['uid' => (string) $gone, 'folder' => 'Archive'], $q);
+        $this->assertSame([400, false, 'The message is no longer in this folder on the server, so the server deleted nothing; it was removed from Pelago.'],
+            [$r['status'], $r['json']['success'], $r['json']['error'] ?? null]);
+        $this->assertNull($this->header('Archive', $gone));
+        $this->assertSame([$kept], self::$dovecot->uids($this->user, $archive));
+        $this->assertSame([], self::$dovecot->flags($this->user, $archive, $kept), 'the other message is untouched');
+
+        $this->seedCached('Archive', $gone);
+        $r = self::$api->postForm('delete', ['uids' => "{$gone},{$kept}", 'folder' => 'Archive'], $q);
+        $this->assertSame([400, '1 of 2 messages are no longer in this folder on the server and were not deleted there; they were removed from Pelago.'],
+            [$r['status'], $r['json']['error'] ?? null]);
+        $this->assertSame([], self::$dovecot->uids($this->user, $archive), 'the one still there is deleted');
+    }
+
+    /** A cached header for a UID the server may not hold. */
+    private function seedCached(string $folder, int $uid): void
+    {
+        self::$api->db()->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date) VALUES (?, ?, ?, 'a@example.org', 'stale', '2024-03-04T10:00:00Z')")
+            ->execute([$this->account, (string) $uid, $folder]);
+    }
+
     public function testDeleteKeptOnServer(): void
     {
         self::$api->db()->exec("UPDATE mail_accounts SET delete_on_server = 0 WHERE id = {$this->account}");

@@ -160,6 +160,89 @@ final class DatabaseTest extends TestCase
         $this->assertNull($s['null']);
     }
 
+    public function testFailedWriteTransactionLeavesNothingWritten(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $out = [];
+            try {
+                Database::writeTransaction(function (PDO $db) {
+                    $db->exec("INSERT INTO contacts (email) VALUES ('half@example.org')");
+                    $db->exec("UPDATE mail_categories SET name = 'Changed' WHERE id = 1");
+                    throw new RuntimeException('refused halfway');
+                });
+            } catch (RuntimeException $e) {
+                $out['error'] = $e->getMessage();
+            }
+            // A callback error that is not a busy store runs once: it is no reason to try again.
+            $n = 0;
+            try {
+                Database::writeTransaction(function (PDO $db) use (&$n) { $n++; $db->exec("INSERT INTO mail_categories (name) VALUES ('Work')"); });
+            } catch (PDOException $e) {
+                $out['constraint'] = [$n, $e->getCode()];
+            }
+            $db = Database::get();
+            $out['contacts'] = (int) $db->query('SELECT COUNT(*) FROM contacts')->fetchColumn();
+            $out['categories'] = $db->query('SELECT name FROM mail_categories ORDER BY id')->fetchAll(PDO::FETCH_COLUMN);
+            // Nothing stays open on the connection: another one writes at once, and so does this one.
+            $other = new PDO('sqlite:' . DB_PATH, null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+            $other->exec('PRAGMA busy_timeout = 0');
+            $other->exec("INSERT INTO contacts (email) VALUES ('other@example.org')");
+            $out['next'] = Database::writeTransaction(function (PDO $db) {
+                $db->exec("INSERT INTO contacts (email) VALUES ('next@example.org')");
+                return Database::writeTransaction(fn (PDO $inner) => (int) $inner->query('SELECT COUNT(*) FROM contacts')->fetchColumn());
+            });
+            echo json_encode($out);
+            PHP);
+        $this->assertSame('refused halfway', $s['error']);
+        $this->assertSame([1, '23000'], $s['constraint']);
+        $this->assertSame(0, $s['contacts']);
+        $this->assertSame(['Work', 'Personal', 'Finance'], $s['categories']);
+        $this->assertSame(2, $s['next'], 'the inner call joins the outer transaction and sees its row');
+    }
+
+    public function testWriteTransactionWaitsOutABusyStore(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $db = Database::get();
+            // Another connection holds the write lock until the second retry sleep.
+            $other = new PDO('sqlite:' . DB_PATH, null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+            $other->exec('BEGIN IMMEDIATE');
+            $other->exec("INSERT INTO contacts (email) VALUES ('holder@example.org')");
+            $sleeps = [];
+            Database::$sleeper = function (int $ms) use (&$sleeps, $other) {
+                $sleeps[] = $ms;
+                if (count($sleeps) === 2) {
+                    $other->exec('COMMIT');
+                }
+            };
+            $db->exec('PRAGMA busy_timeout = 0');
+            $runs = 0;
+            $out = ['result' => Database::writeTransaction(function (PDO $db) use (&$runs) {
+                $runs++;
+                $db->exec("INSERT INTO contacts (email) VALUES ('waiting@example.org')");
+                return 'written';
+            })];
+            $out += ['runs' => $runs, 'sleeps' => $sleeps];
+
+            // Busy in the middle of the work: what the attempt wrote goes, and the work runs again from its start.
+            $runs = 0; $sleeps = [];
+            Database::writeTransaction(function (PDO $db) use (&$runs) {
+                $runs++;
+                $db->exec("INSERT INTO contacts (email) VALUES ('once-" . $runs . "@example.org')");
+                if ($runs === 1) {
+                    throw new PDOException('SQLSTATE[HY000]: General error: 5 database is locked');
+                }
+            });
+            $out['midway'] = [$runs, $sleeps];
+            $out['contacts'] = $db->query('SELECT email FROM contacts ORDER BY id')->fetchAll(PDO::FETCH_COLUMN);
+            echo json_encode($out);
+            PHP);
+        $this->assertSame('written', $s['result']);
+        $this->assertSame([1, [200, 400]], [$s['runs'], $s['sleeps']], 'free on the third attempt; the work ran once');
+        $this->assertSame([2, [200]], $s['midway']);
+        $this->assertSame(['holder@example.org', 'waiting@example.org', 'once-2@example.org'], $s['contacts']);
+    }
+
     public function testTwoProcessesShareTheStore(): void
     {
         $dir = TempDir::make('db-two');
