@@ -341,6 +341,7 @@ function mail_delete_account(PDO $db): array
             foreach (MAIL_ACCOUNT_TABLES as $table) {
                 $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
             }
+            Database::dropUnusedOutboxAttachments($db);
             if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
                 $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
             }

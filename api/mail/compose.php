@@ -303,16 +303,18 @@ function mail_queue_mail(PDO $db): array
             apply_merge_fields($subject, $merge, $name, $email),
             apply_merge_fields($text, $merge, $name, $email),
             apply_merge_fields($html, $merge, $name, $email, true),
-            $scheduledAt, $attachmentsJson];
+            $scheduledAt];
     }
     if ($rows !== []) {
-        Database::retry(static function (PDO $db) use ($rows): void {
+        Database::retry(static function (PDO $db) use ($rows, $attachmentsJson): void {
             $db->exec('BEGIN IMMEDIATE');
             try {
-                $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments)
+                // The batch's attachments are kept once, not once per recipient.
+                $attachmentsId = $attachmentsJson === null ? null : Database::storeOutboxAttachments($db, $attachmentsJson);
+                $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments_id)
                                      VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
                 foreach ($rows as $row) {
-                    $ins->execute($row);
+                    $ins->execute([...$row, $attachmentsId]);
                 }
                 $db->exec('COMMIT');
             } catch (Throwable $e) {
@@ -349,6 +351,7 @@ function mail_delete_outbox(PDO $db): array
     $id = mail_text($_GET['id'] ?? '') !== '' ? mail_int($_GET['id']) : mail_int(mail_input()['id'] ?? 0);
     if ($id > 0) {
         $db->prepare("DELETE FROM outbox WHERE id = ? AND status = 'pending'")->execute([$id]);
+        Database::dropUnusedOutboxAttachments($db);
     }
     return ['success' => true];
 }
