@@ -31,6 +31,17 @@ trait ImapBodies
     /** Text longer than this is cut, with a notice, so one body stays readable. */
     private const TEXT_BUDGET = 4 * 1024 * 1024;
     private const TOO_LARGE_NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
+    /**
+     * A multipart message up to this size (as its structure gives it) is
+     * fetched in one exchange and cut into its parts here: a round trip per
+     * part would make thousands of tiny parts cost more than any size. A
+     * larger one is fetched part by part, so no more than one part is held
+     * twice in memory.
+     */
+    private const WHOLE_FETCH_BYTES = 32 * 1024 * 1024;
+    /** @var array<string,string>|null section => content of the message being walked, when fetched whole */
+    private ?array $walkSections = null;
+
     private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
 
     // ---- reading ------------------------------------------------------------
@@ -142,7 +153,12 @@ trait ImapBodies
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
-            $walked = $this->parseMultipart($structure, $n, '', $inline);
+            $this->walkSections = $this->wholeMessageSections($structure, $n);
+            try {
+                $walked = $this->parseMultipart($structure, $n, '', $inline);
+            } finally {
+                $this->walkSections = null;
+            }
             [$html, $text, $attachments] = [$walked['html'], $walked['text'], $walked['attachments']];
             $html = self::inlineImages($html, $inline);
         }
@@ -359,9 +375,36 @@ trait ImapBodies
         return ImapMime::decodeTransfer($bytes, $encoding);
     }
 
-    /** BODY.PEEK[section] by UID; a failed fetch counts as empty bytes. */
+    /**
+     * Every section of a multipart message from one fetch of its body text
+     * (BODY.PEEK[TEXT]), or null when it is too large for that or the fetch
+     * failed (each part is then fetched on its own).
+     *
+     * @return array<string,string>|null
+     */
+    private function wholeMessageSections(object $structure, int $uid): ?array
+    {
+        if (ImapMime::leafBytes($structure) > self::WHOLE_FETCH_BYTES) {
+            return null;
+        }
+        $body = @imap_body($this->getStream(), $uid, FT_UID | FT_PEEK);
+        if (!is_string($body) || $body === '') {
+            return null;
+        }
+        $sections = [];
+        ImapMime::sections($body, $structure, '', $sections);
+        return $sections;
+    }
+
+    /**
+     * BODY.PEEK[section] by UID, from the message fetched whole when it was;
+     * a failed fetch counts as empty bytes.
+     */
     private function fetchSection(int $uid, string $section): string
     {
+        if (isset($this->walkSections[$section])) {
+            return $this->walkSections[$section];
+        }
         $bytes = @imap_fetchbody($this->getStream(), $uid, $section, FT_UID | FT_PEEK);
         return is_string($bytes) ? $bytes : '';
     }
