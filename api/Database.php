@@ -3,7 +3,7 @@
 // shared by the API server and the worker, and the schema with its migrations.
 //
 // Divisions, in order: connection; busy retry and write transactions; folder
-// bindings; migration; schema statements.
+// bindings; outbox attachments; migration; schema statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -11,7 +11,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 5;
+    public const SCHEMA_VERSION = 6;
 
     private static ?PDO $pdo = null;
 
@@ -218,6 +218,43 @@ final class Database
         return (bool) $st->fetchColumn();
     }
 
+    // ---- outbox attachments -----------------------------------------------
+
+    /**
+     * Keeps the attachment list (JSON) of one queued batch once, however many
+     * recipients the batch has; its rows name it by the id returned.
+     */
+    public static function storeOutboxAttachments(PDO $db, string $json): int
+    {
+        $db->prepare('INSERT INTO outbox_attachments (attachments) VALUES (?)')->execute([$json]);
+        return (int) $db->lastInsertId();
+    }
+
+    /** The attachment list (JSON) of an outbox row: its batch's, or the row's own copy from an earlier version; '' when none. */
+    public static function outboxAttachments(PDO $db, int $rowId): string
+    {
+        $st = $db->prepare('SELECT COALESCE(a.attachments, o.attachments) FROM outbox o
+                              LEFT JOIN outbox_attachments a ON a.id = o.attachments_id WHERE o.id = ?');
+        $st->execute([$rowId]);
+        return (string) ($st->fetchColumn() ?: '');
+    }
+
+    /**
+     * Marks an outbox row sent. The row stays, its attachment bytes go: the
+     * batch's list once no unsent row names it any more.
+     */
+    public static function markOutboxSent(PDO $db, int $rowId): void
+    {
+        $db->prepare("UPDATE outbox SET status = 'sent', attachments = NULL, attachments_id = NULL WHERE id = ?")->execute([$rowId]);
+        self::dropUnusedOutboxAttachments($db);
+    }
+
+    /** Removes the attachment lists no outbox row names (after a send, a deletion). */
+    public static function dropUnusedOutboxAttachments(PDO $db): void
+    {
+        $db->exec('DELETE FROM outbox_attachments WHERE NOT EXISTS (SELECT 1 FROM outbox WHERE outbox.attachments_id = outbox_attachments.id)');
+    }
+
     // ---- migration --------------------------------------------------------
 
     /**
@@ -291,7 +328,11 @@ final class Database
                      'CREATE INDEX IF NOT EXISTS idx_outbox_scheduled ON outbox (scheduled_at)'] as $sql) {
             $pdo->exec($sql);
         }
-        self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT']);
+        self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT', 'attachments_id' => 'INTEGER']);
+        $pdo->exec(self::T_OUTBOX_ATTACHMENTS);
+        $pdo->exec('CREATE INDEX IF NOT EXISTS idx_outbox_attachments ON outbox (attachments_id)');
+        // Sent rows of an earlier version kept their attachments for ever.
+        $pdo->exec("UPDATE outbox SET attachments = NULL WHERE status = 'sent' AND attachments IS NOT NULL");
         $pdo->exec(self::T_FOLDER_BINDINGS);
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
@@ -528,6 +569,13 @@ final class Database
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
         attachments TEXT
     )";
+
+    /** One row per queued batch with attachments; outbox rows name it by attachments_id. */
+    private const T_OUTBOX_ATTACHMENTS = 'CREATE TABLE IF NOT EXISTS outbox_attachments (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        attachments TEXT NOT NULL,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
 
     private const T_SIGNATURES = 'CREATE TABLE IF NOT EXISTS signatures (
         id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -70,6 +70,15 @@ function mail_get_account(PDO $db): array
 
 // ---- saving -------------------------------------------------------------------
 
+const MAIL_INCOMING_PASSWORD_AGAIN = 'The incoming server or port changed: please enter the password again.';
+const MAIL_OUTGOING_PASSWORD_AGAIN = 'The outgoing (SMTP) server or port changed: please enter the SMTP password again.';
+
+/** Whether two host and port pairs name the same server (host names compare without case). */
+function mail_same_server(mixed $storedHost, mixed $storedPort, string $host, int $port): bool
+{
+    return strcasecmp(trim((string) $storedHost), trim($host)) === 0 && (int) $storedPort === $port;
+}
+
 /** The stored row of an account id, or a failure when no account has it. */
 function mail_stored_account(PDO $db, int $id): array
 {
@@ -182,19 +191,29 @@ function mail_save_account(PDO $db): array
     $password = trim(mail_text($in['password'] ?? ''));
     $smtpPassword = trim(mail_text($in['smtp_password'] ?? ''));
     if ($stored !== null) {
-        $storedSecrets = Database::retry(function (PDO $db) use ($id): array {
+        [$storedPassword, $storedSmtpPassword] = Database::retry(function (PDO $db) use ($id): array {
             $st = $db->prepare('SELECT password, smtp_password FROM mail_accounts WHERE id = ?');
             $st->execute([$id]);
             $row = $st->fetch() ?: ['password' => '', 'smtp_password' => ''];
             return [decrypt_payload((string) $row['password']), decrypt_payload((string) $row['smtp_password'])];
         });
+        // A stored password goes only to the server it was given for: whoever
+        // can save settings could otherwise point the account at a server of
+        // their own and receive it at the login check.
+        $typedPassword = $password;
         if ($password === '') {
-            $password = $storedSecrets[0];
-            if ($smtpPassword === '') {
-                $smtpPassword = $storedSecrets[1];
+            if (!mail_same_server($stored['host'], $stored['port'], $f['host'], $f['port'])) {
+                throw new MailError(MAIL_INCOMING_PASSWORD_AGAIN);
             }
-        } elseif (!array_key_exists('smtp_password', $in)) {
-            $smtpPassword = $storedSecrets[1];
+            $password = $storedPassword;
+        }
+        if ($smtpPassword === '' && ($typedPassword === '' || !array_key_exists('smtp_password', $in))) {
+            if (mail_same_server((string) $stored['smtp_host'] ?: $stored['host'], $stored['smtp_port'], $f['smtp_host'], $f['smtp_port'])) {
+                $smtpPassword = $storedSmtpPassword;
+            } elseif ($typedPassword === '') {
+                throw new MailError(MAIL_OUTGOING_PASSWORD_AGAIN);
+            }
+            // else the password typed with this request serves for SMTP too (below)
         }
     }
     if ($smtpPassword === '') {
@@ -299,6 +318,7 @@ function mail_delete_account(PDO $db): array
         foreach (MAIL_ACCOUNT_TABLES as $table) {
             $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
         }
+        Database::dropUnusedOutboxAttachments($db);
         if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
             $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
         }

@@ -304,14 +304,16 @@ function mail_queue_mail(PDO $db): array
             apply_merge_fields($subject, $merge, $name, $email),
             apply_merge_fields($text, $merge, $name, $email),
             apply_merge_fields($html, $merge, $name, $email, true),
-            $scheduledAt, $attachmentsJson];
+            $scheduledAt];
     }
     if ($rows !== []) {
-        Database::writeTransaction(static function (PDO $db) use ($rows): void {
-            $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments)
+        Database::writeTransaction(static function (PDO $db) use ($rows, $attachmentsJson): void {
+            // The batch's attachments are kept once, not once per recipient.
+            $attachmentsId = $attachmentsJson === null ? null : Database::storeOutboxAttachments($db, $attachmentsJson);
+            $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments_id)
                                  VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
             foreach ($rows as $row) {
-                $ins->execute($row);
+                $ins->execute([...$row, $attachmentsId]);
             }
         });
     }
@@ -343,6 +345,7 @@ function mail_delete_outbox(PDO $db): array
     $id = mail_text($_GET['id'] ?? '') !== '' ? mail_int($_GET['id']) : mail_int(mail_input()['id'] ?? 0);
     if ($id > 0) {
         $db->prepare("DELETE FROM outbox WHERE id = ? AND status = 'pending'")->execute([$id]);
+        Database::dropUnusedOutboxAttachments($db);
     }
     return ['success' => true];
 }

@@ -265,7 +265,9 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
 {
     $clock ??= WorkerClock::system();
     try {
-        $batch = $db->query("SELECT * FROM outbox WHERE status = 'pending' AND (scheduled_at IS NULL OR scheduled_at <= CURRENT_TIMESTAMP) ORDER BY id ASC LIMIT " . WORKER_OUTBOX_BATCH)->fetchAll();
+        // Attachments are read row by row when sent, not for the whole batch at once.
+        $batch = $db->query("SELECT id, account_id, to_email, subject, body_html, body_text FROM outbox
+            WHERE status = 'pending' AND (scheduled_at IS NULL OR scheduled_at <= CURRENT_TIMESTAMP) ORDER BY id ASC LIMIT " . WORKER_OUTBOX_BATCH)->fetchAll();
         $accounts = $db->prepare('SELECT * FROM mail_accounts WHERE id = ?');
         $sent = 0;
         $failed = 0;
@@ -295,7 +297,7 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
                     throw new RuntimeException('Account not found.');
                 }
                 $attachments = [];
-                $decoded = json_decode((string) ($row['attachments'] ?? ''), true);
+                $decoded = json_decode(Database::retry(fn (PDO $db): string => Database::outboxAttachments($db, (int) $row['id'])), true);
                 if (is_array($decoded)) {
                     $attachments = mail_clean_attachments(array_values($decoded));
                 }
@@ -307,7 +309,7 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
             }
             Database::retry(function (PDO $db) use ($row, $error): void {
                 if ($error === null) {
-                    $db->prepare("UPDATE outbox SET status = 'sent' WHERE id = ?")->execute([$row['id']]);
+                    Database::markOutboxSent($db, (int) $row['id']);
                 } else {
                     $db->prepare("UPDATE outbox SET status = 'failed', error = ? WHERE id = ?")->execute([$error, $row['id']]);
                 }

@@ -40,11 +40,11 @@ final class DatabaseTest extends TestCase
 
         $this->assertSame(['app_users', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
             'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
-            'signatures', 'templates'], $s['objects']['table']);
+            'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
             'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important', 'idx_cached_headers_is_read',
             'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
-            'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
+            'idx_outbox_attachments', 'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
         $this->assertSame(['cached_header_counts_ad', 'cached_header_counts_ai', 'cached_header_counts_au',
             'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);
         $this->assertSame(['1' => 'Work', '2' => 'Personal', '3' => 'Finance'], $s['categories']);
@@ -64,7 +64,7 @@ final class DatabaseTest extends TestCase
             'fetched_at DATETIME = CURRENT_TIMESTAMP', 'attachments TEXT'], $s['columns']['cached_bodies']);
         $this->assertSame(['id INTEGER', 'account_id INTEGER', 'to_email TEXT', 'to_name TEXT', 'subject TEXT', 'body_text TEXT',
             'body_html TEXT', 'scheduled_at DATETIME', "status TEXT = 'pending'", 'error TEXT', 'created_at DATETIME = CURRENT_TIMESTAMP',
-            'attachments TEXT'], $s['columns']['outbox']);
+            'attachments TEXT', 'attachments_id INTEGER'], $s['columns']['outbox']);
         $this->assertSame(['id INTEGER', 'username TEXT', 'password_hash TEXT', 'salt TEXT', 'require_login INTEGER = 1',
             'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
             $s['columns']['app_users']);
