@@ -77,7 +77,8 @@ function getGeminiModels(): array
         }
     }
     if ($ids === null) {
-        $proxy = ai_http('GET', ai_models_proxy_url() . '?type=fast', ai_proxy_headers(), null, AI_PROXY_TIMEOUT);
+        $proxy = ai_http('GET', ai_models_proxy_url() . '?type=fast&token=' . rawurlencode(ai_models_proxy_token()),
+            ai_proxy_headers(), null, AI_PROXY_TIMEOUT);
         if ($proxy->ok()) {
             $models = ai_models_member($proxy->json());
             if ($models !== null) {
@@ -93,7 +94,10 @@ function getGeminiModels(): array
     return $ids !== [] ? $ids : AI_BUILTIN_MODELS;
 }
 
-/** The proxy's token travels in a header, so it never lands in an access log. */
+/**
+ * The proxy reads its token from the `token` query parameter; the header
+ * carries it as well for a proxy that reads it there.
+ */
 function ai_proxy_headers(): array
 {
     $token = ai_models_proxy_token();

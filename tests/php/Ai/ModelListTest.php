@@ -69,9 +69,10 @@ final class ModelListTest extends TestCase
         $this->assertSame($expected, $ai->api->ok($ai->api->get('list_models'))['data']);
 
         $calls = $ai->calls();
-        $this->assertSame($proxyAsked ? ['GET /gem?type=fast'] : [], array_map(fn ($r) => $r['method'] . ' ' . $r['path'], $calls));
+        // The token travels as the query's `token`, and in a header as well.
+        $this->assertSame($proxyAsked ? ['GET /gem?type=fast&token=' . AiServices::PROXY_TOKEN] : [],
+            array_map(fn ($r) => $r['method'] . ' ' . $r['path'], $calls));
         if ($proxyAsked) {
-            // The token travels in a header only, never in the address.
             $this->assertSame(AiServices::PROXY_TOKEN, $calls[0]['headers']['x-pelago-proxy-token'] ?? null);
         }
         clearstatcache();
