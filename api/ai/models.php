@@ -164,7 +164,7 @@ function ai_model_version(string $id): float
 /**
  * Lists the API's models, probes every usable candidate and writes the list
  * file. $pause is called after each probe (one second in service).
- * Returns the kept ids, or null when nothing was written.
+ * Returns the kept ids (possibly none), or null when nothing was written.
  */
 function ai_discover_models(string $key, callable $pause): ?array
 {
@@ -229,10 +229,8 @@ function ai_discover_models(string $key, callable $pause): ?array
             $kept[] = $id;
         }
     }
-    if ($kept === []) {
-        // An empty run (a refused key, an outage) must not wipe a list that works.
-        return null;
-    }
+    // A run that keeps nothing writes an empty list: the model list then asks
+    // the proxy, and falls back to the built-in list when that fails too.
     usort($kept, 'sortByStrength');
     $json = json_encode(['updatedAt' => date('c'), 'models' => $kept], JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES);
     ai_replace_file(MODELS_JSON_PATH, $json);
