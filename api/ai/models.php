@@ -119,7 +119,7 @@ function validateGeminiKey(string $key): array
         if ($r->ok()) {
             return ['ok' => true, 'model' => $id];
         }
-        $error = ai_error_message($r->json());
+        $error = $r->error !== '' ? 'Could not reach Gemini: ' . $r->failure() . '.' : ai_error_message($r->json());
         if ($error === '') {
             $error = 'HTTP ' . $r->status;
         }
