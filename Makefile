@@ -6,10 +6,11 @@ PHP      ?= php
 APP      := build/app
 PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
+REPORT_STAMP := build/report-setting.sha256
 # Node.js 20 fetched by tools/install-node where the system's is older.
 export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
-.PHONY: all deps npm phar front app shell run test clean
+.PHONY: all deps npm phar front app shell run test clean FORCE
 
 all: npm phar front app shell
 
@@ -28,8 +29,17 @@ phar: $(PHAR) dist/data/tessaly_proofread.json
 dist/data/tessaly_proofread.json: api/data/tessaly_proofread.json
 	@mkdir -p dist/data && cp $< $@
 
-$(PHAR): $(API_SRC) tools/build-phar.php
+$(PHAR): $(API_SRC) tools/build-phar.php $(REPORT_STAMP)
 	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
+
+# The report receiver and token are one build setting for the archive and the
+# shell (PELAGO_BUILD_REPORT_URL, PELAGO_BUILD_REPORT_TOKEN; the shell reads
+# them at every configure). The stamp holds their digest, never the token, and
+# changes only when they do, so the archive is rebuilt with them.
+$(REPORT_STAMP): FORCE
+	@mkdir -p $(@D)
+	@d=$$(printf '%s\n%s' "$${PELAGO_BUILD_REPORT_URL:-}" "$${PELAGO_BUILD_REPORT_TOKEN:-}" | sha256sum | cut -d' ' -f1); \
+	  [ -f $@ ] && [ "$$(cat $@)" = "$$d" ] || echo "$$d" > $@
 
 # HTML Purifier from Debian, with our PHP 8.2 fixes, packed under vendor/ in the archive.
 $(PHAR): build/vendor/htmlpurifier/.stamp

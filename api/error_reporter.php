@@ -131,14 +131,26 @@ final class PelagoErrorReporter
 
     /**
      * Masks what would tell whom the user corresponds with or where: e-mail
-     * addresses, host names, IPv4 addresses and ports.
+     * addresses, IPv4 addresses, ports, and host names where a host stands.
+     * Code names share a host's shape (`h.folder`, `data.models`), so a
+     * dotted name counts as a host only after "@" or "://", before a port
+     * (":993", or c-client's ",993"), or with three labels or more.
      */
     private static function sanitize(string $text): string
     {
         $text = (string) preg_replace('/[A-Za-z0-9.!#$%&\'*+\/=?^_`{|}~-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+/', '[email]', $text);
         $text = (string) preg_replace('/\b\d{1,3}(?:\.\d{1,3}){3}\b/', '[ip]', $text);
         $text = (string) preg_replace_callback('/\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+([A-Za-z]{2,24})\b/',
-            static fn (array $m): string => in_array(strtolower($m[1]), self::FILE_ENDINGS, true) ? $m[0] : '[host]', $text);
+            static function (array $m) use ($text): string {
+                [$name, $at] = $m[0];
+                if (in_array(strtolower($m[1][0]), self::FILE_ENDINGS, true)) {
+                    return $name;
+                }
+                $before = substr($text, max(0, $at - 3), min(3, $at));
+                $after = substr($text, $at + strlen($name), 7);
+                $hostPlace = str_ends_with($before, '@') || $before === '://' || preg_match('/^[:,]\d{1,5}(?!\d)/', $after) === 1;
+                return $hostPlace || substr_count($name, '.') >= 2 ? '[host]' : $name;
+            }, $text, -1, $count, PREG_OFFSET_CAPTURE);
         return (string) preg_replace('/:\d{2,5}(?=[^0-9]|$)/', ':[port]', $text);
     }
 

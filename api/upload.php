@@ -135,14 +135,13 @@ function upload_to_host(string $key, string $base64): array
     if ($status === 200 && is_string($url) && $url !== '') {
         return ['success' => true, 'url' => $url, 'image' => $image];
     }
-    if ($status === 200) {
-        throw new UploadRefusal(502, UPLOAD_SERVICE_NAME . ' answered without an image address.', true);
-    }
     if ($status === 401 || $status === 403) {
         // Not passed on as it is: the page takes our own 401 for an ended login.
         throw new UploadRefusal(502, UPLOAD_SERVICE_NAME . ' refused the API key.', true);
     }
-    throw new UploadRefusal($status >= 400 && $status <= 599 ? $status : 502, UPLOAD_SERVICE_NAME . ' upload failed', true);
+    // The host's own status, a 200 without an address included: the studio
+    // reads `success`, and keeps the picture inline when it is false.
+    throw new UploadRefusal($status > 0 ? $status : 500, UPLOAD_SERVICE_NAME . ' upload failed', true);
 }
 
 header('Content-Type: application/json');

@@ -15,7 +15,11 @@ require_once __DIR__ . '/../crypto.php';
 require_once __DIR__ . '/../ImapService.php';
 require_once __DIR__ . '/../imap/MessageRef.php';
 
-/** A request refused before anything happens; the message is the user's sentence. */
+/**
+ * A UID that is not decimal digits: refused with its own sentence (HTTP 400),
+ * as every endpoint refuses one. Every other failure of a feedback request
+ * answers the same generic 500, its cause going only to the error log.
+ */
 final class FeedbackRefused extends RuntimeException
 {
 }
@@ -49,8 +53,9 @@ function feedback_text(mixed $v): string
 /**
  * Carries out one feedback request and answers it.
  *
- * @throws FeedbackRefused for a request that cannot be carried out as given
- * @throws Throwable for a server or store failure
+ * @throws FeedbackRefused for a UID that is not decimal digits
+ * @throws Throwable for any other failure: a request that cannot be carried
+ *                   out as given, a server or store failure
  */
 function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
 {
@@ -63,10 +68,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     $all = feedback_truth($in['all_from_sender'] ?? null);
 
     if ($uid === '' || $accountId <= 0 || $sender === '') {
-        throw new FeedbackRefused('uid, account_id and sender are required.');
+        throw new RuntimeException('uid, account_id and sender are required.');
     }
     if ($action !== 'spam' && $action !== 'not_spam') {
-        throw new FeedbackRefused("Invalid action. Use 'spam' or 'not_spam'.");
+        throw new RuntimeException("Invalid action. Use 'spam' or 'not_spam'.");
     }
     if (!ImapMessageRef::isUid($uid)) {
         throw new FeedbackRefused(ImapMessageRef::INVALID_UID);
@@ -74,10 +79,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     $uid = ImapMessageRef::uid($uid);
     // UIDs are unique only within a mailbox: without the folder the message is not named.
     if ($folder === '') {
-        throw new FeedbackRefused('folder is required.');
+        throw new RuntimeException('folder is required.');
     }
     if (preg_match('/[\x00-\x1F\x7F]/', $folder) === 1) {
-        throw new FeedbackRefused('Invalid folder.');
+        throw new RuntimeException('Invalid folder.');
     }
     $account = Database::retry(static function (PDO $db) use ($accountId) {
         $st = $db->prepare('SELECT * FROM mail_accounts WHERE id = ?');
@@ -85,10 +90,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
         return $st->fetch(PDO::FETCH_ASSOC);
     });
     if (!is_array($account)) {
-        throw new FeedbackRefused('Account not found.');
+        throw new RuntimeException('Account not found.');
     }
     if (!isAllowedMailHost((string) $account['host'])) {
-        throw new FeedbackRefused(ImapService::HOST_REFUSED);
+        throw new RuntimeException(ImapService::HOST_REFUSED);
     }
 
     $uids = [$uid];

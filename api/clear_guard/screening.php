@@ -202,8 +202,8 @@ function clear_guard_gemini_base_url(): string
 /**
  * Asks the models in order until one answers one boolean per row; returns
  * for each row whether it is spam (only the JSON literal true counts).
- * A rejected key (400, 403) ends the walk at once: every model would refuse
- * it the same way, and each try holds the single-request server.
+ * No status ends the walk: a 400 or 403 may be one model's refusal of the
+ * request (a schema it does not support), and the next model may answer.
  *
  * @param list<array> $rows
  * @param list<string> $models
@@ -237,9 +237,6 @@ function clear_guard_ask_model(array $rows, string $strength, string $key, array
             continue;
         }
         $note = $error !== '' ? $error : 'Gemini API Error for ' . $model . ': ' . (is_string($reply) ? $reply : '');
-        if ($status === 400 || $status === 403) {
-            break;
-        }
     }
     throw new ClearGuardFailure($note);
 }

@@ -442,14 +442,25 @@ trait ImapBodies
         return ImapMime::extendedParam($part, $list, $name) ?? '';
     }
 
-    /** @return array{part:string, filename:string, size:int, encoding:int, type:int, subtype:string} */
+    /**
+     * The size is the file's, not the part's on the wire: the decoded bytes
+     * when the walk has them; else, from the structure, a Base64 part counts
+     * three quarters of its characters less its line breaks (76 per line).
+     *
+     * @return array{part:string, filename:string, size:int, encoding:int, type:int, subtype:string}
+     */
     private function attachmentDescriptor(object $node, string $part, string $filename, string $decoded): array
     {
         $subtype = ImapMime::subtype($node);
+        $size = strlen($decoded);
+        if ($size === 0 && isset($node->bytes)) {
+            $bytes = (int) $node->bytes;
+            $size = (int) ($node->encoding ?? 0) === ImapMime::ENC_BASE64 ? intdiv(($bytes - 2 * intdiv($bytes, 78)) * 3, 4) : $bytes;
+        }
         return [
             'part' => $part,
             'filename' => $filename,
-            'size' => isset($node->bytes) ? (int) $node->bytes : strlen($decoded),
+            'size' => $size,
             'encoding' => (int) ($node->encoding ?? 0),
             'type' => (int) ($node->type ?? 0),
             'subtype' => $subtype !== '' ? $subtype : 'UNKNOWN',

@@ -149,7 +149,9 @@ trait ImapHeaderSync
 
     /**
      * Full-text search on the server in the configured folder; hits are
-     * stored in the cache (once) and all returned, newest UID first.
+     * stored in the cache (once) and all returned, newest first: by date,
+     * then by UID. Each overview batch arrives in ascending message order,
+     * so the order of the UIDs asked for does not survive the fetch.
      *
      * @return list<array<string,mixed>> search hit records
      */
@@ -195,6 +197,8 @@ trait ImapHeaderSync
         }
         $this->takeErrors();
         $this->insertHeaders($db, $rows, $accountId, $folder, $binding);
+        // The stored date form sorts as text in time order.
+        usort($hits, static fn (array $a, array $b): int => [$b['date'], (int) $b['uid']] <=> [$a['date'], (int) $a['uid']]);
         return $hits;
     }
 

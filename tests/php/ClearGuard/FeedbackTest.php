@@ -148,26 +148,31 @@ final class FeedbackTest extends TestCase
         self::$api->dns(['mail.lan.example' => ['a' => ['192.168.1.20']]]);
         $lan = $this->account('lan', ['host' => 'mail.lan.example']);
         $ok = ['uid' => '4', 'account_id' => $known, 'sender' => 'a@b.example', 'action' => 'spam', 'folder' => 'INBOX'];
+        // Every refusal answers the same generic text; its cause is only in the log.
         $cases = [
             [['uid' => ''] + $ok, 'uid, account_id and sender are required.'],
             [['account_id' => 0] + $ok, 'uid, account_id and sender are required.'],
             [['account_id' => 'x'] + $ok, 'uid, account_id and sender are required.'],
             [['sender' => ' '] + $ok, 'uid, account_id and sender are required.'],
             [['action' => 'ham'] + $ok, "Invalid action. Use 'spam' or 'not_spam'."],
-            [['uid' => '1:*'] + $ok, 'Invalid message UID.'],
             [['folder' => ''] + $ok, 'folder is required.'],
             [['folder' => "INBOX\r\nx"] + $ok, 'Invalid folder.'],
             [['account_id' => 99999] + $ok, 'Account not found.'],
             [['account_id' => $lan] + $ok, 'Mail server host is not allowed.'],
         ];
-        foreach ($cases as [$body, $error]) {
+        foreach ($cases as [$body, $cause]) {
             $reply = $this->feedback($body);
-            $this->assertSame([400, ['success' => false, 'error' => $error]], [$reply['status'], $reply['json']], json_encode($body));
+            $this->assertSame([500, ['success' => false, 'error' => 'An internal error occurred.']], [$reply['status'], $reply['json']], json_encode($body));
+            $this->assertStringContainsString('[mark_spam.php] ' . $cause, self::$api->server->log());
         }
-        // Form fields are read when the body is not JSON.
+        // A UID that is not decimal digits is refused with its own sentence, as everywhere.
+        $reply = $this->feedback(['uid' => '1:*'] + $ok);
+        $this->assertSame([400, ['success' => false, 'error' => 'Invalid message UID.']], [$reply['status'], $reply['json']]);
+
+        // Form fields are read when the body is not JSON: the digits check sees the form's UID.
         $form = self::$api->server->request('POST', '/api/mark_spam.php', ['Content-Type' => 'application/x-www-form-urlencoded'],
-            http_build_query(['action' => 'ham'] + $ok));
-        $this->assertSame("Invalid action. Use 'spam' or 'not_spam'.", $form['json']['error']);
+            http_build_query(['uid' => '4 OR 1'] + $ok));
+        $this->assertSame([400, 'Invalid message UID.'], [$form['status'], $form['json']['error']]);
 
         $get = self::$api->server->get('mark_spam.php', $ok);
         $this->assertSame([405, 'POST', 'This action requires POST.'], [$get['status'], $get['headers']['allow'] ?? null, $get['json']['error']]);

@@ -237,14 +237,25 @@ final class ScreeningTest extends TestCase
         $this->assertSame([[1, 1], [0, 0]], [$this->marks($a, $blocked), $this->marks($a, $open)]);
         $this->assertSame([$open], array_column($this->api->ok($this->queue())['data'], 'uid'));
 
-        // A rejected key ends the walk at the first model.
+        // No status ends the walk: a 400 or 403 from one model moves on to the next.
+        $second = '/v1beta/models/gemini-flash-lite-latest:generateContent';
         foreach ([400, 403] as $status) {
             self::$stub->reset();
-            self::$stub->on('POST', self::FIRST_MODEL, $status, '{"error":{"message":"API key not valid"}}');
-            $this->assertSame('Clear Guard processing failed.', $this->evaluate($this->api->ok($this->queue())['data'])['json']['error']);
-            $this->assertCount(1, self::$stub->requests(), "status $status");
+            self::$stub->on('POST', self::FIRST_MODEL, $status, '{"error":{"message":"responseSchema is not supported"}}');
+            self::$stub->on('POST', $second, 200, self::modelSays([false]));
+            $reply = $this->api->ok($this->evaluate([['account_id' => $a, 'uid' => $open, 'sender' => 'who@example.net', 'subject' => 'y']]));
+            $this->assertSame([1, []], [$reply['evaluated'], $reply['spam_uids']], "status $status");
+            $this->assertSame([self::FIRST_MODEL, $second], array_column(self::$stub->requests(), 'path'), "status $status");
         }
-        $this->assertStringContainsString('[RovoZevodo.php] Gemini API Error for gemini-flash-latest: {"error":{"message":"API key not valid"}}', $this->api->server->log());
+        // A key that every model refuses is tried against each of them.
+        self::$stub->reset();
+        file_put_contents($this->api->server->dataDir . '/models.json', json_encode(['updatedAt' => '', 'models' => ['m-one', 'm-two']]));
+        foreach (['m-one', 'm-two'] as $model) {
+            self::$stub->on('POST', "/v1beta/models/$model:generateContent", 403, '{"error":{"message":"API key not valid"}}');
+        }
+        $this->assertSame('Clear Guard processing failed.', $this->evaluate([['account_id' => $a, 'uid' => '1', 'subject' => 'z']])['json']['error']);
+        $this->assertCount(2, self::$stub->requests());
+        $this->assertStringContainsString('[RovoZevodo.php] Gemini API Error for m-two: {"error":{"message":"API key not valid"}}', $this->api->server->log());
     }
 
     public function testSettingsAndRefusals(): void

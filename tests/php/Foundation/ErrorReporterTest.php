@@ -91,6 +91,17 @@ final class ErrorReporterTest extends TestCase
         $this->assertSame(str_repeat('a', 1999), $r[3]['message']);
         $this->assertSame('IMAP Connection Failed: Can\'t connect to [host],993 for [email] / SMTP ([host]:[port]) for "help,[email],"@[host]', $r[4]['message']);
         $this->assertSame("#0 phar:///root/x/api.phar/ImapService.php(120): ImapService->connect()\n#1 /srv/app/api/mail/read.php(88): mail_imap_for()", $r[4]['stack'], 'our own files stay readable');
+
+        // Code names look like two-label host names: they reach the receiver as written.
+        self::$stub->clear();
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::sendReport(['message' => 'SQLSTATE[HY000]: General error: 1 no such column: h.folder', 'stack' => 'Undefined array key "data.models" in phar:///a/api.phar/ai/models.php:42']);
+            PelagoErrorReporter::sendReport(['message' => 'Certificate failure for mail.corp.example: self signed; fetch https://api.example/x failed']);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame('SQLSTATE[HY000]: General error: 1 no such column: h.folder', $r[0]['message']);
+        $this->assertSame('Undefined array key "data.models" in phar:///a/api.phar/ai/models.php:[port]', $r[0]['stack']);
+        $this->assertSame('Certificate failure for [host]: self signed; fetch https://[host]/x failed', $r[1]['message']);
     }
 
     public function testOversizedRecordIsDroppedForGood(): void

@@ -109,12 +109,17 @@ final class BodiesTest extends TestCase
         self::assertNotFalse(json_encode($body), 'the record must be sendable as JSON');
     }
 
-    public function testBase64AttachmentSizeIsItsEncodedSize(): void
+    /** Sizes are the files', not the parts' on the wire: 703 bytes sent as 966 of Base64 lines. */
+    public function testAttachmentSizeIsTheDecodedSize(): void
     {
+        $body = self::service()->getBody((string) self::$uids['base64-lines.eml'], \Database::get(), self::account());
+        $sizes = array_column($body['attachments'], 'size', 'filename');
+        self::assertSame(['small.pdf' => 703, 'notes.txt' => strlen("Café crème, a line long enough to be wrapped by the quoted-printable soft break.")], $sizes);
+
         $body = self::service()->getBody((string) self::$uids['mixed-alternative-pdf.eml'], \Database::get(), self::account());
         $raw = (string) file_get_contents(__DIR__ . '/fixtures/mixed-alternative-pdf.eml');
         preg_match('/base64\r\n\r\n(.*?)\r\n--m1--/s', $raw, $m);
-        self::assertSame(strlen($m[1]), $body['attachments'][0]['size']);
+        self::assertSame(strlen(base64_decode($m[1])), $body['attachments'][0]['size']);
     }
 
     /** @return array<string,array{0:string}> */

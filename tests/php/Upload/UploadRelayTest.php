@@ -134,13 +134,17 @@ final class UploadRelayTest extends TestCase
     public static function hostAnswerCases(): array
     {
         return [
-            'no address in a 200' => [200, '{"status_code":200}', 502, ['success' => false, 'error' => 'FreeImage answered without an image address.']],
-            'null address' => [200, '{"image":{"url":null}}', 502, ['success' => false, 'error' => 'FreeImage answered without an image address.']],
+            'no address in a 200' => [200, '{"status_code":200}', 200, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'null address' => [200, '{"image":{"url":null}}', 200, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'not JSON in a 200' => [200, '<html>', 200, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'accepted without an address' => [202, '{}', 202, ['success' => false, 'error' => 'FreeImage upload failed']],
             'refused' => [400, '{"error":{"message":"bad"}}', 400, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'too large' => [413, '{}', 413, ['success' => false, 'error' => 'FreeImage upload failed']],
             'server error, not JSON' => [500, 'oops', 500, ['success' => false, 'error' => 'FreeImage upload failed']],
+            // The page would take a 401 for its own ended login.
             'wrong key 401' => [401, '{}', 502, ['success' => false, 'error' => 'FreeImage refused the API key.']],
             'wrong key 403' => [403, '{}', 502, ['success' => false, 'error' => 'FreeImage refused the API key.']],
-            'a redirect' => [302, '', 502, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'a redirect' => [302, '', 302, ['success' => false, 'error' => 'FreeImage upload failed']],
         ];
     }
 
