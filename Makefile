@@ -10,7 +10,7 @@ REPORT_STAMP := build/report-setting.sha256
 # Node.js 20 fetched by tools/install-node where the system's is older.
 export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
-.PHONY: all deps npm phar front app shell run test clean FORCE
+.PHONY: all deps npm phar front images app shell run test clean FORCE
 
 all: npm phar front app shell
 
@@ -47,8 +47,14 @@ build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/shar
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
 # Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
-front: npm $(wildcard src/webmail/*.js)
+front: npm images $(wildcard src/webmail/*.js)
 	@node tools/build-front.js dist
+
+# Our own drawings, rendered from src/drawings/ into dist/img/.
+IMAGES := $(addprefix dist/img/,app-icon.png icon-512.png logo.png stamp.png pelago-og.jpg clear-guard.webp made-by.webp)
+images: $(IMAGES)
+$(IMAGES) &: tools/build-images $(wildcard src/drawings/*.svg)
+	@tools/build-images dist/img
 
 # The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
 MOSAICO_STAMP := build/mosaico/.built
