@@ -10,7 +10,7 @@ REPORT_STAMP := build/report-setting.sha256
 # Node.js 20 fetched by tools/install-node where the system's is older.
 export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
-.PHONY: all deps npm phar front app shell run test clean FORCE
+.PHONY: all deps npm phar front images app shell run test clean FORCE
 
 all: npm phar front app shell
 
@@ -46,10 +46,15 @@ $(PHAR): build/vendor/htmlpurifier/.stamp
 build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
-# The web root: page sources from src/, third-party files (fonts, icons,
-# DOMPurify, pdf.js) from node_modules.
-front: npm
+# The web root: page sources from src/, our own drawings rendered from
+# src/drawings/, third-party files (fonts, icons, DOMPurify, pdf.js) from node_modules.
+front: npm images
 	@node tools/build-front.js dist
+
+IMAGES := $(addprefix dist/img/,app-icon.png icon-512.png logo.png stamp.png pelago-og.jpg clear-guard.webp made-by.webp)
+images: $(IMAGES)
+$(IMAGES) &: tools/build-images $(wildcard src/drawings/*.svg)
+	@tools/build-images dist/img
 
 # The newsletter editor's library (dist/mosaico/rs, templates), built from the
 # lockfile; its main bundle stands for the whole, so a removed dist/ rebuilds it.

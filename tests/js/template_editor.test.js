@@ -361,3 +361,24 @@ test('before the editor has started, export and save say so', async () => {
   ]);
   await context.close();
 });
+
+test('the gallery opens each shipped template in the editor; any other name starts versafix-1', async () => {
+  const { context, page } = await openEditorContext({ library: stubLibrary() });
+  const templateOf = () => page.evaluate(() => JSON.parse(localStorage.getItem('metadata-' + location.hash.slice(1))).template);
+  for (const name of ['versafix-1', 'tedc15', 'tutorial']) {
+    await withStorage(page, {});
+    await page.goto(server.url('/mosaico/index.html'));
+    const preview = await page.$eval(`li[data-template="${name}"] img`, (img) => img.complete && img.naturalWidth > 0);
+    assert.ok(preview, `${name}: the preview picture loads`);
+    await page.click(`li[data-template="${name}"] a.open`);
+    await page.waitForFunction(() => window.mosaicoVM);
+    assert.equal(await templateOf(), `templates/${name}/template-${name}.html`, name);
+  }
+  for (const query of ['template=__proto__', 'template=../../index', 'template=']) {
+    await withStorage(page, {});
+    await page.goto(server.url(editorPath(query)));
+    await page.waitForFunction(() => window.mosaicoVM);
+    assert.equal(await templateOf(), 'templates/versafix-1/template-versafix-1.html', query);
+  }
+  await context.close();
+});
