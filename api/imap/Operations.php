@@ -189,41 +189,38 @@ trait ImapOperations
     }
 
     /**
-     * Moves one message to the archive mailbox and tells its UID there: the
-     * server gives the copy a new UID, and the old one may name another
-     * message in that mailbox. Null when the server has no archive mailbox;
-     * '' when the message moved but cannot be found again by its Message-ID.
+     * Moves messages of the session's folder to a logical target folder
+     * ("Spam", "INBOX", "Archive") and brings their cached rows along: each
+     * row takes the UID the server gave the copy in the target, found by its
+     * Message-ID among the UIDs the target assigned from the copy on (the
+     * client library does not pass on the server's COPYUID answer). A row
+     * whose new UID cannot be told leaves the cache; the next sync of the
+     * target brings the message in. A UID of the source never stands under
+     * the target folder, where it names another message. $columns are set on
+     * the moved rows as well (is_spam, ai_scanned).
+     *
+     * @param list<string|int> $uids
+     * @param array<string,int> $columns
+     * @return list<string>|null the UIDs moved; null when the server refused the copy
      */
-    public function archiveMessageLocated(string|int $uid, PDO $db, int $accountId): ?string
+    public function moveMessages(array $uids, string $targetFolder, PDO $db, int $accountId, array $columns = []): ?array
     {
-        $uid = ImapMessageRef::uid($uid);
-        $this->selectForWrite($db, $accountId, $this->operationFolder());
-        $stream = $this->stream;
-        $overview = @imap_fetch_overview($stream, $uid, FT_UID);
-        $messageId = is_array($overview) && isset($overview[0]->message_id) ? trim((string) $overview[0]->message_id) : '';
-        // The copy takes the archive mailbox's next UID unless something else arrives first.
-        $archivePath = $this->serverPrefix() . $this->resolveMailboxPath($this->serverPrefix(), 'Archive');
-        $status = @imap_status($stream, $archivePath, SA_UIDNEXT);
-        $this->takeErrors();
-        if (!$this->moveSelected([$uid], 'Archive')) {
-            return null;
+        if ($uids === []) {
+            return [];
         }
-        if ($status === false || !isset($status->uidnext) || $messageId === '') {
-            return '';
-        }
-        try {
-            $this->switchFolder('Archive');
-        } catch (Throwable) {
-            return '';
-        }
-        $arrived = @imap_fetch_overview($this->getStream(), (int) $status->uidnext . ':*', FT_UID);
-        $this->takeErrors();
-        foreach (is_array($arrived) ? $arrived : [] as $ov) {
-            if (trim((string) ($ov->message_id ?? '')) === $messageId && (int) $ov->uid >= (int) $status->uidnext) {
-                return (string) $ov->uid;
+        $uids = ImapMessageRef::uidList($uids);
+        foreach (array_keys($columns) as $column) {
+            if (!in_array($column, ['is_spam', 'ai_scanned'], true)) {
+                throw new LogicException('not a column a move sets: ' . $column);
             }
         }
-        return '';
+        $source = $this->operationFolder();
+        $newUids = $this->moveAndLocate($uids, $targetFolder, $db, $accountId, true);
+        if ($newUids === null) {
+            return null;
+        }
+        $this->moveCachedRows($accountId, $source, $targetFolder, $newUids, $columns);
+        return $uids;
     }
 
     /**
@@ -362,32 +359,144 @@ trait ImapOperations
         });
     }
 
-    /**
-     * COPY to the target, then \Deleted and an EXPUNGE of these UIDs once the
-     * server took the copy. Spam and Archive are resolved on the open connection;
-     * every server has an INBOX.
-     *
-     * @param list<string> $uids
-     */
+    /** A move whose rows the caller keeps as they are. @param list<string> $uids */
     private function moveUids(array $uids, string $logicalTarget, PDO $db, int $accountId): bool
     {
-        $this->selectForWrite($db, $accountId, $this->operationFolder());
-        return $this->moveSelected($uids, $logicalTarget);
+        return $this->moveAndLocate($uids, $logicalTarget, $db, $accountId, false) !== null;
     }
 
-    /** moveUids on the mailbox selectForWrite has just proved. @param list<string> $uids */
-    private function moveSelected(array $uids, string $logicalTarget): bool
+    /**
+     * COPY to the target, then \Deleted and an EXPUNGE of these UIDs once the
+     * server took the copy, on the source mailbox selectForWrite proved. Spam
+     * and Archive are resolved on the open connection; every server has an
+     * INBOX. With $locate the new UIDs are looked up afterwards and the source
+     * mailbox is selected again.
+     *
+     * @param list<string> $uids
+     * @return array<string, ?string>|null each moved UID => its UID in the target (null: not found); null when the copy was refused
+     */
+    private function moveAndLocate(array $uids, string $logicalTarget, PDO $db, int $accountId, bool $locate): ?array
     {
+        $this->selectForWrite($db, $accountId, $this->operationFolder());
+        $sourceMailbox = $this->selectedMailbox;
         $stream = $this->stream;
         $target = $logicalTarget === 'INBOX' ? 'INBOX' : $this->resolveMailboxPath($this->serverPrefix(), $logicalTarget);
         $set = ImapMessageRef::uidSet($uids);
-        $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
-        if ($copied) {
-            @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
-            $this->expungeOnly($uids);
+        $messageIds = [];
+        $uidNext = 0;
+        if ($locate) {
+            $messageIds = $this->messageIdsOf($uids);
+            // The copies take UIDs from the target's UIDNEXT on (others may arrive too).
+            $status = @imap_status($stream, $this->serverPrefix() . $target, SA_UIDNEXT);
+            $uidNext = is_object($status) && isset($status->uidnext) ? (int) $status->uidnext : 0;
         }
         $this->takeErrors();
-        return $copied;
+        $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
+        if (!$copied) {
+            $this->takeErrors();
+            return null;
+        }
+        @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
+        $this->expungeOnly($uids);
+        $this->takeErrors();
+        $found = array_fill_keys($uids, null);
+        if (!$locate) {
+            return $found;
+        }
+        if ($uidNext > 0 && $this->selectExactly($target)) {
+            $found = $this->locateCopies($messageIds, $uidNext) + $found;
+            $this->selectExactly($sourceMailbox);
+        }
+        return $found;
+    }
+
+    /**
+     * Message-IDs of messages of the selected mailbox, by UID; messages
+     * without one are left out.
+     *
+     * @param list<string> $uids
+     * @return array<string,string>
+     */
+    private function messageIdsOf(array $uids): array
+    {
+        $ids = [];
+        $found = @imap_fetch_overview($this->stream, ImapMessageRef::uidSet($uids), FT_UID);
+        foreach (is_array($found) ? $found : [] as $ov) {
+            $id = trim((string) ($ov->message_id ?? ''));
+            if ($id !== '' && in_array((string) ($ov->uid ?? ''), $uids, true)) {
+                $ids[(string) $ov->uid] = $id;
+            }
+        }
+        $this->takeErrors();
+        return $ids;
+    }
+
+    /**
+     * The UIDs the copies took in the selected target: the messages from
+     * $uidNext on, matched by Message-ID. A Message-ID that is not exactly
+     * once among the moved messages and once among the arrivals tells nothing
+     * for sure, and its messages stay unlocated.
+     *
+     * @param array<string,string> $messageIds moved UID => Message-ID
+     * @return array<string,string> moved UID => UID in the target
+     */
+    private function locateCopies(array $messageIds, int $uidNext): array
+    {
+        if ($messageIds === []) {
+            return [];
+        }
+        $arrivedById = [];
+        $arrived = @imap_fetch_overview($this->stream, $uidNext . ':*', FT_UID);
+        $this->takeErrors();
+        foreach (is_array($arrived) ? $arrived : [] as $ov) {
+            $id = trim((string) ($ov->message_id ?? ''));
+            if ($id !== '' && (int) ($ov->uid ?? 0) >= $uidNext) {
+                $arrivedById[$id][] = (string) $ov->uid;
+            }
+        }
+        $movedById = array_count_values($messageIds);
+        $located = [];
+        foreach ($messageIds as $uid => $id) {
+            if ($movedById[$id] === 1 && count($arrivedById[$id] ?? []) === 1) {
+                $located[(string) $uid] = $arrivedById[$id][0];
+            }
+        }
+        return $located;
+    }
+
+    /**
+     * Moves the cached rows of moved messages from the source folder to the
+     * target folder under their new UIDs, in one transaction; a row whose new
+     * UID is unknown is removed, header and body. A row of the target that
+     * still holds a new UID (left by an earlier message there) goes first.
+     *
+     * @param array<string, ?string> $newUids
+     * @param array<string,int> $columns
+     */
+    private function moveCachedRows(int $accountId, string $source, string $target, array $newUids, array $columns): void
+    {
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $source, $target, $newUids, $columns): void {
+            $set = '';
+            foreach (array_keys($columns) as $column) {
+                $set .= ", {$column} = ?";
+            }
+            $moveHeader = $db->prepare("UPDATE cached_headers SET folder = ?, uid = ?{$set} WHERE account_id = ? AND folder = ? AND uid = ?");
+            $moveBody = $db->prepare('UPDATE cached_bodies SET folder = ?, uid = ? WHERE account_id = ? AND folder = ? AND uid = ?');
+            foreach ($newUids as $old => $new) {
+                $old = (string) $old;
+                if ($new === null) {
+                    foreach (['cached_headers', 'cached_bodies'] as $table) {
+                        $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $source, $old]);
+                    }
+                    continue;
+                }
+                foreach (['cached_headers', 'cached_bodies'] as $table) {
+                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $target, $new]);
+                }
+                $moveHeader->execute([$target, $new, ...array_values($columns), $accountId, $source, $old]);
+                $moveBody->execute([$target, $new, $accountId, $source, $old]);
+            }
+        });
     }
 
     /**

@@ -285,7 +285,7 @@ final class OperationsTest extends TestCase
             fn () => $svc->markAsSpam($bad, $db, 1),
             fn () => $svc->markAsSpamMany(['1', $bad], $db, 1),
             fn () => $svc->moveToInbox($bad, $db, 1),
-            fn () => $svc->archiveMessageLocated($bad, $db, 1),
+            fn () => $svc->moveMessages([$bad], 'Archive', $db, 1),
             fn () => $svc->getBody($bad, $db),
         ];
         foreach ($calls as $i => $call) {
@@ -314,7 +314,7 @@ final class OperationsTest extends TestCase
         $account = self::account();
         $svc = self::service($user);
         self::assertTrue($svc->markAsSpam((string) $a, $db, $account));
-        self::assertNotNull($svc->archiveMessageLocated((string) $b, $db, $account));
+        self::assertSame([(string) $b], $svc->moveMessages([(string) $b], 'Archive', $db, $account));
         self::assertSame([$c], $d->uids($user, 'INBOX'));
         self::assertSame(1, $d->count($user, $d->folderName('Junk')));
         self::assertSame(1, $d->count($user, $d->folderName('Archive')));
@@ -331,7 +331,7 @@ final class OperationsTest extends TestCase
         $user = $d->addUser(null, 'secret', ['INBOX.Other']);   // no archive mailbox anywhere
         [$a, $b] = $d->seed($user, 'INBOX', 2);
         $d->setFlags($user, 'INBOX', $b, ['\\Deleted']);
-        self::assertNull(self::service($user, 'INBOX', true)->archiveMessageLocated((string) $a, \Database::get(), self::account()));
+        self::assertNull(self::service($user, 'INBOX', true)->moveMessages([(string) $a], 'Archive', \Database::get(), self::account()));
         self::assertSame([], self::only(self::commands(), 'EXPUNGE'));
         self::assertSame([$a, $b], $d->uids($user, 'INBOX'));
     }
