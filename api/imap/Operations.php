@@ -215,11 +215,11 @@ trait ImapOperations
             }
         }
         $source = $this->operationFolder();
-        $newUids = $this->moveAndLocate($uids, $targetFolder, $db, $accountId, true);
-        if ($newUids === null) {
+        $moved = $this->moveAndLocate($uids, $targetFolder, $db, $accountId, true);
+        if ($moved === null) {
             return null;
         }
-        $this->moveCachedRows($accountId, $source, $targetFolder, $newUids, $columns);
+        $this->moveCachedRows($accountId, $source, $targetFolder, $moved['target'], $moved['uids'], $columns);
         return $uids;
     }
 
@@ -366,30 +366,37 @@ trait ImapOperations
     }
 
     /**
-     * COPY to the target, then \Deleted and an EXPUNGE of these UIDs once the
-     * server took the copy, on the source mailbox selectForWrite proved. Spam
-     * and Archive are resolved on the open connection; every server has an
-     * INBOX. With $locate the new UIDs are looked up afterwards and the source
+     * COPY to the mailbox the target folder is bound to, then \Deleted and an
+     * EXPUNGE of these UIDs once the server took the copy, on the source
+     * mailbox selectForWrite proved. The target is never resolved anew by
+     * name: the copy must land where the target folder's cache comes from.
+     * With $locate the new UIDs are looked up afterwards and the source
      * mailbox is selected again.
      *
      * @param list<string> $uids
-     * @return array<string, ?string>|null each moved UID => its UID in the target (null: not found); null when the copy was refused
+     * @return array{target: array{mailbox:string, uidvalidity:int}, uids: array<string, ?string>}|null
+     *         the binding copied to, and each moved UID => its UID there (null: not found); null when the copy was refused
      */
     private function moveAndLocate(array $uids, string $logicalTarget, PDO $db, int $accountId, bool $locate): ?array
     {
-        $this->selectForWrite($db, $accountId, $this->operationFolder());
+        // The source is proved first: binding the target must never stand in for that proof.
+        $source = $this->operationFolder();
+        $this->selectForWrite($db, $accountId, $source);
         $sourceMailbox = $this->selectedMailbox;
-        $stream = $this->stream;
-        $target = $logicalTarget === 'INBOX' ? 'INBOX' : $this->resolveMailboxPath($this->serverPrefix(), $logicalTarget);
-        $set = ImapMessageRef::uidSet($uids);
-        $messageIds = [];
-        $uidNext = 0;
-        if ($locate) {
-            $messageIds = $this->messageIdsOf($uids);
-            // The copies take UIDs from the target's UIDNEXT on (others may arrive too).
-            $status = @imap_status($stream, $this->serverPrefix() . $target, SA_UIDNEXT);
-            $uidNext = is_object($status) && isset($status->uidnext) ? (int) $status->uidnext : 0;
+        $bound = $this->boundTarget($db, $accountId, $logicalTarget);
+        if ($bound === null) {
+            return null;
         }
+        if ($this->stream === null || $this->selectedMailbox !== $sourceMailbox) {
+            // Binding the target selected it: the source is selected and proved again.
+            $this->selectForWrite($db, $accountId, $source);
+        }
+        $stream = $this->stream;
+        $target = $bound['mailbox'];
+        $set = ImapMessageRef::uidSet($uids);
+        // The copies take UIDs from the target's UIDNEXT on (others may arrive too).
+        $uidNext = $bound['uidnext'];
+        $messageIds = $locate ? $this->messageIdsOf($uids) : [];
         $this->takeErrors();
         $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
         if (!$copied) {
@@ -400,14 +407,70 @@ trait ImapOperations
         $this->expungeOnly($uids);
         $this->takeErrors();
         $found = array_fill_keys($uids, null);
-        if (!$locate) {
-            return $found;
-        }
-        if ($uidNext > 0 && $this->selectExactly($target)) {
-            $found = $this->locateCopies($messageIds, $uidNext) + $found;
+        if ($locate && $uidNext > 0 && $this->selectExactly($target)) {
+            if ($this->selectedValidityIs($bound['uidvalidity'])) {
+                $found = $this->locateCopies($messageIds, $uidNext) + $found;
+            }
             $this->selectExactly($sourceMailbox);
         }
-        return $found;
+        return ['target' => ['mailbox' => $bound['mailbox'], 'uidvalidity' => $bound['uidvalidity']], 'uids' => $found];
+    }
+
+    /**
+     * The mailbox a logical target folder is bound to, with its UIDVALIDITY
+     * and UIDNEXT. A folder without a binding, or whose bound mailbox is gone
+     * or replaced, is bound first as a sync would bind it (a replaced one's
+     * cache goes). Null when the server has no such mailbox.
+     *
+     * @return array{mailbox:string, uidvalidity:int, uidnext:int}|null
+     */
+    private function boundTarget(PDO $db, int $accountId, string $folder): ?array
+    {
+        $this->connectPlain();
+        $binding = Database::folderBinding($db, $accountId, $folder);
+        $status = $binding === null ? null : $this->mailboxStatus($binding['mailbox']);
+        if ($status === null || $status['uidvalidity'] !== $binding['uidvalidity']) {
+            $selected = $this->config['folder'];
+            try {
+                $binding = $this->selectForCache($db, $accountId, $folder);
+            } catch (ImapConnectionLostException $e) {
+                throw $e;
+            } catch (ImapException) {
+                return null;
+            } finally {
+                $this->config['folder'] = $selected;
+            }
+            $status = $this->mailboxStatus($binding['mailbox']);
+            if ($status === null || $status['uidvalidity'] !== $binding['uidvalidity']) {
+                return null;
+            }
+        }
+        return $binding + ['uidnext' => $status['uidnext']];
+    }
+
+    /** @return array{uidvalidity:int, uidnext:int}|null STATUS of a mailbox by its server name; null when it has none */
+    private function mailboxStatus(string $mailbox): ?array
+    {
+        $this->takeErrors();
+        $status = @imap_status($this->getStream(), $this->serverPrefix() . $mailbox, SA_UIDVALIDITY | SA_UIDNEXT);
+        $errors = $this->takeErrors();
+        if (!is_object($status) || !isset($status->uidvalidity, $status->uidnext)) {
+            $this->failIfLinkLost($errors);
+            return null;
+        }
+        return ['uidvalidity' => (int) $status->uidvalidity, 'uidnext' => (int) $status->uidnext];
+    }
+
+    /** True when the selected mailbox has this UIDVALIDITY (false when the server does not tell). */
+    private function selectedValidityIs(int $uidValidity): bool
+    {
+        try {
+            return $this->selectedUidValidity() === $uidValidity;
+        } catch (ImapConnectionLostException $e) {
+            throw $e;
+        } catch (ImapException) {
+            return false;
+        }
     }
 
     /**
@@ -469,13 +532,19 @@ trait ImapOperations
      * target folder under their new UIDs, in one transaction; a row whose new
      * UID is unknown is removed, header and body. A row of the target that
      * still holds a new UID (left by an earlier message there) goes first.
+     * The new UIDs are recorded only while the target folder is still bound
+     * to the mailbox the copy went to; otherwise the rows leave the cache.
      *
+     * @param array{mailbox:string, uidvalidity:int} $targetBinding
      * @param array<string, ?string> $newUids
      * @param array<string,int> $columns
      */
-    private function moveCachedRows(int $accountId, string $source, string $target, array $newUids, array $columns): void
+    private function moveCachedRows(int $accountId, string $source, string $target, array $targetBinding, array $newUids, array $columns): void
     {
-        Database::writeTransaction(static function (PDO $db) use ($accountId, $source, $target, $newUids, $columns): void {
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $source, $target, $targetBinding, $newUids, $columns): void {
+            if (Database::folderBinding($db, $accountId, $target) !== $targetBinding) {
+                $newUids = array_fill_keys(array_keys($newUids), null);
+            }
             $set = '';
             foreach (array_keys($columns) as $column) {
                 $set .= ", {$column} = ?";

@@ -108,6 +108,9 @@ final class FeedbackTest extends TestCase
         $this->assertSame([['Spam', 1, 1], ['INBOX', 0, 0], ['INBOX', 0, 0]], $this->rows($a));
         $junk = self::$dovecot->folderName('Junk');
         $this->assertSame(1, self::$dovecot->count($user, $junk));
+        // Spam had never been synced: the move bound it to the mailbox it copied to.
+        $this->assertSame([['Spam', $junk]], array_map(fn (array $r) => [$r['folder'], $r['mailbox']],
+            self::$api->rows('SELECT folder, mailbox FROM folder_bindings WHERE account_id = ? AND folder != ?', [$a, 'INBOX'])));
 
         $reply = self::$api->ok($this->feedback(['uid' => $loneUid, 'account_id' => $a, 'sender' => $lone, 'action' => 'spam',
             'folder' => 'INBOX', 'all_from_sender' => '1']));
