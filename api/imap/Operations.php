@@ -7,7 +7,9 @@
 // (account, folder, UID), since equal UIDs in two folders are two messages.
 // UIDs are checked to be plain numbers before anything is changed, and the
 // folder's mailbox is proved to be the one its cache was built from (see
-// ImapService::selectForWrite) before any STORE, COPY or EXPUNGE.
+// ImapService::selectForWrite) before any STORE, COPY or EXPUNGE. A move
+// copies to the mailbox its target folder is bound to, and its cached rows
+// follow under the UIDs the copies got there, never under the source's.
 //
 // Divisions, in order: flags; deletions; moves; append; helpers.
 declare(strict_types=1);
@@ -165,7 +167,12 @@ trait ImapOperations
 
     // ---- moves --------------------------------------------------------------
 
-    /** Moves one message of the session's folder to the account's spam mailbox; true when the server took the copy. */
+    /**
+     * Moves one message of the session's folder to the account's spam mailbox;
+     * true when the server took the copy. These four leave the cached rows to
+     * the caller (batch screening marks them itself); moveMessages brings them
+     * along.
+     */
     public function markAsSpam(string|int $uid, PDO $db, int $accountId): bool
     {
         return $this->moveUids([ImapMessageRef::uid($uid)], 'Spam', $db, $accountId);
@@ -225,8 +232,7 @@ trait ImapOperations
 
     /**
      * The UIDs of the list that the selected folder still holds, as after a
-     * deletion's EXPUNGE when the server refused some \Deleted flags (the
-     * deletion itself does not examine the STORE replies).
+     * deletion's EXPUNGE when the server refused some \Deleted flags.
      *
      * @param list<string|int> $uids
      * @return list<string>
