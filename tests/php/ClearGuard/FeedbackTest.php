@@ -51,13 +51,14 @@ final class FeedbackTest extends TestCase
             ->execute([$account, $uid, $folder, $sender, $subject, '2026-03-04T10:00:00Z', $isSpam]);
     }
 
-    /** @return array<string,string> UID => subject of a cached folder, or of a server mailbox (logical name) */
+    /** @return array<string,string> UID => subject of a cached folder */
     private function cachedSubjects(int $account, string $folder): array
     {
         return array_column(self::$api->rows('SELECT uid, subject FROM cached_headers WHERE account_id = ? AND folder = ? ORDER BY CAST(uid AS INTEGER)',
             [$account, $folder]), 'subject', 'uid');
     }
 
+    /** @return array<string,string> UID => subject of a server mailbox (logical name) */
     private function serverSubjects(string $user, string $folder): array
     {
         $stream = imap_open(self::$dovecot->mailbox(self::$dovecot->folderName($folder)), $user, 'secret', OP_READONLY);
@@ -128,7 +129,7 @@ final class FeedbackTest extends TestCase
         $other = $this->seed($a, $user, 'Junk', 'Spam', 'someone@else.example', 1);
         // The request's own message, not cached yet, joins the set.
         $u3 = (string) self::$dovecot->append($user, self::$dovecot->folderName('Junk'), "From: <$sender>\r\nSubject: s\r\n\r\nb\r\n");
-        // An INBOX message that has one of the UIDs in INBOX is another message and stays as it is.
+        // An INBOX message under one of the moved UIDs is another message and stays as it is.
         $this->assertSame($u1, $this->seed($a, $user, 'INBOX', 'INBOX', 'friend@else.example'));
 
         $reply = self::$api->ok($this->feedback(['uid' => $u3, 'account_id' => (string) $a, 'sender' => $sender, 'action' => 'not_spam',
