@@ -1,8 +1,8 @@
 <?php
 // The user's "spam" or "not spam" for a message: first the server move (to
-// the account's Spam mailbox, or back to INBOX), and only when the server
-// moved something, the local data: the sender's rule ("block" or "allow")
-// and the moved messages' cached rows.
+// the account's Spam mailbox, or back to INBOX), which brings the moved
+// messages' cached rows along, and only when the server moved something the
+// sender's rule ("block" or "allow").
 //
 // A message is (account, folder, UID): the request names its folder, and
 // only UIDs that the source mailbox holds are moved and relabelled, so a
@@ -123,16 +123,16 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     // "moved" by an empty COPY; only messages that are there count.
     $present = $imap->uidsStillPresent($uids);
     $uids = array_values(array_filter($uids, static fn (string $u): bool => in_array($u, $present, true)));
+    // The engine brings each moved row along under the UID the message has in
+    // the target (or drops it until the target's next sync), marked as judged.
+    $target = $spam ? 'Spam' : 'INBOX';
+    $columns = ['is_spam' => $spam ? 1 : 0, 'ai_scanned' => 1];
     $moved = [];
     if ($all && count($uids) > 1) {
-        if ($spam ? $imap->markAsSpamMany($uids, $db, $accountId) : $imap->moveToInboxMany($uids, $db, $accountId)) {
-            $moved = $uids;
-        }
+        $moved = $imap->moveMessages($uids, $target, $db, $accountId, $columns) ?? [];
     } else {
         foreach ($uids as $u) {
-            if ($spam ? $imap->markAsSpam($u, $db, $accountId) : $imap->moveToInbox($u, $db, $accountId)) {
-                $moved[] = $u;
-            }
+            array_push($moved, ...($imap->moveMessages([$u], $target, $db, $accountId, $columns) ?? []));
         }
     }
     $imap->close();
@@ -140,16 +140,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
         throw new RuntimeException(FEEDBACK_NOT_MOVED);
     }
 
-    Database::retry(static function (PDO $db) use ($sender, $spam, $accountId, $folder, $moved): void {
-        // REPLACE drops the sender's old rule: the new one takes a new id.
-        $db->prepare('INSERT OR REPLACE INTO mail_filters (sender, action, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)')
-            ->execute([$sender, $spam ? 'block' : 'allow']);
-        foreach (array_chunk($moved, 500) as $chunk) {
-            $in = implode(',', array_fill(0, count($chunk), '?'));
-            $db->prepare("UPDATE cached_headers SET is_spam = ?, ai_scanned = 1, folder = ? WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                ->execute([$spam ? 1 : 0, $spam ? 'Spam' : 'INBOX', $accountId, $folder, ...$chunk]);
-        }
-    });
+    // REPLACE drops the sender's old rule: the new one takes a new id.
+    Database::retry(static fn (PDO $db) => $db
+        ->prepare('INSERT OR REPLACE INTO mail_filters (sender, action, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)')
+        ->execute([$sender, $spam ? 'block' : 'allow']));
 
     $n = count($moved);
     $message = match (true) {

@@ -432,6 +432,32 @@ final class MessageActionsTest extends TestCase
         $this->assertStringContainsString('Body of already archived', self::$api->ok($this->body(['uid' => $other, 'folder' => 'Archive']))['data']['text']);
     }
 
+    public function testArchiveGoesToTheMailboxTheArchiveFolderIsBoundTo(): void
+    {
+        $d = self::$dovecot;
+        $bound = $d->folderName('Archive');
+        $rival = $d->folderName('Archives');
+        $this->user = $d->addUser(null, 'secret', [$bound, $rival]);
+        $this->account = $this->addAccount($this->user);
+        // Archive was bound when its mailbox held the most mail; "Archives" has overtaken it since.
+        $uids = [];
+        foreach (range(1, 6) as $i) {
+            $uids[] = $this->seed('Archive', "Bound $i");
+        }
+        $d->expunge($this->user, $bound, array_slice($uids, 0, 4));
+        self::$api->db()->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = 'Archive' AND CAST(uid AS INTEGER) <= 4")->execute([$this->account]);
+        $d->seed($this->user, $rival, 5);
+        $uid = $this->seed('INBOX', 'to archive');
+
+        self::$api->ok(self::$api->postForm('archive', ['uid' => (string) $uid, 'folder' => 'INBOX'], ['account_id' => $this->account]));
+        $this->assertSame([5, 6, 7], $d->uids($this->user, $bound), 'the copy went to the bound mailbox');
+        $this->assertSame(5, $d->count($this->user, $rival));
+        $this->assertSame(['Bound 5', 'Bound 6', 'to archive'], array_map(fn (int $u) => $this->header('Archive', $u)['subject'] ?? null, [5, 6, 7]));
+
+        self::$api->ok(self::$api->postForm('delete', ['uid' => '7', 'folder' => 'Archive'], ['account_id' => $this->account]));
+        $this->assertSame([5, 6], $d->uids($this->user, $bound), 'Delete on the archived row removes that message only');
+    }
+
     public function testArchiveWithoutAnArchiveMailbox(): void
     {
         $user = self::$dovecot->addUser(null, 'secret', [self::$dovecot->folderName('Sent')]);
