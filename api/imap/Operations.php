@@ -255,6 +255,7 @@ trait ImapOperations
             ? $this->resolveMailboxPath($prefix, $folder)
             : $folder;
         $options = $flags !== '' ? $flags : null;
+        self::keepFolderPrivate($folder, $target);
         $ok = @imap_append($stream, $prefix . $target, $rawMime, $options);
         if (!$ok && $lower === 'sent' && $this->isGmailHost()) {
             $ok = @imap_append($stream, $prefix . 'Sent', $rawMime, $options);
@@ -347,6 +348,7 @@ trait ImapOperations
         $stream = $this->stream;
         $target = $logicalTarget === 'INBOX' ? 'INBOX' : $this->resolveMailboxPath($this->serverPrefix(), $logicalTarget);
         $set = ImapMessageRef::uidSet($uids);
+        self::keepFolderPrivate($logicalTarget, $target);
         $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
         if ($copied) {
             @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
