@@ -117,6 +117,10 @@ final class SmtpService
         array $extraHeaders = [],
         array $attachments = []
     ): string {
+        if (class_exists('PelagoErrorReporter', false)) {
+            // A reply of the server that echoes the subject must not carry it into a report.
+            PelagoErrorReporter::keepPrivate($subject, 'subject');
+        }
         // A list is never split again: one address may hold a quoted comma.
         $recipients = is_array($to)
             ? array_values(array_filter(array_map('strval', $to), self::isValidAddress(...)))

@@ -63,10 +63,11 @@ trait ImapBodies
             $row = $st->fetch(PDO::FETCH_ASSOC);
             if (is_array($row) && ((string) $row['html_body'] !== '' || (string) $row['text_body'] !== '')) {
                 $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
+                [$html, $text] = self::withinBudget((string) $row['html_body'], (string) $row['text_body']);
                 return [
                     'uid' => $given,
-                    'html' => self::sanitizeHtml((string) $row['html_body']),
-                    'text' => (string) $row['text_body'],
+                    'html' => self::sanitizeHtml($html),
+                    'text' => $text,
                     'attachments' => is_array($attachments) ? $attachments : [],
                     'cached' => true,
                 ];
@@ -110,6 +111,29 @@ trait ImapBodies
             return null;
         }
         return ($header ?? '') . ($text ?? '');
+    }
+
+    /**
+     * HTML over its budget becomes text with a notice, text over its budget is
+     * cut with one: one body must not take the sanitiser's or the reply's
+     * memory (a cache row of an earlier version included).
+     *
+     * @return array{0:string, 1:string} html, text
+     */
+    public static function withinBudget(string $html, string $text): array
+    {
+        if (strlen($html) > self::HTML_BUDGET) {
+            // The sender's own text version, when there is one, reads better than stripped tags.
+            $text = self::TOO_LARGE_NOTICE . "\n\n" . ($text !== '' ? $text : self::htmlAsText($html));
+            $html = '';
+        }
+        if (strlen($text) > self::TEXT_BUDGET) {
+            // Cut so that the result, notice included, stays within the budget: read again from the cache it is not cut twice.
+            $kept = mb_strcut($text, 0, self::TEXT_BUDGET - strlen(self::CUT_NOTICE) - 2, 'UTF-8');
+            $lineEnd = strrpos($kept, "\n");
+            $text = rtrim($lineEnd === false ? $kept : substr($kept, 0, $lineEnd), "\r\n") . "\n\n" . self::CUT_NOTICE;
+        }
+        return [$html, $text];
     }
 
     /** The sanitised form of an HTML body (see ImapHtmlSanitizer). */
@@ -166,14 +190,7 @@ trait ImapBodies
         // midway is a failed read: nothing half-fetched is returned or cached.
         $this->failIfBodyLinkLost();
 
-        if (strlen($html) > self::HTML_BUDGET) {
-            // The sender's own text version, when there is one, reads better than stripped tags.
-            $text = self::TOO_LARGE_NOTICE . "\n\n" . ($text !== '' ? $text : self::htmlAsText($html));
-            $html = '';
-        }
-        if (strlen($text) > self::TEXT_BUDGET) {
-            $text = mb_strcut($text, 0, self::TEXT_BUDGET, 'UTF-8') . "\n\n" . self::CUT_NOTICE;
-        }
+        [$html, $text] = self::withinBudget($html, $text);
         $body = ['html' => self::sanitizeHtml($html), 'text' => $text, 'attachments' => $attachments];
         $this->writeBodyCache($db, $accountId, $uid, $body);
         return $body;

@@ -273,6 +273,7 @@ trait ImapOperations
             ? $this->resolveMailboxPath($prefix, $folder)
             : $folder;
         $options = $flags !== '' ? $flags : null;
+        self::keepFolderPrivate($folder, $target);
         $ok = @imap_append($stream, $prefix . $target, $rawMime, $options);
         if (!$ok && $lower === 'sent' && $this->isGmailHost()) {
             $ok = @imap_append($stream, $prefix . 'Sent', $rawMime, $options);
@@ -400,6 +401,7 @@ trait ImapOperations
         $stream = $this->stream;
         $target = $bound['mailbox'];
         $set = ImapMessageRef::uidSet($uids);
+        self::keepFolderPrivate($logicalTarget, $target);
         // The copies take UIDs from the target's UIDNEXT on (others may arrive too).
         $uidNext = $bound['uidnext'];
         $messageIds = $locate ? $this->messageIdsOf($uids) : [];

@@ -85,10 +85,11 @@ function mail_get_body(PDO $db): array
                 ->execute([$accountId, $folder, $uid]));
             require_once __DIR__ . '/../ImapService.php';
             $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
+            [$html, $text] = ImapService::withinBudget((string) $row['html_body'], (string) $row['text_body']);
             return ['success' => true, 'data' => [
                 'uid' => $uid,
-                'html' => ImapService::sanitizeHtml((string) $row['html_body']),
-                'text' => (string) $row['text_body'],
+                'html' => ImapService::sanitizeHtml($html),
+                'text' => $text,
                 'attachments' => is_array($attachments) ? $attachments : [],
                 'cached' => true,
             ]];

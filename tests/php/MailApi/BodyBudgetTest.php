@@ -14,6 +14,7 @@ use PHPUnit\Framework\TestCase;
  */
 final class BodyBudgetTest extends TestCase
 {
+    private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
     private const NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
 
     /** A valid grey PNG of about $bytes bytes that does not compress. */
@@ -96,6 +97,20 @@ final class BodyBudgetTest extends TestCase
             }
             $r = $api->ok($api->get('get_body', ['uid' => (string) $plain, 'account_id' => $id, 'folder' => 'INBOX']));
             $this->assertSame("Just words.\r\n", $r['data']['text']);
+
+            // A long text is cut once, with a notice, read fresh or from the cache.
+            $long = $dovecot->append($user, 'INBOX', self::message('Long', 'text/plain', str_repeat("line of text\r\n", 400000)));
+            foreach (['1', ''] as $refresh) {
+                $text = $api->ok($api->get('get_body', ['uid' => (string) $long, 'account_id' => $id, 'folder' => 'INBOX', 'refresh' => $refresh]))['data']['text'];
+                $this->assertStringEndsWith("line of text\n\n" . self::CUT_NOTICE, $text);
+                $this->assertSame(1, substr_count($text, self::CUT_NOTICE));
+                $this->assertLessThanOrEqual(4 * 1024 * 1024, strlen($text));
+            }
+            // A cache row of an earlier version, with HTML over the budget, is shown as text too.
+            $api->db()->prepare('UPDATE cached_bodies SET html_body = ?, text_body = ? WHERE account_id = ? AND uid = ?')
+                ->execute([str_repeat('<p>old row</p>', 300000), '', $id, (string) $plain]);
+            $r = $api->ok($api->get('get_body', ['uid' => (string) $plain, 'account_id' => $id, 'folder' => 'INBOX']));
+            $this->assertSame(['', self::NOTICE . "\n\nold row\nold row"], [$r['data']['html'], substr($r['data']['text'], 0, strlen(self::NOTICE) + 17)]);
         } finally {
             $api->stop();
         }
