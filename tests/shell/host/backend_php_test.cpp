@@ -63,8 +63,8 @@ TEST_F(RealPhp, StartBackendBringsThePortUpWithFourRequestWorkersAndTheLoginGuar
     start_backend(state);
     EXPECT_TRUE(platform::loopback_port_accepts(port));
     pid_t server = test::stored_pid(state->serverChild);
-    EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 5; }))
-        << "the server and its four request workers";
+    EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }))
+        << "the server, its four request workers and the group's sentinel";
     EXPECT_TRUE(platform::group_listens_on(server, port));
     // A broken archive answers something else: that is a failure, not a skip.
     EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
@@ -86,7 +86,7 @@ TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
     ASSERT_TRUE(platform::loopback_port_accepts(port));
 
     pid_t server = test::stored_pid(state->serverChild);
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 5; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
     ::kill(server, SIGKILL);  // the leader alone: its request workers go on answering
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->serverChild);

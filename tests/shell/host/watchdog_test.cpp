@@ -103,7 +103,7 @@ TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
     *state->masterKey.lock() = kKey;  // a key set after start-up
     pid_t old = test::stored_pid(state->serverChild);
     ASSERT_TRUE(test::fake_record(home.data_dir(), old));
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 5; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 6; }));  // with the sentinel
     // Only the leader dies: its four request workers go on answering on the
     // port with the old key, so the port alone would call the server healthy.
     ::kill(old, SIGKILL);
@@ -130,7 +130,7 @@ TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
     *state->masterKey.lock() = kKey;
     // Children start from the environment the host had when it was made.
     setenv("PELAGO_TEST_LATER", "set while the host runs", 1);
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 3; }));
     ::kill(old, SIGKILL);  // the leader alone: what it started must go with it
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->workerChild);
