@@ -11,6 +11,7 @@
 #include "shell/host/commands.hpp"
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
+#include "shell/host/worker_progress.hpp"
 #include "shell/platform/loopback.hpp"
 #include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
@@ -68,6 +69,17 @@ TEST_F(RealPhp, StartBackendBringsThePortUpWithFourRequestWorkersAndTheLoginGuar
     EXPECT_TRUE(platform::group_listens_on(server, port));
     // A broken archive answers something else: that is a failure, not a skip.
     EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
+}
+
+TEST_F(RealPhp, TheWorkerReportsItsProgressAndTheServerAnswersTheProbe) {
+    start_backend(state);
+    pid_t worker = test::stored_pid(state->workerChild);
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = read_worker_progress(home.data_dir().string());
+        return r && r->pid == worker;
+    }));
+    EXPECT_EQ(read_worker_progress(home.data_dir().string())->quiet, 60s);
+    EXPECT_TRUE(platform::loopback_http_answers(port, 2s));
 }
 
 TEST_F(RealPhp, BootLogHasExactlyTheFiveLines) {
