@@ -15,6 +15,7 @@
 #include <string>
 
 #include "shell/platform/process.hpp"
+#include "shell/platform/unique_fd.hpp"
 
 namespace pelago::platform {
 
@@ -35,14 +36,6 @@ bool loopback_port_accepts(std::uint16_t port) {
 
 namespace {
 
-// A socket descriptor closed on every path.
-struct Socket {
-    int fd;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Waits for `events` on fd until `deadline`; false when it passed first.
 bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -59,29 +52,29 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 
 bool loopback_http_answers(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (s.fd < 0) return false;
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return false;
-        if (!wait_for(s.fd, POLLOUT, deadline)) return false;
+        if (!wait_for(s.get(), POLLOUT, deadline)) return false;
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
     }
     // The server's own Host, so the host check answers as it would the page.
     const std::string request =
         "HEAD / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     std::size_t sent = 0;
     while (sent < request.size()) {
-        ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_for(s.fd, POLLOUT, deadline)) return false;
+            if (!wait_for(s.get(), POLLOUT, deadline)) return false;
         } else {
             return false;
         }
@@ -90,8 +83,8 @@ bool loopback_http_answers(std::uint16_t port, std::chrono::milliseconds limit) 
     std::string got;
     char buf[256];
     while (got.size() < 12) {
-        if (!wait_for(s.fd, POLLIN, deadline)) return false;
-        ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        if (!wait_for(s.get(), POLLIN, deadline)) return false;
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n > 0) got.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
     }

@@ -1,6 +1,6 @@
 // Divisions: pidfd system calls, the forked child and its group's sentinel,
-// ChildProcess, spawn_hidden,
-// then the look at processes that are not our children.
+// ChildProcess, spawn_hidden, then the look at processes that are not our
+// children.
 #include "shell/platform/process.hpp"
 
 #include <dirent.h>
@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "shell/platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace pelago::platform {
@@ -33,23 +35,6 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 int pidfd_send_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
-
-// A descriptor closed on every path.
-class FdOwner {
-public:
-    explicit FdOwner(int fd) : fd_(fd) {}
-    ~FdOwner() { reset(); }
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Moves a descriptor above the standard streams (which a child rewires), keeping close-on-exec.
 int above_stdio(int fd) {
@@ -306,7 +291,7 @@ SpawnOutcome spawn_hidden(const SpawnRequest& req) {
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {std::nullopt, std::error_code(errno, std::system_category())};
-    FdOwner report_read(above_stdio(report[0])), report_write(above_stdio(report[1]));
+    UniqueFd report_read(above_stdio(report[0])), report_write(above_stdio(report[1]));
     if (report_read.get() < 0 || report_write.get() < 0)
         return {std::nullopt, std::error_code(EMFILE, std::system_category())};
     plan.report_fd = report_write.get();
