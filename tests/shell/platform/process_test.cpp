@@ -180,6 +180,14 @@ TEST(ProcessGroup, NoGroupOutlivesTheProcessThatStartedIt) {
         auto probe = platform::spawn_hidden(r);
         ::close(out[1]);
         ASSERT_TRUE(probe.child) << c.mode;
+        // A failed assertion must not leave the probe (and with it the group) running.
+        struct EndProbe {
+            platform::ChildProcess& p;
+            ~EndProbe() {
+                p.terminate();
+                p.wait();
+            }
+        } end_probe{*probe.child};
         char line[32] = {};
         ASSERT_GT(::read(out[0], line, sizeof line - 1), 0) << c.mode;
         ::close(out[0]);
