@@ -336,14 +336,19 @@
 
       // Lock screen
       var lock = checkbox('app-require-login', 'Require login every time Pelago starts', setup.require_login !== false);
+      var currentPassword = input('app-current-password', 'password', '', { autocomplete: 'current-password', placeholder: 'Needed only to change the password' });
       var newPassword = input('app-new-password', 'password', '', { autocomplete: 'new-password', placeholder: 'Leave empty to keep the current password' });
       var lockStatus = statusLine();
       var lockSave = h('button', { type: 'button', className: 'btn-pelago-primary', text: 'Apply Lock Setting' });
       lockSave.addEventListener('click', function () {
         var body = { require_login: lock.box.checked };
-        if (lock.box.checked && newPassword.value.trim() !== '') body.password = newPassword.value;
+        if (lock.box.checked && newPassword.value.trim() !== '') {
+          body.password = newPassword.value;
+          body.current_password = currentPassword.value;
+        }
         f.setStatus(lockStatus, 'busy', 'Saving…');
         authPost('toggle_login_requirement', body).then(function (r) {
+          currentPassword.value = '';
           newPassword.value = '';
           f.setStatus(lockStatus, 'success', r.message || 'Login requirement updated.');
           if (r.master_key) {
@@ -356,6 +361,7 @@
       });
       c.appendChild(h('div', { className: 'settings-block' }, [
         h('h3', { text: 'Lock screen' }), lock.row,
+        field('Current master password', currentPassword),
         field('New master password (optional)', newPassword, 'Only with the lock on. Your stored passwords and keys are re-encrypted under the new one.'),
         lockStatus, h('div', { className: 'settings-actions' }, [lockSave]),
       ]));
