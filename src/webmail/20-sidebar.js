@@ -264,7 +264,8 @@
     client.onUnlock(function () {
       loadAccounts().then(function (accounts) {
         var view = client.listView ? client.listView() : null;
-        if (!view && accounts.length && client.showList) client.showList({ accountId: accounts[0].id, folder: 'INBOX' });
+        // With no account the list asks all the same: its answer says so and offers the wizard.
+        if (!view && client.showList) client.showList(accounts.length ? { accountId: accounts[0].id, folder: 'INBOX' } : { folder: 'INBOX' });
         else if (client.refreshList) client.refreshList();
         markCurrent();
       }, function (e) { client.toast(e.message, 'error'); });

@@ -68,6 +68,17 @@
     list.appendChild(el('div', 'mail-empty-list', text));
   }
 
+  /** No account yet: say so and offer the way to the account wizard. */
+  function noAccountLine() {
+    emptyLine('No email account yet.');
+    var line = byId('mail-header-list').firstChild;
+    line.appendChild(el('br'));
+    var add = el('button', 'btn-pelago-primary mail-empty-add-account', 'Add Email Account');
+    add.type = 'button';
+    add.addEventListener('click', function () { if (client.openAccountWizard) client.openAccountWizard(); });
+    line.appendChild(add);
+  }
+
   /** Loads the first page (or, with `more`, the next one) of the current view. */
   function load(more) {
     var view = state.view;
@@ -179,7 +190,7 @@
     if (!list) return;
     list.textContent = '';
     if (reply && reply.no_account) {
-      emptyLine('No email account yet. Add one with the + button of the rail.');
+      noAccountLine();
     } else if (!state.headers.length) {
       emptyLine(state.view && state.view.search ? 'No messages match your search.' : 'No messages in this folder.');
     } else {
