@@ -1,5 +1,5 @@
 /* Lock screen: first set-up of the master password, login, the lock check
- * box, logout, and the way back after a 401. The master key passes from the
+ * box, logout (the rail's lock button), and the way back after a 401. The master key passes from the
  * back end's answer straight to the shell; the page keeps, logs and reports
  * it nowhere. Mail views start through client.onUnlock. */
 (function () {
@@ -121,6 +121,8 @@
     var loginForm = byId('form-login-master');
     if (setupForm) setupForm.addEventListener('submit', submitSetup);
     if (loginForm) loginForm.addEventListener('submit', submitLogin);
+    var lockButton = byId('rail-btn-lock');
+    if (lockButton) lockButton.addEventListener('click', function () { if (lock.unlocked) logout(); });
     // Every view reports an ended session here: one event for views that keep
     // their state, then the lock screen over the page.
     client.onUnauthorized = client.handleUnauthorized = function () {

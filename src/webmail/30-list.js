@@ -102,7 +102,8 @@
     }, function (e) {
       if (ticket !== state.request) return;
       if (!more) emptyLine(e.message);
-      client.toast(e.message, 'error');
+      // A 401 has put the lock screen up, which says enough.
+      if (e.status !== 401) client.toast(e.message, 'error');
     }).then(function () {
       if (ticket !== state.request) return;
       state.loading = false;
