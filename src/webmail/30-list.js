@@ -19,6 +19,7 @@
     view: null,      // {accountId, folder, unified, category, search, server}
     headers: [],
     total: 0,
+    unread: 0,
     loading: false,
     exhausted: false,
     request: 0,      // answers of a superseded request are dropped
@@ -95,6 +96,7 @@
       var rows = Array.isArray(reply.data) ? reply.data : [];
       state.headers = more ? state.headers.concat(rows) : rows;
       state.total = reply.counts && Number(reply.counts.total) || state.headers.length;
+      state.unread = reply.counts && Number(reply.counts.unread) || 0;
       state.exhausted = view.server || rows.length < PAGE || state.headers.length >= state.total;
       if (!more) state.checked = {};
       render(reply);
@@ -109,6 +111,32 @@
       state.loading = false;
       setLoading(false);
     });
+  }
+
+  /**
+   * Reloads the view when the store's counts for it changed behind the page
+   * (the worker's catch-up); resolves with whether it did.
+   */
+  function checkFresh() {
+    var view = state.view;
+    if (!view || view.server || state.loading) return Promise.resolve(false);
+    var query = Object.assign(listQuery(view, 0), { limit: 10 });
+    return client.api('mail.php', 'list_headers', { query: query }).then(function (reply) {
+      var counts = reply.counts || {};
+      if (state.view !== view || state.loading) return false;
+      if (Number(counts.total || 0) === state.total && Number(counts.unread || 0) === state.unread) return false;
+      return load(false).then(function () { return true; });
+    }, function () { return false; });
+  }
+
+  /** Shows a running synchronisation's progress above the list it fills (empty text: done). */
+  function showSyncProgress(accountId, folder, text) {
+    var line = byId('mail-sync-progress');
+    if (!line) return;
+    var view = state.view;
+    var here = view && (view.unified ? folder === 'INBOX' : Number(view.accountId) === Number(accountId) && view.folder === folder);
+    line.textContent = here ? text : '';
+    line.style.display = here && text ? 'block' : 'none';
   }
 
   /** The first open of an empty folder fetches a small batch from the server. */
@@ -572,6 +600,8 @@
 
   client.showList = showList;
   client.refreshList = function () { return load(false); };
+  client.checkListFresh = checkFresh;
+  client.showSyncProgress = showSyncProgress;
   client.listView = function () { return state.view ? Object.assign({}, state.view) : null; };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

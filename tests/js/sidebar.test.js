@@ -1,7 +1,9 @@
 'use strict';
 // The accounts and folders sidebar against the real back end and Dovecot:
 // groups, names, colours and the Unified Inbox button; reordering by drag;
-// a failing synchronisation shown with the back end's sentence; a session
+// a first sync that shows how far it got, with the list and badges following
+// it and a worker catch-up; a failing synchronisation shown with the back
+// end's sentence; a session
 // that ends under a synchronisation or a reorder; worker
 // events turned into one notification each, polled one at a time.
 const test = require('node:test');
@@ -123,6 +125,57 @@ test('sidebar', async (t) => {
       assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
       await s.close();
     }
+  });
+
+  await t.test('a first sync shows how far it got; the list and badges follow it, and a worker catch-up, without a click', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const user = await dovecot.addUser();
+    await dovecot.cmd('seed', { user, folder: 'INBOX', count: 120 });
+    const id = await server.addAccount(dovecot, user, { label: 'Big' });
+    const s = await openPage(browser, server, null, { session: true });
+    // The first small batch passes; the batch after it waits until the progress was seen.
+    let release;
+    let holding;
+    const held = new Promise((r) => { release = r; });
+    const reached = new Promise((r) => { holding = r; });
+    await s.page.route('**/api/mail.php?action=sync*', async (route) => {
+      if (!/(^|&)light=1/.test(route.request().postData() || '')) {
+        holding();
+        await held;
+      }
+      await route.continue();
+    });
+    await s.page.goto(server.url('/index.html'));
+    const seen = () => s.page.evaluate(() => ({
+      progress: document.getElementById('mail-sync-progress').style.display === 'none' ? '' : document.getElementById('mail-sync-progress').textContent,
+      status: document.querySelector('.acc-sync-label').textContent,
+      spinning: document.querySelector('.acc-sync-btn').classList.contains('spinning'),
+      badge: document.querySelector('.acc-folder-item[data-folder="INBOX"] .folder-badge').textContent,
+      footer: document.querySelector('#mail-header-list .mail-list-footer')?.textContent || '',
+    }));
+    await reached;
+    assert.deepEqual(await seen(), {
+      progress: 'Synchronising… 10 of 120 messages', status: 'Synchronising… 10 of 120 messages', spinning: true,
+      badge: '120', footer: '10 of 10 messages',
+    });
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-first-sync-progress')}`);
+    release();
+    await s.page.waitForFunction(() => document.getElementById('mail-sync-progress').style.display === 'none'
+      && /of 120/.test(document.querySelector('#mail-header-list .mail-list-footer')?.textContent || ''));
+    assert.deepEqual(await seen(), {
+      progress: '', status: '120 new', spinning: false, badge: '120', footer: 'Showing 50 of 120 — scroll for more',
+    });
+
+    // The worker's catch-up of more mail than it writes events for: the next poll brings it in.
+    await dovecot.cmd('seed', { user, folder: 'INBOX', count: 30 });
+    await server.ok(server.request('POST', '/api/mail.php?action=sync', { form: { account_id: id, folder: 'INBOX' } }));
+    await s.page.evaluate(() => window.webmailClient.pollEvents());
+    await s.page.waitForFunction(() => /of 150/.test(document.querySelector('#mail-header-list .mail-list-footer')?.textContent || ''));
+    await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="INBOX"] .folder-badge').textContent === '150');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
   });
 
   await t.test('worker events become one notification each, once; polls never overlap', async (tt) => {
