@@ -35,6 +35,23 @@
 
   function accountName(a) { return a.label || a.email || 'Account ' + a.id; }
 
+  /**
+   * A folder's unread count: the server's while a sync still fetches, the
+   * list's own count for the folder in view, the cached INBOX count otherwise.
+   */
+  function unreadOf(account, folder) {
+    var remote = state.remoteUnread[account.id + '|' + folder];
+    if (remote !== undefined) return remote;
+    var shown = client.listCounts ? client.listCounts() : null;
+    if (shown && Number(shown.accountId) === Number(account.id) && shown.folder === folder) return shown.unread;
+    return folder === 'INBOX' ? Number(account.unread_inbox || 0) : 0;
+  }
+
+  function setBadge(badge, unread) {
+    badge.textContent = String(unread);
+    badge.style.display = unread ? '' : 'none';
+  }
+
   function folderItem(account, f) {
     var item = el('div', 'acc-folder-item');
     item.dataset.accountId = String(account.id);
@@ -43,11 +60,9 @@
     left.appendChild(client.icon(f.icon, 'f-icon-svg'));
     left.appendChild(el('span', 'f-name', f.label));
     item.appendChild(left);
-    var remote = state.remoteUnread[account.id + '|' + f.folder];
-    var unread = remote !== undefined ? remote : f.folder === 'INBOX' ? Number(account.unread_inbox || 0) : 0;
-    var badge = el('span', 'folder-badge', unread);
-    if (!unread) badge.style.display = 'none';
+    var badge = el('span', 'folder-badge');
     item.appendChild(badge);
+    setBadge(badge, unreadOf(account, f.folder));
     item.addEventListener('click', function (event) {
       event.stopPropagation();
       showFolder(account.id, f.folder);
@@ -109,6 +124,12 @@
     });
     var unified = byId('btn-unified-inbox');
     if (unified) unified.classList.toggle('active', !!view && view.unified);
+    // The list's latest answer counts the folder in view.
+    document.querySelectorAll('.acc-folder-item').forEach(function (i) {
+      var account = state.accounts.find(function (a) { return String(a.id) === i.dataset.accountId; });
+      var badge = i.querySelector('.folder-badge');
+      if (account && badge) setBadge(badge, unreadOf(account, i.dataset.folder));
+    });
   }
 
   function render() {

@@ -20,6 +20,7 @@
     headers: [],
     total: 0,
     unread: 0,
+    countsFor: null, // the view whose list answer `unread` came from
     loading: false,
     exhausted: false,
     request: 0,      // answers of a superseded request are dropped
@@ -97,6 +98,7 @@
       state.headers = more ? state.headers.concat(rows) : rows;
       state.total = reply.counts && Number(reply.counts.total) || state.headers.length;
       state.unread = reply.counts && Number(reply.counts.unread) || 0;
+      state.countsFor = view;
       state.exhausted = view.server || rows.length < PAGE || state.headers.length >= state.total;
       if (!more) state.checked = {};
       render(reply);
@@ -251,7 +253,8 @@
     // Only the look changes here: the reader marks it read on the server when
     // it sees the flag unset, and tells the list (pelago:reader-message-changed).
     c.classList.remove('unread');
-    if (typeof client.openMessage === 'function') client.openMessage(h);
+    // A copy: the reader's own changes reach this header (and the unread count) through its event.
+    if (typeof client.openMessage === 'function') client.openMessage(Object.assign({}, h));
   }
 
   // ---- actions ------------------------------------------------------------------------
@@ -410,10 +413,12 @@
 
   function setRead(h, c, read) {
     var before = Number(h.is_read);
+    countRead(before, read);
     h.is_read = read ? 1 : 0;
     c.classList.toggle('unread', !read);
     return client.api('mail.php', 'mark_read', { form: { uid: h.uid, folder: h.folder, is_read: read ? 1 : 0 }, query: { account_id: h.account_id } })
       .then(function () { if (client.loadAccounts) client.loadAccounts().catch(function () {}); }, function (e) {
+        countRead(read ? 1 : 0, before);
         h.is_read = before;
         c.classList.toggle('unread', !before);
         client.toast(e.message, 'error');
@@ -438,12 +443,19 @@
     });
   }
 
+  /** Follows a read state change of one listed message in the folder's unread count. */
+  function countRead(was, now) {
+    if (!!Number(was) === !!Number(now)) return;
+    state.unread = Math.max(0, state.unread + (Number(now) ? -1 : 1));
+  }
+
   /** Drops one message from the list without a reload (the reader moved or deleted it). */
   function removeHeader(ref) {
     var key = keyOf(ref);
-    var before = state.headers.length;
-    state.headers = state.headers.filter(function (h) { return keyOf(h) !== key; });
-    if (state.headers.length === before) return;
+    var gone = state.headers.find(function (h) { return keyOf(h) === key; });
+    if (!gone) return;
+    state.headers = state.headers.filter(function (h) { return h !== gone; });
+    countRead(gone.is_read, 1);
     delete state.checked[key];
     if (state.selectedKey === key) state.selectedKey = null;
     state.total = Math.max(state.headers.length, state.total - 1);
@@ -457,6 +469,7 @@
     var h = state.headers.find(function (x) { return keyOf(x) === key; });
     if (!h) return;
     if (ref.is_read !== undefined) {
+      countRead(h.is_read, ref.is_read);
       h.is_read = Number(ref.is_read) ? 1 : 0;
       if (client.loadAccounts) client.loadAccounts().catch(function () {}); // the unread badges
     }
@@ -601,6 +614,12 @@
   client.showList = showList;
   client.refreshList = function () { return load(false); };
   client.checkListFresh = checkFresh;
+  /** The unread count of the folder in view, as the latest list answer gave it (null for search hits and unified lists). */
+  client.listCounts = function () {
+    var v = state.view;
+    if (!v || v.unified || v.server || !v.accountId || state.countsFor !== v) return null;
+    return { accountId: v.accountId, folder: v.folder, unread: state.unread };
+  };
   client.showSyncProgress = showSyncProgress;
   client.listView = function () { return state.view ? Object.assign({}, state.view) : null; };
 

@@ -1,6 +1,7 @@
 'use strict';
 // The accounts and folders sidebar against the real back end and Dovecot:
 // groups, names, colours and the Unified Inbox button; reordering by drag;
+// the unread badge of the folder in view;
 // a first sync that shows how far it got, with the list and badges following
 // it and a worker catch-up; a failing synchronisation shown with the back
 // end's sentence; a session
@@ -174,6 +175,35 @@ test('sidebar', async (t) => {
     await s.page.evaluate(() => window.webmailClient.pollEvents());
     await s.page.waitForFunction(() => /of 150/.test(document.querySelector('#mail-header-list .mail-list-footer')?.textContent || ''));
     await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="INBOX"] .folder-badge').textContent === '150');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('the folder in view shows its unread count from the list; reading one lowers it', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const user = await dovecot.addUser();
+    for (let i = 1; i <= 3; i++) {
+      await dovecot.append(user, 'Archive', `From: Ann <ann@example.org>\r\nTo: ${user}@example.com\r\nSubject: Kept ${i}\r\n`
+        + `Date: Mon, 0${i} Jun 2026 10:00:00 +0000\r\nMessage-ID: <kept.${i}@example.org>\r\n\r\nOld news.\r\n`, i === 3 ? ['\\Seen'] : []);
+    }
+    const id = await server.addAccount(dovecot, user);
+    await server.ok(server.request('POST', '/api/mail.php?action=sync', { form: { account_id: id, folder: 'Archive' } }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const badge = (folder) => s.page.evaluate((f) => {
+      const b = document.querySelector(`.acc-folder-item[data-folder="${f}"] .folder-badge`);
+      return b.style.display === 'none' ? '' : b.textContent;
+    }, folder);
+    await s.page.waitForSelector('.acc-folder-item[data-folder="Archive"]');
+    assert.equal(await badge('Archive'), '', 'a folder not in view has no count of its own');
+    await s.page.click('.acc-folder-item[data-folder="Archive"]');
+    await s.page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 3);
+    await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="Archive"] .folder-badge').textContent === '2');
+    assert.equal(await badge('Archive'), '2');
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-folder-badge')}`);
+    await s.page.click('#mail-header-list .mail-card.unread');
+    await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="Archive"] .folder-badge').textContent === '1');
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
