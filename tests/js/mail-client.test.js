@@ -72,7 +72,6 @@ test('mail client end to end', async (t) => {
   await page.fill('#imap-host', 'localhost');
   await page.fill('#imap-port', String(dovecot.imapsPort));
   await page.fill('#smtp-host', 'localhost');
-  await page.selectOption('#smtp-security', 'starttls');
   await page.fill('#smtp-port', String(smtp.ready.starttls_port));
   await page.fill('#smtp-username', 'user');
   await page.fill('#smtp-password', 'secret');
