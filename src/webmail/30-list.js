@@ -317,9 +317,9 @@
       confirmText: 'Empty Folder', danger: true,
     }).then(function (yes) {
       if (!yes) return null;
-      setLoading(true, 'Emptying ' + view.folder);
-      return client.api('mail.php', 'empty_folder', { form: { folder: view.folder, account_id: view.accountId } }).then(function (reply) {
-        setLoading(false);
+      return client.busy('Emptying ' + view.folder, function () {
+        return client.api('mail.php', 'empty_folder', { form: { folder: view.folder, account_id: view.accountId } });
+      }).then(function (reply) {
         if (Number(reply.remaining) > 0) {
           return window.PelagoDialog.confirm({ title: 'Not finished', message: reply.message, confirmText: 'Go on' }).then(function (again) {
             return again ? emptyFolder() : load(false);
@@ -328,7 +328,6 @@
         client.toast(reply.message, 'success');
         return load(false);
       }, function (e) {
-        setLoading(false);
         client.toast(e.message, 'error');
       });
     });
@@ -367,21 +366,23 @@
     var query = { folder: view.folder, account_id: view.accountId };
     if (ticked.length) query.uids = ticked.map(function (h) { return h.uid; }).join(',');
     var name = 'export-' + String(view.folder).replace(/[^A-Za-z0-9]+/g, '-') + '.mbox';
-    setLoading(true, 'Preparing Backup');
-    return fetch('./api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString(), { credentials: 'same-origin' })
-      .then(function (res) {
-        return res.text().then(function (text) {
-          if (!res.ok) {
-            var reply = null;
-            try { reply = JSON.parse(text); } catch (e) { /* plain text */ }
-            throw client.RequestFailure(reply && reply.error ? reply.error : 'The backup failed (HTTP ' + res.status + ').', res.status);
-          }
-          return text;
+    // The overlay covers the download only: the save dialog comes after it.
+    return client.busy('Preparing Backup', function () {
+      return fetch('./api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString(), { credentials: 'same-origin' })
+        .then(function (res) {
+          return res.text().then(function (text) {
+            if (!res.ok) {
+              var reply = null;
+              try { reply = JSON.parse(text); } catch (e) { /* plain text */ }
+              throw client.RequestFailure(reply && reply.error ? reply.error : 'The backup failed (HTTP ' + res.status + ').', res.status);
+            }
+            return text;
+          });
         });
-      })
-      .then(function (text) { setLoading(false); return saveText(text, name); })
+    })
+      .then(function (text) { return saveText(text, name); })
       .then(function (saved) { if (saved) client.toast('Backup saved as ' + name + '.', 'success'); })
-      .catch(function (e) { setLoading(false); client.toast(e.message, 'error'); });
+      .catch(function (e) { client.toast(e.message, 'error'); });
   }
 
   function importMbox(file) {
@@ -391,15 +392,14 @@
       if (!accountId) client.toast('Choose the account to restore into first.', 'info');
       return Promise.resolve();
     }
-    setLoading(true, 'Restoring Backup');
-    return file.text().then(function (text) {
-      return client.api('mail.php', 'import_mbox', { body: { mbox: text, account_id: accountId } });
+    return client.busy('Restoring Backup', function () {
+      return file.text().then(function (text) {
+        return client.api('mail.php', 'import_mbox', { body: { mbox: text, account_id: accountId } });
+      });
     }).then(function (reply) {
       client.toast(reply.message, 'success');
-      setLoading(false);
       return load(false);
     }, function (e) {
-      setLoading(false);
       client.toast(e.message, 'error');
     });
   }

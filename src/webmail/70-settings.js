@@ -238,7 +238,7 @@
           smtp_username: fields.smtpUser.value.trim(), smtp_password: fields.smtpPassword.value,
           sync_interval: Number(fields.interval.value), delete_on_server: del.box.checked ? 1 : 0, color: color,
         };
-        f.api('save_settings', { body: body }).then(function (res) {
+        client.busy('Verifying Account', function () { return f.api('save_settings', { body: body }); }).then(function (res) {
           f.setStatus(status, 'success', res.message);
           fields.password.value = '';
           fields.smtpPassword.value = '';
@@ -263,7 +263,7 @@
         f.confirm({ title: 'Clear the local cache?', message: 'Cached headers and bodies of this account are removed here; the mail on the server stays. The next sync fetches them again.', confirmText: 'Clear cache' })
           .then(function (yes) {
             if (!yes) return;
-            f.api('clear_account_cache', { body: { account_id: id } }).then(function (res) { f.setStatus(actionStatus, 'success', res.message); },
+            client.busy('Clearing Cache', function () { return f.api('clear_account_cache', { body: { account_id: id } }); }).then(function (res) { f.setStatus(actionStatus, 'success', res.message); },
               function (e) { f.setStatus(actionStatus, 'error', e.message); });
           });
       });
@@ -272,7 +272,7 @@
         confirmRemoval('Remove this account?', 'The account "' + (a.label || a.email) + '" and its cached mail are removed from Pelago Mail. The mail on the server stays.')
           .then(function (yes) {
             if (!yes) return;
-            f.api('delete_account', { body: { account_id: id } }).then(function (res) {
+            client.busy('Removing Account', function () { return f.api('delete_account', { body: { account_id: id } }); }).then(function (res) {
               f.toast(res.message, 'success');
               accountsChanged();
               selectTab('app-settings');
