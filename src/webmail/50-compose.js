@@ -577,12 +577,30 @@
     closeSide();
   }
 
+  /** What the user would lose: the fields and text as they stand (formatting and the signature aside). */
+  function contentMark() {
+    var text = el.source.value;
+    if (!state.sourceMode) {
+      var copy = el.body.cloneNode(true);
+      var sig = copy.querySelector('[' + SIGNATURE_ATTR + ']');
+      if (sig) sig.remove();
+      text = copy.textContent;
+    }
+    return JSON.stringify([el.to.value.trim(), el.subject.value.trim(), text, state.attachments.length, el.group.value]);
+  }
+
+  /** An input event alone (an engine may send one on focus) is no change: the content is compared. */
+  function untouched() {
+    return !state.touched || state.openedMark === contentMark();
+  }
+
   function requestClose() {
-    if (!state.touched || !hasContent() || state.sending) { hide(); return; }
+    if (untouched() || !hasContent() || state.sending) { hide(); return; }
     var saved = state.draftId && !state.dirty;
     f.confirm({
       title: 'Discard this message?',
-      message: saved ? 'Your draft is saved; closing keeps it in Drafts.' : 'What you have written will be lost.',
+      message: saved ? 'Your draft is saved on this computer; open it again from the Drafts button of the compose window.'
+        : 'What you have written will be lost.',
       confirmText: saved ? 'Close' : 'Discard', cancelText: 'Keep writing', danger: !saved,
     }).then(function (yes) { if (yes) hide(); });
   }
@@ -655,6 +673,7 @@
     setSending(false);
     el.modal.style.display = 'flex';
     var ready = loadLists(state.sourceMode);
+    state.openedMark = contentMark(); // the prefilled message is the untouched state
     (el.to.value ? el.body : el.to).focus();
     return ready;
   }

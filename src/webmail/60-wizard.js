@@ -109,16 +109,22 @@
     return body;
   }
 
+  /** Sets the status line and brings it into view: it sits below the fields, often out of sight. */
+  function setStatus(kind, text) {
+    f.setStatus(el.status, kind, text);
+    if (text && typeof el.status.scrollIntoView === 'function') el.status.scrollIntoView({ block: 'nearest' });
+  }
+
   function onSubmit(event) {
     event.preventDefault();
     if (busy) return;
     if (el.email.value.trim() === '' || el.password.value === '') {
-      f.setStatus(el.status, 'error', el.email.value.trim() === '' ? 'Enter your email address.' : 'Password or App Password is required.');
+      setStatus('error', el.email.value.trim() === '' ? 'Enter your email address.' : 'Password or App Password is required.');
       return;
     }
     busy = true;
     el.submit.disabled = true;
-    f.setStatus(el.status, 'busy', 'Connecting to your mail server…');
+    setStatus('busy', 'Connecting to your mail server…');
     discover().then(function () {
       if (!el.imapHost.value.trim() && !isGmailAddress(el.email.value)) {
         showDetails(true);
@@ -126,14 +132,14 @@
       }
       return f.api('save_account', { body: payload() });
     }).then(function (r) {
-      f.setStatus(el.status, 'success', r.message);
+      setStatus('success', r.message);
       el.password.value = '';
       el.smtpPassword.value = '';
       if (typeof client.reloadAccounts === 'function') client.reloadAccounts();
       window.dispatchEvent(new CustomEvent('pelago:accounts-changed', { detail: { id: r.data && r.data.id } }));
       f.toast(r.message, 'success');
     }, function (e) {
-      f.setStatus(el.status, 'error', e.message);
+      setStatus('error', e.message);
     }).then(function () {
       busy = false;
       el.submit.disabled = false;

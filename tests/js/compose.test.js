@@ -416,6 +416,41 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('an untouched reply closes without asking; quoted plain text wraps; a saved draft\'s close names the Drafts button', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const quote = '<p><br></p><p>On 1 June, Ann wrote:</p><blockquote><pre>' + 'a-long-unbroken-line-'.repeat(40) + '\n' + 'word '.repeat(200) + '</pre></blockquote>';
+    await openCompose(s.page, 'ann@example.org', 'Re: Plans', quote);
+    await s.page.waitForFunction(() => document.querySelector('#compose-signature-select option'));
+    assert.equal(await s.page.evaluate(() => {
+      const pre = document.querySelector('#compose-body pre');
+      return pre.scrollWidth <= pre.clientWidth && document.getElementById('compose-body').scrollWidth <= document.getElementById('compose-body').clientWidth;
+    }), true, 'the quoted text wraps inside the editor');
+    await screenshot(s.page, 'compose-reply-quote-wraps');
+    // An engine may report input when the editor takes the focus: nothing changed, so nothing is asked.
+    await s.page.evaluate(() => document.getElementById('compose-body').dispatchEvent(new Event('input')));
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    assert.equal(await s.page.locator('.pelago-dialog-backdrop.visible').count(), 0);
+
+    // Written and saved: closing says where the draft is found again.
+    await openCompose(s.page, 'ann@example.org', 'Re: Plans', quote);
+    await s.page.click('#compose-body');
+    await s.page.keyboard.press('Control+Home');
+    await s.page.keyboard.type('Sounds good.');
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => /Draft saved/.test(document.getElementById('compose-status').textContent));
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.equal(await s.page.textContent('.pelago-dialog-message'),
+      'Your draft is saved on this computer; open it again from the Drafts button of the compose window.');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    for (const d of (await server.ok(server.get('mail.php', { action: 'get_drafts' }))).data) {
+      await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: d.id }));
+    }
+    await s.close();
+  });
+
   await t.test('an ended session keeps what was written and hands over to the lock screen', async () => {
     const s = await openPage(browser, server, '/index.html');
     await s.page.evaluate(() => { window.__ended = 0; window.addEventListener('pelago:session-ended', () => { window.__ended += 1; }); });

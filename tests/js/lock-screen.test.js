@@ -76,6 +76,10 @@ test('lock screen', async (t) => {
     await s.page.clock.install();
     await s.page.goto(server.url('/index.html'));
     await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'login-master-password', 'the password field takes the keys');
+    // Focus moved away (a window shown later) comes back to the field when the window gets it.
+    await s.page.evaluate(() => { document.activeElement.blur(); window.dispatchEvent(new Event('focus')); });
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'login-master-password');
     tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-login')}`);
     await s.page.clock.runFor(60000);
     assert.deepEqual(s.requests.filter((u) => u.includes('/api/mail.php')), [], 'nothing loads or polls behind the lock');

@@ -158,6 +158,22 @@ test('account wizard', async (t) => {
     const sent = saveBodies[saveBodies.length - 1];
     assert.deepEqual([sent.username, sent.smtp_host, sent.smtp_port, sent.smtp_ssl, 'smtp_password' in sent], [user, 'localhost', 587, 1, false]);
 
+    // A status below the fold comes into view when it changes.
+    await wizard(s.page);
+    await s.page.setViewportSize({ width: 900, height: 520 });
+    await discover(s.page, 'nobody@nomx.test');
+    await s.page.evaluate(() => { document.querySelector('#mail-settings-modal .modal-body').scrollTop = 0; });
+    await s.page.click('#btn-submit-imap');
+    await s.page.waitForFunction(() => document.getElementById('imap-settings-status').classList.contains('error'));
+    await s.page.waitForTimeout(300);
+    assert.equal(await s.page.evaluate(() => {
+      const box = document.querySelector('#mail-settings-modal .modal-body').getBoundingClientRect();
+      const line = document.getElementById('imap-settings-status').getBoundingClientRect();
+      return line.top >= box.top && line.bottom <= box.bottom + 1;
+    }), true, 'the status line is in sight');
+    await screenshot(s.page, 'wizard-status-in-view');
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+
     // The same address again: refused, the first account unchanged.
     await wizard(s.page);
     await discover(s.page, user);
