@@ -281,7 +281,7 @@ test('skin: the address theme first, then pelago_theme, then the stored theme', 
   await context.close();
 });
 
-test('edit record: only a seven-character key is used, a missing record is written, older records are pruned', async () => {
+test('edit record: only a seven-character key is used, a missing record is written, older saved designs are kept', async () => {
   const cases = [
     { name: 'no fragment', fragment: '', record: false, keeps: false },
     { name: '4 characters', fragment: '#abcd', record: false, keeps: false },
@@ -315,7 +315,7 @@ test('edit record: only a seven-character key is used, a missing record is writt
       assert.deepEqual({ ...record, created: 0 },
         { created: 0, key: seen.key, name: 'Pelago Responsive Template', template: 'templates/versafix-1/template-versafix-1.html' }, c.name);
     }
-    assert.deepEqual(seen.old, [null, null], c.name);
+    assert.deepEqual(seen.old, [storage['metadata-old0001'], '{}'], c.name);
   }
   await context.close();
 });
