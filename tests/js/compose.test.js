@@ -416,6 +416,41 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('a designed signature\'s style block goes out with the message and never into the page', async () => {
+    await smtp.cmd('clear');
+    const css = '.sig-name{color:#0e2356}@media (max-width:480px){.sig-name{font-size:20px}} .pelago-app-container{display:none}';
+    const sig = await server.ok(server.post('mail.php', { action: 'save_signature' },
+      { name: 'Designed', html: `<style>${css}</style><div class="sig-name">Ann Archer</div>`, is_default: false }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const sheets = await s.page.evaluate(() => document.styleSheets.length);
+    await openCompose(s.page, 'rita@example.org', 'Styled', '<p>Hello Rita</p>');
+    await s.page.waitForFunction((id) => document.querySelector(`#compose-signature-select option[value="${id}"]`), String(sig.id));
+    await s.page.selectOption('#compose-signature-select', String(sig.id));
+    await s.page.waitForFunction(() => /Ann Archer/.test(document.querySelector('#compose-body [data-pelago-signature]')?.textContent || ''));
+    assert.deepEqual(await s.page.evaluate(() => [document.querySelectorAll('#compose-body style').length, document.styleSheets.length,
+      getComputedStyle(document.querySelector('.pelago-app-container')).display !== 'none']), [0, sheets, true], 'the page takes no style from the signature');
+
+    // Through a draft and back: the style block stays with the message.
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => /Draft saved/.test(document.getElementById('compose-status').textContent));
+    const [draft] = (await server.ok(server.get('mail.php', { action: 'get_drafts' }))).data.filter((d) => d.subject === 'Styled');
+    assert.match(draft.body_html, /^<style data-pelago-signature-style(="")?>/);
+    await s.page.click('#btn-compose-html');
+    await s.page.click('#btn-compose-html');
+    await s.page.click('#btn-send-compose');
+    assert.equal((await statusOf(s.page)).kind, 'success');
+    const [m] = await smtp.cmd('messages');
+    const raw = Buffer.from(m.data_b64, 'base64').toString('utf8');
+    const html = raw.split(/\r\n--[^\r\n]+\r\n/).find((p) => /^Content-Type: text\/html/im.test(p)) || '';
+    const body = /quoted-printable/i.test(html) ? html.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)))
+      : /base64/i.test(html) ? Buffer.from(html.split('\r\n\r\n')[1].replace(/\s+/g, ''), 'base64').toString('utf8') : html;
+    assert.ok(body.includes('@media (max-width:480px){.sig-name{font-size:20px}}'), 'the narrow-screen rule reaches the recipient');
+    assert.ok(body.includes('Ann Archer') && body.includes('Hello Rita'));
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
+  });
+
   await t.test('an untouched reply closes without asking; quoted plain text wraps; a saved draft\'s close names the Drafts button', async () => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     const quote = '<p><br></p><p>On 1 June, Ann wrote:</p><blockquote><pre>' + 'a-long-unbroken-line-'.repeat(40) + '\n' + 'word '.repeat(200) + '</pre></blockquote>';
