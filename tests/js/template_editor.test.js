@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO } = require('./support/env');
 
@@ -168,6 +168,38 @@ test('in the mail page: the rail opens the editor, its cover lifts, Use in Compo
     }
   }
   assert.deepEqual(foreign, []);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('in the mail page: Save to My Templates asks and answers in the application\'s own dialogs, not the engine\'s', async () => {
+  const { context, page, dialogs, pageErrors } = await openEditorContext({ session: true });
+  await page.goto(server.url('/index.html'));
+  await page.click('#rail-btn-mosaico');
+  const frame = await readyFrame(page);
+  const before = await listTemplates();
+  const shown = () => page.evaluate(() => ({
+    title: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-title')?.textContent,
+    message: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent,
+  }));
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: 'Name this template:' });
+  assert.equal(await page.inputValue('#pdialog-input'), 'My Email Template');
+  await screenshot(page, 'template-editor-app-prompt');
+  await page.fill('#pdialog-input', 'Autumn Letter');
+  await page.click('#pdialog-btn-confirm');
+  await page.waitForFunction(() => /Template saved/.test(document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent || ''));
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: '✅ Template saved to My Templates!' });
+  await page.click('#pdialog-btn-ok');
+  assert.equal((await listTemplates()).length - before.length, 1);
+  // Cancelling the question sends nothing and leaves no rejection behind.
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  await page.click('#pdialog-btn-cancel');
+  await page.waitForTimeout(300);
+  assert.equal((await listTemplates()).length - before.length, 1);
+  assert.deepEqual(dialogs, [], 'no engine box');
   assert.deepEqual(pageErrors, []);
   await context.close();
 });
