@@ -2,7 +2,8 @@
 // The signature designer view on the real mail page against the real back
 // end: typing redraws the preview, values the next load would drop taken as
 // typed with a note, template filters, the link editor, the phone-wide
-// preview, import, and saving into the signature library (two saves, two rows; a blank name sends nothing; an ended login).
+// preview, import, and saving into the signature library (two saves, two
+// rows; a blank name sends nothing; an ended login).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
