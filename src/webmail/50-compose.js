@@ -775,7 +775,6 @@
     el.template.addEventListener('change', onTemplateChange);
     el.scheduleToggle.addEventListener('change', function () {
       el.scheduleAt.style.display = el.scheduleToggle.checked ? '' : 'none';
-      el.send.textContent = el.scheduleToggle.checked ? 'Schedule Message' : 'Send Message';
     });
     el.attachInput.addEventListener('change', function () { addFiles(el.attachInput.files); el.attachInput.value = ''; });
     el.dropzone.addEventListener('dragover', function (e) { e.preventDefault(); el.dropzone.classList.add('dragging'); });

@@ -178,6 +178,7 @@ test('compose', async (t) => {
       const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: c.zone });
       await openCompose(s.page, '"Doe, Jane" <jane@example.org>, Bob Stone <bob@example.org>; carl@example.org', 'Scheduled', '<p>x</p>');
       await s.page.check('#compose-schedule-toggle');
+      assert.equal(await s.page.textContent('#btn-send-compose'), 'Send Message', 'the button keeps its text with Send later');
       await s.page.fill('#compose-schedule-at', c.local);
       await s.page.click('#btn-send-compose');
       assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Queued 3 message(s).' }, c.zone);

@@ -158,7 +158,7 @@ test('signature designer view', async (t) => {
     assert.equal(await toastText(page, 'Failed'), 'Failed to copy signature.');
     const [file] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download-sig-html')]);
     assert.equal(file.suggestedFilename(), 'Pelago_Signature_Imported.html');
-    assert.equal(await toastText(page, 'Pelago_Signature'), 'Pelago_Signature_Imported.html downloaded successfully!');
+    assert.equal(await toastText(page, 'Signature.html'), 'Signature.html downloaded successfully!');
     const [config] = await Promise.all([page.waitForEvent('download'), page.click('#btn-sig-save-config')]);
     assert.equal(config.suggestedFilename(), 'pelago-signature-config.json');
     assert.equal(JSON.parse(fs.readFileSync(await config.path(), 'utf8')).signatureProfile.fullName, 'Imported');

@@ -456,7 +456,8 @@
   function downloadSignature() {
     var s = currentState();
     var name = window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s);
-    if (name) toast(name + ' downloaded successfully!', 'success');
+    // The file is named after the person; the toast says it as the designer always has.
+    if (name) toast('Signature.html downloaded successfully!', 'success');
     else toast('Could not download the signature file.', 'error');
   }
 
