@@ -66,6 +66,7 @@
 
   function emptyLine(text) {
     var list = byId('mail-header-list');
+    if (!list) return;
     list.textContent = '';
     list.appendChild(el('div', 'mail-empty-list', text));
   }
@@ -73,7 +74,8 @@
   /** No account yet: say so and offer the way to the account wizard. */
   function noAccountLine() {
     emptyLine('No email account yet.');
-    var line = byId('mail-header-list').firstChild;
+    var line = byId('mail-header-list') && byId('mail-header-list').firstChild;
+    if (!line) return;
     line.appendChild(el('br'));
     var add = el('button', 'btn-pelago-primary mail-empty-add-account', 'Add Email Account');
     add.type = 'button';
@@ -239,6 +241,7 @@
 
   function updateSelection() {
     var n = Object.keys(state.checked).length;
+    if (!byId('selected-count-label')) return; // a page without the action bar
     byId('selected-count-label').textContent = n ? n + ' selected' : 'Select All';
     byId('btn-batch-delete').style.display = n ? 'inline-flex' : 'none';
     byId('btn-batch-delete-text').textContent = n > 1 ? 'Delete (' + n + ')' : 'Delete';
