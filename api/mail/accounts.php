@@ -188,8 +188,11 @@ function mail_save_account(PDO $db): array
         throw new MissingMasterKeyException();
     }
 
-    $password = trim(mail_text($in['password'] ?? ''));
-    $smtpPassword = trim(mail_text($in['smtp_password'] ?? ''));
+    // Mail passwords pass as typed (a server password may begin or end with a
+    // blank); only one of blanks alone counts as none given.
+    $typed = fn (string $k): string => trim(mail_text($in[$k] ?? '')) === '' ? '' : mail_text($in[$k]);
+    $password = $typed('password');
+    $smtpPassword = $typed('smtp_password');
     if ($stored !== null) {
         [$storedPassword, $storedSmtpPassword] = Database::retry(function (PDO $db) use ($id): array {
             $st = $db->prepare('SELECT password, smtp_password FROM mail_accounts WHERE id = ?');

@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO } = require('./support/env');
 
@@ -172,6 +172,38 @@ test('in the mail page: the rail opens the editor, its cover lifts, Use in Compo
   await context.close();
 });
 
+test('in the mail page: Save to My Templates asks and answers in the application\'s own dialogs, not the engine\'s', async () => {
+  const { context, page, dialogs, pageErrors } = await openEditorContext({ session: true });
+  await page.goto(server.url('/index.html'));
+  await page.click('#rail-btn-mosaico');
+  const frame = await readyFrame(page);
+  const before = await listTemplates();
+  const shown = () => page.evaluate(() => ({
+    title: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-title')?.textContent,
+    message: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent,
+  }));
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: 'Name this template:' });
+  assert.equal(await page.inputValue('#pdialog-input'), 'My Email Template');
+  await screenshot(page, 'template-editor-app-prompt');
+  await page.fill('#pdialog-input', 'Autumn Letter');
+  await page.click('#pdialog-btn-confirm');
+  await page.waitForFunction(() => /Template saved/.test(document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent || ''));
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: '✅ Template saved to My Templates!' });
+  await page.click('#pdialog-btn-ok');
+  assert.equal((await listTemplates()).length - before.length, 1);
+  // Cancelling the question sends nothing and leaves no rejection behind.
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  await page.click('#pdialog-btn-cancel');
+  await page.waitForTimeout(300);
+  assert.equal((await listTemplates()).length - before.length, 1);
+  assert.deepEqual(dialogs, [], 'no engine box');
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
 test("the editor's own Download saves the design as a file and keeps the page", async () => {
   const { context, page } = await openEditorContext();
   await page.goto(server.url(editorPath()));
@@ -281,7 +313,7 @@ test('skin: the address theme first, then pelago_theme, then the stored theme', 
   await context.close();
 });
 
-test('edit record: only a seven-character key is used, a missing record is written, older records are pruned', async () => {
+test('edit record: only a seven-character key is used, a missing record is written, older saved designs are kept', async () => {
   const cases = [
     { name: 'no fragment', fragment: '', record: false, keeps: false },
     { name: '4 characters', fragment: '#abcd', record: false, keeps: false },
@@ -315,7 +347,7 @@ test('edit record: only a seven-character key is used, a missing record is writt
       assert.deepEqual({ ...record, created: 0 },
         { created: 0, key: seen.key, name: 'Pelago Responsive Template', template: 'templates/versafix-1/template-versafix-1.html' }, c.name);
     }
-    assert.deepEqual(seen.old, [null, null], c.name);
+    assert.deepEqual(seen.old, [storage['metadata-old0001'], '{}'], c.name);
   }
   await context.close();
 });

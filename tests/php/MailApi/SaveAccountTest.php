@@ -48,7 +48,7 @@ final class SaveAccountTest extends TestCase
         $this->assertStringNotContainsString('wrong pw', $r['json']['error']);
         $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
 
-        $reply = $this->api->ok($this->api->post('save_account', ['password' => ' right pw '] + $fields));
+        $reply = $this->api->ok($this->api->post('save_account', ['password' => 'right pw'] + $fields));
         $this->assertSame('Account connected and verified successfully.', $reply['message']);
         $this->assertSame(['email' => "$user@example.com", 'label' => $user, 'account_type' => 'imap',
             'smtp_host' => 'localhost', 'smtp_port' => 465], array_diff_key($reply['data'], ['id' => 1]));
@@ -69,6 +69,23 @@ final class SaveAccountTest extends TestCase
         $this->assertSame(400, $again['status']);
         $this->assertStringContainsString('UNIQUE', $again['json']['error']);
         $this->assertCount(1, $this->api->rows('SELECT id FROM mail_accounts'));
+    }
+
+    public function testMailPasswordsAreStoredAsTypedBlanksIncluded(): void
+    {
+        $user = $this->dovecot->addUser(null, ' blank ends ');
+        $fields = MailApi::accountFields($this->dovecot, $user, 'blank ends');
+        $r = $this->api->post('save_account', $fields);
+        $this->assertSame(400, $r['status'], 'the trimmed password is not the server password');
+        $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
+
+        $id = (int) $this->api->ok($this->api->post('save_account', ['password' => ' blank ends ', 'smtp_password' => '  smtp pw '] + $fields))['data']['id'];
+        $this->assertSame([' blank ends ', '  smtp pw '], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+
+        // The settings editor's save sends both again: still as typed, and the stored one still logs in.
+        $this->api->ok($this->api->post('save_settings', ['id' => $id, 'password' => ' blank ends ', 'smtp_password' => "\tsmtp pw2 "]));
+        $this->assertSame([' blank ends ', "\tsmtp pw2 "], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+        $this->api->ok($this->api->postForm('sync', ['account_id' => $id, 'folder' => 'INBOX']));
     }
 
     public function testAnUpdateKeepsWhatItLeavesOut(): void
