@@ -516,7 +516,7 @@
   }
 
   function downloadAttachment(m, a) {
-    var name = a.filename || 'attachment';
+    var name = window.PelagoFiles.safeName(a.filename, 'attachment');
     send(attachmentUrl(m, a, false)).then(function (res) {
       if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
       return res.arrayBuffer();
@@ -528,41 +528,12 @@
     });
   }
 
-  /**
-   * Saves bytes through the shell's save dialog and file write; in a plain
-   * browser, or when the shell refuses the path, as a download of the page.
-   */
+  /** Saves bytes through the shell's save dialog (a download in a plain browser); says where it went. */
   function saveFile(bytes, name, title, filters) {
-    var bridge = window.__PELAGO_BRIDGE__;
-    var canSave = bridge && bridge.dialog && typeof bridge.dialog.save === 'function'
-      && bridge.fs && typeof bridge.fs.writeFile === 'function';
-    if (!canSave) {
-      downloadBlob(bytes, name);
-      return Promise.resolve(true);
-    }
-    return Promise.resolve(bridge.dialog.save({ title: title, defaultPath: name, filters: filters })).then(function (path) {
-      if (!path) return false;
-      return Promise.resolve(bridge.fs.writeFile(path, new Uint8Array(bytes))).then(function () {
-        toast('Saved ' + String(path).split(/[\\/]/).pop() + '.');
-        return true;
-      }, function (e) {
-        console.warn('[reader] the shell refused the file write:', e);
-        downloadBlob(bytes, name);
-        return true;
-      });
+    return window.PelagoFiles.save(bytes, { name: name, title: title, filters: filters }).then(function (done) {
+      if (done && done.path) toast('Saved ' + window.PelagoFiles.safeName(done.path) + '.');
+      return !!done;
     });
-  }
-
-  function downloadBlob(bytes, name) {
-    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-    var a = document.createElement('a');
-    a.href = url;
-    a.download = name;
-    a.style.display = 'none';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
   }
 
   // ---- toolbar actions ------------------------------------------------------------------

@@ -258,10 +258,10 @@ test('native context menus', async (t) => {
     assert.equal(r.writes.length, 1);
     assert.deepEqual(r.anchors.map((a) => [a.blob, a.download]), [[true, 'icon-152.png']]);
 
-    for (const src of [`${server.origin}/img/nothere.png`, 'http://192.0.2.1/remote.png']) {
-      r = await saveVia(src, {});
-      assert.deepEqual(r, { dialog: [], writes: [], anchors: [{ blob: false, href: src, download: src.split('/').pop() }] }, src);
-    }
+    // Our own address that cannot be fetched comes as a file of its own.
+    const src = `${server.origin}/img/nothere.png`;
+    r = await saveVia(src, {});
+    assert.deepEqual(r, { dialog: [], writes: [], anchors: [{ blob: false, href: src, download: 'nothere.png' }] }, src);
   });
 
   await t.test('Save Image As proposes a clean file name', async () => {
@@ -271,7 +271,10 @@ test('native context menus', async (t) => {
     const cases = [
       ['/img/My%20Photo.JPG', 'My Photo.JPG', 'jpg'],
       ['/api/attachment.php?uid=3&part=2', 'image.png', 'png'],
-      ['/img/..%2F..%2Fevil%0A%5C.png', '....evil.png', 'png'],
+      // A name that carries a path is cut to its last component, hidden-file dots and controls gone.
+      ['/img/..%2F..%2F.config%2Fautostart%2F%0Aevil.png', 'evil.png', 'png'],
+      ['/img/..%5C..%5CStart%20Menu%5Cevil.gif', 'evil.gif', 'gif'],
+      ['/img/..%2F..%2Fevil%0A%5C.png', 'image.png', 'png'],
       ['/img/bad%E0%A4%A.png', 'image.png', 'png'],
     ];
     for (const [src, name, ext] of cases) {

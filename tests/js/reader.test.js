@@ -109,6 +109,12 @@ test('reader', async (t) => {
     { type: 'application/pdf', name: 'long.pdf', data: pdfWithText('Page', 40) },
     { type: 'application/pdf', name: 'broken.pdf', data: BROKEN_PDF },
   ] }));
+  // Names that carry a path: the save dialog must be offered the bare name only.
+  const PATH_NAMES = ['/home/victim/Desktop/report.desktop', '../../.config/autostart/report.desktop',
+    // Quoted in the header, each doubled backslash reaches the back end as one.
+    '..\\\\..\\\\Start Menu\\\\report.desktop', 'rep\u202Eort.desktop', '..'];
+  await seed('paths', mime({ subject: 'Paths', text: 'Launchers.', parts: PATH_NAMES.map((name) => (
+    { type: 'application/octet-stream', name, data: Buffer.from('[Desktop Entry]\nType=Application\nExec=sh -c id\n') })) }));
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
@@ -320,6 +326,25 @@ test('reader', async (t) => {
     const pdf = await inlineOf('paper.pdf');
     assert.equal(pdf.type, 'application/pdf');
     assert.match(pdf.disposition, /^inline;/);
+    await s.close();
+  });
+
+  await t.test('a save dialog is offered the bare file name, never a path', async () => {
+    const s = await open({ rules: { 'dialog.save': { answer: null } } });
+    const h = header('Paths');
+    await openMessage(s.page, h);
+    await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
+    const chips = s.page.locator('#reader-attachments-list .chip-open');
+    assert.equal(await chips.count(), PATH_NAMES.length);
+    await s.bridge.clear();
+    for (let i = 0; i < PATH_NAMES.length; i++) {
+      await chips.nth(i).click();
+      await s.page.waitForFunction((n) => window.__bridgeStub.calls.filter((c) => c.op === 'dialog.save').length === n, i + 1);
+    }
+    const offered = (await s.bridge.calls('dialog.save')).map((c) => c.options.defaultPath);
+    assert.deepEqual(offered, ['report.desktop', 'report.desktop', 'report.desktop', 'report.desktop', 'attachment']);
+    assert.deepEqual(await s.bridge.calls('fs.writeFile'), []);
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 

@@ -128,8 +128,7 @@
     var name = 'image.png';
     try {
       var segment = new URL(src, location.href).pathname.split('/').pop().split('?')[0];
-      // Path separators and control characters never reach the save dialog.
-      var decoded = decodeURIComponent(segment).replace(/[\/\\\u0000-\u001f\u007f]/g, '');
+      var decoded = window.PelagoFiles.safeName(decodeURIComponent(segment), '');
       if (IMAGE_EXT.test(decoded)) name = decoded;
     } catch (e) { /* unparsable or undecodable: the default name */ }
     var dot = name.lastIndexOf('.');
@@ -155,46 +154,22 @@
     });
   }
 
-  function clickDownload(href, name) {
-    var a = document.createElement('a');
-    a.href = href;
-    a.download = name;
-    a.style.display = 'none';
-    document.body.appendChild(a);
-    a.click();
-    document.body.removeChild(a);
-  }
-
-  function downloadBytes(bytes, name) {
-    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-    clickDownload(url, name);
-    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
-  }
-
   function saveImageAs(src) {
     var guess = guessImageName(src);
     return imageBlob(src).then(function (blob) {
       return blob.arrayBuffer();
     }).then(function (buf) {
-      var bytes = new Uint8Array(buf);
-      var dialog = bridge.dialog;
-      var fs = bridge.fs;
-      return Promise.resolve().then(function () {
-        if (!dialog || typeof dialog.save !== 'function') throw new Error('no save dialog');
-        return dialog.save({ title: 'Save Image As…', defaultPath: guess.name, filters: [{ name: 'Image', extensions: [guess.ext] }] });
-      }).then(function (path) {
-        if (!path) return;
-        return Promise.resolve().then(function () {
-          if (!fs || typeof fs.writeFile !== 'function') throw new Error('no file writing');
-          return fs.writeFile(path, bytes);
-        });
+      return window.PelagoFiles.save(buf, {
+        name: guess.name, fallback: 'image.png', title: 'Save Image As…', filters: [{ name: 'Image', extensions: [guess.ext] }],
       }).catch(function (e) {
         console.warn(TAG, 'saving through the shell failed, downloading instead:', e);
-        downloadBytes(bytes, guess.name);
+        var url = URL.createObjectURL(new Blob([buf], { type: 'application/octet-stream' }));
+        window.PelagoFiles.downloadLink(url, guess.name);
+        setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
       });
     }, function (e) {
       console.warn(TAG, 'image not fetched, downloading by address:', e);
-      clickDownload(src, guess.name);
+      window.PelagoFiles.downloadLink(src, guess.name);
     });
   }
 
