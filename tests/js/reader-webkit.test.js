@@ -2,6 +2,7 @@
 // Smoke run of the reader in WebKitGTK 4.1 (the engine the product ships
 // on) under Xvfb, against the real back end and Dovecot: an unsanitised body
 // loads nothing remote and runs no script of its own until "Load Images",
+// "Save Image As…" on a remote image neither loads it nor leaves the page,
 // and a PDF attachment is drawn in the preview dialog (its screenshot lands
 // in build/test-screenshots/reader-webkit-pdf.png, and the drawn page is
 // checked there as well as on its canvas).
@@ -92,6 +93,30 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.ok(counter.hits['/srcset.png'] >= 1, JSON.stringify(counter.hits));
     assert.equal(counter.hits['/fetch'], undefined);
     assert.deepEqual(await run('return window.__messages;'), []);
+  });
+
+  await t.test('"Save Image As…" on a remote image neither loads it nor leaves the page', async () => {
+    // The shell's bridge, as far as menus go, installed before the menu script runs again.
+    const result = await run(`window.__menus = [];
+      const item = (o) => Promise.resolve(Object.assign({ enabled: true }, o));
+      window.__PELAGO_BRIDGE__ = { menu: {
+        Menu: { new: (o) => Promise.resolve({ items: o.items, popup() { window.__menus.push(o.items); return Promise.resolve(); } }) },
+        MenuItem: { new: item }, PredefinedMenuItem: { new: (o) => item({ text: o.item }) } },
+        dialog: { save: () => Promise.resolve('/tmp/never.png') }, fs: { writeFile: () => Promise.resolve() } };
+      await new Promise((r) => { const s = document.createElement('script'); s.src = 'js/native-context-menu.js?again'; s.onload = r; document.body.appendChild(s); });
+      const src = a.origin + '/remote-save.png';
+      window.__handleNativeContextMenu(null, { tagName: 'IMG', isContentEditable: false, href: '', src, id: '',
+        closest: (sel) => (sel === 'img' ? { src } : null) }, '');
+      while (!window.__menus.length) await new Promise((r) => setTimeout(r, 20));
+      const items = window.__menus[0];
+      for (const i of items) if (i.enabled !== false && i.text === 'Save Image As…') i.action();
+      await new Promise((r) => setTimeout(r, 1500));
+      return { items: items.map((i) => [i.text, i.enabled !== false]), href: location.href };`, { origin: counter.origin });
+    // Had the page followed a download link to the image, this evaluation would have died with it.
+    const after = await run('return location.href;');
+    assert.match(after, /\/index\.html$/);
+    assert.deepEqual(result.items, [['Image from another site: cannot be saved', false], ['Copy Image Address', true]]);
+    assert.equal(counter.hits['/remote-save.png'], undefined, JSON.stringify(counter.hits));
   });
 
   await t.test('a PDF attachment is drawn in the preview dialog', async () => {

@@ -207,6 +207,26 @@ test('reader', async (t) => {
     await s.close();
   });
 
+  await t.test('"Save Image As…" on a held-back remote image never loads it or leaves the page', async () => {
+    const s = await open({ rules: { 'dialog.save': { answer: '/home/me/img.png' } } });
+    counter.reset();
+    await openMessage(s.page, header('Remote parts'));
+    await frameOf(s.page).locator('#r-img').waitFor({ state: 'attached' });
+    await settle(s.page);
+    await frameOf(s.page).locator('#r-img').click({ button: 'right', force: true });
+    await s.page.waitForFunction(() => window.__bridgeStub.menus.length > 0);
+    const items = await s.page.evaluate(() => window.__bridgeStub.menus.at(-1).items.map((i) => [i.text, i.enabled]));
+    assert.deepEqual(items, [['Image from another site: cannot be saved', false], ['Copy Image Address', true]]);
+    for (const text of ['Save Image As…', 'Copy Image', 'Image from another site: cannot be saved']) await s.bridge.click(text);
+    await settle(s.page);
+    await s.page.waitForTimeout(300);
+    assert.match(s.page.url(), /\/index\.html$/);
+    assert.deepEqual(counter.hits, {});
+    assert.deepEqual(await s.bridge.calls('fs.writeFile'), []);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
   await t.test('a hostile message runs nothing, posts nothing and opens nothing', async () => {
     const s = await open();
     const h = header('Hostile');

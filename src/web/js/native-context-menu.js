@@ -13,6 +13,7 @@
   var PREDEFINED_TO_EXEC = { Undo: 'undo', Redo: 'redo', Cut: 'cut', Copy: 'copy', Paste: 'paste', SelectAll: 'selectAll' };
   var EDITING = ['Undo', 'Redo', 'Separator', 'Cut', 'Copy', 'Paste', 'Separator', 'SelectAll'];
   var IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|svg|avif)$/i;
+  var REMOTE_IMAGE_TEXT = 'Image from another site: cannot be saved';
   var LIST_SELECTOR = '.mail-card, #mail-header-list, #pelago-email-context-menu, .pelago-context-menu';
 
   var bridge = window.__PELAGO_BRIDGE__;
@@ -135,8 +136,24 @@
     return { name: name, ext: dot > 0 ? name.slice(dot + 1).toLowerCase() : 'png' };
   }
 
+  /*
+   * Only images the page holds itself are saved or copied: inline data: and
+   * blob: images and those of our own origin. Any other address belongs to
+   * whoever sent the message; the page never loads it on its own, and a
+   * download link to it would only navigate the page there.
+   */
+  function ownImage(src) {
+    try {
+      var url = new URL(src, location.href);
+      return url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === location.origin;
+    } catch (e) {
+      return false;
+    }
+  }
+
   /** The image's bytes: data: addresses are decoded here (the page's policy refuses fetching them). */
   function imageBlob(src) {
+    if (!ownImage(src)) return Promise.reject(new Error('not an image of this page'));
     if (/^data:/i.test(src)) {
       return new Promise(function (resolve) {
         var m = /^data:([^,;]*)((?:;[^,;]*)*),(.*)$/is.exec(src);
@@ -148,7 +165,7 @@
         resolve(new Blob([bytes], { type: type }));
       });
     }
-    return fetch(src, { credentials: 'omit' }).then(function (res) {
+    return fetch(src, { credentials: 'omit', referrerPolicy: 'no-referrer' }).then(function (res) {
       if (res.status < 200 || res.status > 299) throw new Error('HTTP ' + res.status);
       return res.blob();
     });
@@ -168,8 +185,9 @@
         setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
       });
     }, function (e) {
-      console.warn(TAG, 'image not fetched, downloading by address:', e);
-      window.PelagoFiles.downloadLink(src, guess.name);
+      // Our own address may still come as a file of its own; anything else never leaves the menu.
+      console.warn(TAG, 'image not fetched:', e);
+      if (ownImage(src)) window.PelagoFiles.downloadLink(src, guess.name);
     });
   }
 
@@ -224,6 +242,12 @@
           plain('Copy Link Address', function () { copyText(found.href); }),
         ]);
       case 'image':
+        if (!ownImage(found.src)) {
+          return Promise.all([
+            menuApi.MenuItem.new({ text: REMOTE_IMAGE_TEXT, enabled: false, action: function () {} }),
+            plain('Copy Image Address', function () { copyText(found.src); }),
+          ]);
+        }
         return Promise.all([
           plain('Save Image As…', function () { saveImageAs(found.src); }),
           plain('Copy Image', function () { copyImage(found.src); }),
