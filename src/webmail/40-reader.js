@@ -30,6 +30,8 @@
   var SPAM_API = './api/mark_spam.php';
   var ATTACHMENT_API = './api/attachment.php';
   var PREVIEW_SUBTYPES = { PDF: 'pdf', PNG: 'image', JPEG: 'image', JPG: 'image', GIF: 'image', WEBP: 'image' };
+  // What the back end may confirm, by the bytes, for an image preview.
+  var PREVIEW_IMAGE_TYPES = { 'image/png': true, 'image/jpeg': true, 'image/gif': true, 'image/webp': true };
   var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
   var SPAM_FOLDERS = /^(inbox[./])?(spam|junk)$/i;
 
@@ -419,25 +421,64 @@
   // The PDF on show in the preview (its renderer), and a token that changes
   // with every open and close so a late download or parse is dropped.
   var pdfView = null;
+  var previewUrl = null; // the object address of the image on show
   var previewCount = 0;
 
   /**
-   * Images load straight into the preview frame (attachment.php answers them
-   * sandboxed); a PDF is fetched and drawn by our renderer as pixels, since a
-   * PDF document of its own would either run with our origin or, sandboxed,
-   * stay blank in WebKitGTK.
+   * Nothing is previewed on the message's word: the part is fetched and the
+   * back end, which types it by its bytes, must confirm an image or a PDF
+   * and agree to show it inline. An image is then shown from those bytes;
+   * a PDF is drawn by our renderer as pixels, since a PDF document of its
+   * own would either run with our origin or, sandboxed, stay blank in
+   * WebKitGTK. Anything else gets the "cannot be previewed" message and the
+   * Download button; no address of the part is ever loaded as a document, so
+   * its answer can never turn into a download nobody asked for.
    */
   function openPreview(m, a) {
     releasePreview();
     var kind = previewKind(a);
     el.previewTitle.textContent = a.filename || (kind === 'pdf' ? 'PDF Preview' : 'Image Preview');
     showModal(el.previewModal, true);
-    if (kind === 'pdf') {
-      openPdfPreview(m, a);
-      return;
-    }
-    el.previewFrame.style.display = '';
-    el.previewFrame.setAttribute('src', attachmentUrl(m, a, true));
+    if (kind === 'pdf') openPdfPreview(m, a);
+    else openImagePreview(m, a);
+  }
+
+  /** The part's bytes and confirmed type, when the back end shows it inline as one of `types`. */
+  function confirmedPart(m, a, types) {
+    return send(attachmentUrl(m, a, true)).then(function (res) {
+      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
+      var type = (res.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+      var inline = /^\s*inline\b/i.test(res.headers.get('Content-Disposition') || '');
+      if (!inline || !types[type]) throw new Error('not previewable: ' + type);
+      return res.arrayBuffer().then(function (bytes) { return { bytes: bytes, type: type }; });
+    });
+  }
+
+  function openImagePreview(m, a) {
+    var token = previewCount;
+    var host = previewPages();
+    el.previewFrame.style.display = 'none';
+    host.setAttribute('aria-busy', 'true');
+    var loading = document.createElement('p');
+    loading.className = 'pdf-preview-loading';
+    loading.textContent = 'Opening the image…';
+    host.appendChild(loading);
+    confirmedPart(m, a, PREVIEW_IMAGE_TYPES).then(function (part) {
+      if (token !== previewCount) return;
+      previewUrl = URL.createObjectURL(new Blob([part.bytes], { type: part.type }));
+      var img = document.createElement('img');
+      img.className = 'pdf-preview-image';
+      img.alt = a.filename || 'Image';
+      img.src = previewUrl;
+      host.textContent = '';
+      host.appendChild(img);
+      host.removeAttribute('aria-busy');
+    }).catch(function (e) {
+      if (token !== previewCount) return;
+      if (e.status === 401) { closePreview(); return; }
+      host.removeAttribute('aria-busy');
+      showPreviewFailure(host, m, a, e);
+    });
   }
 
   function previewPages() {
@@ -459,14 +500,10 @@
     loading.className = 'pdf-preview-loading';
     loading.textContent = 'Opening the PDF…';
     host.appendChild(loading);
-    send(attachmentUrl(m, a, true)).then(function (res) {
-      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
-      // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
-      if (!/^application\/pdf\b/i.test(res.headers.get('Content-Type') || '')) throw new Error('not a PDF');
-      return res.arrayBuffer();
-    }).then(function (bytes) {
+    // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
+    confirmedPart(m, a, { 'application/pdf': true }).then(function (part) {
       if (token !== previewCount) return null;
-      pdfView = client.renderPdf(host, bytes, host.parentNode);
+      pdfView = client.renderPdf(host, part.bytes, host.parentNode);
       return pdfView.ready;
     }).then(function () {
       if (token === previewCount) host.removeAttribute('aria-busy');
@@ -475,11 +512,11 @@
       // The session ended: the lock screen takes over, and the preview goes.
       if (e.status === 401) { closePreview(); return; }
       host.removeAttribute('aria-busy');
-      showPdfFailure(host, m, a, e);
+      showPreviewFailure(host, m, a, e);
     });
   }
 
-  function showPdfFailure(host, m, a, e) {
+  function showPreviewFailure(host, m, a, e) {
     if (pdfView) { pdfView.close(); pdfView = null; }
     host.textContent = '';
     var box = document.createElement('div');
@@ -488,7 +525,8 @@
     var text = document.createElement('p');
     if (e && e.pelagoRequestFailure) text.textContent = e.message; // the back end's own sentence
     else if (e && e.name === 'PasswordException') text.textContent = 'This PDF is protected by a password and cannot be previewed. Download it to open it in another program.';
-    else text.textContent = 'This PDF cannot be previewed. Download it to open it in another program.';
+    else if (previewKind(a) === 'pdf') text.textContent = 'This PDF cannot be previewed. Download it to open it in another program.';
+    else text.textContent = 'This file cannot be previewed. Download it to open it in another program.';
     var button = document.createElement('button');
     button.type = 'button';
     button.className = 'btn-pelago-primary';
@@ -503,6 +541,7 @@
   function releasePreview() {
     previewCount += 1;
     if (pdfView) { pdfView.close(); pdfView = null; }
+    if (previewUrl) { URL.revokeObjectURL(previewUrl); previewUrl = null; }
     if (el.previewPages) {
       el.previewPages.textContent = '';
       el.previewPages.style.display = 'none';
