@@ -171,9 +171,14 @@
       + 'post({type:"pelago:iframe-contextmenu",tagName:t&&t.tagName?String(t.tagName):"",isContentEditable:!!(t&&t.isContentEditable),'
       + 'href:a?String(a.href||""):"",src:i?String(i.currentSrc||i.src||""):"",id:t&&t.id?String(t.id):"",'
       + 'selection:String(window.getSelection?window.getSelection():"").trim()});},true);'
+      // The link text as it shows: text that is hidden, collapsed or too small to see is left out.
+      + 'function hidden(n,a){for(var e=n.parentElement;e;e=e===a?null:e.parentElement){var s=getComputedStyle(e);'
+      + 'if(s.display==="none"||s.visibility!=="visible"||parseFloat(s.opacity)===0||parseFloat(s.fontSize)<2)return true;}return false;}'
+      + 'function shownText(a){var out="",w=document.createTreeWalker(a,NodeFilter.SHOW_TEXT),n;'
+      + 'while((n=w.nextNode()))if(!hidden(n,a))out+=n.nodeValue;return out.trim();}'
       + 'function onLink(e){var t=elementOf(e.target);var a=t&&t.closest?t.closest("a[href]"):null;if(!a)return;'
       + 'e.preventDefault();if(e.type==="auxclick"&&e.button!==1)return;'
-      + 'post({type:"pelago:reader-link",href:String(a.getAttribute("href")||""),text:String(a.textContent||"").trim()});}'
+      + 'post({type:"pelago:reader-link",href:String(a.getAttribute("href")||""),text:shownText(a)});}'
       + 'document.addEventListener("click",onLink,true);document.addEventListener("auxclick",onLink,true);'
       + '})();';
   }
@@ -925,25 +930,57 @@
 
   var pendingLink = null;
 
-  function linkHost(url) {
-    if (url.protocol === 'mailto:') {
-      var at = url.pathname.lastIndexOf('@');
-      return at >= 0 ? decodeURIComponent(url.pathname.slice(at + 1).split('?')[0]) : url.pathname;
-    }
-    if (url.protocol === 'tel:') return url.pathname;
-    return url.hostname;
+  // Characters that show as nothing (zero-width, joiners, direction marks,
+  // soft hyphen, variation selectors): a link text keeps its look without them.
+  var INVISIBLE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/g;
+
+  /** Percent-decoding that never throws: a malformed sequence stays as written. */
+  function decodeSafely(text) {
+    try { return decodeURIComponent(text); } catch (e) { return text; }
   }
 
-  /** The host a link text names when it reads as an address or a domain; null for ordinary words. */
-  function textHost(text) {
-    var t = String(text || '').trim().replace(/^<|>$/g, '');
-    if (!t || /\s/.test(t)) return null;
-    if (/^mailto:/i.test(t) || /^[^@\s/]+@[^@\s/]+\.[a-z]{2,}$/i.test(t)) {
-      return t.replace(/^mailto:/i, '').split('@').pop().split('?')[0].toLowerCase();
+  /** A host name in the form the address really uses: IDN in ASCII, lower case, no trailing dot; null when none. */
+  function asciiHost(name) {
+    var t = String(name || '').replace(/\.+$/, '');
+    if (!t) return null;
+    try { return new URL('http://' + t + '/').hostname.replace(/\.+$/, ''); } catch (e) { return null; }
+  }
+
+  /** The recipients of a mailto: address: those of its path and of its to, cc and bcc fields. */
+  function mailRecipients(url) {
+    var list = decodeSafely(url.pathname).split(',');
+    url.searchParams.forEach(function (value, key) {
+      if (/^(to|cc|bcc)$/i.test(key)) list = list.concat(value.split(','));
+    });
+    return list.map(function (r) { return r.trim(); }).filter(function (r) { return r; });
+  }
+
+  function linkHost(url) {
+    if (url.protocol === 'mailto:') {
+      var first = mailRecipients(url)[0] || '';
+      var at = first.lastIndexOf('@');
+      return at >= 0 ? asciiHost(first.slice(at + 1)) || first.slice(at + 1) : first;
     }
-    var candidate = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t : /^([a-z0-9-]+\.)+[a-z]{2,}(:\d+)?([/?#].*)?$/i.test(t) ? 'http://' + t : null;
+    if (url.protocol === 'tel:') return url.pathname;
+    return url.hostname.replace(/\.+$/, '');
+  }
+
+  /**
+   * The host a link text names when it reads as an address or a domain, in
+   * the form the destination is compared in; null for ordinary words. The
+   * text is what the frame saw rendered, with invisible characters dropped
+   * here, so "bank<zero width>.example.com" reads as the domain it shows.
+   */
+  function textHost(text) {
+    var t = String(text || '').replace(INVISIBLE, '').trim().replace(/^<|>$/g, '');
+    if (!t || /\s/.test(t)) return null;
+    if (/^mailto:/i.test(t) || /^[^@\s/]+@[^@\s/]+\.[^@\s/.]{2,}\.?$/u.test(t)) {
+      return asciiHost(t.replace(/^mailto:/i, '').split('?')[0].split(',')[0].split('@').pop());
+    }
+    var candidate = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t
+      : /^([\p{L}\p{N}-]+\.)+[\p{L}]{2,}\.?(:\d+)?([/?#].*)?$/u.test(t) ? 'http://' + t : null;
     if (!candidate) return null;
-    try { return new URL(candidate).hostname.toLowerCase(); } catch (e) { return null; }
+    try { return new URL(candidate).hostname.replace(/\.+$/, '').toLowerCase(); } catch (e) { return null; }
   }
 
   function sameSite(a, b) {
@@ -958,12 +995,14 @@
       console.warn('[reader] link not opened: not an http, https, mailto or tel address');
       return;
     }
-    var host = linkHost(url).toLowerCase();
+    var host = String(linkHost(url) || '').toLowerCase();
     var shown = textHost(text);
+    // Several recipients behind one shown address is a disguise of its own.
+    var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
     pendingLink = url.href;
     el.linkDomain.textContent = host || url.protocol;
     el.linkUrl.textContent = url.href;
-    el.linkWarning.style.display = shown !== null && !sameSite(shown, host) ? '' : 'none';
+    el.linkWarning.style.display = crowd || (shown !== null && !sameSite(shown, host)) ? '' : 'none';
     showModal(el.linkModal, true);
     // Take the keys from the message frame: Escape closes, Enter cancels.
     el.linkCancel.focus();

@@ -95,6 +95,17 @@ test('reader', async (t) => {
     ['www.example.com', 'https://example.com/', 'example.com', false],
     ['support@example.com', 'mailto:support@evil.example.net', 'evil.example.net', true],
     ['Read more about it', 'http://example.org/x?y=1', 'example.org', false],
+    // Look-alikes: what shows is compared, in the form the address really takes.
+    ['bank&#8203;.example.com', 'https://evil.example.net/', 'evil.example.net', true],
+    ['bank.example.com<span style="font-size:0"> (the offer)</span>', 'https://evil.example.net/', 'evil.example.net', true],
+    ['b\u0430nk.example.com', 'https://bank.example.com/', 'bank.example.com', true],
+    ['bank.example.com', new URL('https://b\u0430nk.example.com/').href, new URL('https://b\u0430nk.example.com/').hostname, true],
+    ['bank.example.com.', 'https://evil.example.net/', 'evil.example.net', true],
+    ['example.com.', 'https://example.com/', 'example.com', false],
+    ['support@example.com', 'mailto:support@example.com,spy@evil.example.net', 'example.com', true],
+    ['support@example.com', 'mailto:support@example.com?bcc=spy@evil.example.net', 'example.com', true],
+    // Malformed percent-encoding (as the sanitiser passes it on) is shown as written, never a page fault.
+    ['Write to us', 'mailto:help@%E0%A4%25A', '%e0%a4%25a', false],
   ];
   await seed('links', mime({ subject: 'Links', html: LINKS.map(([text, href], i) => `<p><a id="l${i}" href="${href}">${text}</a></p>`).join('') }));
   await seed('files', mime({ subject: 'Files', text: 'Three files <b>attached</b>.', parts: [
@@ -304,14 +315,22 @@ test('reader', async (t) => {
     assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
     // A script address reaches neither the dialog nor the opener, even unsanitised.
     const h = header('Links');
-    await serveBody(s.page, h.uid, { html: '<a id="bad" href="javascript:alert(1)">https://example.com</a><a id="rel" href="/api/mail.php">x</a>' });
+    await serveBody(s.page, h.uid, { html: '<a id="bad" href="javascript:alert(1)">https://example.com</a><a id="rel" href="/api/mail.php">x</a>'
+      + '<p><a id="pct" href="mailto:help@%E0%A4%A">Write to us</a></p>' });
     await openMessage(s.page, h);
+    await frameOf(s.page).locator('#pct').click();
+    await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+    assert.equal(await s.page.textContent('#safe-link-domain'), '%e0%a4%a');
+    await s.page.click('#btn-cancel-safe-link');
+    assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
     await frameOf(s.page).locator('#bad').click();
     await frameOf(s.page).locator('#rel').click();
     await settle(s.page);
     assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
     assert.equal((await s.bridge.calls('opener.openUrl')).length, 1);
     assert.match(s.page.url(), /\/index\.html$/);
+    assert.deepEqual(s.pageErrors, []);
+    assert.deepEqual(await s.bridge.calls('invoke:log_frontend_error'), [], 'no error report');
     await s.close();
   });
 
