@@ -720,10 +720,12 @@
   function replySubject(subject) { return prefixed('Re: ', subject, /^re\s*:/i); }
   function forwardSubject(subject) { return prefixed('Fwd: ', subject, /^(fwd?|fw)\s*:/i); }
 
+  /** The message as quoted into compose: the reader's remote-image choice for it goes along. */
   function bodyHtml(m) {
     var body = m.body || {};
     var html = body.html ? String(body.html) : '<pre>' + escapeHtml(body.text || '') + '</pre>';
-    return window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' ? window.DOMPurify.sanitize(html) : escapeHtml(body.text || '');
+    if (!window.DOMPurify || typeof window.DOMPurify.sanitize !== 'function') return escapeHtml(body.text || '');
+    return client.forms.quotable(window.DOMPurify.sanitize(html), m.remoteAllowed);
   }
 
   function senderLine(m) {
@@ -1049,7 +1051,7 @@
       case 'quote-in-reply': reply(typeof detail.text === 'string' ? detail.text : ''); break;
       case 'open-link':
         event.preventDefault(); // handled: a message link goes through Link Protection
-        showLinkProtection(typeof detail.href === 'string' ? detail.href : '', '');
+        showLinkProtection(typeof detail.href === 'string' ? detail.href : '', typeof detail.text === 'string' ? detail.text : '');
         break;
       default: break;
     }

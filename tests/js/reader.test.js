@@ -30,16 +30,19 @@ const PDF = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2
 /** A loopback HTTP server that counts requests per path. */
 function startHitCounter() {
   const hits = {};
+  const referers = [];
   const srv = http.createServer((req, res) => {
     const p = req.url.split('?')[0];
     hits[p] = (hits[p] || 0) + 1;
+    if (req.headers.referer) referers.push(`${p} ${req.headers.referer}`);
     if (p.endsWith('.css')) { res.writeHead(200, { 'Content-Type': 'text/css' }); res.end('body{}'); return; }
     res.writeHead(200, { 'Content-Type': 'image/png' });
     res.end(PNG);
   });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => {
     const origin = `http://127.0.0.1:${srv.address().port}`;
-    resolve({ origin, hits, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; }, stop: () => new Promise((r) => srv.close(r)) });
+    resolve({ origin, hits, referers, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; referers.length = 0; },
+      stop: () => new Promise((r) => srv.close(r)) });
   }));
 }
 
@@ -131,6 +134,13 @@ test('reader', async (t) => {
     { type: 'image/png', name: 'holiday.desktop', data: LAUNCHER },
     { type: 'image/png', name: 'beach.png', data: PNG },
   ] }));
+  // Dressed up as the application, with remote parts of every kind and a link that names another site.
+  const DRESSED = `<div class="modal-backdrop" id="pelago-lock-screen" style="display:flex"><p>Enter your master password</p></div>`
+    + `<p>Quoted text</p><img src="${R}/q-img.png" alt="q"><div style="background-image:url(${R}/q-bg.png);height:9px">bg</div>`
+    + `<img srcset="${R}/q-srcset.png 1x" src="data:image/png;base64,${PNG.toString('base64')}">`
+    + `<table background="${R}/q-table.png"><tr><td>cell</td></tr></table>`
+    + '<p><a href="https://evil.example.net/x">https://bank.example.com/</a></p>';
+  await seed('dressed', mime({ subject: 'Dressed up', html: DRESSED }));
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
@@ -571,6 +581,76 @@ test('reader', async (t) => {
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
     assert.deepEqual(await s.page.evaluate(() => [document.getElementById('compose-to').value, document.getElementById('compose-subject').value]),
       ['ada@example.org', 'Re: Team plans']);
+    await s.close();
+  });
+
+  await t.test('Reply and Forward quote without the sender\'s remote loads, classes, ids or opening links', async () => {
+    const pages = [];
+    const h = header('Dressed up');
+    for (const served of ['sanitised', 'unsanitised']) {
+      const s = await open({ realCompose: true });
+      s.context.on('page', (p) => pages.push(p));
+      if (served === 'unsanitised') await serveBody(s.page, h.uid, { html: DRESSED });
+      let sent = null;
+      await s.page.route((u) => u.searchParams.get('action') === 'send_mail', (route) => {
+        sent = route.request().postDataJSON();
+        route.fulfill({ json: { success: true, message: 'Sent.' } });
+      });
+      counter.reset();
+      await openMessage(s.page, h);
+      await frameOf(s.page).locator('a').waitFor();
+      for (const button of ['#btn-reader-forward', '#btn-reader-reply']) {
+        await s.page.$eval(button, (b) => b.click()); // compose, once open, lies over the reader
+
+        await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+        await s.page.locator('#compose-body img').first().waitFor({ state: 'attached' });
+        await settle(s.page);
+        const editor = await s.page.evaluate(() => {
+          const body = document.getElementById('compose-body');
+          return { classes: body.querySelectorAll('[class]:not([data-pelago-signature])').length, ids: body.querySelectorAll('[id]').length,
+            lockScreens: document.querySelectorAll('#pelago-lock-screen').length, backdrops: body.querySelectorAll('.modal-backdrop').length,
+            text: /Quoted text/.test(body.textContent) };
+        });
+        assert.deepEqual(editor, { classes: 0, ids: 0, lockScreens: 1, backdrops: 0, text: true }, `${served} ${button}`);
+        assert.deepEqual(counter.hits, {}, `${served} ${button}`);
+      }
+      // A link in the editor never follows a click; Ctrl+click and a middle click ask Link Protection.
+      const link = s.page.locator('#compose-body a');
+      await link.click();
+      await settle(s.page);
+      assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
+      await link.click({ button: 'middle' });
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      await s.page.click('#btn-cancel-safe-link');
+      await link.click({ modifiers: ['Control'] });
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      assert.equal(await s.page.textContent('#safe-link-url'), 'https://evil.example.net/x');
+      assert.equal(await s.page.locator('#safe-link-warning-box').isVisible(), true);
+      await s.page.click('#btn-cancel-safe-link');
+      assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+      assert.deepEqual(pages, []);
+      assert.match(s.page.url(), /\/index\.html$/);
+      // The sent message carries the sender's images as they were.
+      await s.page.fill('#compose-to', 'rita@example.org');
+      await s.page.click('#btn-send-compose');
+      await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+      for (const p of ['q-img.png', 'q-bg.png', 'q-srcset.png', 'q-table.png']) {
+        if (served === 'unsanitised' || p === 'q-img.png') assert.ok(sent.body_html.includes(`${R}/${p}`), `${served} ${p}: ${sent.body_html}`);
+      }
+      assert.equal(/data-pelago-held/.test(sent.body_html), false);
+      assert.deepEqual(counter.hits, {});
+      await s.close();
+    }
+    // After "Load Images" the quote keeps that choice, and no request names our page.
+    const s = await open({ realCompose: true });
+    counter.reset();
+    await openMessage(s.page, h);
+    await s.page.click('#btn-load-remote-images');
+    await frameOf(s.page).locator('a').waitFor();
+    await s.page.click('#btn-reader-reply');
+    for (let i = 0; i < 50 && !counter.hits['/q-img.png']; i++) await settle(s.page);
+    assert.ok(counter.hits['/q-img.png'] >= 1, JSON.stringify(counter.hits));
+    assert.deepEqual(counter.referers, []);
     await s.close();
   });
 
