@@ -137,8 +137,10 @@
    * no class or id of the sender meets the page's own styles and scripts,
    * and, until the user loaded the message's images, nothing in it loads
    * (src, srcset, background, poster and CSS url() are held back under
-   * data-pelago-held-*). Parsed inertly; the result still goes through
-   * sanitize() on its way in.
+   * data-pelago-held-*). Backgrounds stay held even then: Chromium sends
+   * our origin as Referer with a CSS load from this page's markup despite
+   * the page's no-referrer policy, while an image element keeps to it. Parsed
+   * inertly; the result still goes through sanitize() on its way in.
    */
   function quotable(html, remoteAllowed) {
     var doc = new DOMParser().parseFromString(String(html || ''), 'text/html');
@@ -146,9 +148,8 @@
     doc.body.querySelectorAll('*').forEach(function (n) {
       n.removeAttribute('class');
       n.removeAttribute('id');
-      if (remoteAllowed) return;
       HELD_ATTRS.forEach(function (attr) {
-        if (!n.hasAttribute(attr)) return;
+        if (!n.hasAttribute(attr) || (remoteAllowed && attr !== 'background')) return;
         var value = n.getAttribute(attr);
         if (attr !== 'srcset' && !loadsFromElsewhere(value)) return;
         n.setAttribute(HELD + attr, value);

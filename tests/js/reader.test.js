@@ -616,6 +616,13 @@ test('reader', async (t) => {
       }
       // A link in the editor never follows a click; Ctrl+click and a middle click ask Link Protection.
       const link = s.page.locator('#compose-body a');
+      // Whether the engine would follow it is the engine's (and the shell's) call: the page never lets it.
+      await s.page.evaluate(() => {
+        window.__linkClicks = [];
+        for (const type of ['click', 'auxclick']) {
+          document.addEventListener(type, (e) => { if (e.target.closest('#compose-body a')) window.__linkClicks.push(e.defaultPrevented); });
+        }
+      });
       await link.click();
       await settle(s.page);
       assert.equal(await s.page.locator('#safe-link-modal').isVisible(), false);
@@ -627,6 +634,7 @@ test('reader', async (t) => {
       assert.equal(await s.page.textContent('#safe-link-url'), 'https://evil.example.net/x');
       assert.equal(await s.page.locator('#safe-link-warning-box').isVisible(), true);
       await s.page.click('#btn-cancel-safe-link');
+      assert.deepEqual(await s.page.evaluate(() => window.__linkClicks), [true, true, true]);
       assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
       assert.deepEqual(pages, []);
       assert.match(s.page.url(), /\/index\.html$/);
