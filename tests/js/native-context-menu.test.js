@@ -154,6 +154,8 @@ test('native context menus', async (t) => {
       [{ tagName: 'span', href: 'https://example.org/a' }, null, 'link'],
       [{ tagName: 'img', src: 'https://example.org/i.png' }, null, 'remoteImage'],
       [{ tagName: 'img', src: `data:image/png;base64,${PNG_1PX}` }, null, 'image'],
+      // An address of our own origin in a message was written by its sender.
+      [{ tagName: 'img', src: `${server.origin}/img/icon-152.png` }, null, 'remoteImage'],
     ];
     for (const [msg, pageSelection, kind] of cases) {
       await select(page, pageSelection);

@@ -69,7 +69,7 @@
     if (href) return { kind: 'link', href: String(href), fromMessage: !!synthetic };
     var img = el.closest('img');
     var src = img ? String(img.src || '') : '';
-    if (src) return { kind: 'image', src: src };
+    if (src) return { kind: 'image', src: src, fromMessage: !!synthetic };
     if (synthetic || el.closest('#pelago-reader-pane')) return { kind: 'reader' };
     return null;
   }
@@ -140,20 +140,23 @@
    * Only images the page holds itself are saved or copied: inline data: and
    * blob: images and those of our own origin. Any other address belongs to
    * whoever sent the message; the page never loads it on its own, and a
-   * download link to it would only navigate the page there.
+   * download link to it would only navigate the page there. A message's
+   * image counts as ours only when it is inline: an address of our own
+   * origin in mail was written by its sender.
    */
-  function ownImage(src) {
+  function ownImage(src, fromMessage) {
     try {
       var url = new URL(src, location.href);
-      return url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === location.origin;
+      if (url.protocol === 'data:') return true;
+      return !fromMessage && (url.protocol === 'blob:' || url.origin === location.origin);
     } catch (e) {
       return false;
     }
   }
 
   /** The image's bytes: data: addresses are decoded here (the page's policy refuses fetching them). */
-  function imageBlob(src) {
-    if (!ownImage(src)) return Promise.reject(new Error('not an image of this page'));
+  function imageBlob(src, fromMessage) {
+    if (!ownImage(src, fromMessage)) return Promise.reject(new Error('not an image of this page'));
     if (/^data:/i.test(src)) {
       return new Promise(function (resolve) {
         var m = /^data:([^,;]*)((?:;[^,;]*)*),(.*)$/is.exec(src);
@@ -171,9 +174,9 @@
     });
   }
 
-  function saveImageAs(src) {
+  function saveImageAs(src, fromMessage) {
     var guess = guessImageName(src);
-    return imageBlob(src).then(function (blob) {
+    return imageBlob(src, fromMessage).then(function (blob) {
       return blob.arrayBuffer();
     }).then(function (buf) {
       return window.PelagoFiles.save(buf, {
@@ -187,12 +190,12 @@
     }, function (e) {
       // Our own address may still come as a file of its own; anything else never leaves the menu.
       console.warn(TAG, 'image not fetched:', e);
-      if (ownImage(src)) window.PelagoFiles.downloadLink(src, guess.name);
+      if (ownImage(src, fromMessage)) window.PelagoFiles.downloadLink(src, guess.name);
     });
   }
 
-  function copyImage(src) {
-    return imageBlob(src).then(function (blob) {
+  function copyImage(src, fromMessage) {
+    return imageBlob(src, fromMessage).then(function (blob) {
       if (!navigator.clipboard || typeof navigator.clipboard.write !== 'function' || typeof ClipboardItem !== 'function') {
         throw new Error('the clipboard takes no images here');
       }
@@ -242,15 +245,15 @@
           plain('Copy Link Address', function () { copyText(found.href); }),
         ]);
       case 'image':
-        if (!ownImage(found.src)) {
+        if (!ownImage(found.src, found.fromMessage)) {
           return Promise.all([
             menuApi.MenuItem.new({ text: REMOTE_IMAGE_TEXT, enabled: false, action: function () {} }),
             plain('Copy Image Address', function () { copyText(found.src); }),
           ]);
         }
         return Promise.all([
-          plain('Save Image As…', function () { saveImageAs(found.src); }),
-          plain('Copy Image', function () { copyImage(found.src); }),
+          plain('Save Image As…', function () { saveImageAs(found.src, found.fromMessage); }),
+          plain('Copy Image', function () { copyImage(found.src, found.fromMessage); }),
         ]);
       default:
         return Promise.all([
