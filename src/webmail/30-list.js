@@ -337,25 +337,9 @@
   }
 
   function saveText(text, name) {
-    var bridge = window.__PELAGO_BRIDGE__;
-    var bytes = new TextEncoder().encode(text);
-    function download() {
-      var url = URL.createObjectURL(new Blob([bytes], { type: 'application/mbox' }));
-      var a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
-      return true;
-    }
-    if (!bridge || !bridge.dialog || !bridge.fs || typeof bridge.dialog.save !== 'function') return Promise.resolve(download());
-    return Promise.resolve(bridge.dialog.save({ title: 'Save Backup', defaultPath: name, filters: [{ name: 'Mailbox', extensions: ['mbox'] }] }))
-      .then(function (path) {
-        if (!path) return false;
-        return Promise.resolve(bridge.fs.writeFile(path, bytes)).then(function () { return true; });
-      });
+    return window.PelagoFiles.save(new TextEncoder().encode(text), {
+      name: name, title: 'Save Backup', filters: [{ name: 'Mailbox', extensions: ['mbox'] }], type: 'application/mbox',
+    }).then(function (done) { return !!done; });
   }
 
   /** Backs up the ticked cards, or the whole folder when none is ticked. */

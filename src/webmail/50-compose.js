@@ -385,7 +385,7 @@
     // The plain part from the engine's own reading of the editor: lines stay
     // lines and no character reference is left in the text.
     var common = {
-      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: html, body_text: plainText(),
+      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: f.outgoing(html), body_text: plainText(),
       attachments: attachmentRecords(),
     };
     if (state.accountsLoaded && !el.from.value) {
@@ -702,6 +702,22 @@
     return ready;
   }
 
+  /**
+   * A link in the editor is text being written: a click never follows it.
+   * Ctrl, Shift or a middle click asks to open it, through Link Protection
+   * like any link from mail (quoted links came from a sender).
+   */
+  function onEditorLink(e) {
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a || !el.body.contains(a)) return;
+    e.preventDefault();
+    var asked = e.type === 'auxclick' ? e.button === 1 : e.ctrlKey || e.metaKey || e.shiftKey;
+    if (!asked) return;
+    window.dispatchEvent(new CustomEvent('pelago:native-context-menu', {
+      detail: { action: 'open-link', href: a.getAttribute('href') || '', text: a.textContent || '' }, cancelable: true,
+    }));
+  }
+
   // ---- start-up -----------------------------------------------------------------------------------------
 
   function wire() {
@@ -760,6 +776,8 @@
       });
     });
     el.htmlBtn.addEventListener('click', toggleSource);
+    el.body.addEventListener('click', onEditorLink, true);
+    el.body.addEventListener('auxclick', onEditorLink, true);
     [el.to, el.subject, el.body, el.source].forEach(function (n) { n.addEventListener('input', markChanged); });
     el.body.addEventListener('paste', function (e) {
       // Pasted HTML enters sanitised, like every other HTML.

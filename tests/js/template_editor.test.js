@@ -13,6 +13,8 @@ const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO } = require('./support/env');
 
+// The editor's libraries need eval (knockout's bindings) and inline styles; nothing else is loosened.
+const EDITOR_POLICY = "default-src 'none'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
 const PARENT_PAGE = path.join(__dirname, 'fixtures', 'template-editor', 'parent.html');
 // the product's page origin, which the back end admits (its port is fixed)
 const PRODUCT_ORIGIN = 'http://127.0.0.1:8484';
@@ -146,6 +148,39 @@ test('framed in the mail page: READY, an image block, the export reaches the par
   assert.deepEqual(requests.filter((u) => !u.startsWith(server.origin + '/') && !u.startsWith('data:')), []);
   assert.deepEqual(foreign, []);
   await context.close();
+});
+
+test('the editor runs under its own content policy: blocks, text editing and the live preview work; nothing inline or foreign runs', async () => {
+  const s = await openEditorContext();
+  const violations = [];
+  s.page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+  await s.page.goto(server.url(editorPath()));
+  await s.page.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function', null, { timeout: 30000 });
+  assert.equal(await s.page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content'), EDITOR_POLICY);
+  await s.page.locator('#toolblocks .draggable-item').first().hover();
+  await s.page.locator('#toolblocks .addblockbutton').first().click();
+  await s.page.locator('#main-wysiwyg-area .mce-content-body').first().click();
+  await s.page.locator('.mce-tinymce-inline').first().waitFor({ state: 'attached' });
+  await s.page.evaluate(() => document.getElementById('previewFrameToggle').click());
+  await s.page.waitForFunction(() => [...document.querySelectorAll('iframe')].some((f) => f.contentDocument && /vb-outer/.test(f.contentDocument.body.innerHTML)));
+  assert.deepEqual(violations, []);
+  // What the policy is for: markup or a script put into the page runs nothing, and nothing reaches another origin.
+  const ran = await s.page.evaluate(async (foreign) => {
+    document.body.insertAdjacentHTML('beforeend', '<img src="data:," onerror="window.__ran=1">');
+    const sc = document.createElement('script');
+    sc.textContent = 'window.__ran = 2';
+    document.head.appendChild(sc);
+    const img = new Image();
+    img.src = foreign + '/probe.png';
+    document.body.appendChild(img);
+    const fetched = await fetch(foreign + '/probe.json').then(() => 'fetched', () => 'refused');
+    await new Promise((r) => setTimeout(r, 500));
+    return [window.__ran || 0, fetched];
+  }, foreignServer.origin);
+  assert.deepEqual(ran, [0, 'refused']);
+  assert.deepEqual(s.requests.filter((u) => u.startsWith(foreignServer.origin)), []);
+  assert.ok(violations.length >= 3, violations.join('\n'));
+  await s.close();
 });
 
 test('in the mail page: the rail opens the editor, its cover lifts, Use in Compose and Back return to the mail view', async () => {

@@ -38,11 +38,11 @@ function bridgeStubInPage(cfg) {
     emit(name, payload) {
       for (const l of listeners) if (l.name === name && l.live) l.handler({ event: name, id: 0, payload });
     },
-    /** Clicks the item with this text in the menu popped up last; false when it has none. */
+    /** Clicks the item with this text in the menu popped up last; false when it has none or it is disabled. */
     click(text) {
       const menu = menus[menus.length - 1];
       const item = menu && menu.items.find((it) => it.text === text);
-      if (!item) return false;
+      if (!item || item.enabled === false) return false;
       if (item.action) item.action(item.id);
       return true;
     },
@@ -95,7 +95,8 @@ function bridgeStubInPage(cfg) {
       },
       MenuItem: {
         new(opts) {
-          return call('menu.MenuItem:' + opts.text, { text: opts.text }, () => item('plain', { text: opts.text, action: opts.action }));
+          return call('menu.MenuItem:' + opts.text, { text: opts.text },
+            () => item('plain', { text: opts.text, action: opts.action, enabled: opts.enabled !== false }));
         },
       },
       PredefinedMenuItem: {
