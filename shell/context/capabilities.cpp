@@ -147,7 +147,8 @@ CapabilityData::CapabilityData(const Config& config) {
                      std::vector<std::string> webviews, std::optional<int> scope) {
         auto& list = allowed_[command];
         if (with_local) list.push_back({true, {}, windows, webviews, scope});
-        for (const auto& o : remote) list.push_back({false, o, windows, webviews, scope});
+        for (std::size_t i = 0; i < remote.size(); ++i)
+            list.push_back({false, remote[i], windows, webviews, scope, /*needs_proof=*/i == 0});
     };
 
     const std::vector<std::string> shell_views = {"ai-content", "pelago-content", "main"};
@@ -176,7 +177,7 @@ std::optional<std::vector<CapabilityEntry>> CapabilityData::admit(std::string_vi
     std::vector<CapabilityEntry> kept;
     for (const auto& e : it->second) {
         bool context_ok = local ? e.local : (!e.local && e.remote_origin == *origin);
-        if (!context_ok) continue;
+        if (!context_ok || (e.needs_proof && !caller.served_by_our_server)) continue;
         if (any_matches(e.webview_patterns, caller.webview_label) || any_matches(e.window_patterns, caller.window_label))
             kept.push_back(e);
     }

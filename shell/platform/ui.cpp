@@ -224,15 +224,17 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     guard_callback([&] {
         if (g_strcmp0(webkit_user_message_get_name(message), "pelago:invoke") != 0) return;
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)"))) return;
         const char *command = nullptr, *args = nullptr, *uri = nullptr;
-        g_variant_get(params, "(&s&s&s)", &command, &args, &uri);
+        gboolean proven = FALSE;
+        g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
         handled = TRUE;
         auto pending = std::make_shared<PendingReply>(message);
         BridgeCall call;
         call.window_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-window"));
         call.webview_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
         call.page_uri = uri;
+        call.served_by_our_server = proven != FALSE;
         call.command = command;
         call.args_json = args;
         call.reply = [pending](bool ok, const std::string& json) { pending->answer(ok, json); };
@@ -273,7 +275,8 @@ void GtkUi::setup_context() {
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
     for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ass)", &origins, settings_.app_page_config.c_str()));
+        ctx, g_variant_new("(assss)", &origins, settings_.app_page_config.c_str(), settings_.proof_origin.c_str(),
+                           settings_.page_proof_key.c_str()));
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);

@@ -26,7 +26,11 @@ namespace pelago::platform {
 struct BridgeCall {
     std::string window_label;
     std::string webview_label;
-    std::string page_uri;     // the calling frame's document address
+    std::string page_uri;     // the calling frame's document address; empty
+                              // when the document's security origin differs
+    // The document was served by the API server this start launched (it
+    // answered the web process's challenge with this start's page proof).
+    bool served_by_our_server = false;
     std::string command;
     std::string args_json;    // the arguments as the page serialised them
     // Answers the page's promise; the first answer counts. A call dropped
@@ -44,6 +48,10 @@ struct UiSettings {
     std::vector<std::string> bridge_origins;
     // JSON object handed to the app origin's pages as the bridge's `config`.
     std::string app_page_config = "{}";
+    // Documents of this origin must prove they came from our server, with
+    // this start's page-proof key (see the web-process extension).
+    std::string proof_origin;
+    std::string page_proof_key;
     std::filesystem::path extension_dir;
     // The app origin's files by URL path (percent-decoded).
     std::function<std::optional<Asset>(std::string_view path)> app_assets;

@@ -539,19 +539,80 @@ class RestartTest(unittest.TestCase):
 
 
 class SmallScreenForeignServerTest(unittest.TestCase):
-    def test_fit_and_no_command_for_a_server_that_is_not_ours(self):
+    def test_fit_and_a_program_on_the_api_port_at_start_is_named_not_shown(self):
         s = Session(1366, 768, sites="foreign")
         try:
             # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
             self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
-            # The right address and port, but not the server this application started.
-            got = s.recorder.wait(where="pelago-content")
-            self.assertTrue(got, s.recorder.all())
-            for command in ("is_window_maximized", "get_setup_token"):
-                self.assertFalse(got[0][command]["ok"])
-                self.assertTrue(got[0][command]["value"].startswith(ACL % command), got[0][command])
+            # The shell page says the port is taken, in place of that program's page.
+            notice = "#332d27"
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 15), s.pixel(660, 150))
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-port-in-use.png"))
+            time.sleep(2)
+            squatter = s.sites[1]
+            self.assertEqual(squatter.paths, [])
+            self.assertEqual(s.recorder.all(), [])
         finally:
             s.close()
+
+
+class PortTakenTest(unittest.TestCase):
+    """A program takes the API port while the application runs: its page has
+    no command, then or after the application's own server is back."""
+
+    def test_a_page_from_another_program_is_never_upgraded(self):
+        s = Session(1920, 1080)
+        squatter = None
+        try:
+            self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            servers = [pid for pid in descendants(s.app.pid) if is_php(pid) and is_server(pid)]
+            self.assertTrue(servers)
+            for pid in servers:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+            def take_port():
+                try:
+                    return ds.Site(os.path.join(FIXTURES, "home"), s.recorder, port=s.api_port,
+                                   replacements={"AWAY_PORT": str(s.sites[0].port)})
+                except OSError:
+                    return None
+            squatter = ds.eventually(take_port, 5, 0.01)
+            self.assertTrue(squatter, "the port did not come free")
+            s.click(600, 400)
+            time.sleep(0.3)
+            s.display.xdotool("key", "q")
+            early = s.recorder.wait(where="squatted-early")
+            self.assertTrue(early, s.recorder.all())
+            squatter.close()
+            squatter = None
+            # The watchdog puts the application's server back on the port.
+            later = s.recorder.wait(timeout=60, where="squatted-later")
+            self.assertTrue(later, s.recorder.all())
+            for got in later + early:
+                self.assertTrue(got["bridge"], got)
+                for command in ("get_setup_token", "is_window_maximized"):
+                    self.assertFalse(got[command]["ok"], got)
+            for got in later + early:
+                for command in ("get_setup_token", "is_window_maximized"):
+                    self.assertEqual(got[command]["value"], ACL % command + ": this page was not served by the "
+                                     "API server Pelago Mail started; reload it")
+        finally:
+            if squatter:
+                squatter.close()
+            s.close()
+
+
+def is_server(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"-S" in f.read().split(b"\0")
+    except OSError:
+        return False
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),

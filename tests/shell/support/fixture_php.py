@@ -3,9 +3,14 @@
 served by a process the application itself started: with "-S host:port -t
 root" it serves the fixture pages from root and appends what they POST to
 /result to $PELAGO_FIXTURE_RESULTS (one JSON line each); run as the sync
-worker it just waits to be stopped."""
+worker it just waits to be stopped. Like the archive's router, it answers a
+page request's challenge with this start's page proof, and /whoami says
+"ours"."""
+import hashlib
+import hmac
 import http.server
 import os
+import re
 import sys
 import time
 
@@ -25,6 +30,29 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        if path == "/whoami":
+            return self.answer(b"ours", "text/plain")
+        key = os.environ.get("PELAGO_PAGE_PROOF_KEY", "")
+        challenge = self.headers.get("X-Pelago-Challenge", "")
+        page = os.path.join(root, (path.lstrip("/") or "index.html"))
+        if key and re.fullmatch("[0-9a-f]{32}", challenge) and page.endswith(".html") and os.path.isfile(page):
+            mac = hmac.new(key.encode(), ("pelago-page-proof:" + challenge).encode(), hashlib.sha256).hexdigest()
+            with open(page, "rb") as f:
+                return self.answer(f.read(), "text/html; charset=utf-8",
+                                   {"Server-Timing": 'pelago-proof;desc="%s.%s"' % (challenge, mac)})
+        return super().do_GET()
+
+    def answer(self, data, content_type, headers=None):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
