@@ -5,13 +5,16 @@
 //
 // Two capabilities produce every entry. The shell capability grants the seven
 // window, notification and report commands and the platform operations to our
-// own pages (the shell page from the app origin, the pages of the API server)
-// in any web view of window `main`. The master-key capability grants the three
-// key commands to the `pelago-content` web view alone, and only at the API
-// server's origin: those commands hand out the set-up token and replace the
-// master key, so no other page of the window may reach them.
+// own pages: the shell page from the app origin in the `main` web view, and
+// the pages of the API server in `pelago-content` and `ai-content`. The
+// master-key capability grants the three key commands to the `pelago-content`
+// web view alone, and only at the API server's origin: those commands hand
+// out the set-up token and replace the master key, so no other page of the
+// window may reach them.
 //
-// A page of the API origin passes only when its document was served
+// Both label tests must hold: the web view's label must match the entry's
+// web-view patterns (the window pattern "main" would admit every view of the
+// window). A page of the API origin passes only when its document was served
 // by the API server this start launched: the port's owner at call time proves
 // nothing about who served the page.
 #pragma once

@@ -230,6 +230,12 @@ class LargeScreenTest(unittest.TestCase):
             got = r.wait(where=where)
             self.assertTrue(got, (where, r.all()))
             self.assertEqual({g["bridge"] for g in got}, {False}, where)
+        # Frames at our address whose documents are not the server's own page.
+        for where in ("sandboxed-frame", "sandboxed-srcdoc", "srcdoc-rewritten"):
+            got = r.wait(where=where)
+            self.assertTrue(got, (where, r.all()))
+            for g in got:
+                self.assertFalse(g["bridge"] and (g["is_window_maximized"]["ok"] or g["get_setup_token"]["ok"]), g)
         stale = r.wait(where="stale")
         self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
         back = r.wait(where="back-home")

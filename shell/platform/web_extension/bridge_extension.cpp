@@ -273,6 +273,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!is_admitted(origin)) return;
     // The app origin's pages are the shell page alone, in a top frame.
     if (origin == "pelago://app" && !webkit_frame_is_main_frame(frame)) return;
+    // A sandboxed document at one of our addresses has an opaque origin.
+    if (read_document(frame).origin != origin) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     auto* b = new Binding{};
     b->id = next_binding_id++;

@@ -33,6 +33,12 @@ TEST(CommandAccess, OriginAndViewDecide) {
         {"get_setup_token", "pelago-content", "http://127.0.0.1:8484/", false, false},
         {"set_master_key", "pelago-content", "http://127.0.0.1:8484/", false, false},
         {"plugin:fs|write_file", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false, false},
+        // the views decide, not the window: the shell page only in main, the
+        // API pages only in their two views
+        {"plugin:webview|create_webview", "pelago-content", "pelago://app/shell.html", false},
+        {"close_window", "tessaly-content", "pelago://app/shell.html", false},
+        {"plugin:fs|write_file", "tessaly-content", "http://127.0.0.1:8484/", false},
+        {"close_window", "main", "http://127.0.0.1:8484/", false},
         // the master-key commands: pelago-content at the API origin only
         {"set_master_key", "pelago-content", "http://127.0.0.1:8484/index.html", true},
         {"get_setup_token", "pelago-content", "http://127.0.0.1:8484/", true},
