@@ -175,6 +175,7 @@ void run() {
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
     ui.app_assets = context::app_asset;
+    ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);

@@ -53,8 +53,14 @@ struct UiSettings {
     std::string proof_origin;
     std::string page_proof_key;
     std::filesystem::path extension_dir;
-    // The app origin's files by URL path (percent-decoded).
+    // The app origin's files by URL path (percent-decoded); served to the
+    // `main` view alone.
     std::function<std::optional<Asset>(std::string_view path)> app_assets;
+    // scheme://host:port of an address (the access rule's reading), none for
+    // an address without one. Each view's top frame keeps to the origin it
+    // was created at: the `main` view to the app origin, never navigating
+    // after the shell page, a child view to its first address's origin.
+    std::function<std::optional<std::string>(std::string_view uri)> origin_of;
     std::function<void(BridgeCall)> on_call;
 };
 

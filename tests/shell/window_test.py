@@ -49,10 +49,12 @@ def alive(pid):
 class Session:
     """One display, the fixture sites and one running application."""
 
-    def __init__(self, width, height, env_extra=None, executable=None, sites="ours"):
+    def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
+                 mail_page="index.html"):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
-        the application did not start; None serves nothing."""
+        the application did not start; None serves nothing. mail_page: the
+        fixture the API origin serves as its index."""
         self.display = ds.Display(width, height)
         self.home = tempfile.mkdtemp(prefix="pelago-window-")
         self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
@@ -67,9 +69,9 @@ class Session:
         if sites:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
             self.sites = [away]
-            env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/sibling.html" % away.port
+            env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
             if sites == "ours":
-                executable = self.fixture_base(away.port)
+                executable = self.fixture_base(away.port, mail_page)
                 self.api_port = ds.free_port()
             else:
                 home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
@@ -103,7 +105,7 @@ class Session:
             f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
         return opened
 
-    def fixture_base(self, away_port):
+    def fixture_base(self, away_port, mail_page):
         """A base folder whose interpreter serves the fixture pages."""
         base = os.path.join(self.home, "base")
         os.makedirs(os.path.join(base, "php"))
@@ -111,6 +113,7 @@ class Session:
         shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
         os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
         shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
+        shutil.copy2(os.path.join(FIXTURES, "home", mail_page), os.path.join(base, "dist", "index.html"))
         for name in os.listdir(os.path.join(base, "dist")):
             if name.endswith(".html"):
                 path = os.path.join(base, "dist", name)
@@ -236,6 +239,11 @@ class LargeScreenTest(unittest.TestCase):
             self.assertTrue(got, (where, r.all()))
             for g in got:
                 self.assertFalse(g["bridge"] and (g["is_window_maximized"]["ok"] or g["get_setup_token"]["ok"]), g)
+        # The mail page tried to leave for another origin and stayed.
+        self.assertTrue(r.wait(where="stayed"), r.all())
+        self.assertEqual(r.find(where="escaped"), [])
+        # The app origin's files are not served to another view.
+        self.assertEqual(r.wait(where="app-image"), [{"where": "app-image", "loaded": False}])
         stale = r.wait(where="stale")
         self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
         back = r.wait(where="back-home")
@@ -562,6 +570,92 @@ class SmallScreenForeignServerTest(unittest.TestCase):
             self.assertEqual(s.recorder.all(), [])
         finally:
             s.close()
+
+
+class ViewPlacesTest(unittest.TestCase):
+    """Views stay where the shell put them: a framed shell page, a dropped
+    link and the engine's downloads change nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The mail page is the one driven by keys, which never leaves by itself.
+        cls.s = Session(1920, 1080, sibling_page="framed-shell.html", mail_page="hop.html")
+        cls.away = cls.s.sites[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def setUp(self):
+        # Each test starts on the mail page, whatever the one before left.
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.s.click(202, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 15), self.s.pixel(600, 400))
+        time.sleep(0.5)
+
+    def away_paths(self, prefix):
+        return [p for p in self.away.paths if p.startswith(prefix)]
+
+    def test_1_a_framed_shell_page_is_not_served(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.s.click(296, 19)  # the sibling's tab: its page frames the shell page
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == GREEN, 15))
+        self.assertTrue(ds.eventually(lambda: "/framed-shell.html" in self.away.paths, 10))
+        time.sleep(1)
+        # Where the framed shell page's AI tab would be.
+        self.s.click(405, TITLEBAR + 19)
+        time.sleep(3)
+        self.assertEqual(self.away_paths("/framed/"), [], self.away.paths)
+        self.s.click(202, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 15))
+
+    def drag(self, from_xy, to_xy):
+        x0, y0 = self.s.at(*from_xy)
+        x1, y1 = self.s.at(*to_xy)
+        d = self.s.display
+        d.xdotool("mousemove", x0, y0)
+        time.sleep(0.3)
+        d.xdotool("mousedown", 1)
+        time.sleep(0.3)
+        for i in range(1, 21):
+            d.xdotool("mousemove", x0 + (x1 - x0) * i // 20, y0 + (y1 - y0) * i // 20)
+            time.sleep(0.05)
+        time.sleep(0.5)
+        d.xdotool("mouseup", 1)
+        time.sleep(0.5)
+
+    def test_2_a_dropped_link_navigates_no_view(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        link = (140, TITLEBAR + 120)
+        for target in ((700, 19), (900, 500)):  # the shell page's title bar, the mail page itself
+            self.drag(link, target)
+            time.sleep(2)
+            self.assertEqual(self.away_paths("/dropped"), [], target)
+            self.assertEqual(self.s.pixel(900, 500), RED, target)
+            self.assertNotEqual(self.s.pixel(700, 19), RED, target)
+        # The shell page still works.
+        self.s.click(405, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == BLUE, 15))
+        self.s.click(202, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 15))
+
+    def test_3_downloads_a_page_starts_are_refused_and_touch_no_file(self):
+        # Without a folder configured for downloads the engine saves to the home folder.
+        folders = [self.s.home, os.path.join(self.s.home, "Downloads")]
+        mine = [os.path.join(folder, "report.txt") for folder in folders]
+        for path in mine:
+            with open(path, "w") as f:
+                f.write("the user's own report\n")
+        before = {folder: sorted(os.listdir(folder)) for folder in folders}
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "d")
+        self.assertTrue(self.s.recorder.wait(where="downloads-asked"), self.s.recorder.all())
+        time.sleep(4)
+        self.assertEqual({folder: sorted(os.listdir(folder)) for folder in folders}, before)
+        for path in mine:
+            with open(path) as f:
+                self.assertEqual(f.read(), "the user's own report\n", path)
 
 
 class PortTakenTest(unittest.TestCase):

@@ -4,8 +4,8 @@ served by a process the application itself started: with "-S host:port -t
 root" it serves the fixture pages from root and appends what they POST to
 /result to $PELAGO_FIXTURE_RESULTS (one JSON line each); run as the sync
 worker it just waits to be stopped. Like the archive's router, it answers a
-page request's challenge with this start's page proof, and /whoami says
-"ours"."""
+page request's challenge with this start's page proof; /whoami says "ours",
+and /download/NAME gives an attachment (report.txt breaks off part way)."""
 import hashlib
 import hmac
 import http.server
@@ -35,6 +35,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/whoami":
             return self.answer(b"ours", "text/plain")
+        if path.startswith("/download/"):
+            # An attachment; report.txt breaks off part way.
+            name = path.rsplit("/", 1)[1]
+            body = b"from the page\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+            self.send_header("Content-Length", str(100000 if name == "report.txt" else len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         key = os.environ.get("PELAGO_PAGE_PROOF_KEY", "")
         challenge = self.headers.get("X-Pelago-Challenge", "")
         page = os.path.join(root, (path.lstrip("/") or "index.html"))
