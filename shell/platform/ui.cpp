@@ -401,8 +401,8 @@ void GtkUi::setup_context() {
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
     for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(assss)", &origins, settings_.app_page_config.c_str(), settings_.proof_origin.c_str(),
-                           settings_.page_proof_key.c_str()));
+        ctx, g_variant_new("(asssss)", &origins, settings_.app_page_config.c_str(), settings_.api_page_config.c_str(),
+                           settings_.proof_origin.c_str(), settings_.page_proof_key.c_str()));
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
     g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);

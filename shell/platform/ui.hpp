@@ -46,8 +46,10 @@ struct Asset {
 struct UiSettings {
     // Origins whose frames get the bridge: "pelago://app", the API origin, ...
     std::vector<std::string> bridge_origins;
-    // JSON object handed to the app origin's pages as the bridge's `config`.
+    // JSON objects handed to the app origin's pages and to the API origin's
+    // pages as the bridge's `config`.
     std::string app_page_config = "{}";
+    std::string api_page_config = "{}";
     // Documents of this origin must prove they came from our server, with
     // this start's page-proof key (see the web-process extension).
     std::string proof_origin;

@@ -579,7 +579,9 @@ class ViewPlacesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The mail page is the one driven by keys, which never leaves by itself.
-        cls.s = Session(1920, 1080, sibling_page="framed-shell.html", mail_page="hop.html")
+        # No session bus: no Secret Service answers.
+        cls.s = Session(1920, 1080, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                        sibling_page="framed-shell.html", mail_page="hop.html")
         cls.away = cls.s.sites[0]
 
     @classmethod
@@ -656,6 +658,11 @@ class ViewPlacesTest(unittest.TestCase):
         for path in mine:
             with open(path) as f:
                 self.assertEqual(f.read(), "the user's own report\n", path)
+
+
+    def test_4_the_mail_page_is_told_the_key_has_only_file_permissions(self):
+        got = self.s.recorder.find(where="back-home")
+        self.assertEqual(got[0]["config"], {"keyProtection": "file"})
 
 
 class PortTakenTest(unittest.TestCase):

@@ -34,6 +34,7 @@ namespace {
 
 std::vector<std::string> admitted;
 std::string app_page_config = "{}";
+std::string api_page_config = "{}";
 std::string proof_origin;  // the API origin: its documents must prove our server
 std::string proof_key;     // this start's page-proof key
 WebKitScriptWorld* checks_world = nullptr;
@@ -284,7 +285,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
                                               G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING);
     JSCValue* install = jsc_context_evaluate(ctx, pelago::bridge_script, -1);
-    const std::string config = origin == "pelago://app" ? app_page_config : std::string("{}");
+    const std::string config = origin == "pelago://app" ? app_page_config
+                               : origin == proof_origin ? api_page_config
+                                                        : std::string("{}");
     JSCValue* settle = nullptr;
     if (install != nullptr && jsc_value_is_function(install)) {
         settle = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_STRING, config.c_str(), G_TYPE_NONE);
@@ -302,14 +305,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
     auto* v = const_cast<GVariant*>(data);
-    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(assss)"))) {
+    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(asssss)"))) {
         GVariantIter* it = nullptr;
-        const char *config = nullptr, *origin = nullptr, *key = nullptr;
-        g_variant_get(v, "(as&s&s&s)", &it, &config, &origin, &key);
+        const char *config = nullptr, *api_config = nullptr, *origin = nullptr, *key = nullptr;
+        g_variant_get(v, "(as&s&s&s&s)", &it, &config, &api_config, &origin, &key);
         const char* o = nullptr;
         while (g_variant_iter_loop(it, "&s", &o)) admitted.emplace_back(o);
         g_variant_iter_free(it);
         app_page_config = config;
+        api_page_config = api_config;
         proof_origin = origin;
         proof_key = key;
     }
