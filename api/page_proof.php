@@ -61,6 +61,8 @@ function pelago_serve_proven_page(string $urlPath): bool
         return false;
     }
     header('Content-Type: text/html; charset=UTF-8');
+    // A stored copy would carry a challenge no later page has sent.
+    header('Cache-Control: no-store');
     header('Content-Length: ' . (string) filesize($file));
     header('Server-Timing: pelago-proof;desc="' . pelago_page_proof($challenge, $key) . '"');
     if ($method === 'GET') {

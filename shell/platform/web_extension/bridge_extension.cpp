@@ -97,11 +97,15 @@ bool is_admitted(const std::string& origin) {
     return !origin.empty() && std::find(admitted.begin(), admitted.end(), origin) != admitted.end();
 }
 
-// Every request to the API origin, documents and their redirects included,
-// carries a challenge of its own.
-gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+// Every request to the API origin from a page of that origin (or from a view
+// still on its first load), documents and their redirects included, carries
+// a challenge of its own. Other pages' requests there (the sibling's
+// cross-origin calls) go out as the page made them.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
     if (proof_origin.empty() || origin_of(uri) != proof_origin) return FALSE;
+    const std::string page_origin = origin_of(webkit_web_page_get_uri(page));
+    if (!page_origin.empty() && page_origin != proof_origin) return FALSE;
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     std::string challenge = new_challenge();
     if (headers == nullptr || challenge.empty()) return FALSE;

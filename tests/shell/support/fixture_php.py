@@ -55,7 +55,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             mac = hmac.new(key.encode(), ("pelago-page-proof:" + challenge).encode(), hashlib.sha256).hexdigest()
             with open(page, "rb") as f:
                 return self.answer(f.read(), "text/html; charset=utf-8",
-                                   {"Server-Timing": 'pelago-proof;desc="%s.%s"' % (challenge, mac)})
+                                   {"Server-Timing": 'pelago-proof;desc="%s.%s"' % (challenge, mac),
+                                    "Cache-Control": "no-store"})
         return super().do_GET()
 
     def answer(self, data, content_type, headers=None):
