@@ -17,6 +17,7 @@
 #include "shell/platform/desktop.hpp"
 #include "shell/platform/loopback.hpp"
 #include "shell/platform/random.hpp"
+#include "shell/platform/session_end.hpp"
 #include "shell/platform/thread.hpp"
 #include "shell/platform/ui.hpp"
 #include "shell/platform_ops.hpp"
@@ -184,6 +185,10 @@ void run() {
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);
     if (!app->ui) panic("error while building Pelago Mail: " + error);
+    // A session's exit signal ends the loop like a closed window, so the exit
+    // event stops the back end; a lost display stops it before the process ends.
+    platform::end_loop_on_exit_signals();
+    platform::on_display_lost([app] { host::shutdown_backend(*app->host, host::RunEvent::Exit); });
     trace_startup("platform-built");
 
     // The loop: setup hook at ready, shutdown_backend for every run event.

@@ -1,5 +1,5 @@
 /* Lock screen: first set-up of the master password, login, the lock check
- * box, logout, and the way back after a 401. The master key passes from the
+ * box, logout (the rail's lock button), and the way back after a 401. The master key passes from the
  * back end's answer straight to the shell; the page keeps, logs and reports
  * it nowhere. Mail views start through client.onUnlock. */
 (function () {
@@ -27,8 +27,16 @@
     overlay.style.display = 'flex';
     // Background loops (Clear Guard's screening) pause while the page is locked.
     window.dispatchEvent(new CustomEvent('pelago:locked'));
-    var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
-    if (field) field.focus();
+    focusField();
+  }
+
+  /** The shown view's password field takes the keys, also once the window itself gets the focus. */
+  function focusField() {
+    var overlay = byId('pelago-lock-screen');
+    if (!overlay || overlay.style.display === 'none') return;
+    var setup = byId('lock-setup-view').style.display === 'block';
+    var field = byId(setup ? 'setup-master-password' : 'login-master-password');
+    if (field && document.activeElement !== field) field.focus();
   }
 
   function hideLock() {
@@ -145,6 +153,10 @@
     var loginForm = byId('form-login-master');
     if (setupForm) setupForm.addEventListener('submit', submitSetup);
     if (loginForm) loginForm.addEventListener('submit', submitLogin);
+    // A window shown after the page loaded gives no field the focus by itself.
+    window.addEventListener('focus', focusField);
+    var lockButton = byId('rail-btn-lock');
+    if (lockButton) lockButton.addEventListener('click', function () { if (lock.unlocked) logout(); });
     // Every view reports an ended session here: one event for views that keep
     // their state, then the lock screen over the page.
     client.onUnauthorized = client.handleUnauthorized = function () {

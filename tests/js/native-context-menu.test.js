@@ -20,8 +20,10 @@ const MENUS = {
   reader: ['Reply', 'Forward', 'Separator', 'Print', 'View Raw Source'],
 };
 
-// Message list, sidebar and reader with the elements each case clicks.
-function buildFixture(page) {
+// Message list, sidebar and reader with the elements each case clicks; built
+// once the list has said there is no account, so its answer cannot land on them.
+async function buildFixture(page) {
+  await page.waitForFunction(() => /No email account yet/.test(document.getElementById('mail-header-list').textContent));
   return page.evaluate((png) => {
     document.getElementById('pelago-list-pane').innerHTML = `
       <input id="fx-search" value="find me">

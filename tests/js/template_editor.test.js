@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO } = require('./support/env');
 
@@ -172,6 +172,38 @@ test('in the mail page: the rail opens the editor, its cover lifts, Use in Compo
   await context.close();
 });
 
+test('in the mail page: Save to My Templates asks and answers in the application\'s own dialogs, not the engine\'s', async () => {
+  const { context, page, dialogs, pageErrors } = await openEditorContext({ session: true });
+  await page.goto(server.url('/index.html'));
+  await page.click('#rail-btn-mosaico');
+  const frame = await readyFrame(page);
+  const before = await listTemplates();
+  const shown = () => page.evaluate(() => ({
+    title: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-title')?.textContent,
+    message: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent,
+  }));
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: 'Name this template:' });
+  assert.equal(await page.inputValue('#pdialog-input'), 'My Email Template');
+  await screenshot(page, 'template-editor-app-prompt');
+  await page.fill('#pdialog-input', 'Autumn Letter');
+  await page.click('#pdialog-btn-confirm');
+  await page.waitForFunction(() => /Template saved/.test(document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent || ''));
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: '✅ Template saved to My Templates!' });
+  await page.click('#pdialog-btn-ok');
+  assert.equal((await listTemplates()).length - before.length, 1);
+  // Cancelling the question sends nothing and leaves no rejection behind.
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  await page.click('#pdialog-btn-cancel');
+  await page.waitForTimeout(300);
+  assert.equal((await listTemplates()).length - before.length, 1);
+  assert.deepEqual(dialogs, [], 'no engine box');
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
 test("the editor's own Download saves the design as a file and keeps the page", async () => {
   const { context, page } = await openEditorContext();
   await page.goto(server.url(editorPath()));
@@ -281,7 +313,7 @@ test('skin: the address theme first, then pelago_theme, then the stored theme', 
   await context.close();
 });
 
-test('edit record: only a seven-character key is used, a missing record is written, older records are pruned', async () => {
+test('edit record: only a seven-character key is used, a missing record is written, older saved designs are kept', async () => {
   const cases = [
     { name: 'no fragment', fragment: '', record: false, keeps: false },
     { name: '4 characters', fragment: '#abcd', record: false, keeps: false },
@@ -315,7 +347,7 @@ test('edit record: only a seven-character key is used, a missing record is writt
       assert.deepEqual({ ...record, created: 0 },
         { created: 0, key: seen.key, name: 'Pelago Responsive Template', template: 'templates/versafix-1/template-versafix-1.html' }, c.name);
     }
-    assert.deepEqual(seen.old, [null, null], c.name);
+    assert.deepEqual(seen.old, [storage['metadata-old0001'], '{}'], c.name);
   }
   await context.close();
 });
@@ -359,5 +391,26 @@ test('before the editor has started, export and save say so', async () => {
     'Template ready! Use the Download button on top right to export HTML or click Save.',
     'Template is not ready yet. Please wait a moment and try again.',
   ]);
+  await context.close();
+});
+
+test('the gallery opens each shipped template in the editor; any other name starts versafix-1', async () => {
+  const { context, page } = await openEditorContext({ library: stubLibrary() });
+  const templateOf = () => page.evaluate(() => JSON.parse(localStorage.getItem('metadata-' + location.hash.slice(1))).template);
+  for (const name of ['versafix-1', 'tedc15', 'tutorial']) {
+    await withStorage(page, {});
+    await page.goto(server.url('/mosaico/index.html'));
+    const preview = await page.$eval(`li[data-template="${name}"] img`, (img) => img.complete && img.naturalWidth > 0);
+    assert.ok(preview, `${name}: the preview picture loads`);
+    await page.click(`li[data-template="${name}"] a.open`);
+    await page.waitForFunction(() => window.mosaicoVM);
+    assert.equal(await templateOf(), `templates/${name}/template-${name}.html`, name);
+  }
+  for (const query of ['template=__proto__', 'template=../../index', 'template=']) {
+    await withStorage(page, {});
+    await page.goto(server.url(editorPath(query)));
+    await page.waitForFunction(() => window.mosaicoVM);
+    assert.equal(await templateOf(), 'templates/versafix-1/template-versafix-1.html', query);
+  }
   await context.close();
 });

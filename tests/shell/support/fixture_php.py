@@ -3,9 +3,10 @@
 served by a process the application itself started: with "-S host:port -t
 root" it serves the fixture pages from root and appends what they POST to
 /result to $PELAGO_FIXTURE_RESULTS (one JSON line each); run as the sync
-worker it just waits to be stopped. Like the archive's router, it answers a
-page request's challenge with this start's page proof; /whoami says "ours",
-and /download/NAME gives an attachment (report.txt breaks off part way)."""
+worker it reports progress, as the real one does, until it is stopped. Like
+the archive's router, it answers a page request's challenge with this start's
+page proof; /whoami says "ours", and /download/NAME gives an attachment
+(report.txt breaks off part way)."""
 import hashlib
 import hmac
 import http.server
@@ -16,8 +17,14 @@ import time
 
 args = sys.argv[1:]
 if "-S" not in args:
+    progress = os.path.join(os.environ.get("PELAGO_DATA_DIR", "."), "worker-progress")
+    beat = 0
     while True:
-        time.sleep(3600)
+        beat += 1
+        with open(progress + ".tmp", "w") as f:
+            f.write("%d %d 60\n" % (os.getpid(), beat))
+        os.replace(progress + ".tmp", progress)
+        time.sleep(5)
 
 host, port = args[args.index("-S") + 1].rsplit(":", 1)
 root = args[args.index("-t") + 1]
