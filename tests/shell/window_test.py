@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import desktop_support as ds
 
@@ -53,7 +54,8 @@ class Session:
                  mail_page="index.html"):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
-        the application did not start; None serves nothing. mail_page: the
+        the application did not start; "squatted" as "ours", with such a
+        server on the port before the start; None serves nothing. mail_page: the
         fixture the API origin serves as its index."""
         self.display = ds.Display(width, height)
         self.home = tempfile.mkdtemp(prefix="pelago-window-")
@@ -70,9 +72,14 @@ class Session:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
             self.sites = [away]
             env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
-            if sites == "ours":
+            if sites in ("ours", "squatted"):
                 executable = self.fixture_base(away.port, mail_page)
                 self.api_port = ds.free_port()
+                if sites == "squatted":
+                    squatter = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
+                                       replacements={"AWAY_PORT": str(away.port)})
+                    self.sites.append(squatter)
+                    self.api_port = squatter.port
             else:
                 home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
                                replacements={"AWAY_PORT": str(away.port)})
@@ -663,6 +670,33 @@ class ViewPlacesTest(unittest.TestCase):
     def test_4_the_mail_page_is_told_the_key_has_only_file_permissions(self):
         got = self.s.recorder.find(where="back-home")
         self.assertEqual(got[0]["config"], {"keyProtection": "file"})
+
+
+class PortHeldAtStartTest(unittest.TestCase):
+    def test_a_program_on_the_port_at_start_then_our_server_still_gets_no_page_in(self):
+        s = Session(1920, 1080, sites="squatted")
+        try:
+            squatter = s.sites[1]
+            notice = "#332d27"
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 15), s.pixel(660, 150))
+            squatter.close()
+            s.sites.remove(squatter)
+            # The watchdog puts the application's own server on the port.
+            self.assertTrue(ds.eventually(lambda: whoami(s.api_port) == "ours", 60))
+            time.sleep(3)
+            self.assertEqual(squatter.paths, [])
+            self.assertEqual(s.recorder.all(), [])
+            self.assertEqual(s.pixel(660, 150), notice)
+        finally:
+            s.close()
+
+
+def whoami(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/whoami" % port, timeout=2) as r:
+            return r.read().decode()
+    except OSError:
+        return None
 
 
 class PortTakenTest(unittest.TestCase):
