@@ -123,6 +123,30 @@
     }).then(function () { busy(form, false); });
   }
 
+  // Without a system keyring the shell keeps the key's wrapping key in a plain
+  // file. The user hears it once: on the lock screen when it shows, else as a
+  // toast.
+  var KEYRING_NOTICE = 'No system keyring was found: your key is protected only by file permissions.';
+  var KEYRING_NOTICE_SEEN = 'pelago_keyring_notice_seen';
+
+  function tellKeyProtectionOnce() {
+    var bridge = window.__PELAGO_BRIDGE__;
+    if (!bridge || !bridge.config || bridge.config.keyProtection !== 'file') return;
+    try {
+      if (window.localStorage.getItem(KEYRING_NOTICE_SEEN)) return;
+      window.localStorage.setItem(KEYRING_NOTICE_SEEN, '1');
+    } catch (e) { /* no storage: said at every start instead */ }
+    var overlay = byId('pelago-lock-screen');
+    var modal = overlay && overlay.style.display !== 'none' ? overlay.querySelector('.pelago-modal') : null;
+    if (!modal) return toast(KEYRING_NOTICE, 'info');
+    var note = document.createElement('p');
+    note.id = 'lock-keyring-note';
+    note.className = 'lock-note';
+    note.setAttribute('role', 'status');
+    note.textContent = KEYRING_NOTICE;
+    modal.appendChild(note);
+  }
+
   /** Chooses the lock screen's view from check_setup; resolves once the page may load mail. */
   function startLock() {
     var setupForm = byId('form-setup-master');
@@ -144,6 +168,7 @@
       if (!reply.is_setup) showLock('setup');
       else if (lock.requireLogin) showLock('login');
       else hideLock();
+      tellKeyProtectionOnce();
     }, function (e) {
       toast(e.message, 'error');
     });

@@ -49,6 +49,30 @@ test('lock screen', async (t) => {
     await s.close();
   });
 
+  await t.test('no system keyring: the lock screen says once that the key has only file permissions', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    const note = (page) => page.evaluate(() => {
+      const n = document.getElementById('lock-keyring-note');
+      return n && n.closest('#pelago-lock-screen') ? n.textContent : null;
+    });
+    const sentence = 'No system keyring was found: your key is protected only by file permissions.';
+    // (shell's key protection, page loads in one profile, the note at each load)
+    for (const [keyProtection, want] of [['file', [sentence, null]], ['keyring', [null, null]]]) {
+      const s = await openPage(browser, server, '/index.html', { bridge: { config: { keyProtection } } });
+      const seen = [];
+      for (let i = 0; i < want.length; i++) {
+        if (i > 0) await s.page.reload();
+        await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+        await s.page.waitForTimeout(200);
+        seen.push(await note(s.page));
+        if (i === 0 && keyProtection === 'file') tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-keyring-note')}`);
+      }
+      assert.deepEqual(seen, want, keyProtection);
+      await s.close();
+    }
+  });
+
   await t.test('set-up failures show their sentence: a stale token, a shell without a back end', async (tt) => {
     const server = await startApiServer();
     tt.after(() => server.stop());

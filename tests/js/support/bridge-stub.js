@@ -4,6 +4,7 @@
 //
 //   window.__PELAGO_BRIDGE__            public entry
 //     .core.invoke(cmd, args)            -> Promise of the answer
+//     .config                            what the shell tells the page (keyProtection)
 //     .event.listen(name, handler)       -> Promise of an unlisten function;
 //                                           handler gets {event, id, payload}
 //     .menu.Menu.new({items})            -> Promise of a menu with popup()
@@ -76,6 +77,7 @@ function bridgeStubInPage(cfg) {
   };
   const bridge = {
     core: { invoke },
+    config: Object.freeze(Object.assign({}, cfg.config || {})),
     event: {
       listen(name, handler) {
         const entry = { name, handler, live: true };
@@ -120,14 +122,15 @@ function bridgeStubInPage(cfg) {
 
 /**
  * Injects the stub into every later document of the context or page.
- * options: origin (required: the admitted origin), rules, omit (members to
+ * options: origin (required: the admitted origin), rules, config (the
+ * bridge's `config`), omit (members to
  * leave out, e.g. ['menu'] or ['menu.PredefinedMenuItem']), publicEntry,
  * internalEntry (false leaves that entry out), absent (no bridge at all).
  */
 async function installBridgeStub(target, options) {
   if (options.absent) return;
   await target.addInitScript(bridgeStubInPage, {
-    origin: options.origin, rules: options.rules || {}, omit: options.omit || [],
+    origin: options.origin, rules: options.rules || {}, config: options.config || {}, omit: options.omit || [],
     publicEntry: options.publicEntry, internalEntry: options.internalEntry,
   });
 }
