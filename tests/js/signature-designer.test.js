@@ -156,12 +156,25 @@ test('signature designer view', async (t) => {
     });
     await page.click('#btn-copy-sig-html');
     assert.equal(await toastText(page, 'Failed'), 'Failed to copy signature.');
-    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download-sig-html')]);
-    assert.equal(file.suggestedFilename(), 'Pelago_Signature_Imported.html');
+    // Both files go through the shell's save dialog: the desktop window refuses a download no dialog asked for.
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d.suggestedFilename()));
+    const written = async (n) => {
+      await page.waitForFunction((k) => window.__bridgeStub.calls.filter((c) => c.op === 'fs.writeFile').length >= k, n);
+      return (await s.bridge.calls('fs.writeFile'))[n - 1];
+    };
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/Pelago_Signature_Imported.html' });
+    await page.click('#btn-download-sig-html');
+    const file = await written(1);
+    assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, 'Pelago_Signature_Imported.html');
+    assert.match(Buffer.from(file.data.all).toString('utf8'), /^<!DOCTYPE html>/);
     assert.equal(await toastText(page, 'Signature.html'), 'Signature.html downloaded successfully!');
-    const [config] = await Promise.all([page.waitForEvent('download'), page.click('#btn-sig-save-config')]);
-    assert.equal(config.suggestedFilename(), 'pelago-signature-config.json');
-    assert.equal(JSON.parse(fs.readFileSync(await config.path(), 'utf8')).signatureProfile.fullName, 'Imported');
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/pelago-signature-config.json' });
+    await page.click('#btn-sig-save-config');
+    const config = await written(2);
+    assert.equal((await s.bridge.calls('dialog.save'))[1].options.defaultPath, 'pelago-signature-config.json');
+    assert.equal(JSON.parse(Buffer.from(config.data.all).toString('utf8')).signatureProfile.fullName, 'Imported');
+    assert.deepEqual(downloads, []);
   });
 
   await t.test('two saves give two library rows; a blank name sends nothing', async () => {

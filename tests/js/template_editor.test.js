@@ -65,8 +65,8 @@ function stubLibrary({ starts = true, vm = true } = {}) {
 // page on our origin, an optional stand-in library, the foreign server, and
 // API requests sent with the product's origin: the test server's port
 // differs from the one the back end admits.
-async function openEditorContext({ library, session = false } = {}) {
-  const s = await openPage(browser, server, null, { bridge: { absent: true }, session, viewport: { width: 1280, height: 800 } });
+async function openEditorContext({ library, session = false, bridge = { absent: true } } = {}) {
+  const s = await openPage(browser, server, null, { bridge, session, viewport: { width: 1280, height: 800 } });
   s.documents = [];
   s.dialogs = [];
   await s.context.route('**/*', async (route) => {
@@ -249,6 +249,25 @@ test("the editor's own Download saves the design as a file and keeps the page", 
   assert.match(fs.readFileSync(file, 'utf8'), /class="vb-outer"/);
   assert.ok(page.url().startsWith(server.url(editorPath())));
   await context.close();
+});
+
+test("in the desktop window the editor's Download goes through the save dialog, never a download of its own", async () => {
+  const s = await openEditorContext({ session: true, bridge: { rules: { 'dialog.save': { answer: '/home/u/Documents/email.html' } } } });
+  const downloads = [];
+  s.page.on('download', (d) => downloads.push(d.suggestedFilename()));
+  await s.page.goto(server.url('/index.html'));
+  await s.page.click('#rail-btn-mosaico');
+  const frame = await readyFrame(s.page);
+  await frame.click('#toolbar a[title="Download template"]');
+  await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+  const [asked] = await s.bridge.calls('dialog.save');
+  assert.equal(asked.options.defaultPath, 'email.html');
+  const [write] = await s.bridge.calls('fs.writeFile');
+  assert.equal(write.path, '/home/u/Documents/email.html');
+  assert.match(Buffer.from(write.data.all).toString('utf8'), /class="vb-outer"/);
+  assert.deepEqual(downloads, []);
+  assert.deepEqual(s.pageErrors, []);
+  await s.context.close();
 });
 
 test('a parent of another origin receives none of the editor messages', async () => {

@@ -455,10 +455,12 @@
 
   function downloadSignature() {
     var s = currentState();
-    var name = window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s);
-    // The file is named after the person; the toast says it as the designer always has.
-    if (name) toast('Signature.html downloaded successfully!', 'success');
-    else toast('Could not download the signature file.', 'error');
+    return window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s).then(function (name) {
+      // The file is named after the person; the toast says it as the designer always has.
+      if (name) toast('Signature.html downloaded successfully!', 'success');
+    }, function () {
+      toast('Could not download the signature file.', 'error');
+    });
   }
 
   function saveToLibrary() {
@@ -530,8 +532,11 @@
     on('btn-copy-sig-html', copySignature);
     on('btn-download-sig-html', downloadSignature);
     on('btn-sig-save-config', function () {
-      window.brandState.exportState();
-      toast('Signature configuration JSON exported!', 'success');
+      return window.brandState.exportState().then(function (done) {
+        if (done) toast('Signature configuration JSON exported!', 'success');
+      }, function () {
+        toast('Could not save the signature configuration.', 'error');
+      });
     });
     var picker = byId('sig-config-upload');
     on('btn-sig-load-config', function () { if (picker) picker.click(); });

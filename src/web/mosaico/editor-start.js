@@ -128,9 +128,28 @@
 
   // The library's Download posts a form to a service under its folder
   // (base + "/dl/") that this application does not have, which would take
-  // the page away with the design: the file is made in the page instead.
+  // the page away with the design: the file is made in the page instead and
+  // saved through the mail page's save dialog (the desktop window refuses a
+  // download no dialog asked for); alone in a browser, it is downloaded.
   function downloadDesign(vm) {
-    var url = URL.createObjectURL(new Blob([vm.exportHTML()], { type: 'text/html' }));
+    var html = vm.exportHTML();
+    var files = null;
+    try {
+      if (framed() && window.parent.location.origin === OWN_ORIGIN) files = window.parent.PelagoFiles || null;
+    } catch (e) { /* another origin: no save dialog of its own */ }
+    if (files) {
+      Promise.resolve().then(function () {
+        return files.save(new TextEncoder().encode(html), {
+          name: 'email.html', title: 'Save Template', type: 'text/html',
+          filters: [{ name: 'HTML', extensions: ['html'] }],
+        });
+      }).catch(function (e) {
+        console.warn('Saving the design failed:', e);
+        notify('The design could not be saved.');
+      });
+      return;
+    }
+    var url = URL.createObjectURL(new Blob([html], { type: 'text/html' }));
     var link = document.createElement('a');
     link.href = url;
     link.download = 'email.html';
