@@ -174,6 +174,13 @@ test('signature designer view', async (t) => {
     const config = await written(2);
     assert.equal((await s.bridge.calls('dialog.save'))[1].options.defaultPath, 'pelago-signature-config.json');
     assert.equal(JSON.parse(Buffer.from(config.data.all).toString('utf8')).signatureProfile.fullName, 'Imported');
+    // A write the shell refuses is said, never claimed as done nor turned into a download.
+    await s.bridge.setRule('dialog.save', { answer: '/etc/Pelago_Signature_Imported.html' });
+    await s.bridge.setRule('fs.writeFile', { fail: 'forbidden path: /etc/Pelago_Signature_Imported.html' });
+    await page.click('#btn-download-sig-html');
+    assert.equal(await toastText(page, 'The file was not saved'),
+      'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.');
+    await s.bridge.setRule('fs.writeFile', null);
     assert.deepEqual(downloads, []);
   });
 

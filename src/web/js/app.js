@@ -458,8 +458,8 @@
     return window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s).then(function (name) {
       // The file is named after the person; the toast says it as the designer always has.
       if (name) toast('Signature.html downloaded successfully!', 'success');
-    }, function () {
-      toast('Could not download the signature file.', 'error');
+    }, function (e) {
+      toast(e && e.message ? e.message : 'Could not download the signature file.', 'error');
     });
   }
 
@@ -534,8 +534,8 @@
     on('btn-sig-save-config', function () {
       return window.brandState.exportState().then(function (done) {
         if (done) toast('Signature configuration JSON exported!', 'success');
-      }, function () {
-        toast('Could not save the signature configuration.', 'error');
+      }, function (e) {
+        toast(e && e.message ? e.message : 'Could not save the signature configuration.', 'error');
       });
     });
     var picker = byId('sig-config-upload');

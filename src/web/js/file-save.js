@@ -1,6 +1,6 @@
 /* Files the pages hand to the user: one place that names them, asks the
  * shell's save dialog for a path and writes the bytes, or, without the shell
- * (a plain browser) or when it refuses the write, offers them as a download.
+ * (a plain browser), offers them as a download.
  *
  * A name comes from mail (an attachment's name, an image's address), so it
  * is only ever a suggestion of a bare file name: its last component, without
@@ -65,8 +65,8 @@
   /**
    * Saves bytes under a name the user confirms in the shell's save dialog.
    * Resolves {path} when written there, {download: true} when offered as a
-   * download instead, null when the user cancelled; rejects only when the
-   * dialog itself fails.
+   * download (no shell: a plain browser), null when the user cancelled;
+   * rejects when the dialog fails or the shell refuses the write.
    */
   function save(bytes, options) {
     var o = options || {};
@@ -86,9 +86,13 @@
       return Promise.resolve().then(function () { return fs.writeFile(path, data); }).then(function () {
         return { path: String(path) };
       }, function (e) {
-        console.warn(TAG, 'the shell refused the file write, downloading instead:', e);
-        downloadBytes(data, name, o.type);
-        return { download: true };
+        // No download instead: the desktop window refuses a download that no
+        // dialog asked for, so the page would only claim a save that never happened.
+        var reason = String(e && e.message ? e.message : e);
+        console.warn(TAG, 'the shell refused the file write:', reason);
+        throw new Error(/^forbidden path/.test(reason)
+          ? 'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.'
+          : 'The file was not saved: ' + reason);
       });
     });
   }

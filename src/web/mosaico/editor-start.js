@@ -145,7 +145,7 @@
         });
       }).catch(function (e) {
         console.warn('Saving the design failed:', e);
-        notify('The design could not be saved.');
+        notify(e && e.message ? e.message : 'The design could not be saved.');
       });
       return;
     }
