@@ -459,15 +459,21 @@
     });
   }
 
-  function openImagePreview(m, a) {
-    var token = previewCount;
+  /** The preview host, busy with a loading line, the frame hidden. */
+  function busyPreviewHost(text) {
     var host = previewPages();
     el.previewFrame.style.display = 'none';
     host.setAttribute('aria-busy', 'true');
     var loading = document.createElement('p');
     loading.className = 'pdf-preview-loading';
-    loading.textContent = 'Opening the image…';
+    loading.textContent = text;
     host.appendChild(loading);
+    return host;
+  }
+
+  function openImagePreview(m, a) {
+    var token = previewCount;
+    var host = busyPreviewHost('Opening the image…');
     confirmedPart(m, a, PREVIEW_IMAGE_TYPES).then(function (part) {
       if (token !== previewCount) return;
       previewUrl = URL.createObjectURL(new Blob([part.bytes], { type: part.type }));
@@ -498,13 +504,7 @@
 
   function openPdfPreview(m, a) {
     var token = previewCount;
-    var host = previewPages();
-    el.previewFrame.style.display = 'none';
-    host.setAttribute('aria-busy', 'true');
-    var loading = document.createElement('p');
-    loading.className = 'pdf-preview-loading';
-    loading.textContent = 'Opening the PDF…';
-    host.appendChild(loading);
+    var host = busyPreviewHost('Opening the PDF…');
     // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
     confirmedPart(m, a, { 'application/pdf': true }).then(function (part) {
       if (token !== previewCount) return null;
