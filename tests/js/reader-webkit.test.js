@@ -96,7 +96,9 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.deepEqual(counter.hits, {});
     assert.equal(before.sandbox, 'allow-scripts');
     assert.notEqual(before.banner, 'none');
-    assert.deepEqual(before.messages, []);
+    // Only the frame's own hello (its port for the body) reaches the page; nothing of the message's.
+    const foreign = (messages) => messages.filter((type) => type !== 'pelago:reader-frame-ready');
+    assert.deepEqual(before.messages, ['pelago:reader-frame-ready']);
     await run(`document.getElementById('btn-load-remote-images').click();
       const f = document.querySelector('#reader-iframe-container iframe');
       await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
@@ -105,7 +107,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.ok(counter.hits['/bg.png'] >= 1, JSON.stringify(counter.hits));
     assert.ok(counter.hits['/srcset.png'] >= 1, JSON.stringify(counter.hits));
     assert.equal(counter.hits['/fetch'], undefined);
-    assert.deepEqual(await run('return window.__messages;'), []);
+    assert.deepEqual(foreign(await run('return window.__messages;')), []);
   });
 
   await t.test('"Save Image As…" on a remote image neither loads it nor leaves the page', async () => {

@@ -86,14 +86,14 @@ test('settings view', async (t) => {
     assert.equal(await s.page.locator('.library-card.default').count(), 1);
     assert.deepEqual((await get('list_signatures')).map((x) => [x.name, x.is_default]), [['Home', 1], ['Work', 0]]);
 
-    // The preview frame runs no script and cannot reach the page.
+    // The preview frame runs no script and cannot reach the page: the page writes into it, nothing in it runs.
     await server.ok(server.post('mail.php', { action: 'save_signature' },
       { id: home.id, name: 'Home', html: '<p>Home</p><script>parent.__ran = 1<\/script><img src=x onerror="parent.__ran=2">', is_default: true }));
     await s.page.click('.settings-nav-item[data-settings-tab="templates"]');
     await s.page.click('.settings-nav-item[data-settings-tab="signatures"]');
     await s.page.click(`.library-card[data-library-id="${home.id}"] >> text=Preview`);
     const frame = s.page.locator(`.library-card[data-library-id="${home.id}"] iframe`);
-    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin');
     await s.page.waitForTimeout(300);
     assert.equal(await s.page.evaluate(() => window.__ran), undefined);
     await s.close();
