@@ -768,6 +768,7 @@ test('reader', async (t) => {
     // Printing happens in a throw-away frame of its own: the reader frame may not open dialogs.
     await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu', { detail: { action: 'print' } })));
     assert.equal(await s.page.getAttribute('#reader-print-frame', 'sandbox'), 'allow-scripts allow-modals');
+    await s.page.frameLocator('#reader-print-frame').locator('text=The second body.').waitFor({ state: 'attached' });
     assert.equal(await s.page.getAttribute('#reader-iframe-container iframe', 'sandbox'), 'allow-scripts');
 
     await s.page.click('#btn-reader-export-eml');
