@@ -242,7 +242,7 @@ test('reader', async (t) => {
   await t.test('the frame alone holds back img, CSS url(), srcset and <link> until "Load Images" (unsanitised body)', async () => {
     const s = await open();
     const h = header('Remote parts');
-    await serveBody(s.page, h.uid, { html: `<p id="x">raw</p><img src="${R}/u-img.png">`
+    await serveBody(s.page, h.uid, { html: `<meta name="referrer" content="unsafe-url"><p id="x">raw</p><img src="${R}/u-img.png">`
       + `<div style="background:url(${R}/u-bg.png);height:9px"></div>`
       + `<img srcset="${R}/u-srcset.png 1x" src="data:,">`
       + `<link rel="stylesheet" href="${R}/u-link.css">`
@@ -262,6 +262,8 @@ test('reader', async (t) => {
     // remote style sheets and fonts stay out too (the mail page's own policy
     // admits them from its origin only, and the frame inherits it).
     for (const p of ['/u-frame', '/u-fetch', '/u-link.css', '/u-font.woff']) assert.equal(counter.hits[p], undefined, p);
+    // The message's own referrer rule has no say.
+    assert.deepEqual(counter.referers, []);
     await s.close();
   });
 
