@@ -1,7 +1,8 @@
 // Web-process extension: binds the shell's script bridge into a frame only
 // when the frame's own document comes from an admitted origin (the app
 // origin, the API server's), so a foreign page, a foreign frame inside one of
-// our pages, and the sibling product's app get no bridge at all. Each call
+// our pages, a sandboxed frame at one of our addresses, and the sibling
+// product's app get no bridge at all. Each call
 // carries the calling frame's address as the web process reads it at the
 // moment of the call; the shell decides access on that and on the web view
 // the message arrives from.
@@ -116,10 +117,30 @@ void post(double id, const char* command, const char* args, gpointer data) {
     g_object_unref(page);
 }
 
+// A sandboxed document at one of our addresses (the reader's message frame)
+// has an opaque origin: it is no document of ours. Read before any script of
+// the new document has run.
+bool opaque_document(JSCContext* ctx) {
+    JSCValue* v = jsc_context_evaluate(ctx, "self.origin", -1);
+    bool opaque = true;
+    if (v != nullptr && jsc_value_is_string(v)) {
+        char* text = jsc_value_to_string(v);
+        opaque = g_strcmp0(text, "null") == 0;
+        g_free(text);
+    }
+    if (v != nullptr) g_object_unref(v);
+    jsc_context_clear_exception(ctx);
+    return opaque;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const std::string origin = origin_of(webkit_frame_get_uri(frame));
     if (!is_admitted(origin)) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (origin != "pelago://app" && opaque_document(ctx)) {
+        g_object_unref(ctx);
+        return;
+    }
     auto* b = new Binding{};
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
