@@ -10,6 +10,7 @@
 //   tools/build-front.js [WEB_ROOT]      (default: dist)
 const fs = require('node:fs');
 const path = require('node:path');
+const crypto = require('node:crypto');
 
 const repo = path.resolve(__dirname, '..');
 const webRoot = path.resolve(repo, process.argv[2] || 'dist');
@@ -129,6 +130,18 @@ function copyPages() {
   return files.length;
 }
 
+// The reader's message frame admits its one inline script by digest (the
+// placeholder FRAME_SCRIPT_DIGEST in its policy), so an edit of the script
+// can never leave a stale digest behind.
+function sealReaderFrame() {
+  const file = path.join(webRoot, 'reader-frame.html');
+  const html = fs.readFileSync(file, 'utf8');
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
+  if (scripts.length !== 1 || !html.includes("'sha256-FRAME_SCRIPT_DIGEST'")) throw new Error('reader-frame.html: one inline script and its digest placeholder expected');
+  const digest = crypto.createHash('sha256').update(scripts[0][1], 'utf8').digest('base64');
+  fs.writeFileSync(file, html.replace("'sha256-FRAME_SCRIPT_DIGEST'", `'sha256-${digest}'`));
+}
+
 // The mail client ships as one script, js/webmail.js; its source is kept one
 // file per view in src/webmail/ and joined here in file-name order.
 function buildWebmail() {
@@ -142,6 +155,7 @@ function buildWebmail() {
 }
 
 const pages = copyPages();
+sealReaderFrame();
 buildVendor();
 buildIcons();
 buildWebmail();

@@ -4,11 +4,11 @@
  * quick reply and the Link Protection dialog.
  *
  * The body never runs in the page: the frame is sandboxed with scripts only
- * (an opaque origin: no cookies, storage or page access), and its document
- * carries its own content policy that lets only our one nonce script run and
- * blocks every remote load until "Load Images" is pressed for that message.
- * Links reach the page as messages from that script and open only through
- * Link Protection and the shell's opener.
+ * (an opaque origin: no cookies, storage or page access) and holds a
+ * document of our own (reader-frame.html) whose content policy lets only our
+ * script run and which blocks every remote load until "Load Images" is
+ * pressed for that message. Links reach the page as messages from that
+ * script and open only through Link Protection and the shell's opener.
  *
  * Every answer is matched to the message it was asked for: an answer that
  * arrives after the user opened another message is dropped.
@@ -138,65 +138,38 @@
       .replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#039;');
   }
 
-  function nonce() {
-    var bytes = new Uint8Array(16);
-    window.crypto.getRandomValues(bytes);
-    return Array.prototype.map.call(bytes, function (b) { return ('0' + b.toString(16)).slice(-2); }).join('');
-  }
-
-  /**
-   * The frame's own policy. It adds to the page's (which admits any http(s)
-   * image): nothing remote loads until the user allows it, and frames,
-   * connections, forms, plugins and every script but ours stay shut for good.
-   */
-  function framePolicy(scriptNonce, remoteAllowed) {
-    var remote = remoteAllowed ? ' http: https:' : '';
-    return "default-src 'none'; script-src 'nonce-" + scriptNonce + "'; style-src 'unsafe-inline'" + remote
-      + '; img-src data:' + remote + '; font-src data:' + remote + '; media-src data:' + remote
-      + "; frame-src 'none'; child-src 'none'; connect-src 'none'; object-src 'none'; form-action 'none'; base-uri 'none'";
-  }
+  var FRAME_PAGE = './reader-frame.html';
 
   /*
-   * Runs inside the frame: right-clicks become the context-menu request of
-   * the native menus, a click on a link becomes a link request for Link
-   * Protection; the frame itself never navigates. Posts go to our own origin
-   * only.
+   * The body goes to the frame's own document (reader-frame.html, whose
+   * policy admits remote images where the page's does not) over the message
+   * port the frame offers when it starts: the frame's origin is opaque, so
+   * no post can be addressed to it. The frame holds back everything remote
+   * unless remoteAllowed.
    */
-  function frameScript(parentOrigin) {
-    return '(function(){"use strict";var P=' + JSON.stringify(parentOrigin) + ';'
-      + 'function post(m){try{parent.postMessage(m,P);}catch(e){}}'
-      + 'function elementOf(t){return t&&t.nodeType===3?t.parentElement:t;}'
-      + 'document.addEventListener("contextmenu",function(e){e.preventDefault();var t=elementOf(e.target);'
-      + 'var a=t&&t.closest?t.closest("a[href]"):null;var i=t&&t.closest?t.closest("img"):null;'
-      + 'post({type:"pelago:iframe-contextmenu",tagName:t&&t.tagName?String(t.tagName):"",isContentEditable:!!(t&&t.isContentEditable),'
-      + 'href:a?String(a.href||""):"",src:i?String(i.currentSrc||i.src||""):"",id:t&&t.id?String(t.id):"",'
-      + 'selection:String(window.getSelection?window.getSelection():"").trim()});},true);'
-      // The link text as it shows: text that is hidden, collapsed or too small to see is left out.
-      + 'function hidden(n,a){for(var e=n.parentElement;e;e=e===a?null:e.parentElement){var s=getComputedStyle(e);'
-      + 'if(s.display==="none"||s.visibility!=="visible"||parseFloat(s.opacity)===0||parseFloat(s.fontSize)<2)return true;}return false;}'
-      + 'function shownText(a){var out="",w=document.createTreeWalker(a,NodeFilter.SHOW_TEXT),n;'
-      + 'while((n=w.nextNode()))if(!hidden(n,a))out+=n.nodeValue;return out.trim();}'
-      + 'function onLink(e){var t=elementOf(e.target);var a=t&&t.closest?t.closest("a[href]"):null;if(!a)return;'
-      + 'e.preventDefault();if(e.type==="auxclick"&&e.button!==1)return;'
-      + 'post({type:"pelago:reader-link",href:String(a.getAttribute("href")||""),text:shownText(a)});}'
-      + 'document.addEventListener("click",onLink,true);document.addEventListener("auxclick",onLink,true);'
-      + '})();';
+  function messageFrame(body, remoteAllowed, sandbox, print) {
+    var frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', sandbox);
+    frame.setAttribute('referrerpolicy', 'no-referrer');
+    frame.pelagoBody = {
+      html: body.html ? String(body.html) : '<pre class="pelago-plain">' + escapeHtml(body.text || '') + '</pre>',
+      remoteAllowed: remoteAllowed === true,
+      print: print === true,
+    };
+    frame.src = FRAME_PAGE;
+    return frame;
   }
 
-  var FRAME_STYLE = 'html,body{margin:0;background:#fff;}body{padding:16px 20px;color:#222;'
-    + 'font:14px/1.55 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Arial,sans-serif;word-wrap:break-word;overflow-wrap:anywhere;}'
-    + 'img{max-width:100%;height:auto;}pre.pelago-plain{white-space:pre-wrap;font:13px/1.55 Consolas,Monaco,monospace;margin:0;}'
-    + 'a{color:#1a4fb4;}';
-
-  /** The whole document of the reader frame for a body record. */
-  function frameDocument(body, remoteAllowed, extraScript) {
-    var n = nonce();
-    var content = body.html ? String(body.html) : '<pre class="pelago-plain">' + escapeHtml(body.text || '') + '</pre>';
-    return '<!DOCTYPE html><html><head><meta charset="utf-8">'
-      + '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(framePolicy(n, remoteAllowed)) + '">'
-      + '<meta name="referrer" content="no-referrer">'
-      + '<style>' + FRAME_STYLE + '</style></head><body>' + content
-      + '<script nonce="' + n + '">' + frameScript(location.origin) + (extraScript || '') + '</script></body></html>';
+  /** A message frame's first post: its port takes the body, once. */
+  function onFrameReady(event) {
+    var frames = [current && current.frame, byId('reader-print-frame')];
+    for (var i = 0; i < frames.length; i++) {
+      var frame = frames[i];
+      if (!frame || event.source !== frame.contentWindow || !frame.pelagoBody || !event.ports[0]) continue;
+      event.ports[0].postMessage(frame.pelagoBody);
+      frame.pelagoBody = null;
+      return;
+    }
   }
 
   /** True when the body refers to anything remote the policy holds back. */
@@ -218,11 +191,8 @@
 
   function buildFrame(m) {
     removeFrame();
-    var frame = document.createElement('iframe');
-    frame.setAttribute('sandbox', 'allow-scripts');
-    frame.setAttribute('referrerpolicy', 'no-referrer');
+    var frame = messageFrame(m.body, m.remoteAllowed, 'allow-scripts');
     frame.setAttribute('title', 'Message body');
-    frame.srcdoc = frameDocument(m.body, m.remoteAllowed);
     el.frameBox.appendChild(frame);
     m.frame = frame;
   }
@@ -701,12 +671,10 @@
     if (!m || !m.body) return;
     var old = byId('reader-print-frame');
     if (old) old.remove();
-    var frame = document.createElement('iframe');
+    var frame = messageFrame(m.body, m.remoteAllowed, 'allow-scripts allow-modals', true);
     frame.id = 'reader-print-frame';
-    frame.setAttribute('sandbox', 'allow-scripts allow-modals');
     frame.setAttribute('aria-hidden', 'true');
     frame.style.cssText = 'position:fixed;width:0;height:0;border:0;left:-9999px;top:0;';
-    frame.srcdoc = frameDocument(m.body, m.remoteAllowed, 'window.addEventListener("load",function(){window.print();});');
     document.body.appendChild(frame);
   }
 
@@ -720,12 +688,12 @@
   function replySubject(subject) { return prefixed('Re: ', subject, /^re\s*:/i); }
   function forwardSubject(subject) { return prefixed('Fwd: ', subject, /^(fwd?|fw)\s*:/i); }
 
-  /** The message as quoted into compose: the reader's remote-image choice for it goes along. */
+  /** The message as quoted into compose: its remote addresses stay held back there. */
   function bodyHtml(m) {
     var body = m.body || {};
     var html = body.html ? String(body.html) : '<pre>' + escapeHtml(body.text || '') + '</pre>';
     if (!window.DOMPurify || typeof window.DOMPurify.sanitize !== 'function') return escapeHtml(body.text || '');
-    return client.forms.quotable(window.DOMPurify.sanitize(html), m.remoteAllowed);
+    return client.forms.quotable(window.DOMPurify.sanitize(html));
   }
 
   function senderLine(m) {
@@ -1035,8 +1003,9 @@
   function onFrameMessage(event) {
     var m = current;
     var data = event.data;
-    if (!m || !m.frame || event.source !== m.frame.contentWindow || event.origin !== 'null') return;
-    if (!data || typeof data !== 'object' || data.type !== 'pelago:reader-link') return;
+    if (event.origin !== 'null' || !data || typeof data !== 'object') return;
+    if (data.type === 'pelago:reader-frame-ready') { onFrameReady(event); return; }
+    if (!m || !m.frame || event.source !== m.frame.contentWindow || data.type !== 'pelago:reader-link') return;
     showLinkProtection(typeof data.href === 'string' ? data.href : '', typeof data.text === 'string' ? data.text : '');
   }
 

@@ -120,8 +120,9 @@
     return div.innerHTML;
   }
 
-  // A sender's address held back in quoted mail: kept under this prefix in
-  // the editor and in drafts, put back only in the message that is sent.
+  // An address held back in the editor (quoted mail, a signature's remote
+  // image): kept under this prefix in the editor and in drafts, put back only
+  // in the message that is sent.
   var HELD = 'data-pelago-held-';
   var HELD_ATTRS = ['src', 'srcset', 'background', 'poster'];
   var CSS_URL = /url\s*\((?:\s*'[^']*'\s*|\s*"[^"]*"\s*|[^)]*)\)/gi;
@@ -133,25 +134,18 @@
   }
 
   /**
-   * Received HTML made fit to quote in the editor, which lives in this page:
-   * no class or id of the sender meets the page's own styles and scripts,
-   * and, until the user loaded the message's images, nothing in it loads
-   * (src, srcset, background, poster and CSS url() are held back under
-   * data-pelago-held-*). Backgrounds stay held even then: Chromium sends
-   * our origin as Referer with a CSS load from this page's markup despite
-   * the page's no-referrer policy, while an image element keeps to it. Parsed
-   * inertly; the result still goes through sanitize() on its way in.
+   * Holds back every address under root that would load from elsewhere
+   * (src, srcset, background, poster, CSS url()), except a src or poster
+   * that shown(address) admits. The editor lives in this page, whose policy
+   * admits images from our own origin and the icon service only: what it
+   * refuses is held and shows as a placeholder, and goes out as it was.
    */
-  function quotable(html, remoteAllowed) {
-    var doc = new DOMParser().parseFromString(String(html || ''), 'text/html');
-    doc.body.querySelectorAll('style, link, meta, base').forEach(function (n) { n.remove(); });
-    doc.body.querySelectorAll('*').forEach(function (n) {
-      n.removeAttribute('class');
-      n.removeAttribute('id');
+  function holdAddresses(root, shown) {
+    root.querySelectorAll('*').forEach(function (n) {
       HELD_ATTRS.forEach(function (attr) {
-        if (!n.hasAttribute(attr) || (remoteAllowed && attr !== 'background')) return;
+        if (!n.hasAttribute(attr)) return;
         var value = n.getAttribute(attr);
-        if (attr !== 'srcset' && !loadsFromElsewhere(value)) return;
+        if (attr !== 'srcset' && (!loadsFromElsewhere(value) || (shown && attr !== 'background' && shown(value)))) return;
         n.setAttribute(HELD + attr, value);
         n.removeAttribute(attr);
       });
@@ -162,6 +156,26 @@
       }
       CSS_URL.lastIndex = 0;
     });
+  }
+
+  /**
+   * Received HTML made fit to quote in the editor, which lives in this page:
+   * no class or id of the sender meets the page's own styles and scripts,
+   * and nothing in it loads, "Load Images" or not: the page's policy refuses
+   * a sender's address anyway, and one on our own origin was written by the
+   * sender. (Backgrounds would carry our origin as Referer too: Chromium
+   * sends it with a CSS load from this page's markup despite the page's
+   * no-referrer policy.) Parsed inertly; the result still goes through
+   * sanitize() on its way in.
+   */
+  function quotable(html) {
+    var doc = new DOMParser().parseFromString(String(html || ''), 'text/html');
+    doc.body.querySelectorAll('style, link, meta, base').forEach(function (n) { n.remove(); });
+    doc.body.querySelectorAll('*').forEach(function (n) {
+      n.removeAttribute('class');
+      n.removeAttribute('id');
+    });
+    holdAddresses(doc.body, null);
     return doc.body.innerHTML;
   }
 
@@ -196,6 +210,6 @@
 
   client.forms = {
     api: api, byId: byId, setStatus: setStatus, el: el, clear: clear, option: option,
-    sanitize: sanitize, quotable: quotable, outgoing: outgoing, confirm: confirmBox, prompt: promptBox, toast: toast,
+    sanitize: sanitize, quotable: quotable, holdAddresses: holdAddresses, outgoing: outgoing, confirm: confirmBox, prompt: promptBox, toast: toast,
   };
 })();

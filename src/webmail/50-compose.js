@@ -3,8 +3,9 @@
  * webmailClient.openComposeModal(to, subject, html, title).
  *
  * Everything that enters the editor as HTML (reply quotes, templates,
- * signatures, reopened drafts) passes the sanitiser first: the editor lives
- * in this page. A full HTML document (a designed template) is kept in the
+ * signatures, reopened drafts, pastes) passes the sanitiser first: the editor
+ * lives in this page. Addresses the page's policy would refuse are held back
+ * there (a placeholder shows) and go out with the message as they were. A full HTML document (a designed template) is kept in the
  * source field instead, unrendered, so its styles reach the recipient intact. */
 (function () {
   'use strict';
@@ -66,6 +67,20 @@
     return block + el.body.innerHTML;
   }
 
+  /** An image address this page may load: the signature designer's icon service. */
+  function pageShows(address) {
+    var host = typeof window.signatureIconHost === 'function' ? window.signatureIconHost() : '';
+    return host !== '' && String(address).trim().indexOf(host + '/') === 0;
+  }
+
+  /** HTML as it enters the editor: sanitised, then what the page would refuse held back, inertly. */
+  function editorHtmlOf(html) {
+    var box = document.createElement('template');
+    box.innerHTML = f.sanitize(html);
+    f.holdAddresses(box.content, pageShows);
+    return box.innerHTML;
+  }
+
   function currentHtml() {
     return state.sourceMode ? el.source.value : editorHtml();
   }
@@ -87,7 +102,7 @@
     } else {
       // A reopened draft brings its signature's style block back aside.
       state.signatureCss = styleText(text, SIGNATURE_STYLE_ATTR);
-      el.body.innerHTML = f.sanitize(text);
+      el.body.innerHTML = editorHtmlOf(text);
       el.source.value = '';
       setSourceMode(false);
     }
@@ -96,7 +111,7 @@
   function toggleSource() {
     if (state.sourceMode) {
       state.signatureCss = styleText(el.source.value, SIGNATURE_STYLE_ATTR);
-      el.body.innerHTML = f.sanitize(el.source.value);
+      el.body.innerHTML = editorHtmlOf(el.source.value);
       setSourceMode(false);
       el.body.focus();
     } else {
@@ -132,7 +147,7 @@
     var box = document.createElement('div');
     box.setAttribute(SIGNATURE_ATTR, '1');
     box.className = 'pelago-signature';
-    box.innerHTML = '<br>' + f.sanitize(html);
+    box.innerHTML = '<br>' + editorHtmlOf(html);
     var quote = null;
     for (var n = el.body.firstElementChild; n; n = n.nextElementSibling) {
       if (n.tagName === 'BLOCKQUOTE' || n.hasAttribute('data-pelago-quote')) { quote = n; break; }
@@ -786,7 +801,7 @@
       var html = data.getData('text/html');
       if (!html) return;
       e.preventDefault();
-      document.execCommand('insertHTML', false, f.sanitize(html));
+      document.execCommand('insertHTML', false, editorHtmlOf(html));
     });
     el.group.addEventListener('change', markChanged);
     el.signature.addEventListener('change', onSignatureChange);

@@ -767,11 +767,19 @@
     list: 'list_templates', save: 'save_template', remove: 'delete_template', noun: 'template', hasDefault: false,
   };
 
-  /** A preview frame: sandboxed without scripts, so the HTML cannot reach this page. */
+  /**
+   * A preview frame: the page's blank preview document (its policy admits the
+   * images the user chose), sandboxed without scripts, filled once it loads.
+   */
   function previewFrame(html) {
-    var frame = h('iframe', { className: 'library-preview-frame', sandbox: '', title: 'Preview', referrerpolicy: 'no-referrer' });
-    frame.srcdoc = '<!DOCTYPE html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src data: https: http:; style-src \'unsafe-inline\'; font-src data: https:">'
-      + '<base target="_blank"></head><body style="margin:12px;font-family:sans-serif;background:#fff;color:#222">' + String(html || '') + '</body></html>';
+    var frame = h('iframe', { className: 'library-preview-frame', sandbox: 'allow-same-origin', title: 'Preview', referrerpolicy: 'no-referrer' });
+    frame.addEventListener('load', function () {
+      var doc = frame.contentDocument;
+      if (!doc || !doc.body) return;
+      doc.body.style.cssText = 'margin:12px;font-family:sans-serif;background:#fff;color:#222';
+      doc.body.innerHTML = String(html || ''); // the user's own HTML; nothing in the frame runs
+    });
+    frame.src = './preview-frame.html';
     return frame;
   }
 

@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const http = require('node:http');
 const { spawn, execFileSync } = require('node:child_process');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
@@ -74,6 +75,28 @@ async function attach(page, files) {
 
 async function openCompose(page, to = '', subject = '', html = '') {
   await page.evaluate((a) => window.webmailClient.openComposeModal(a[0], a[1], a[2], ''), [to, subject, html]);
+}
+
+/** The HTML part of a message the SMTP server received, its transfer encoding undone. */
+function htmlPartOf(message) {
+  const raw = Buffer.from(message.data_b64, 'base64').toString('utf8');
+  const html = raw.split(/\r\n--[^\r\n]+\r\n/).find((p) => /^Content-Type: text\/html/im.test(p)) || '';
+  return /quoted-printable/i.test(html) ? html.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)))
+    : /base64/i.test(html) ? Buffer.from(html.split('\r\n\r\n')[1].replace(/\s+/g, ''), 'base64').toString('utf8') : html;
+}
+
+/** A loopback image server standing for an address of the user's own images; it records what it was asked for. */
+function startImageServer() {
+  const seen = [];
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  const srv = http.createServer((req, res) => {
+    seen.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(png);
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
+  })));
 }
 
 async function statusOf(page) {
@@ -441,15 +464,47 @@ test('compose', async (t) => {
     await s.page.click('#btn-send-compose');
     assert.equal((await statusOf(s.page)).kind, 'success');
     const [m] = await smtp.cmd('messages');
-    const raw = Buffer.from(m.data_b64, 'base64').toString('utf8');
-    const html = raw.split(/\r\n--[^\r\n]+\r\n/).find((p) => /^Content-Type: text\/html/im.test(p)) || '';
-    const body = /quoted-printable/i.test(html) ? html.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)))
-      : /base64/i.test(html) ? Buffer.from(html.split('\r\n\r\n')[1].replace(/\s+/g, ''), 'base64').toString('utf8') : html;
+    const body = htmlPartOf(m);
     assert.ok(body.includes('@media (max-width:480px){.sig-name{font-size:20px}}'), 'the narrow-screen rule reaches the recipient');
     assert.ok(body.includes('Ann Archer') && body.includes('Hello Rita'));
     assert.deepEqual(s.pageErrors, []);
     await s.close();
     await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
+  });
+
+  await t.test('a signature\'s logo from elsewhere is a stand-in in the editor and goes out with its address; the icon service\'s icons show', async () => {
+    await smtp.cmd('clear');
+    const images = await startImageServer();
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    try {
+      await s.context.route(`${images.origin}/**`, (route) => route.continue());
+      const iconHost = await s.page.getAttribute('meta[name="pelago-icon-host"]', 'content');
+      const logo = `${images.origin}/logo.png`;
+      const icon = `${iconHost}/color/48/github.png`;
+      const sig = await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Logo', is_default: false,
+        html: `<p>Ann Archer</p><img alt="Archer &amp; Co" src="${logo}"><a href="https://github.com/ann"><img alt="GitHub" src="${icon}"></a>` }));
+      await openCompose(s.page, 'rita@example.org', 'Logo', '<p>Hello Rita</p>');
+      await s.page.waitForFunction((id) => document.querySelector(`#compose-signature-select option[value="${id}"]`), String(sig.id));
+      await s.page.selectOption('#compose-signature-select', String(sig.id));
+      await s.page.waitForFunction(() => document.querySelectorAll('#compose-body [data-pelago-signature] img').length === 2);
+      await s.page.waitForTimeout(300);
+      const shown = await s.page.$$eval('#compose-body [data-pelago-signature] img', (list) => list.map((img) => ({
+        src: img.getAttribute('src'), held: img.getAttribute('data-pelago-held-src'), wide: img.getBoundingClientRect().width >= 24 })));
+      assert.deepEqual(shown, [{ src: null, held: logo, wide: true }, { src: icon, held: null, wide: true }]);
+      assert.deepEqual(images.seen, [], 'the page never asks for the logo');
+      assert.ok(s.foreign.includes(icon), 'the icon is asked for (and refused by the test)');
+      await s.page.click('#btn-send-compose');
+      assert.equal((await statusOf(s.page)).kind, 'success');
+      const [m] = await smtp.cmd('messages');
+      const body = htmlPartOf(m);
+      assert.ok(body.includes(`src="${logo}"`) && body.includes(`src="${icon}"`), body);
+      assert.equal(/data-pelago-held/.test(body), false);
+      assert.deepEqual(images.seen, []);
+      await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
+    } finally {
+      await s.close();
+      await images.stop();
+    }
   });
 
   await t.test('an untouched reply closes without asking; quoted plain text wraps; a saved draft\'s close names the Drafts button', async () => {

@@ -1,7 +1,8 @@
 'use strict';
 // Smoke run of the reader in WebKitGTK 4.1 (the engine the product ships
 // on) under Xvfb, against the real back end and Dovecot: an unsanitised body
-// loads nothing remote and runs no script of its own until "Load Images",
+// loads nothing remote and runs no script of its own until "Load Images"
+// (then loads them without Referer, while the mail page itself admits none),
 // "Save Image As…" on a remote image neither loads it nor leaves the page,
 // Preview loads nothing the back end did not confirm as an image by its bytes,
 // and a PDF attachment is drawn in the preview dialog (its screenshot lands
@@ -19,14 +20,16 @@ const { pdfWithText } = require('./support/pdf');
 
 function startHitCounter() {
   const hits = {};
+  const referers = [];
   const srv = http.createServer((req, res) => {
     const p = req.url.split('?')[0];
     hits[p] = (hits[p] || 0) + 1;
+    if (req.headers.referer) referers.push(`${p} ${req.headers.referer}`);
     res.writeHead(404);
     res.end();
   });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
-    origin: `http://127.0.0.1:${srv.address().port}`, hits, stop: () => new Promise((r) => srv.close(r)),
+    origin: `http://127.0.0.1:${srv.address().port}`, hits, referers, stop: () => new Promise((r) => srv.close(r)),
   })));
 }
 
@@ -96,7 +99,9 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.deepEqual(counter.hits, {});
     assert.equal(before.sandbox, 'allow-scripts');
     assert.notEqual(before.banner, 'none');
-    assert.deepEqual(before.messages, []);
+    // Only the frame's own hello (its port for the body) reaches the page; nothing of the message's.
+    const foreign = (messages) => messages.filter((type) => type !== 'pelago:reader-frame-ready');
+    assert.deepEqual(before.messages, ['pelago:reader-frame-ready']);
     await run(`document.getElementById('btn-load-remote-images').click();
       const f = document.querySelector('#reader-iframe-container iframe');
       await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
@@ -105,7 +110,18 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.ok(counter.hits['/bg.png'] >= 1, JSON.stringify(counter.hits));
     assert.ok(counter.hits['/srcset.png'] >= 1, JSON.stringify(counter.hits));
     assert.equal(counter.hits['/fetch'], undefined);
-    assert.deepEqual(await run('return window.__messages;'), []);
+    assert.deepEqual(foreign(await run('return window.__messages;')), []);
+    assert.deepEqual(counter.referers, []);
+    // The mail page itself admits no remote image: only the reader frame's own document does.
+    const inPage = await run(`return await new Promise((resolve) => {
+      const img = document.createElement('img');
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('refused');
+      img.src = a.origin + '/page-img.png';
+      document.body.appendChild(img);
+    });`, { origin: R });
+    assert.equal(inPage, 'refused');
+    assert.equal(counter.hits['/page-img.png'], undefined);
   });
 
   await t.test('"Save Image As…" on a remote image neither loads it nor leaves the page', async () => {

@@ -207,10 +207,42 @@ test('reader', async (t) => {
     await s.close();
   });
 
+  await t.test('the mail page itself admits no remote image; the reader frame, our own document, loads the message\'s after "Load Images", without Referer', async () => {
+    const s = await open();
+    counter.reset();
+    // Markup that reaches the page itself loads nothing from elsewhere: an image or a CSS background.
+    const inPage = await s.page.evaluate((origin) => new Promise((resolve) => {
+      const bg = document.createElement('div');
+      bg.style.cssText = `width:9px;height:9px;background:url(${origin}/page-bg.png)`;
+      document.body.appendChild(bg);
+      const img = document.createElement('img');
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('refused');
+      img.src = `${origin}/page-img.png`;
+      document.body.appendChild(img);
+    }), R);
+    assert.equal(inPage, 'refused');
+    await openMessage(s.page, header('Remote parts'));
+    const frame = await s.page.$eval('#reader-iframe-container iframe', (f) => ({ src: f.getAttribute('src'), srcdoc: f.hasAttribute('srcdoc'),
+      sandbox: f.getAttribute('sandbox'), referrer: f.getAttribute('referrerpolicy') }));
+    assert.deepEqual(frame, { src: './reader-frame.html', srcdoc: false, sandbox: 'allow-scripts', referrer: 'no-referrer' });
+    await frameOf(s.page).locator('#r-img').waitFor({ state: 'attached' });
+    await settle(s.page);
+    assert.deepEqual(counter.hits, {});
+    await s.page.click('#btn-load-remote-images');
+    await frameOf(s.page).locator('#r-img').waitFor({ state: 'attached' });
+    for (let i = 0; i < 50 && !(counter.hits['/img.png'] && counter.hits['/bg.png']); i++) await settle(s.page);
+    assert.ok(counter.hits['/img.png'] >= 1, JSON.stringify(counter.hits));
+    assert.equal(counter.hits['/page-img.png'], undefined);
+    assert.equal(counter.hits['/page-bg.png'], undefined);
+    assert.deepEqual(counter.referers, []);
+    await s.close();
+  });
+
   await t.test('the frame alone holds back img, CSS url(), srcset and <link> until "Load Images" (unsanitised body)', async () => {
     const s = await open();
     const h = header('Remote parts');
-    await serveBody(s.page, h.uid, { html: `<p id="x">raw</p><img src="${R}/u-img.png">`
+    await serveBody(s.page, h.uid, { html: `<meta name="referrer" content="unsafe-url"><p id="x">raw</p><img src="${R}/u-img.png">`
       + `<div style="background:url(${R}/u-bg.png);height:9px"></div>`
       + `<img srcset="${R}/u-srcset.png 1x" src="data:,">`
       + `<link rel="stylesheet" href="${R}/u-link.css">`
@@ -230,6 +262,8 @@ test('reader', async (t) => {
     // remote style sheets and fonts stay out too (the mail page's own policy
     // admits them from its origin only, and the frame inherits it).
     for (const p of ['/u-frame', '/u-fetch', '/u-link.css', '/u-font.woff']) assert.equal(counter.hits[p], undefined, p);
+    // The message's own referrer rule has no say.
+    assert.deepEqual(counter.referers, []);
     await s.close();
   });
 
@@ -649,16 +683,25 @@ test('reader', async (t) => {
       assert.deepEqual(counter.hits, {});
       await s.close();
     }
-    // After "Load Images" the quote keeps that choice, and no request names our page.
+    // After "Load Images" the reader shows the images, and no request names our page; the editor,
+    // which lives in the page, still holds them back (the page's policy refuses them) behind a stand-in.
     const s = await open({ realCompose: true });
     counter.reset();
     await openMessage(s.page, h);
     await s.page.click('#btn-load-remote-images');
     await frameOf(s.page).locator('a').waitFor();
-    await s.page.click('#btn-reader-reply');
     for (let i = 0; i < 50 && !counter.hits['/q-img.png']; i++) await settle(s.page);
     assert.ok(counter.hits['/q-img.png'] >= 1, JSON.stringify(counter.hits));
     assert.deepEqual(counter.referers, []);
+    counter.reset();
+    await s.page.click('#btn-reader-reply');
+    await s.page.locator('#compose-body img').first().waitFor({ state: 'attached' });
+    await settle(s.page);
+    const held = await s.page.$eval('#compose-body', (body) => [...body.querySelectorAll('img')].map((img) => ({
+      src: img.getAttribute('src'), held: img.getAttribute('data-pelago-held-src'), width: img.getBoundingClientRect().width })));
+    assert.deepEqual(held[0], { src: null, held: `${R}/q-img.png`, width: held[0].width });
+    assert.ok(held[0].width >= 24, 'the held image shows a stand-in');
+    assert.deepEqual(counter.hits, {});
     await s.close();
   });
 
@@ -727,6 +770,7 @@ test('reader', async (t) => {
     // Printing happens in a throw-away frame of its own: the reader frame may not open dialogs.
     await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu', { detail: { action: 'print' } })));
     assert.equal(await s.page.getAttribute('#reader-print-frame', 'sandbox'), 'allow-scripts allow-modals');
+    await s.page.frameLocator('#reader-print-frame').locator('text=The second body.').waitFor({ state: 'attached' });
     assert.equal(await s.page.getAttribute('#reader-iframe-container iframe', 'sandbox'), 'allow-scripts');
 
     await s.page.click('#btn-reader-export-eml');

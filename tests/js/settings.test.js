@@ -6,9 +6,24 @@
 // previews that cannot run script.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
+
+/** A loopback image server standing for an address of the user's own images; it records what it was asked for. */
+function startImageServer() {
+  const seen = [];
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  const srv = http.createServer((req, res) => {
+    seen.push({ path: req.url, referer: req.headers.referer || null });
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(png);
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
+  })));
+}
 
 async function openSettings(page, tab) {
   await page.click('#btn-open-mail-settings');
@@ -86,14 +101,23 @@ test('settings view', async (t) => {
     assert.equal(await s.page.locator('.library-card.default').count(), 1);
     assert.deepEqual((await get('list_signatures')).map((x) => [x.name, x.is_default]), [['Home', 1], ['Work', 0]]);
 
-    // The preview frame runs no script and cannot reach the page.
-    await server.ok(server.post('mail.php', { action: 'save_signature' },
-      { id: home.id, name: 'Home', html: '<p>Home</p><script>parent.__ran = 1<\/script><img src=x onerror="parent.__ran=2">', is_default: true }));
+    // The preview frame runs no script and cannot reach the page: the page writes into it, nothing in it runs.
+    // It shows the signature's own image from elsewhere, which the page itself would refuse, without Referer.
+    const images = await startImageServer();
+    t.after(() => images.stop());
+    await s.context.route(`${images.origin}/**`, (route) => route.continue());
+    await server.ok(server.post('mail.php', { action: 'save_signature' }, { id: home.id, name: 'Home', is_default: true,
+      html: `<p>Home</p><script>parent.__ran = 1<\/script><img src=x onerror="parent.__ran=2"><img id="own" src="${images.origin}/home-logo.png">` }));
     await s.page.click('.settings-nav-item[data-settings-tab="templates"]');
     await s.page.click('.settings-nav-item[data-settings-tab="signatures"]');
     await s.page.click(`.library-card[data-library-id="${home.id}"] >> text=Preview`);
     const frame = s.page.locator(`.library-card[data-library-id="${home.id}"] iframe`);
-    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin');
+    await s.page.waitForFunction((id) => {
+      const img = document.querySelector(`.library-card[data-library-id="${id}"] iframe`).contentDocument.getElementById('own');
+      return img && img.complete && img.naturalWidth > 0;
+    }, home.id);
+    assert.deepEqual(images.seen, [{ path: '/home-logo.png', referer: null }]);
     await s.page.waitForTimeout(300);
     assert.equal(await s.page.evaluate(() => window.__ran), undefined);
     await s.close();

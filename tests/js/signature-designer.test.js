@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 
@@ -14,6 +15,21 @@ const inPreview = (page, fn, arg) => page.evaluate(([source, a]) => {
   const doc = document.getElementById('mockup-sig-render').contentDocument;
   return new Function('doc', 'arg', source)(doc, a); // eslint-disable-line no-new-func
 }, [fn, arg]);
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+/** A loopback image server standing for the address of the user's logo: it records each request's Referer. */
+function startImageServer() {
+  const seen = [];
+  const srv = http.createServer((req, res) => {
+    seen.push({ path: req.url, referer: req.headers.referer || null });
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(PNG);
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
+  })));
+}
 
 async function toastText(page, startsWith) {
   const h = await page.waitForFunction((prefix) => {
@@ -117,6 +133,43 @@ test('signature designer view', async (t) => {
       window.brandState.updateProfile({ socialLinks: st.signatureProfile.socialLinks.slice(0, 3) });
     });
     assert.equal(await page.locator('.social-link-row').count(), 3);
+  });
+
+  await t.test('the preview shows the logo from the address the user typed and the service\'s icons; the page itself admits only the icon service', async () => {
+    const images = await startImageServer();
+    try {
+      await s.context.route(`${images.origin}/**`, (route) => route.continue());
+      await page.click('.sig-template-card[data-id="sig_tessaly_regal"]');
+      await page.fill('#sig-logo-url', `${images.origin}/my-logo.png`);
+      if (!await page.isChecked('#sig-show-logo')) await page.click('#sig-show-logo');
+      await page.waitForFunction((src) => {
+        const img = document.getElementById('mockup-sig-render').contentDocument.querySelector(`img[src="${src}"]`);
+        return img && img.complete && img.naturalWidth > 0;
+      }, `${images.origin}/my-logo.png`);
+      assert.deepEqual(images.seen, [{ path: '/my-logo.png', referer: null }]);
+      // The icon service's images are asked for (the test refuses them: nothing leaves the machine).
+      const iconHost = await page.getAttribute('meta[name="pelago-icon-host"]', 'content');
+      await page.waitForFunction(() => document.getElementById('mockup-sig-render').contentDocument.querySelector('img[src*="/color/48/"]'));
+      for (let i = 0; i < 20 && !s.foreign.some((u) => u.startsWith(`${iconHost}/`)); i++) await page.waitForTimeout(100);
+      assert.ok(s.foreign.some((u) => u.startsWith(`${iconHost}/`)), JSON.stringify(s.foreign));
+      // The mail page's own policy: images from our origin, inline ones and the icon service, nothing else.
+      const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content');
+      const imgSrc = policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === 'img-src');
+      assert.deepEqual(imgSrc, ['img-src', "'self'", 'data:', 'blob:', iconHost]);
+      // The same address in the page itself stays out.
+      const inPage = await page.evaluate((src) => new Promise((resolve) => {
+        const img = document.createElement('img');
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('refused');
+        img.src = src;
+        document.body.appendChild(img);
+      }), `${images.origin}/in-page.png`);
+      assert.equal(inPage, 'refused');
+      assert.equal(images.seen.length, 1);
+    } finally {
+      await page.fill('#sig-logo-url', '');
+      await images.stop();
+    }
   });
 
   await t.test('the phone preview is a frame of 360 px in which the signature stacks', async () => {

@@ -236,7 +236,7 @@ class LargeScreenTest(unittest.TestCase):
         self.assertTrue(ai, r.all())
         self.assertEqual(ai[0]["is_window_maximized"], {"ok": True, "value": False})
         self.assertEqual(ai[0]["get_setup_token"], {"ok": False, "value": ACL % "get_setup_token"})
-        for where in ("foreign-iframe", "localhost", "other-port", "sibling"):
+        for where in ("foreign-iframe", "sandboxed-own", "localhost", "other-port", "sibling"):
             got = r.wait(where=where)
             self.assertTrue(got, (where, r.all()))
             self.assertEqual({g["bridge"] for g in got}, {False}, where)

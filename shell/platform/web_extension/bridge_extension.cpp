@@ -1,7 +1,8 @@
 // Web-process extension: binds the shell's script bridge into a frame only
 // when the frame's own document comes from an admitted origin (the app
 // origin, the API server's), so a foreign page, a foreign frame inside one of
-// our pages, and the sibling product's app get no bridge at all. Each call
+// our pages, a sandboxed frame at one of our addresses, and the sibling
+// product's app get no bridge at all. Each call
 // carries the calling frame's address as the web process reads it at the
 // moment of the call, and whether that document was served by the API server
 // this start of the shell launched; the shell decides access on those and on

@@ -220,9 +220,8 @@
   ];
   var COPY_LABEL = 'Copy Signature';
   var COPIED_DELAY = 2000;
-  var PREVIEW_SKELETON = '<!DOCTYPE html><html><head><meta charset="UTF-8">' +
-    '<meta name="viewport" content="width=device-width, initial-scale=1.0">' +
-    '<style>html, body { margin: 0; padding: 0; background: #fff; }</style></head><body></body></html>';
+  // The preview's own document: its policy admits the images the user chose (page policy does not).
+  var PREVIEW_PAGE = './preview-frame.html';
 
   var preview = { frame: null, ready: false, html: '' };
 
@@ -559,7 +558,7 @@
         preview.ready = true;
         showPreview(preview.html);
       });
-      preview.frame.srcdoc = PREVIEW_SKELETON;
+      preview.frame.src = PREVIEW_PAGE;
     }
     window.brandState.subscribe(updateDomFromState);
     updateDomFromState(window.brandState.get());

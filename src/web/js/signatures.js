@@ -3,7 +3,8 @@
  * renderer and the standalone document around a signature.
  * Icon and image addresses are only written into the markup, never fetched.
  * Publishes window.signatureTemplates, renderSignatureHtml,
- * buildStandaloneSignatureFile, escapeHtml and getInitials. */
+ * buildStandaloneSignatureFile, escapeHtml, getInitials and signatureIconHost
+ * (the icon service, whose images the mail page's policy admits). */
 (function () {
   'use strict';
 
@@ -484,4 +485,5 @@
   window.buildStandaloneSignatureFile = buildStandaloneSignatureFile;
   window.escapeHtml = escapeHtml;
   window.getInitials = getInitials;
+  window.signatureIconHost = iconHost;
 })();
