@@ -26,6 +26,10 @@ namespace {
 
 constexpr const char* kScheme = "pelago";
 
+// The footprint a web process is measured against: it starts releasing memory
+// at a quarter of it (caches) and a third (garbage, free pages).
+constexpr guint kWebProcessMemoryMb = 400;
+
 // Answers a bridge call once; an unanswered call is rejected when dropped.
 struct PendingReply {
     WebKitUserMessage* message;
@@ -61,6 +65,7 @@ public:
 
 private:
     UiSettings settings_;
+    WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
     std::unique_ptr<GtkWindowImpl> window_;
 };
 
@@ -272,7 +277,20 @@ void connect_pointer(GtkWidget* view, gpointer self) {
 // --- GtkUi -------------------------------------------------------------------
 
 void GtkUi::setup_context() {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    // Our own context rather than the default one: memory-pressure settings
+    // can only be given when a context is made. A web process whose footprint
+    // passes them releases caches, then collects garbage and gives free pages
+    // back, so a view that was left (the template editor, a PDF, a tab) does
+    // not keep its memory until the system runs short. Nothing is ever killed.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.32);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    WebKitWebContext* ctx = context_;
     webkit_web_context_set_web_extensions_directory(ctx, settings_.extension_dir.c_str());
     GVariantBuilder origins;
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
@@ -292,7 +310,7 @@ WebKitWebView* GtkUi::new_view(const std::string& label, WebKitWebView* related)
     // related view's settings and user content; only the process is shared.
     auto* view = related != nullptr
                      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
-                     : WEBKIT_WEB_VIEW(webkit_web_view_new());
+                     : WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     g_object_set_data_full(G_OBJECT(view), "pelago-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
