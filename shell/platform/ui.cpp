@@ -26,8 +26,9 @@ namespace {
 
 constexpr const char* kScheme = "pelago";
 
-// The footprint a web process is measured against: it starts releasing memory
-// at a quarter of it (caches) and a third (garbage, free pages).
+// The footprint a web process is measured against: it releases caches past
+// 22 % of it (88 MB) and collects garbage and returns free pages past 28 %
+// (112 MB). The mail page idles at about 80 MB, so an idle process is left alone.
 constexpr guint kWebProcessMemoryMb = 400;
 
 // Answers a bridge call once; an unanswered call is rejected when dropped.
@@ -284,8 +285,8 @@ void GtkUi::setup_context() {
     // not keep its memory until the system runs short. Nothing is ever killed.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryMb);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.32);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.22);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.28);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
     context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
