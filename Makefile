@@ -6,10 +6,11 @@ PHP      ?= php
 APP      := build/app
 PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
+REPORT_STAMP := build/report-setting.sha256
 # Node.js 20 fetched by tools/install-node where the system's is older.
 export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
-.PHONY: all deps npm phar front app shell run test clean
+.PHONY: all deps npm phar front images app shell run test clean FORCE
 
 all: npm phar front app shell
 
@@ -28,20 +29,36 @@ phar: $(PHAR) dist/data/tessaly_proofread.json
 dist/data/tessaly_proofread.json: api/data/tessaly_proofread.json
 	@mkdir -p dist/data && cp $< $@
 
-$(PHAR): $(API_SRC) tools/build-phar.php
+$(PHAR): $(API_SRC) tools/build-phar.php $(REPORT_STAMP)
 	$(PHP) -d phar.readonly=0 tools/build-phar.php api $@
+
+# The report receiver and token are one build setting for the archive and the
+# shell (PELAGO_BUILD_REPORT_URL, PELAGO_BUILD_REPORT_TOKEN; the shell reads
+# them at every configure). The stamp holds their digest, never the token, and
+# changes only when they do, so the archive is rebuilt with them.
+$(REPORT_STAMP): FORCE
+	@mkdir -p $(@D)
+	@d=$$(printf '%s\n%s' "$${PELAGO_BUILD_REPORT_URL:-}" "$${PELAGO_BUILD_REPORT_TOKEN:-}" | sha256sum | cut -d' ' -f1); \
+	  [ -f $@ ] && [ "$$(cat $@)" = "$$d" ] || echo "$$d" > $@
 
 # HTML Purifier from Debian, with our PHP 8.2 fixes, packed under vendor/ in the archive.
 $(PHAR): build/vendor/htmlpurifier/.stamp
 build/vendor/htmlpurifier/.stamp: tools/vendor-htmlpurifier $(wildcard /usr/share/php/HTMLPurifier.php)
 	tools/vendor-htmlpurifier build/vendor/htmlpurifier
 
-# Third-party front-end files (fonts, DOMPurify) copied from node_modules into dist/.
-front: npm $(wildcard src/webmail/*.js)
+# The web root: page sources from src/, our own drawings rendered from
+# src/drawings/, third-party files (fonts, icons, DOMPurify, pdf.js) from node_modules.
+front: npm images
 	@node tools/build-front.js dist
 
-# The newsletter editor's library (dist/mosaico/rs, templates), built from the lockfile.
-MOSAICO_STAMP := build/mosaico/.built
+IMAGES := $(addprefix dist/img/,app-icon.png icon-512.png logo.png stamp.png pelago-og.jpg clear-guard.webp made-by.webp)
+images: $(IMAGES)
+$(IMAGES) &: tools/build-images $(wildcard src/drawings/*.svg)
+	@tools/build-images dist/img
+
+# The newsletter editor's library (dist/mosaico/rs, templates), built from the
+# lockfile; its main bundle stands for the whole, so a removed dist/ rebuilds it.
+MOSAICO_STAMP := dist/mosaico/rs/mosaico.min.js
 $(MOSAICO_STAMP): package-lock.json tools/build-mosaico.js | npm
 	node tools/build-mosaico.js dist/mosaico && touch $@
 
@@ -70,4 +87,4 @@ test: deps npm all
 	@tests/run-all
 
 clean:
-	rm -rf build $(PHAR)
+	rm -rf build dist

@@ -2,8 +2,8 @@
 // The mail store: the one SQLite connection of a script run, the busy retry
 // shared by the API server and the worker, and the schema with its migrations.
 //
-// Divisions, in order: connection; busy retry; folder bindings; migration;
-// schema statements.
+// Divisions, in order: connection; busy retry and write transactions; folder
+// bindings; outbox attachments; migration; schema statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -11,12 +11,15 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 6;
+    public const SCHEMA_VERSION = 7;
 
     private static ?PDO $pdo = null;
 
     /** @var callable(int):void sleeps the given milliseconds; tests replace it */
     public static $sleeper = null;
+
+    /** Depth of writeTransaction calls running now; an inner call joins the outer one. */
+    private static int $writeDepth = 0;
 
     // ---- connection -------------------------------------------------------
 
@@ -105,7 +108,7 @@ final class Database
         self::$pdo = null;
     }
 
-    // ---- busy retry -------------------------------------------------------
+    // ---- busy retry and write transactions --------------------------------
 
     /**
      * Runs $callback with the connection, again when the other process holds
@@ -128,6 +131,46 @@ final class Database
                 $sleep($delayMs * $attempt);
             }
         }
+    }
+
+    /**
+     * Runs $work with the connection inside one write transaction and returns
+     * what it returns. BEGIN IMMEDIATE takes the write lock before the first
+     * read, so what $work reads still holds when it writes. When $work throws,
+     * everything it wrote is rolled back and the error goes on to the caller;
+     * when the other process holds the store, the whole transaction runs again
+     * from its start, so nothing is counted or written twice. Called inside
+     * another write transaction, $work simply joins it.
+     *
+     * @template T
+     * @param callable(PDO):T $work
+     * @return T
+     */
+    public static function writeTransaction(callable $work): mixed
+    {
+        if (self::$writeDepth > 0) {
+            return $work(self::get());
+        }
+        return self::retry(static function (PDO $db) use ($work): mixed {
+            // PDO does not see a transaction begun by a statement (inTransaction()
+            // stays false), so this call keeps its own account of it.
+            $db->exec('BEGIN IMMEDIATE');
+            self::$writeDepth++;
+            try {
+                $result = $work($db);
+                $db->exec('COMMIT');
+                return $result;
+            } catch (Throwable $e) {
+                try {
+                    $db->exec('ROLLBACK');
+                } catch (PDOException) {
+                    // SQLite already ended it (a failed COMMIT, a full disk): the error that did so counts.
+                }
+                throw $e;
+            } finally {
+                self::$writeDepth--;
+            }
+        });
     }
 
     public static function isBusy(Throwable $e): bool
@@ -160,23 +203,14 @@ final class Database
      */
     public static function bindFolder(PDO $db, int $accountId, string $folder, string $mailbox, int $uidValidity, bool $dropCache): void
     {
-        self::retry(static function () use ($db, $accountId, $folder, $mailbox, $uidValidity, $dropCache): void {
-            $db->exec('BEGIN IMMEDIATE');
-            try {
-                if ($dropCache) {
-                    foreach (['cached_headers', 'cached_bodies'] as $table) {
-                        $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?")->execute([$accountId, $folder]);
-                    }
+        self::writeTransaction(static function (PDO $db) use ($accountId, $folder, $mailbox, $uidValidity, $dropCache): void {
+            if ($dropCache) {
+                foreach (['cached_headers', 'cached_bodies'] as $table) {
+                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?")->execute([$accountId, $folder]);
                 }
-                $db->prepare('INSERT OR REPLACE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
-                    ->execute([$accountId, $folder, $mailbox, $uidValidity]);
-                $db->exec('COMMIT');
-            } catch (Throwable $e) {
-                if ($db->inTransaction()) {
-                    $db->exec('ROLLBACK');
-                }
-                throw $e;
             }
+            $db->prepare('INSERT OR REPLACE INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (?, ?, ?, ?)')
+                ->execute([$accountId, $folder, $mailbox, $uidValidity]);
         });
     }
 
@@ -186,6 +220,43 @@ final class Database
         $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ?)');
         $st->execute([$accountId, $folder]);
         return (bool) $st->fetchColumn();
+    }
+
+    // ---- outbox attachments -----------------------------------------------
+
+    /**
+     * Keeps the attachment list (JSON) of one queued batch once, however many
+     * recipients the batch has; its rows name it by the id returned.
+     */
+    public static function storeOutboxAttachments(PDO $db, string $json): int
+    {
+        $db->prepare('INSERT INTO outbox_attachments (attachments) VALUES (?)')->execute([$json]);
+        return (int) $db->lastInsertId();
+    }
+
+    /** The attachment list (JSON) of an outbox row: its batch's, or the row's own copy from an earlier version; '' when none. */
+    public static function outboxAttachments(PDO $db, int $rowId): string
+    {
+        $st = $db->prepare('SELECT COALESCE(a.attachments, o.attachments) FROM outbox o
+                              LEFT JOIN outbox_attachments a ON a.id = o.attachments_id WHERE o.id = ?');
+        $st->execute([$rowId]);
+        return (string) ($st->fetchColumn() ?: '');
+    }
+
+    /**
+     * Marks an outbox row sent. The row stays, its attachment bytes go: the
+     * batch's list once no unsent row names it any more.
+     */
+    public static function markOutboxSent(PDO $db, int $rowId): void
+    {
+        $db->prepare("UPDATE outbox SET status = 'sent', attachments = NULL, attachments_id = NULL WHERE id = ?")->execute([$rowId]);
+        self::dropUnusedOutboxAttachments($db);
+    }
+
+    /** Removes the attachment lists no outbox row names (after a send, a deletion). */
+    public static function dropUnusedOutboxAttachments(PDO $db): void
+    {
+        $db->exec('DELETE FROM outbox_attachments WHERE NOT EXISTS (SELECT 1 FROM outbox WHERE outbox.attachments_id = outbox_attachments.id)');
     }
 
     // ---- migration --------------------------------------------------------
@@ -203,19 +274,12 @@ final class Database
             self::seedCategories($pdo);
             return;
         }
-        $pdo->exec('BEGIN IMMEDIATE');
-        try {
+        self::writeTransaction(static function (PDO $pdo): void {
             if ((int) $pdo->query('PRAGMA user_version')->fetchColumn() !== self::SCHEMA_VERSION) {
                 self::createSchema($pdo);
                 $pdo->exec('PRAGMA user_version = ' . self::SCHEMA_VERSION);
             }
-            $pdo->exec('COMMIT');
-        } catch (Throwable $e) {
-            if ($pdo->inTransaction()) {
-                $pdo->exec('ROLLBACK');
-            }
-            throw $e;
-        }
+        });
         self::seedCategories($pdo);
     }
 
@@ -224,21 +288,14 @@ final class Database
         if ($pdo->query('SELECT EXISTS(SELECT 1 FROM mail_categories)')->fetchColumn()) {
             return;
         }
-        $pdo->exec('BEGIN IMMEDIATE');
-        try {
+        self::writeTransaction(static function (PDO $pdo): void {
             if (!$pdo->query('SELECT EXISTS(SELECT 1 FROM mail_categories)')->fetchColumn()) {
                 $ins = $pdo->prepare('INSERT INTO mail_categories (name, color, filter_keywords) VALUES (:name, :color, :keywords)');
                 foreach (self::SEED_CATEGORIES as [$name, $color, $keywords]) {
                     $ins->execute([':name' => $name, ':color' => $color, ':keywords' => $keywords]);
                 }
             }
-            $pdo->exec('COMMIT');
-        } catch (Throwable $e) {
-            if ($pdo->inTransaction()) {
-                $pdo->exec('ROLLBACK');
-            }
-            throw $e;
-        }
+        });
     }
 
     /** True when the store has the full-text index (FTS5 was available). */
@@ -275,7 +332,11 @@ final class Database
                      'CREATE INDEX IF NOT EXISTS idx_outbox_scheduled ON outbox (scheduled_at)'] as $sql) {
             $pdo->exec($sql);
         }
-        self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT']);
+        self::addColumns($pdo, 'outbox', ['attachments' => 'TEXT', 'attachments_id' => 'INTEGER']);
+        $pdo->exec(self::T_OUTBOX_ATTACHMENTS);
+        $pdo->exec('CREATE INDEX IF NOT EXISTS idx_outbox_attachments ON outbox (attachments_id)');
+        // Sent rows of an earlier version kept their attachments for ever.
+        $pdo->exec("UPDATE outbox SET attachments = NULL WHERE status = 'sent' AND attachments IS NOT NULL");
         $pdo->exec(self::T_FOLDER_BINDINGS);
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
@@ -515,6 +576,13 @@ final class Database
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
         attachments TEXT
     )";
+
+    /** One row per queued batch with attachments; outbox rows name it by attachments_id. */
+    private const T_OUTBOX_ATTACHMENTS = 'CREATE TABLE IF NOT EXISTS outbox_attachments (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        attachments TEXT NOT NULL,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    )';
 
     private const T_SIGNATURES = 'CREATE TABLE IF NOT EXISTS signatures (
         id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -213,9 +213,12 @@ class ImapService
      * on record; otherwise the live resolution, and the folder's cache is
      * dropped when it was built from anything else (another mailbox, an older
      * mailbox of the same name, or a store from before bindings were kept).
+     *
+     * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
-    public function selectForCache(PDO $db, int $accountId, string $folder): void
+    public function selectForCache(PDO $db, int $accountId, string $folder): array
     {
+        self::keepFolderPrivate($folder);
         $this->connectPlain();
         $binding = Database::folderBinding($db, $accountId, $folder);
         if ($binding !== null && $this->selectExactly($binding['mailbox'])) {
@@ -224,7 +227,7 @@ class ImapService
                 Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
             }
             $this->config['folder'] = $folder;
-            return;
+            return ['mailbox' => $binding['mailbox'], 'uidvalidity' => $validity];
         }
         $this->connectPlain();
         $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
@@ -236,6 +239,7 @@ class ImapService
             || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
         Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
         $this->config['folder'] = $folder;
+        return ['mailbox' => $name, 'uidvalidity' => $validity];
     }
 
     /**
@@ -247,6 +251,7 @@ class ImapService
      */
     public function selectForWrite(PDO $db, int $accountId, string $folder): void
     {
+        self::keepFolderPrivate($folder);
         $this->connectPlain();
         $binding = Database::folderBinding($db, $accountId, $folder);
         if ($binding === null) {
@@ -624,9 +629,30 @@ class ImapService
 
     // ---------------------------------------------------------------- internals
 
+    /**
+     * Folder names tell what the user's mail is about: error reports of this
+     * process mask them (and the server's modified UTF-7 form the server may
+     * echo back), wherever they appear.
+     */
+    private static function keepFolderPrivate(string ...$names): void
+    {
+        if (!class_exists('PelagoErrorReporter', false)) {
+            return;
+        }
+        foreach ($names as $name) {
+            $name = self::withoutServerPrefix($name);
+            PelagoErrorReporter::keepPrivate($name, 'folder');
+            $encoded = @mb_convert_encoding($name, 'UTF7-IMAP', 'UTF-8');
+            if (is_string($encoded) && $encoded !== $name) {
+                PelagoErrorReporter::keepPrivate($encoded, 'folder');
+            }
+        }
+    }
+
     /** Opens a mailbox string; null when no connection came of it. */
     private function open(string $mailbox)
     {
+        self::keepFolderPrivate((string) $this->config['folder'], $mailbox);
         $stream = @imap_open(
             $mailbox,
             (string) $this->config['username'],
@@ -645,6 +671,7 @@ class ImapService
      */
     private function select(string $mailbox): bool
     {
+        self::keepFolderPrivate((string) $this->config['folder'], $mailbox);
         if ($this->stream === null) {
             return false;
         }

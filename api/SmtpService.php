@@ -73,6 +73,8 @@ final class SmtpService
     /** @var resource|null */
     private $socket = null;
     private bool $tls = false;
+    /** What the next reply answers, for a failure that brings no reply: "its greeting", "EHLO", ... */
+    private string $awaiting = 'its greeting';
     private string $clientDomain = 'localhost';
 
     /** @param array<string,mixed> $config SMTP config record; missing keys take the defaults */
@@ -115,6 +117,10 @@ final class SmtpService
         array $extraHeaders = [],
         array $attachments = []
     ): string {
+        if (class_exists('PelagoErrorReporter', false)) {
+            // A reply of the server that echoes the subject must not carry it into a report.
+            PelagoErrorReporter::keepPrivate($subject, 'subject');
+        }
         // A list is never split again: one address may hold a quoted comma.
         $recipients = is_array($to)
             ? array_values(array_filter(array_map('strval', $to), self::isValidAddress(...)))
@@ -192,11 +198,16 @@ final class SmtpService
         });
         if (!is_resource($socket)) {
             $error = $errstr !== '' ? $errstr : $warning;
+            // errno 0 on the TLS road: the TCP connection stood, the handshake failed.
+            if ($implicit && $errno === 0) {
+                throw new SmtpException("The TLS handshake with the SMTP server ({$host}:{$port}) failed: " . self::tlsReason($warning));
+            }
             throw new SmtpException("Could not connect to SMTP server ({$host}:{$port}): {$error} ({$errno})");
         }
         $this->setReadTimeout($socket);
         $this->socket = $socket;
         $this->tls = $implicit;
+        $this->awaiting = 'its greeting';
     }
 
     /** RFC 5321 4.1.1.1: EHLO with the client's domain or address literal. */
@@ -254,6 +265,7 @@ final class SmtpService
         $this->write($message);
         $this->write(".\r\n");
         $this->record('C: <message of ' . strlen($message) . ' bytes>');
+        $this->awaiting = 'the message';
         return $this->readExpectedResponse([250]);
     }
 
@@ -288,6 +300,8 @@ final class SmtpService
             throw new SmtpException('SMTP command refused: it contains a line break.');
         }
         $this->record('C: ' . ($logAs ?? $command));
+        // The verb alone (MAIL FROM, RCPT TO), never a credential line.
+        $this->awaiting = $logAs === null ? (string) preg_replace('/^((?:MAIL FROM|RCPT TO)|\S+).*$/s', '$1', $command) : 'AUTH LOGIN';
         $this->write($command . "\r\n");
         return $this->readExpectedResponse($expect);
     }
@@ -296,16 +310,19 @@ final class SmtpService
      * Reads one reply (RFC 5321 4.2.1): lines until one whose fourth character
      * is a space or that is the bare three-digit code, or until a read returns
      * nothing (end of stream or time-out). The code is the leading digits of
-     * the first three characters, 0 when there are none.
+     * the first three characters, 0 when there are none. When nothing came at
+     * all, the failure says why: the connection closed, or the time ran out.
      *
      * @param list<int> $expect accepted reply codes
      */
     public function readExpectedResponse(array $expect): string
     {
         $reply = '';
+        $timedOut = false;
         while (is_resource($this->socket)) {
             $line = @fgets($this->socket, self::READ_BYTES);
             if ($line === false || $line === '') {
+                $timedOut = (bool) (stream_get_meta_data($this->socket)['timed_out'] ?? false);
                 break;
             }
             $reply .= $line;
@@ -315,10 +332,37 @@ final class SmtpService
         }
         $this->record('S: ' . rtrim($reply));
         $code = preg_match('/^\d+/', substr($reply, 0, 3), $m) === 1 ? (int) $m[0] : 0;
+        if ($reply === '') {
+            throw new SmtpException($this->noReplyText($timedOut), 0);
+        }
         if (!in_array($code, $expect, true)) {
             throw new SmtpException('SMTP Error [Code ' . $code . ']: ' . trim($reply), $code);
         }
         return $reply;
+    }
+
+    /** What happened when no reply came at all; a missing greeting hints at a TLS-first port. */
+    private function noReplyText(bool $timedOut): string
+    {
+        $greeting = $this->awaiting === 'its greeting';
+        $text = match (true) {
+            $timedOut && $greeting => 'The SMTP server sent no greeting within ' . $this->timeout . ' seconds.',
+            $timedOut => 'The SMTP server did not answer ' . $this->awaiting . ' within ' . $this->timeout . ' seconds.',
+            $greeting => 'The SMTP server closed the connection before its greeting.',
+            default => 'The SMTP server closed the connection without answering ' . $this->awaiting . '.',
+        };
+        return $greeting && !$this->tls
+            ? $text . ' A server that expects TLS from the first byte needs SSL on port 465.'
+            : $text;
+    }
+
+    /** The reason OpenSSL gave for a failed handshake, or a plain word when it gave none. */
+    private static function tlsReason(string $warning): string
+    {
+        if (preg_match('/error:[0-9A-F]+:[^:]*:[^:]*:([^.]+)/', $warning, $m) === 1) {
+            return trim($m[1]);
+        }
+        return $warning !== '' ? $warning : 'no reason given';
     }
 
     // ---- recipients ------------------------------------------------------

@@ -264,18 +264,13 @@ function auth_toggle(PDO $db, array $in): array
             $salt = bin2hex(random_bytes(16));
         }
         $newKey = derive_master_key($password, $salt);
-        $db->exec('BEGIN IMMEDIATE');
-        try {
+        Database::writeTransaction(static function (PDO $db) use ($oldKey, $newKey, $password, $salt, $userId): void {
             if (strtolower($oldKey) !== strtolower($newKey)) {
                 pelago_reencrypt_all_secrets($db, $oldKey, $newKey);
             }
             $db->prepare('UPDATE app_users SET require_login = 1, password_hash = :hash, salt = :salt WHERE id = :id')
                 ->execute([':hash' => auth_hash_password($password), ':salt' => $salt, ':id' => $userId]);
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
-        }
+        });
         pelago_set_session_key($newKey);
     } else {
         $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);

@@ -86,9 +86,17 @@ function pelago_remember_matches(string $storedHash): bool
         && hash_equals($storedHash, hash('sha256', $cookie));
 }
 
-/** Opens the session for the master user with the environment's key. */
+/**
+ * Opens the session for the master user with the environment's key. The id
+ * the browser sent may be one a page on another local port planted (cookies
+ * are not scoped by port): the admitted session always gets a new one.
+ */
 function pelago_open_session(int $userId): void
 {
+    if (session_status() === PHP_SESSION_ACTIVE) {
+        session_regenerate_id(true);
+    }
+    $_SESSION = [];
     $_SESSION['app_user_id'] = $userId;
     pelago_set_session_key(pelago_environment_key());
 }

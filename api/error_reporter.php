@@ -15,6 +15,9 @@ final class PelagoErrorReporter
     /** @var array<string,true> */
     private static array $seenKeys = [];
     private static bool $isReporting = false;
+    /** @var array<string,string> texts of the user's mail this process handled => their mask */
+    private static array $privateTexts = [];
+    private const MAX_PRIVATE_TEXTS = 200;
 
     /** Receiver address and token are settings, never literals of the source. */
     private static function endpoint(): string
@@ -51,6 +54,24 @@ final class PelagoErrorReporter
                     'file' => $err['file'], 'line' => $err['line'], 'stack' => '']);
             }
         });
+    }
+
+    /**
+     * Names a text of the user's mail (a folder name, a subject) that this
+     * process handles: it is masked as "[folder]" or "[subject]" wherever it
+     * appears in a report, server errors that echo it included. INBOX tells
+     * nothing and stays.
+     */
+    public static function keepPrivate(string $text, string $label): void
+    {
+        $text = trim($text);
+        if (mb_strlen($text, 'UTF-8') < 2 || strcasecmp($text, 'INBOX') === 0 || isset(self::$privateTexts[$text])) {
+            return;
+        }
+        if (count(self::$privateTexts) >= self::MAX_PRIVATE_TEXTS) {
+            array_shift(self::$privateTexts);
+        }
+        self::$privateTexts[$text] = '[' . $label . ']';
     }
 
     /** @param array<string,mixed> $details */
@@ -130,16 +151,48 @@ final class PelagoErrorReporter
     private const FILE_ENDINGS = ['php', 'phar', 'js', 'json', 'html', 'css', 'sqlite', 'eml', 'mbox', 'txt', 'log', 'ini', 'key', 'py', 'so'];
 
     /**
-     * Masks what would tell whom the user corresponds with or where: e-mail
-     * addresses, host names, IPv4 addresses and ports.
+     * Masks what would tell whom the user corresponds with, where, or about
+     * what: folder names and subjects, e-mail addresses, IPv4 addresses,
+     * ports, and host names where a host stands. Code names share a host's
+     * shape (`h.folder`, `data.models`), so a dotted name counts as a host
+     * only after "@" or "://", before a port (":993", or c-client's ",993"),
+     * or with three labels or more.
      */
     private static function sanitize(string $text): string
     {
+        $text = self::maskMailTexts($text);
         $text = (string) preg_replace('/[A-Za-z0-9.!#$%&\'*+\/=?^_`{|}~-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+/', '[email]', $text);
         $text = (string) preg_replace('/\b\d{1,3}(?:\.\d{1,3}){3}\b/', '[ip]', $text);
         $text = (string) preg_replace_callback('/\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+([A-Za-z]{2,24})\b/',
-            static fn (array $m): string => in_array(strtolower($m[1]), self::FILE_ENDINGS, true) ? $m[0] : '[host]', $text);
+            static function (array $m) use ($text): string {
+                [$name, $at] = $m[0];
+                if (in_array(strtolower($m[1][0]), self::FILE_ENDINGS, true)) {
+                    return $name;
+                }
+                $before = substr($text, max(0, $at - 3), min(3, $at));
+                $after = substr($text, $at + strlen($name), 7);
+                $hostPlace = str_ends_with($before, '@') || $before === '://' || preg_match('/^[:,]\d{1,5}(?!\d)/', $after) === 1;
+                return $hostPlace || substr_count($name, '.') >= 2 ? '[host]' : $name;
+            }, $text, -1, $count, PREG_OFFSET_CAPTURE);
         return (string) preg_replace('/:\d{2,5}(?=[^0-9]|$)/', ':[port]', $text);
+    }
+
+    /**
+     * Folder names and subjects: those this process was told of, then the
+     * places our own messages and mail headers put them, for names it was not.
+     */
+    private static function maskMailTexts(string $text): string
+    {
+        $private = self::$privateTexts;
+        uksort($private, static fn (string $a, string $b): int => strlen($b) <=> strlen($a));
+        foreach ($private as $secret => $mask) {
+            $out = preg_replace('/(?<![\p{L}\p{N}])' . preg_quote($secret, '/') . '(?![\p{L}\p{N}])/iu', $mask, $text);
+            $text = is_string($out) ? $out : str_ireplace($secret, $mask, $text);
+        }
+        $text = (string) preg_replace('/\b((?:folder|mailbox) )"[^"]*"/i', '$1"[folder]"', $text);
+        // "Failed to open IMAP folder: <name>. <errors>", "... folder to: <mailbox>. <errors>"
+        $text = (string) preg_replace('/(IMAP folder(?: to)?: )(?!\[folder\])[^\r\n]*?(?=\. |\.?$)/m', '$1[folder]', $text);
+        return (string) preg_replace('/^(\s*Subject:)[^\r\n]*/mi', '$1 [subject]', $text);
     }
 
     private static function sanitizePath(string $path): string

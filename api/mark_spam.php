@@ -1,8 +1,8 @@
 <?php
 // Clear Guard feedback: the user's "spam" or "not spam" for one message (or
-// every cached message of its sender in that folder). A refused request
-// answers 400 with its own sentence; any other failure 500 with a generic
-// one, the cause going to the error log.
+// every cached message of its sender in that folder). A UID that is not
+// decimal digits answers 400 with its own sentence; every other failure 500
+// with a generic one, the cause going only to the error log.
 declare(strict_types=1);
 
 require_once __DIR__ . '/bootstrap.php';

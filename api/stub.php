@@ -26,5 +26,10 @@ if ($pelagoEndpoint !== null && is_file('phar://api.phar/' . $pelagoEndpoint)) {
     require 'phar://api.phar/' . $pelagoEndpoint;
     exit(0);
 }
+// Page documents asked for by the desktop shell carry this start's proof.
+require 'phar://api.phar/page_proof.php';
+if ($pelagoEndpoint === null && pelago_serve_proven_page($pelagoPath)) {
+    exit(0);
+}
 return false;
 __HALT_COMPILER(); ?>

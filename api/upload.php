@@ -59,19 +59,36 @@ function upload_base64_from_request(string $body): string
     return $text;
 }
 
+const UPLOAD_ONLY_RASTER = 'Only PNG, JPEG, GIF and WebP images can be uploaded.';
+
+/**
+ * Only the raster types the image studio makes pass, judged by their bytes:
+ * an SVG is an image too, but one that can carry script to whoever opens
+ * its public address.
+ */
 function upload_check_picture(string $base64): void
 {
     $bytes = base64_decode($base64, true);
     if ($bytes === false || $bytes === '') {
         throw new UploadRefusal(400, 'Invalid image data.');
     }
+    if (upload_raster_type($bytes) !== null) {
+        return;
+    }
     $type = (new finfo(FILEINFO_MIME_TYPE))->buffer($bytes);
-    if (!is_string($type) || $type === '') {
-        $type = 'application/octet-stream';
-    }
-    if (!str_starts_with($type, 'image/')) {
-        throw new UploadRefusal(400, 'Uploaded data is not an image.');
-    }
+    throw new UploadRefusal(400, is_string($type) && str_starts_with($type, 'image/') ? UPLOAD_ONLY_RASTER : 'Uploaded data is not an image.');
+}
+
+/** "png", "jpeg", "gif" or "webp" when the bytes begin as such a file does, else null. */
+function upload_raster_type(string $bytes): ?string
+{
+    return match (true) {
+        str_starts_with($bytes, "\x89PNG\r\n\x1a\n") => 'png',
+        str_starts_with($bytes, "\xFF\xD8\xFF") => 'jpeg',
+        str_starts_with($bytes, 'GIF87a'), str_starts_with($bytes, 'GIF89a') => 'gif',
+        str_starts_with($bytes, 'RIFF') && substr($bytes, 8, 4) === 'WEBP' => 'webp',
+        default => null,
+    };
 }
 
 /** The stored setting, or null when the store cannot be read. */
@@ -135,14 +152,13 @@ function upload_to_host(string $key, string $base64): array
     if ($status === 200 && is_string($url) && $url !== '') {
         return ['success' => true, 'url' => $url, 'image' => $image];
     }
-    if ($status === 200) {
-        throw new UploadRefusal(502, UPLOAD_SERVICE_NAME . ' answered without an image address.', true);
-    }
     if ($status === 401 || $status === 403) {
         // Not passed on as it is: the page takes our own 401 for an ended login.
         throw new UploadRefusal(502, UPLOAD_SERVICE_NAME . ' refused the API key.', true);
     }
-    throw new UploadRefusal($status >= 400 && $status <= 599 ? $status : 502, UPLOAD_SERVICE_NAME . ' upload failed', true);
+    // The host's own status, a 200 without an address included: the studio
+    // reads `success`, and keeps the picture inline when it is false.
+    throw new UploadRefusal($status > 0 ? $status : 500, UPLOAD_SERVICE_NAME . ' upload failed', true);
 }
 
 header('Content-Type: application/json');

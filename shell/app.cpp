@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -12,8 +13,11 @@
 #include "shell/host/watchdog.hpp"
 #include "shell/panic.hpp"
 #include "shell/platform/app_data.hpp"
+#include "shell/platform/data_protection.hpp"
 #include "shell/platform/desktop.hpp"
-#include "shell/platform/socket_owner.hpp"
+#include "shell/platform/loopback.hpp"
+#include "shell/platform/random.hpp"
+#include "shell/platform/session_end.hpp"
 #include "shell/platform/thread.hpp"
 #include "shell/platform/ui.hpp"
 #include "shell/platform_ops.hpp"
@@ -58,16 +62,34 @@ struct Application {
     ::_exit(status);
 }
 
-// Pages of the API origin are ours only while the server listening on the API
-// port is the one our back-end host started.
-bool api_server_is_ours(Application& app) {
+// Handed to every PHP process through the environment the back-end host
+// copies; our server proves its pages with it (see the web-process extension).
+constexpr char kPageProofKeyVariable[] = "PELAGO_PAGE_PROOF_KEY";
+
+std::string new_page_proof_key() {
+    std::byte bytes[32];
+    platform::fill_random(bytes);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::byte b : bytes) {
+        out += digits[std::to_integer<unsigned>(b) >> 4];
+        out += digits[std::to_integer<unsigned>(b) & 15];
+    }
+    return out;
+}
+
+// After start-up: something answers on the API port, and it is not the
+// server our back-end host started (a program of another kind, or another
+// instance's server). Its pages must not fill our window.
+bool api_port_held_by_another(Application& app) {
+    const std::uint16_t port = app.ctx.config.api_port;
+    if (!platform::loopback_port_accepts(port)) return false;
     pid_t pid = -1;
     {
         auto g = app.host->serverChild.lock();
-        if (g.poisoned() || !g->has_value()) return false;
-        pid = (*g)->pid();
+        if (!g.poisoned() && g->has_value()) pid = (*g)->pid();
     }
-    return platform::process_holds_listener(pid, app.ctx.config.api_port);
+    return pid == -1 || !platform::group_listens_on(pid, port);
 }
 
 void route_call(Application& app, platform::BridgeCall bc) {
@@ -75,10 +97,14 @@ void route_call(Application& app, platform::BridgeCall bc) {
         r(ok, v.dump(-1, ' ', false, json::error_handler_t::replace));
     };
     context::Caller caller{bc.window_label, bc.webview_label, bc.page_uri};
+    caller.served_by_our_server = bc.served_by_our_server;
     auto entries = app.ctx.capabilities.admit(bc.command, caller);
-    if (!entries) return reply(false, json(context::refusal_text(bc.command)));
-    if (context::origin_of(bc.page_uri) == context::origin_of(app.ctx.config.api_origin()) && !api_server_is_ours(app))
-        return reply(false, json(context::refusal_text(bc.command) + ": the server on the API port is not ours"));
+    if (!entries) {
+        std::string text = context::refusal_text(bc.command);
+        if (!bc.served_by_our_server && context::origin_of(bc.page_uri) == context::origin_of(app.ctx.config.api_origin()))
+            text += ": this page was not served by the API server Pelago Mail started; reload it";
+        return reply(false, json(text));
+    }
     if (app.window == nullptr) return reply(false, json("the window is not open"));
 
     Call call;
@@ -123,6 +149,9 @@ void run() {
     }
     trace_startup("context-built");
     auto app = new Application(std::move(*made));  // lives until the process ends
+    // One key per start, in the environment before the host copies it.
+    const std::string page_proof_key = new_page_proof_key();
+    ::setenv(kPageProofKeyVariable, page_proof_key.c_str(), 1);
     options.port = app->ctx.config.api_port;
     app->host = std::make_shared<host::HostState>(options);
 
@@ -145,12 +174,22 @@ void run() {
     if (!app->ctx.config.dev_origin.empty())
         if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.bridge_origins.push_back(*dev);
     ui.app_page_config = json{{"siblingUrl", app->ctx.config.sibling_url}}.dump();
+    // The mail page tells the user once when the key has only file permissions.
+    const bool keyring = platform::DataProtection{app->ctx.config.identifier}.keyring_answers();
+    ui.api_page_config = json{{"keyProtection", keyring ? "keyring" : "file"}}.dump();
+    ui.proof_origin = *context::origin_of(app->ctx.config.api_origin());
+    ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
     ui.app_assets = context::app_asset;
+    ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);
     if (!app->ui) panic("error while building Pelago Mail: " + error);
+    // A session's exit signal ends the loop like a closed window, so the exit
+    // event stops the back end; a lost display stops it before the process ends.
+    platform::end_loop_on_exit_signals();
+    platform::on_display_lost([app] { host::shutdown_backend(*app->host, host::RunEvent::Exit); });
     trace_startup("platform-built");
 
     // The loop: setup hook at ready, shutdown_backend for every run event.
@@ -159,7 +198,8 @@ void run() {
             trace_startup("setup-hook");
             host::start_backend(app->host);
             trace_startup("backend-started");
-            if (auto err = open_shell_window(*app->ui, app->ctx.config.api_port, app->window))
+            ShellNotice notice = api_port_held_by_another(*app) ? ShellNotice::PortInUse : ShellNotice::None;
+            if (auto err = open_shell_window(*app->ui, app->ctx.config.api_port, notice, app->window))
                 panic("Failed to setup app: error encountered during setup hook: " + *err);
             trace_startup("window-built");
         },

@@ -162,6 +162,8 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             std::optional<std::filesystem::path> target;
             if (in_file_scope(entries)) target = context::file_write_target(path, services_.write_folders());
             if (!target) return reply(false, json("forbidden path: " + path));
+            if (confirmed_saves_.erase(*target) == 0)
+                return reply(false, json("not saved: " + path + " was not chosen in the save dialog"));
             if (auto err = write_bytes(*target, bytes)) return reply(false, json(*err));
             return reply(true, nullptr);
         }
@@ -180,7 +182,11 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
                 o.contains("defaultPath") && o["defaultPath"].is_string() ? o["defaultPath"].get<std::string>() : "";
             auto folders = services_.write_folders();
             window.save_dialog(title, suggested, folders.empty() ? std::string() : folders.front().string(),
-                               [reply](std::optional<std::string> path) {
+                               [this, reply](std::optional<std::string> path) {
+                                   if (path) {
+                                       if (auto target = context::file_write_target(*path, services_.write_folders()))
+                                           confirmed_saves_.insert(*target);
+                                   }
                                    reply(true, path ? json(*path) : json(nullptr));
                                });
             return;

@@ -1,12 +1,15 @@
 // The platform operations that pages call as "plugin:<facility>|<operation>"
 // once access has admitted them: child web views, the window's drag and
 // maximise, opening addresses with the system (URL-open scope) and writing
-// files (file-write scope, judged on canonical paths). A granted operation
-// that this platform does not offer fails with a clear text.
+// files (file-write scope, judged on canonical paths). A file is written
+// only where the user confirmed a save in the save dialog, once for each
+// confirmation: no page replaces a user's file on its own. A granted
+// operation that this platform does not offer fails with a clear text.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,8 @@ private:
     OpsServices services_;
     std::map<std::string, platform::Rect> bounds_;
     std::optional<Update> pending_update_;  // found by the last check
+    // Canonical paths the user chose in the save dialog, not yet written.
+    std::set<std::filesystem::path> confirmed_saves_;
 };
 
 }  // namespace pelago

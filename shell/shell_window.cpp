@@ -18,14 +18,17 @@ FitSize fit_to_work_area(std::uint32_t work_width, std::uint32_t work_height, do
     return {w, h};
 }
 
-std::string shell_page_address(std::uint16_t api_port) {
-    return "shell.html#pelago_url=http://127.0.0.1:" + std::to_string(api_port);
+std::string shell_page_address(std::uint16_t api_port, ShellNotice notice) {
+    std::string address = "shell.html#pelago_url=http://127.0.0.1:" + std::to_string(api_port);
+    if (notice == ShellNotice::PortInUse) address += "&pelago_notice=port-in-use";
+    return address;
 }
 
-std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api_port, platform::Window*& window) {
+std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api_port, ShellNotice notice,
+                                             platform::Window*& window) {
     platform::WindowSettings s;
     s.label = "main";
-    s.page = shell_page_address(api_port);
+    s.page = shell_page_address(api_port, notice);
     s.title = "Pelago Mail";
     s.width = kMaxWidth;
     s.height = kMaxHeight;

@@ -23,11 +23,21 @@ struct FitSize {
 // held between its limits (980..1320, 640..840), fractions kept.
 FitSize fit_to_work_area(std::uint32_t work_width, std::uint32_t work_height, double scale);
 
-// "shell.html#pelago_url=http://127.0.0.1:<port>"
-std::string shell_page_address(std::uint16_t api_port);
+// What the shell page shows in place of the content views.
+enum class ShellNotice {
+    None,
+    // Another program answers on the API port: the page says so and loads
+    // nothing from that port.
+    PortInUse,
+};
+
+// "shell.html#pelago_url=http://127.0.0.1:<port>", with
+// "&pelago_notice=port-in-use" for that notice.
+std::string shell_page_address(std::uint16_t api_port, ShellNotice notice = ShellNotice::None);
 
 // Builds the window and fits it; the build error's text when it failed.
 // Failures of the monitor query, the resize and the centring are dropped.
-std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api_port, platform::Window*& window);
+std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api_port, ShellNotice notice,
+                                             platform::Window*& window);
 
 }  // namespace pelago

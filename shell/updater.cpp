@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +62,23 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
     return 0;
 }
 
+std::optional<std::string> signed_version(const std::string& trusted_comment) {
+    constexpr std::string_view kField = "version:";
+    std::optional<std::string> found;
+    std::size_t pos = 0;
+    while (pos < trusted_comment.size()) {
+        std::size_t end = trusted_comment.find_first_of(" \t", pos);
+        if (end == std::string::npos) end = trusted_comment.size();
+        std::string_view field(trusted_comment.data() + pos, end - pos);
+        if (field.starts_with(kField)) {
+            if (found) return std::nullopt;
+            found = std::string(field.substr(kField.size()));
+        }
+        pos = end + 1;
+    }
+    return found;
+}
+
 std::variant<std::optional<Update>, std::string> check_for_update(const UpdaterSettings& s) {
     if (!https_address(s.endpoint)) return std::string("the update endpoint must use HTTPS");
     platform::HttpBody got = platform::https_get(s.endpoint, std::chrono::seconds(30), kManifestMax);
@@ -100,8 +118,17 @@ std::optional<std::string> install_update(const UpdaterSettings& s, const Update
     platform::HttpBody pkg = platform::https_get(u.url, std::chrono::minutes(10), kPackageMax);
     if (!pkg.error.empty()) return "update download failed: " + pkg.error;
     if (pkg.status != 200) return "update download failed: HTTP " + std::to_string(pkg.status);
-    if (auto bad = platform::minisign_verify(*pubkey, u.signature, pkg.body))
+    std::string trusted_comment;
+    if (auto bad = platform::minisign_verify(*pubkey, u.signature, pkg.body, &trusted_comment))
         return "the update package is not signed with the update key: " + *bad;
+    // Only the signed version counts: the manifest's text is anybody's.
+    auto version = signed_version(trusted_comment);
+    if (!version || !compare_versions(*version, s.current_version))
+        return std::string("the update signature names no version");
+    if (compare_versions(*version, u.version) != 0)
+        return "the update package is version " + *version + ", not " + u.version + " as the manifest says";
+    if (*compare_versions(*version, s.current_version) <= 0)
+        return std::string("the update is not newer than the running version");
 
     // Unpack beside the current layout, then switch the two folders in one step.
     const fs::path base = fs::absolute(base_dir).lexically_normal();

@@ -5,14 +5,39 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/../config.php';
 
-/** The outcome of one call: status 0 with an error text when the transfer failed. */
+/**
+ * The outcome of one call: status 0 with an error text (cURL's own, for the
+ * log) and its cURL error number when the transfer failed.
+ */
 final class AiHttpResult
 {
     public function __construct(
         public readonly int $status,
         public readonly string $body,
         public readonly string $error = '',
+        public readonly int $errno = 0,
     ) {
+    }
+
+    /**
+     * What went wrong with the transfer, in words for the user ('' when it
+     * worked): a reply status means nothing when no reply came.
+     */
+    public function failure(): string
+    {
+        if ($this->error === '') {
+            return '';
+        }
+        return match ($this->errno) {
+            CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY => "the server's name could not be resolved",
+            CURLE_COULDNT_CONNECT => 'no connection could be made',
+            CURLE_OPERATION_TIMEOUTED => 'no answer came within the time limit',
+            CURLE_SSL_PEER_CERTIFICATE, CURLE_SSL_CACERT_BADFILE, CURLE_SSL_CERTPROBLEM,
+            CURLE_SSL_PINNEDPUBKEYNOTMATCH => "the server's certificate was refused",
+            CURLE_SSL_CONNECT_ERROR => 'the secure connection could not be set up',
+            CURLE_GOT_NOTHING, CURLE_RECV_ERROR, CURLE_SEND_ERROR => 'the connection was closed before an answer came',
+            default => 'the request failed',
+        };
     }
 
     public function ok(): bool
@@ -68,8 +93,9 @@ function ai_http(string $method, string $url, array $headers = [], string|array|
     $out = curl_exec($ch);
     if ($out === false) {
         $error = curl_error($ch);
+        $errno = curl_errno($ch);
         curl_close($ch);
-        return new AiHttpResult(0, '', $error !== '' ? $error : 'request failed');
+        return new AiHttpResult(0, '', $error !== '' ? $error : 'request failed', $errno);
     }
     $status = (int) curl_getinfo($ch, CURLINFO_RESPONSE_CODE);
     curl_close($ch);

@@ -77,7 +77,8 @@ function getGeminiModels(): array
         }
     }
     if ($ids === null) {
-        $proxy = ai_http('GET', ai_models_proxy_url() . '?type=fast', ai_proxy_headers(), null, AI_PROXY_TIMEOUT);
+        $proxy = ai_http('GET', ai_models_proxy_url() . '?type=fast&token=' . rawurlencode(ai_models_proxy_token()),
+            ai_proxy_headers(), null, AI_PROXY_TIMEOUT);
         if ($proxy->ok()) {
             $models = ai_models_member($proxy->json());
             if ($models !== null) {
@@ -93,7 +94,10 @@ function getGeminiModels(): array
     return $ids !== [] ? $ids : AI_BUILTIN_MODELS;
 }
 
-/** The proxy's token travels in a header, so it never lands in an access log. */
+/**
+ * The proxy reads its token from the `token` query parameter; the header
+ * carries it as well for a proxy that reads it there.
+ */
 function ai_proxy_headers(): array
 {
     $token = ai_models_proxy_token();
@@ -115,7 +119,7 @@ function validateGeminiKey(string $key): array
         if ($r->ok()) {
             return ['ok' => true, 'model' => $id];
         }
-        $error = ai_error_message($r->json());
+        $error = $r->error !== '' ? 'Could not reach Gemini: ' . $r->failure() . '.' : ai_error_message($r->json());
         if ($error === '') {
             $error = 'HTTP ' . $r->status;
         }
@@ -160,7 +164,7 @@ function ai_model_version(string $id): float
 /**
  * Lists the API's models, probes every usable candidate and writes the list
  * file. $pause is called after each probe (one second in service).
- * Returns the kept ids, or null when nothing was written.
+ * Returns the kept ids (possibly none), or null when nothing was written.
  */
 function ai_discover_models(string $key, callable $pause): ?array
 {
@@ -225,10 +229,8 @@ function ai_discover_models(string $key, callable $pause): ?array
             $kept[] = $id;
         }
     }
-    if ($kept === []) {
-        // An empty run (a refused key, an outage) must not wipe a list that works.
-        return null;
-    }
+    // A run that keeps nothing writes an empty list: the model list then asks
+    // the proxy, and falls back to the built-in list when that fails too.
     usort($kept, 'sortByStrength');
     $json = json_encode(['updatedAt' => date('c'), 'models' => $kept], JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES);
     ai_replace_file(MODELS_JSON_PATH, $json);

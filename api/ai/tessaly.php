@@ -85,18 +85,13 @@ function tessaly_write_settings(PDO $db, array $plain, ?string $tessalyKey = nul
     if ($tessalyKey !== null) {
         $plain = ['tessaly_key' => encrypt_payload(trim($tessalyKey), $masterKey !== '' ? $masterKey : null)] + $plain;
     }
-    $db->exec('BEGIN IMMEDIATE');
-    try {
+    Database::writeTransaction(static function (PDO $db) use ($plain): void {
         $st = $db->prepare('INSERT INTO mail_settings (key, value) VALUES (?, ?)
                             ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP');
         foreach ($plain as $k => $v) {
             $st->execute([$k, $v]);
         }
-        $db->exec('COMMIT');
-    } catch (Throwable $e) {
-        $db->exec('ROLLBACK');
-        throw $e;
-    }
+    });
 }
 
 function tessaly_post_json(string $url, array $body, int $timeout, int $connectTimeout = 0, string $userAgent = ''): AiHttpResult

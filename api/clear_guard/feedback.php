@@ -1,8 +1,8 @@
 <?php
 // The user's "spam" or "not spam" for a message: first the server move (to
-// the account's Spam mailbox, or back to INBOX), and only when the server
-// moved something, the local data: the sender's rule ("block" or "allow")
-// and the moved messages' cached rows.
+// the account's Spam mailbox, or back to INBOX), which brings the moved
+// messages' cached rows along, and only when the server moved something the
+// sender's rule ("block" or "allow").
 //
 // A message is (account, folder, UID): the request names its folder, and
 // only UIDs that the source mailbox holds are moved and relabelled, so a
@@ -15,7 +15,11 @@ require_once __DIR__ . '/../crypto.php';
 require_once __DIR__ . '/../ImapService.php';
 require_once __DIR__ . '/../imap/MessageRef.php';
 
-/** A request refused before anything happens; the message is the user's sentence. */
+/**
+ * A UID that is not decimal digits: refused with its own sentence (HTTP 400),
+ * as every endpoint refuses one. Every other failure of a feedback request
+ * answers the same generic 500, its cause going only to the error log.
+ */
 final class FeedbackRefused extends RuntimeException
 {
 }
@@ -49,8 +53,9 @@ function feedback_text(mixed $v): string
 /**
  * Carries out one feedback request and answers it.
  *
- * @throws FeedbackRefused for a request that cannot be carried out as given
- * @throws Throwable for a server or store failure
+ * @throws FeedbackRefused for a UID that is not decimal digits
+ * @throws Throwable for any other failure: a request that cannot be carried
+ *                   out as given, a server or store failure
  */
 function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
 {
@@ -63,10 +68,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     $all = feedback_truth($in['all_from_sender'] ?? null);
 
     if ($uid === '' || $accountId <= 0 || $sender === '') {
-        throw new FeedbackRefused('uid, account_id and sender are required.');
+        throw new RuntimeException('uid, account_id and sender are required.');
     }
     if ($action !== 'spam' && $action !== 'not_spam') {
-        throw new FeedbackRefused("Invalid action. Use 'spam' or 'not_spam'.");
+        throw new RuntimeException("Invalid action. Use 'spam' or 'not_spam'.");
     }
     if (!ImapMessageRef::isUid($uid)) {
         throw new FeedbackRefused(ImapMessageRef::INVALID_UID);
@@ -74,10 +79,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     $uid = ImapMessageRef::uid($uid);
     // UIDs are unique only within a mailbox: without the folder the message is not named.
     if ($folder === '') {
-        throw new FeedbackRefused('folder is required.');
+        throw new RuntimeException('folder is required.');
     }
     if (preg_match('/[\x00-\x1F\x7F]/', $folder) === 1) {
-        throw new FeedbackRefused('Invalid folder.');
+        throw new RuntimeException('Invalid folder.');
     }
     $account = Database::retry(static function (PDO $db) use ($accountId) {
         $st = $db->prepare('SELECT * FROM mail_accounts WHERE id = ?');
@@ -85,10 +90,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
         return $st->fetch(PDO::FETCH_ASSOC);
     });
     if (!is_array($account)) {
-        throw new FeedbackRefused('Account not found.');
+        throw new RuntimeException('Account not found.');
     }
     if (!isAllowedMailHost((string) $account['host'])) {
-        throw new FeedbackRefused(ImapService::HOST_REFUSED);
+        throw new RuntimeException(ImapService::HOST_REFUSED);
     }
 
     $uids = [$uid];
@@ -118,16 +123,16 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
     // "moved" by an empty COPY; only messages that are there count.
     $present = $imap->uidsStillPresent($uids);
     $uids = array_values(array_filter($uids, static fn (string $u): bool => in_array($u, $present, true)));
+    // The engine brings each moved row along under the UID the message has in
+    // the target (or drops it until the target's next sync), marked as judged.
+    $target = $spam ? 'Spam' : 'INBOX';
+    $columns = ['is_spam' => $spam ? 1 : 0, 'ai_scanned' => 1];
     $moved = [];
     if ($all && count($uids) > 1) {
-        if ($spam ? $imap->markAsSpamMany($uids, $db, $accountId) : $imap->moveToInboxMany($uids, $db, $accountId)) {
-            $moved = $uids;
-        }
+        $moved = $imap->moveMessages($uids, $target, $db, $accountId, $columns) ?? [];
     } else {
         foreach ($uids as $u) {
-            if ($spam ? $imap->markAsSpam($u, $db, $accountId) : $imap->moveToInbox($u, $db, $accountId)) {
-                $moved[] = $u;
-            }
+            array_push($moved, ...($imap->moveMessages([$u], $target, $db, $accountId, $columns) ?? []));
         }
     }
     $imap->close();
@@ -135,16 +140,10 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
         throw new RuntimeException(FEEDBACK_NOT_MOVED);
     }
 
-    Database::retry(static function (PDO $db) use ($sender, $spam, $accountId, $folder, $moved): void {
-        // REPLACE drops the sender's old rule: the new one takes a new id.
-        $db->prepare('INSERT OR REPLACE INTO mail_filters (sender, action, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)')
-            ->execute([$sender, $spam ? 'block' : 'allow']);
-        foreach (array_chunk($moved, 500) as $chunk) {
-            $in = implode(',', array_fill(0, count($chunk), '?'));
-            $db->prepare("UPDATE cached_headers SET is_spam = ?, ai_scanned = 1, folder = ? WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                ->execute([$spam ? 1 : 0, $spam ? 'Spam' : 'INBOX', $accountId, $folder, ...$chunk]);
-        }
-    });
+    // REPLACE drops the sender's old rule: the new one takes a new id.
+    Database::retry(static fn (PDO $db) => $db
+        ->prepare('INSERT OR REPLACE INTO mail_filters (sender, action, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)')
+        ->execute([$sender, $spam ? 'block' : 'allow']));
 
     $n = count($moved);
     $message = match (true) {

@@ -162,10 +162,14 @@ function clear_guard_instruction(string $strength): string
     return implode("\n", $strength === 'high' ? CLEAR_GUARD_STRICT_INSTRUCTION : CLEAR_GUARD_STANDARD_INSTRUCTION);
 }
 
-/** The contents text: one numbered block per row bound for the model. */
+/**
+ * The contents text: one numbered block per row bound for the model. Every
+ * field of a message stays on its own line: a subject that decodes to line
+ * breaks could otherwise write a block of its own about another message.
+ */
 function clear_guard_model_text(array $rows): string
 {
-    $text = fn (mixed $v): ?string => is_string($v) ? $v : (is_int($v) || is_float($v) ? (string) $v : null);
+    $text = fn (mixed $v): ?string => is_string($v) ? clear_guard_one_line($v) : (is_int($v) || is_float($v) ? (string) $v : null);
     $out = "Emails to evaluate:\n";
     foreach (array_values($rows) as $i => $row) {
         $out .= "\n[Email ID: $i]\n";
@@ -173,11 +177,17 @@ function clear_guard_model_text(array $rows): string
         $out .= 'Subject: ' . ($text($row['subject'] ?? null) ?? 'Unknown') . "\n";
         $snippet = $text($row['snippet'] ?? null);
         if ($snippet !== null && $snippet !== '') {
-            $ws = " \t\n\v\f\r";
-            $out .= 'Snippet: ' . preg_replace('/[ \t\n\x0B\f\r]+/', ' ', trim($snippet, $ws)) . "\n";
+            $out .= 'Snippet: ' . $snippet . "\n";
         }
     }
     return $out;
+}
+
+/** The text with every run of white space, control characters and line or paragraph separators made one blank, trimmed. */
+function clear_guard_one_line(string $s): string
+{
+    $s = ImapMime::validUtf8($s);
+    return trim((string) preg_replace('/[\s\p{Cc}\p{Zl}\p{Zp}]+/u', ' ', $s));
 }
 
 function clear_guard_request_body(string $instruction, string $text): string
@@ -202,8 +212,8 @@ function clear_guard_gemini_base_url(): string
 /**
  * Asks the models in order until one answers one boolean per row; returns
  * for each row whether it is spam (only the JSON literal true counts).
- * A rejected key (400, 403) ends the walk at once: every model would refuse
- * it the same way, and each try holds the single-request server.
+ * No status ends the walk: a 400 or 403 may be one model's refusal of the
+ * request (a schema it does not support), and the next model may answer.
  *
  * @param list<array> $rows
  * @param list<string> $models
@@ -237,9 +247,6 @@ function clear_guard_ask_model(array $rows, string $strength, string $key, array
             continue;
         }
         $note = $error !== '' ? $error : 'Gemini API Error for ' . $model . ': ' . (is_string($reply) ? $reply : '');
-        if ($status === 400 || $status === 403) {
-            break;
-        }
     }
     throw new ClearGuardFailure($note);
 }

@@ -16,6 +16,34 @@ require_once __DIR__ . '/Sanitizer.php';
 
 trait ImapBodies
 {
+    /**
+     * Decoded bytes of inline images one body may carry as data: URIs, every
+     * reference counted: one large image referenced a hundred times must not
+     * grow the body a hundredfold. References past it stay `cid:`, which the
+     * sanitiser drops.
+     */
+    private const INLINE_IMAGE_BUDGET = 2 * 1024 * 1024;
+    /**
+     * HTML longer than this (images inlined) is shown as text: the sanitiser
+     * needs many times its input in memory and time.
+     */
+    private const HTML_BUDGET = 3 * 1024 * 1024;
+    /** Text longer than this is cut, with a notice, so one body stays readable. */
+    private const TEXT_BUDGET = 4 * 1024 * 1024;
+    private const TOO_LARGE_NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
+    /**
+     * A multipart message up to this size (as its structure gives it) is
+     * fetched in one exchange and cut into its parts here: a round trip per
+     * part would make thousands of tiny parts cost more than any size. A
+     * larger one is fetched part by part, so no more than one part is held
+     * twice in memory.
+     */
+    private const WHOLE_FETCH_BYTES = 32 * 1024 * 1024;
+    /** @var array<string,string>|null section => content of the message being walked, when fetched whole */
+    private ?array $walkSections = null;
+
+    private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
+
     // ---- reading ------------------------------------------------------------
 
     /**
@@ -35,10 +63,11 @@ trait ImapBodies
             $row = $st->fetch(PDO::FETCH_ASSOC);
             if (is_array($row) && ((string) $row['html_body'] !== '' || (string) $row['text_body'] !== '')) {
                 $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
+                [$html, $text] = self::withinBudget((string) $row['html_body'], (string) $row['text_body']);
                 return [
                     'uid' => $given,
-                    'html' => self::sanitizeHtml((string) $row['html_body']),
-                    'text' => (string) $row['text_body'],
+                    'html' => self::sanitizeHtml($html),
+                    'text' => $text,
                     'attachments' => is_array($attachments) ? $attachments : [],
                     'cached' => true,
                 ];
@@ -84,6 +113,29 @@ trait ImapBodies
         return ($header ?? '') . ($text ?? '');
     }
 
+    /**
+     * HTML over its budget becomes text with a notice, text over its budget is
+     * cut with one: one body must not take the sanitiser's or the reply's
+     * memory (a cache row of an earlier version included).
+     *
+     * @return array{0:string, 1:string} html, text
+     */
+    public static function withinBudget(string $html, string $text): array
+    {
+        if (strlen($html) > self::HTML_BUDGET) {
+            // The sender's own text version, when there is one, reads better than stripped tags.
+            $text = self::TOO_LARGE_NOTICE . "\n\n" . ($text !== '' ? $text : self::htmlAsText($html));
+            $html = '';
+        }
+        if (strlen($text) > self::TEXT_BUDGET) {
+            // Cut so that the result, notice included, stays within the budget: read again from the cache it is not cut twice.
+            $kept = mb_strcut($text, 0, self::TEXT_BUDGET - strlen(self::CUT_NOTICE) - 2, 'UTF-8');
+            $lineEnd = strrpos($kept, "\n");
+            $text = rtrim($lineEnd === false ? $kept : substr($kept, 0, $lineEnd), "\r\n") . "\n\n" . self::CUT_NOTICE;
+        }
+        return [$html, $text];
+    }
+
     /** The sanitised form of an HTML body (see ImapHtmlSanitizer). */
     public static function sanitizeHtml(string $html): string
     {
@@ -125,13 +177,20 @@ trait ImapBodies
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
-            $walked = $this->parseMultipart($structure, $n, '', $inline);
+            $this->walkSections = $this->wholeMessageSections($structure, $n);
+            try {
+                $walked = $this->parseMultipart($structure, $n, '', $inline);
+            } finally {
+                $this->walkSections = null;
+            }
             [$html, $text, $attachments] = [$walked['html'], $walked['text'], $walked['attachments']];
+            $html = self::inlineImages($html, $inline);
         }
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
         $this->failIfBodyLinkLost();
 
+        [$html, $text] = self::withinBudget($html, $text);
         $body = ['html' => self::sanitizeHtml($html), 'text' => $text, 'attachments' => $attachments];
         $this->writeBodyCache($db, $accountId, $uid, $body);
         return $body;
@@ -197,9 +256,9 @@ trait ImapBodies
      * Walks one multipart node. Alternatives keep one version (HTML before
      * text), other containers join their parts, images with a Content-ID go to
      * the shared inline map, and parts with a file name that are attachments
-     * are listed. `cid:` references are replaced at every level.
+     * are listed. `cid:` references are replaced once the whole walk is done.
      *
-     * @param array<string,string> $inline Content-ID => data URI, shared by the whole walk
+     * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size], shared by the whole walk
      * @return array{html:string, text:string, attachments:list<array<string,mixed>>}
      */
     private function parseMultipart(object $node, int $uid, string $prefix, array &$inline): array
@@ -239,9 +298,11 @@ trait ImapBodies
                 array_push($attachments, ...$nested['attachments']);
             } elseif ($type === ImapMime::TYPE_IMAGE || ($isAttachment && $filename !== '')) {
                 $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
-                if ($cid !== '' && $data !== '') {
+                // Kept only while the walk's images fit the budget: a message of many
+                // large images must not hold them all in memory as text.
+                if ($cid !== '' && $data !== '' && strlen($data) <= self::INLINE_IMAGE_BUDGET - self::inlineSize($inline)) {
                     $sub = strtolower(ImapMime::subtype($child));
-                    $inline[$cid] = 'data:image/' . ($sub !== '' ? $sub : 'jpeg') . ';base64,' . base64_encode($data);
+                    $inline[strtolower($cid)] ??= ['data:image/' . ($sub !== '' ? $sub : 'jpeg') . ';base64,' . base64_encode($data), strlen($data)];
                 }
                 if ($isAttachment && $filename !== '') {
                     $attachments[] = $this->attachmentDescriptor($child, $part, $filename, $data);
@@ -266,12 +327,61 @@ trait ImapBodies
             // Everything else (messages, documents without a file name, ...) is skipped unfetched.
         }
 
-        if ($inline !== [] && $html !== '') {
-            foreach ($inline as $id => $uri) {
-                $html = str_ireplace(['cid:' . $id, 'cid:<' . $id . '>'], $uri, $html);
-            }
-        }
         return ['html' => $html, 'text' => $text, 'attachments' => $attachments];
+    }
+
+    /**
+     * Replaces each `cid:` reference (bare or in angle brackets) to an image
+     * of the walk by its data URI while the image budget lasts; the rest stay
+     * `cid:` references, which the sanitiser drops.
+     *
+     * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size]
+     */
+    private static function inlineImages(string $html, array $inline): string
+    {
+        if ($inline === [] || $html === '') {
+            return $html;
+        }
+        $left = self::INLINE_IMAGE_BUDGET;
+        $out = preg_replace_callback('/cid:(?:<([^\s<>"\']+)>|([^\s<>"\'()]+))/i',
+            static function (array $m) use ($inline, &$left): string {
+                $image = $inline[strtolower($m[1] !== '' ? $m[1] : $m[2])] ?? null;
+                if ($image === null || $image[1] > $left) {
+                    return $m[0];
+                }
+                $left -= $image[1];
+                return $image[0];
+            }, $html);
+        return is_string($out) ? $out : $html;
+    }
+
+    /** Plain text of an HTML body too large to sanitise: tags, scripts and styles removed, entities decoded. */
+    private static function htmlAsText(string $html): string
+    {
+        $kept = '';
+        $at = 0;
+        // Linear cut of script and style elements (a backtracking pattern would give up on megabytes).
+        while (preg_match('/<(script|style)\b/i', $html, $m, PREG_OFFSET_CAPTURE, $at) === 1) {
+            $kept .= substr($html, $at, $m[0][1] - $at);
+            $end = stripos($html, '</' . $m[1][0], $m[0][1]);
+            if ($end === false) {
+                $at = strlen($html);
+                break;
+            }
+            $close = strpos($html, '>', $end);
+            $at = $close === false ? strlen($html) : $close + 1;
+        }
+        $kept .= substr($html, $at);
+        $kept = preg_replace('/<(br|\/p|\/div|\/tr|\/h[1-6]|\/li)\b[^>]*>/i', "\n", $kept) ?? $kept;
+        $text = html_entity_decode(strip_tags($kept), ENT_QUOTES | ENT_HTML5, 'UTF-8');
+        $text = preg_replace(["/[ \t\r\f\v]+/", "/\n\s*\n\s*/"], [' ', "\n\n"], $text) ?? $text;
+        return ImapMime::validUtf8(trim($text));
+    }
+
+    /** @param array<string,array{0:string,1:int}> $inline */
+    private static function inlineSize(array $inline): int
+    {
+        return array_sum(array_column($inline, 1));
     }
 
     // ---- part helpers ---------------------------------------------------
@@ -282,9 +392,36 @@ trait ImapBodies
         return ImapMime::decodeTransfer($bytes, $encoding);
     }
 
-    /** BODY.PEEK[section] by UID; a failed fetch counts as empty bytes. */
+    /**
+     * Every section of a multipart message from one fetch of its body text
+     * (BODY.PEEK[TEXT]), or null when it is too large for that or the fetch
+     * failed (each part is then fetched on its own).
+     *
+     * @return array<string,string>|null
+     */
+    private function wholeMessageSections(object $structure, int $uid): ?array
+    {
+        if (ImapMime::leafBytes($structure) > self::WHOLE_FETCH_BYTES) {
+            return null;
+        }
+        $body = @imap_body($this->getStream(), $uid, FT_UID | FT_PEEK);
+        if (!is_string($body) || $body === '') {
+            return null;
+        }
+        $sections = [];
+        ImapMime::sections($body, $structure, '', $sections);
+        return $sections;
+    }
+
+    /**
+     * BODY.PEEK[section] by UID, from the message fetched whole when it was;
+     * a failed fetch counts as empty bytes.
+     */
     private function fetchSection(int $uid, string $section): string
     {
+        if (isset($this->walkSections[$section])) {
+            return $this->walkSections[$section];
+        }
         $bytes = @imap_fetchbody($this->getStream(), $uid, $section, FT_UID | FT_PEEK);
         return is_string($bytes) ? $bytes : '';
     }
@@ -322,14 +459,25 @@ trait ImapBodies
         return ImapMime::extendedParam($part, $list, $name) ?? '';
     }
 
-    /** @return array{part:string, filename:string, size:int, encoding:int, type:int, subtype:string} */
+    /**
+     * The size is the file's, not the part's on the wire: the decoded bytes
+     * when the walk has them; else, from the structure, a Base64 part counts
+     * three quarters of its characters less its line breaks (76 per line).
+     *
+     * @return array{part:string, filename:string, size:int, encoding:int, type:int, subtype:string}
+     */
     private function attachmentDescriptor(object $node, string $part, string $filename, string $decoded): array
     {
         $subtype = ImapMime::subtype($node);
+        $size = strlen($decoded);
+        if ($size === 0 && isset($node->bytes)) {
+            $bytes = (int) $node->bytes;
+            $size = (int) ($node->encoding ?? 0) === ImapMime::ENC_BASE64 ? intdiv(($bytes - 2 * intdiv($bytes, 78)) * 3, 4) : $bytes;
+        }
         return [
             'part' => $part,
             'filename' => $filename,
-            'size' => isset($node->bytes) ? (int) $node->bytes : strlen($decoded),
+            'size' => $size,
             'encoding' => (int) ($node->encoding ?? 0),
             'type' => (int) ($node->type ?? 0),
             'subtype' => $subtype !== '' ? $subtype : 'UNKNOWN',

@@ -4,9 +4,10 @@
 // The message list reads only cached_headers; syncHeaders keeps one folder of
 // one account in step with the server and searchMessages stores server hits.
 // Both read from the server first and then write in one short transaction per
-// step through Database::retry: no store transaction is ever open while the
-// server is being asked something, so a slow server never holds the write
-// lock that the other process (API server or worker) waits for.
+// step (Database::writeTransaction): no store transaction is ever open while
+// the server is being asked something, so a slow server never holds the write
+// lock that the other process (API server or worker) waits for. Each step
+// first checks that the folder is still bound to the mailbox it read from.
 declare(strict_types=1);
 
 if (!class_exists('Database', false)) {
@@ -69,7 +70,7 @@ trait ImapHeaderSync
     {
         $this->lastStoredUids = [];
         // The folder's bound mailbox; a replaced one drops the cache first.
-        $this->selectForCache($db, $accountId, $folder);
+        $binding = $this->selectForCache($db, $accountId, $folder);
 
         $remote = $this->searchUids('ALL');
         if (!$remote) {
@@ -109,7 +110,7 @@ trait ImapHeaderSync
             $lost = $e;
         }
 
-        $syncedNew = $this->insertHeaders($db, $rows);
+        $syncedNew = $this->insertHeaders($db, $rows, $accountId, $folder, $binding);
         if ($lost !== null) {
             throw $lost;
         }
@@ -126,12 +127,12 @@ trait ImapHeaderSync
                 $stale[$uid] = true;
             }
         }
-        $deleted = $stale ? $this->pruneHeaders($db, $accountId, $folder, array_map('strval', array_keys($stale))) : 0;
+        $deleted = $stale ? $this->pruneHeaders($db, $accountId, $folder, $binding, array_map('strval', array_keys($stale))) : 0;
 
         $unseen = $this->searchUids('UNSEEN', true);
         $flagged = $unseen === null ? null : $this->searchUids('FLAGGED', true);
         if ($unseen !== null && $flagged !== null) {
-            $this->mirrorFlags($db, $accountId, $folder, array_fill_keys($kept, true),
+            $this->mirrorFlags($db, $accountId, $folder, $binding, array_fill_keys($kept, true),
                 array_fill_keys($unseen, true), array_fill_keys($flagged, true));
         }
 
@@ -151,14 +152,16 @@ trait ImapHeaderSync
 
     /**
      * Full-text search on the server in the configured folder; hits are
-     * stored in the cache (once) and all returned, newest UID first.
+     * stored in the cache (once) and all returned, newest first: by date,
+     * then by UID. Each overview batch arrives in ascending message order,
+     * so the order of the UIDs asked for does not survive the fetch.
      *
      * @return list<array<string,mixed>> search hit records
      */
     public function searchMessages(string $query, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
         // Hits join the folder's cache: they must come from its bound mailbox.
-        $this->selectForCache($db, $accountId, $folder);
+        $binding = $this->selectForCache($db, $accountId, $folder);
 
         $uids = $this->searchUids(self::searchCriteria($query));
         if (!$uids) {
@@ -196,7 +199,9 @@ trait ImapHeaderSync
             }
         }
         $this->takeErrors();
-        $this->insertHeaders($db, $rows);
+        $this->insertHeaders($db, $rows, $accountId, $folder, $binding);
+        // The stored date form sorts as text in time order.
+        usort($hits, static fn (array $a, array $b): int => [$b['date'], (int) $b['uid']] <=> [$a['date'], (int) $a['uid']]);
         return $hits;
     }
 
@@ -345,24 +350,16 @@ trait ImapHeaderSync
     // ---------------------------------------------------------------- store writes
 
     /**
-     * Runs $work in one write transaction, again when the other process holds
-     * the store. Each attempt starts afresh, so counts are never doubled.
+     * True when the folder is still bound to the mailbox and UIDVALIDITY this
+     * call read from. Checked inside each write transaction: another process
+     * may have found the mailbox replaced and rebound the folder meanwhile,
+     * and then the UIDs read here name other messages in the cache.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $binding
      */
-    private function writeStore(PDO $db, callable $work): mixed
+    private static function stillBound(PDO $db, int $accountId, string $folder, array $binding): bool
     {
-        return Database::retry(static function () use ($db, $work): mixed {
-            $db->exec('BEGIN IMMEDIATE');
-            try {
-                $result = $work($db);
-                $db->exec('COMMIT');
-                return $result;
-            } catch (\Throwable $e) {
-                if ($db->inTransaction()) {
-                    $db->exec('ROLLBACK');
-                }
-                throw $e;
-            }
-        });
+        return Database::folderBinding($db, $accountId, $folder) === $binding;
     }
 
     /**
@@ -371,18 +368,26 @@ trait ImapHeaderSync
      * the rows present are read inside the write transaction, whose lock
      * holds the test against a second process. Rows go in by batches, one
      * statement each: a statement per row costs its trigger set-up and
-     * statement journal for every row, about three times the work.
+     * statement journal for every row, about three times the work. Nothing
+     * is inserted once the folder is bound to another mailbox than the one
+     * the rows were read from.
      *
+     * @param array{mailbox:string, uidvalidity:int} $binding
      * @return int the number of rows handed in
      */
-    private function insertHeaders(PDO $db, array $rows): int
+    private function insertHeaders(PDO $db, array $rows, int $accountId, string $folder, array $binding): int
     {
         if (!$rows) {
             return 0;
         }
         $stored = [];
-        $this->writeStore($db, static function (PDO $db) use ($rows, &$stored): void {
+        $current = true;
+        Database::writeTransaction(static function (PDO $db) use ($rows, $accountId, $folder, $binding, &$stored, &$current): void {
             $stored = [];
+            $current = self::stillBound($db, $accountId, $folder, $binding);
+            if (!$current) {
+                return;
+            }
             $taken = [];
             foreach (array_chunk($rows, self::$insertBatch) as $batch) {
                 $present = self::presentUids($db, $batch);
@@ -408,7 +413,7 @@ trait ImapHeaderSync
             }
         });
         $this->lastStoredUids = $stored;
-        return count($rows);
+        return $current ? count($rows) : 0;
     }
 
     /** Rows per insert statement: 15 bound values each, far below SQLite's limit. */
@@ -439,9 +444,12 @@ trait ImapHeaderSync
     }
 
     /** Removes the rows of UIDs the server no longer lists; returns the number removed. */
-    private function pruneHeaders(PDO $db, int $accountId, string $folder, array $uids): int
+    private function pruneHeaders(PDO $db, int $accountId, string $folder, array $binding, array $uids): int
     {
-        return $this->writeStore($db, static function (PDO $db) use ($accountId, $folder, $uids): int {
+        return Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $binding, $uids): int {
+            if (!self::stillBound($db, $accountId, $folder, $binding)) {
+                return 0;
+            }
             $removed = 0;
             foreach (array_chunk($uids, self::$pruneChunk) as $chunk) {
                 $del = $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ('
@@ -458,7 +466,7 @@ trait ImapHeaderSync
      * those of this call's new UIDs; writes only the rows that differ (each
      * write also rewrites the row's full-text entry).
      */
-    private function mirrorFlags(PDO $db, int $accountId, string $folder, array $newSet, array $unseenSet, array $flaggedSet): void
+    private function mirrorFlags(PDO $db, int $accountId, string $folder, array $binding, array $newSet, array $unseenSet, array $flaggedSet): void
     {
         $stmt = $db->prepare('SELECT uid, is_read, is_flagged FROM cached_headers WHERE account_id = ? AND folder = ?');
         $stmt->execute([$accountId, $folder]);
@@ -477,7 +485,10 @@ trait ImapHeaderSync
         if (!$changes) {
             return;
         }
-        $this->writeStore($db, static function (PDO $db) use ($accountId, $folder, $changes): void {
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $binding, $changes): void {
+            if (!self::stillBound($db, $accountId, $folder, $binding)) {
+                return;
+            }
             $upd = $db->prepare('UPDATE cached_headers SET is_read = :is_read, is_flagged = :is_flagged
                                   WHERE account_id = :account_id AND folder = :folder AND uid = :uid');
             foreach ($changes as $uid => [$read, $flag]) {

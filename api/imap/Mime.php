@@ -169,6 +169,88 @@ final class ImapMime
         return isset($node->parts) && is_array($node->parts) ? array_values($node->parts) : [];
     }
 
+    /** Sum of the sizes the structure gives its leaves (transfer-encoded octets); the size of the body text, near enough. */
+    public static function leafBytes(object $node): int
+    {
+        $children = self::children($node);
+        if ($children === [] || (int) ($node->type ?? self::TYPE_TEXT) !== self::TYPE_MULTIPART) {
+            return (int) ($node->bytes ?? 0);
+        }
+        $sum = 0;
+        foreach ($children as $child) {
+            $sum += self::leafBytes($child);
+        }
+        return $sum;
+    }
+
+    /**
+     * The content of every section under a multipart node, cut locally from
+     * the node's body text: what the server answers for BODY[section] (a
+     * part's body, without its header). Multipart parts are entered; a
+     * message/rfc822 part is one section. Sections the text does not hold
+     * (a missing boundary, a part cut short) are simply absent.
+     *
+     * @param array<string,string> $out section number => content
+     */
+    public static function sections(string $body, object $node, string $prefix, array &$out): void
+    {
+        $boundary = self::param($node, 'parameters', 'boundary');
+        if ($boundary === null || $boundary === '') {
+            return;
+        }
+        $entities = self::multipartEntities($body, $boundary);
+        foreach (self::children($node) as $i => $child) {
+            $number = $prefix === '' ? (string) ($i + 1) : $prefix . '.' . ($i + 1);
+            $entity = $entities[$i] ?? null;
+            if ($entity === null) {
+                return;
+            }
+            $content = self::entityBody($entity);
+            $out[$number] = $content;
+            if ((int) ($child->type ?? self::TYPE_TEXT) === self::TYPE_MULTIPART) {
+                self::sections($content, $child, $number, $out);
+            }
+        }
+    }
+
+    /**
+     * The entities (header and body) between the boundary lines of a
+     * multipart body (RFC 2046 5.1.1: the line break before a boundary line
+     * belongs to it). The preamble and epilogue are left out.
+     *
+     * @return list<string>
+     */
+    public static function multipartEntities(string $body, string $boundary): array
+    {
+        $entities = [];
+        $pattern = '/(?:\A|\r?\n)--' . preg_quote($boundary, '/') . '(--)?[ \t]*(?:\r?\n|\z)/';
+        if (preg_match_all($pattern, $body, $found, PREG_SET_ORDER | PREG_OFFSET_CAPTURE) > 0) {
+            $start = null;
+            foreach ($found as $m) {
+                if ($start !== null) {
+                    $entities[] = substr($body, $start, $m[0][1] - $start);
+                }
+                if (($m[1][0] ?? '') === '--') {
+                    break;
+                }
+                $start = $m[0][1] + strlen($m[0][0]);
+            }
+        }
+        return $entities;
+    }
+
+    /** The body of an entity: what follows the empty line that ends its header (all of it when the header is empty). */
+    private static function entityBody(string $entity): string
+    {
+        if (preg_match('/\A\r?\n/', $entity, $m) === 1) {
+            return substr($entity, strlen($m[0]));
+        }
+        if (preg_match('/\r?\n\r?\n/', $entity, $m, PREG_OFFSET_CAPTURE) === 1) {
+            return substr($entity, $m[0][1] + strlen($m[0][0]));
+        }
+        return '';
+    }
+
     /**
      * The node of section $part in a message structure, or null when the
      * message has no such part. A single-part message has only section 1.

@@ -7,7 +7,9 @@
 // (account, folder, UID), since equal UIDs in two folders are two messages.
 // UIDs are checked to be plain numbers before anything is changed, and the
 // folder's mailbox is proved to be the one its cache was built from (see
-// ImapService::selectForWrite) before any STORE, COPY or EXPUNGE.
+// ImapService::selectForWrite) before any STORE, COPY or EXPUNGE. A move
+// copies to the mailbox its target folder is bound to, and its cached rows
+// follow under the UIDs the copies got there, never under the source's.
 //
 // Divisions, in order: flags; deletions; moves; append; helpers.
 declare(strict_types=1);
@@ -59,7 +61,8 @@ trait ImapOperations
 
     // ---- deletions --------------------------------------------------------
 
-    public function deleteMessage(string|int $uid, PDO $db, string $folder = 'INBOX', int $accountId = 1): bool
+    /** @return list<string> as deleteMessages */
+    public function deleteMessage(string|int $uid, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
         return $this->deleteMessages([$uid], $db, $folder, $accountId);
     }
@@ -67,15 +70,20 @@ trait ImapOperations
     /**
      * Deletes messages of $folder for good, once its mailbox is proved to be
      * the cached one: the cached rows first (the list empties at once), then
-     * \Deleted in chunks and one EXPUNGE of these UIDs only. Refused STOREs
-     * are not examined. Always true.
+     * \Deleted in chunks and one EXPUNGE of the UIDs that took the mark.
+     * The library reports every STORE as done, also one that named no message
+     * (gone already, or its mailbox renamed or deleted since the SELECT), so
+     * the marks are read back: only marked UIDs are expunged, a UID the
+     * mailbox no longer holds is returned, and a mailbox that cannot be read
+     * back raises.
      *
      * @param list<string|int> $uids
+     * @return list<string> the UIDs the mailbox did not hold
      */
-    public function deleteMessages(array $uids, PDO $db, string $folder = 'INBOX', int $accountId = 1): bool
+    public function deleteMessages(array $uids, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
         if ($uids === []) {
-            return true;
+            return [];
         }
         $uids = ImapMessageRef::uidList($uids);
         $this->selectForWrite($db, $accountId, $folder);
@@ -85,10 +93,19 @@ trait ImapOperations
         foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
             @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
         }
-        $this->expungeOnly($uids);
         $this->takeErrors();
-        return true;
+        try {
+            [$present, $marked] = $this->uidsPresentAndMarked($uids);
+        } catch (ImapConnectionLostException $e) {
+            throw new ImapException(self::DELETE_UNCONFIRMED, 0, $e);
+        }
+        $this->expungeOnly($marked);
+        $this->takeErrors();
+        return array_values(array_diff($uids, $present));
     }
+
+    public const DELETE_UNCONFIRMED = 'The server did not confirm the deletion: the folder changed or the connection ended. '
+        . 'The message was removed from Pelago and comes back with the next sync if the server still has it.';
 
     /**
      * Empties a folder within a time budget: its cached rows go first, then
@@ -150,7 +167,12 @@ trait ImapOperations
 
     // ---- moves --------------------------------------------------------------
 
-    /** Moves one message of the session's folder to the account's spam mailbox; true when the server took the copy. */
+    /**
+     * Moves one message of the session's folder to the account's spam mailbox;
+     * true when the server took the copy. These four leave the cached rows to
+     * the caller (batch screening marks them itself); moveMessages brings them
+     * along.
+     */
     public function markAsSpam(string|int $uid, PDO $db, int $accountId): bool
     {
         return $this->moveUids([ImapMessageRef::uid($uid)], 'Spam', $db, $accountId);
@@ -174,47 +196,43 @@ trait ImapOperations
     }
 
     /**
-     * Moves one message to the archive mailbox and tells its UID there: the
-     * server gives the copy a new UID, and the old one may name another
-     * message in that mailbox. Null when the server has no archive mailbox;
-     * '' when the message moved but cannot be found again by its Message-ID.
+     * Moves messages of the session's folder to a logical target folder
+     * ("Spam", "INBOX", "Archive") and brings their cached rows along: each
+     * row takes the UID the server gave the copy in the target, found by its
+     * Message-ID among the UIDs the target assigned from the copy on (the
+     * client library does not pass on the server's COPYUID answer). A row
+     * whose new UID cannot be told leaves the cache; the next sync of the
+     * target brings the message in. A UID of the source never stands under
+     * the target folder, where it names another message. $columns are set on
+     * the moved rows as well (is_spam, ai_scanned).
+     *
+     * @param list<string|int> $uids
+     * @param array<string,int> $columns
+     * @return list<string>|null the UIDs moved; null when the server refused the copy
      */
-    public function archiveMessageLocated(string|int $uid, PDO $db, int $accountId): ?string
+    public function moveMessages(array $uids, string $targetFolder, PDO $db, int $accountId, array $columns = []): ?array
     {
-        $uid = ImapMessageRef::uid($uid);
-        $this->selectForWrite($db, $accountId, $this->operationFolder());
-        $stream = $this->stream;
-        $overview = @imap_fetch_overview($stream, $uid, FT_UID);
-        $messageId = is_array($overview) && isset($overview[0]->message_id) ? trim((string) $overview[0]->message_id) : '';
-        // The copy takes the archive mailbox's next UID unless something else arrives first.
-        $archivePath = $this->serverPrefix() . $this->resolveMailboxPath($this->serverPrefix(), 'Archive');
-        $status = @imap_status($stream, $archivePath, SA_UIDNEXT);
-        $this->takeErrors();
-        if (!$this->moveSelected([$uid], 'Archive')) {
-            return null;
+        if ($uids === []) {
+            return [];
         }
-        if ($status === false || !isset($status->uidnext) || $messageId === '') {
-            return '';
-        }
-        try {
-            $this->switchFolder('Archive');
-        } catch (Throwable) {
-            return '';
-        }
-        $arrived = @imap_fetch_overview($this->getStream(), (int) $status->uidnext . ':*', FT_UID);
-        $this->takeErrors();
-        foreach (is_array($arrived) ? $arrived : [] as $ov) {
-            if (trim((string) ($ov->message_id ?? '')) === $messageId && (int) $ov->uid >= (int) $status->uidnext) {
-                return (string) $ov->uid;
+        $uids = ImapMessageRef::uidList($uids);
+        foreach (array_keys($columns) as $column) {
+            if (!in_array($column, ['is_spam', 'ai_scanned'], true)) {
+                throw new LogicException('not a column a move sets: ' . $column);
             }
         }
-        return '';
+        $source = $this->operationFolder();
+        $moved = $this->moveAndLocate($uids, $targetFolder, $db, $accountId, true);
+        if ($moved === null) {
+            return null;
+        }
+        $this->moveCachedRows($accountId, $source, $targetFolder, $moved['target'], $moved['uids'], $columns);
+        return $uids;
     }
 
     /**
      * The UIDs of the list that the selected folder still holds, as after a
-     * deletion's EXPUNGE when the server refused some \Deleted flags (the
-     * deletion itself does not examine the STORE replies).
+     * deletion's EXPUNGE when the server refused some \Deleted flags.
      *
      * @param list<string|int> $uids
      * @return list<string>
@@ -255,6 +273,7 @@ trait ImapOperations
             ? $this->resolveMailboxPath($prefix, $folder)
             : $folder;
         $options = $flags !== '' ? $flags : null;
+        self::keepFolderPrivate($folder, $target);
         $ok = @imap_append($stream, $prefix . $target, $rawMime, $options);
         if (!$ok && $lower === 'sent' && $this->isGmailHost()) {
             $ok = @imap_append($stream, $prefix . 'Sent', $rawMime, $options);
@@ -264,6 +283,39 @@ trait ImapOperations
     }
 
     // ---- helpers ------------------------------------------------------------
+
+    /**
+     * The UIDs of the list that the selected mailbox holds, and those of them
+     * with \Deleted set. Raises when the mailbox cannot be read (the link
+     * ended, as when the server closes a mailbox deleted or renamed under the
+     * session).
+     *
+     * @param list<string> $uids
+     * @return array{0:list<string>, 1:list<string>}
+     */
+    private function uidsPresentAndMarked(array $uids): array
+    {
+        $present = [];
+        $marked = [];
+        foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
+            $found = @imap_fetch_overview($this->stream, ImapMessageRef::uidSet($chunk), FT_UID);
+            $errors = $this->takeErrors();
+            if ($found === false || $errors !== []) {
+                $this->failIfLinkLost($errors);
+            }
+            foreach (is_array($found) ? $found : [] as $ov) {
+                $uid = (string) ($ov->uid ?? '');
+                if (!in_array($uid, $chunk, true)) {
+                    continue;
+                }
+                $present[] = $uid;
+                if (!empty($ov->deleted)) {
+                    $marked[] = $uid;
+                }
+            }
+        }
+        return [$present, $marked];
+    }
 
     /** The logical folder of the session: the folder part of the cache keys these operations touch. */
     private function operationFolder(): string
@@ -303,57 +355,225 @@ trait ImapOperations
      */
     private function deleteCachedRows(PDO $db, int $accountId, string $folder, array $uids): void
     {
-        Database::retry(static function () use ($db, $accountId, $folder, $uids): void {
-            $own = !$db->inTransaction();
-            if ($own) {
-                $db->exec('BEGIN IMMEDIATE');
-            }
-            try {
-                foreach (array_chunk($uids, 500) as $chunk) {
-                    $in = implode(',', array_fill(0, count($chunk), '?'));
-                    $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                        ->execute([$accountId, $folder, ...$chunk]);
-                    $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
-                        ->execute([$accountId, $folder, ...$chunk]);
-                }
-                if ($own) {
-                    $db->exec('COMMIT');
-                }
-            } catch (Throwable $e) {
-                if ($own && $db->inTransaction()) {
-                    $db->exec('ROLLBACK');
-                }
-                throw $e;
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $uids): void {
+            foreach (array_chunk($uids, 500) as $chunk) {
+                $in = implode(',', array_fill(0, count($chunk), '?'));
+                $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                    ->execute([$accountId, $folder, ...$chunk]);
+                $db->prepare("DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ($in)")
+                    ->execute([$accountId, $folder, ...$chunk]);
             }
         });
     }
 
-    /**
-     * COPY to the target, then \Deleted and an EXPUNGE of these UIDs once the
-     * server took the copy. Spam and Archive are resolved on the open connection;
-     * every server has an INBOX.
-     *
-     * @param list<string> $uids
-     */
+    /** A move whose rows the caller keeps as they are. @param list<string> $uids */
     private function moveUids(array $uids, string $logicalTarget, PDO $db, int $accountId): bool
     {
-        $this->selectForWrite($db, $accountId, $this->operationFolder());
-        return $this->moveSelected($uids, $logicalTarget);
+        return $this->moveAndLocate($uids, $logicalTarget, $db, $accountId, false) !== null;
     }
 
-    /** moveUids on the mailbox selectForWrite has just proved. @param list<string> $uids */
-    private function moveSelected(array $uids, string $logicalTarget): bool
+    /**
+     * COPY to the mailbox the target folder is bound to, then \Deleted and an
+     * EXPUNGE of these UIDs once the server took the copy, on the source
+     * mailbox selectForWrite proved. The target is never resolved anew by
+     * name: the copy must land where the target folder's cache comes from.
+     * With $locate the new UIDs are looked up afterwards and the source
+     * mailbox is selected again.
+     *
+     * @param list<string> $uids
+     * @return array{target: array{mailbox:string, uidvalidity:int}, uids: array<string, ?string>}|null
+     *         the binding copied to, and each moved UID => its UID there (null: not found); null when the copy was refused
+     */
+    private function moveAndLocate(array $uids, string $logicalTarget, PDO $db, int $accountId, bool $locate): ?array
     {
+        // The source is proved first: binding the target must never stand in for that proof.
+        $source = $this->operationFolder();
+        $this->selectForWrite($db, $accountId, $source);
+        $sourceMailbox = $this->selectedMailbox;
+        $bound = $this->boundTarget($db, $accountId, $logicalTarget);
+        if ($bound === null) {
+            return null;
+        }
+        if ($this->stream === null || $this->selectedMailbox !== $sourceMailbox) {
+            // Binding the target selected it: the source is selected and proved again.
+            $this->selectForWrite($db, $accountId, $source);
+        }
         $stream = $this->stream;
-        $target = $logicalTarget === 'INBOX' ? 'INBOX' : $this->resolveMailboxPath($this->serverPrefix(), $logicalTarget);
+        $target = $bound['mailbox'];
         $set = ImapMessageRef::uidSet($uids);
+        self::keepFolderPrivate($logicalTarget, $target);
+        // The copies take UIDs from the target's UIDNEXT on (others may arrive too).
+        $uidNext = $bound['uidnext'];
+        $messageIds = $locate ? $this->messageIdsOf($uids) : [];
+        $this->takeErrors();
         $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
-        if ($copied) {
-            @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
-            $this->expungeOnly($uids);
+        if (!$copied) {
+            $this->takeErrors();
+            return null;
+        }
+        @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
+        $this->expungeOnly($uids);
+        $this->takeErrors();
+        $found = array_fill_keys($uids, null);
+        if ($locate && $uidNext > 0 && $this->selectExactly($target)) {
+            if ($this->selectedValidityIs($bound['uidvalidity'])) {
+                $found = $this->locateCopies($messageIds, $uidNext) + $found;
+            }
+            $this->selectExactly($sourceMailbox);
+        }
+        return ['target' => ['mailbox' => $bound['mailbox'], 'uidvalidity' => $bound['uidvalidity']], 'uids' => $found];
+    }
+
+    /**
+     * The mailbox a logical target folder is bound to, with its UIDVALIDITY
+     * and UIDNEXT. A folder without a binding, or whose bound mailbox is gone
+     * or replaced, is bound first as a sync would bind it (a replaced one's
+     * cache goes). Null when the server has no such mailbox.
+     *
+     * @return array{mailbox:string, uidvalidity:int, uidnext:int}|null
+     */
+    private function boundTarget(PDO $db, int $accountId, string $folder): ?array
+    {
+        $this->connectPlain();
+        $binding = Database::folderBinding($db, $accountId, $folder);
+        $status = $binding === null ? null : $this->mailboxStatus($binding['mailbox']);
+        if ($status === null || $status['uidvalidity'] !== $binding['uidvalidity']) {
+            $selected = $this->config['folder'];
+            try {
+                $binding = $this->selectForCache($db, $accountId, $folder);
+            } catch (ImapConnectionLostException $e) {
+                throw $e;
+            } catch (ImapException) {
+                return null;
+            } finally {
+                $this->config['folder'] = $selected;
+            }
+            $status = $this->mailboxStatus($binding['mailbox']);
+            if ($status === null || $status['uidvalidity'] !== $binding['uidvalidity']) {
+                return null;
+            }
+        }
+        return $binding + ['uidnext' => $status['uidnext']];
+    }
+
+    /** @return array{uidvalidity:int, uidnext:int}|null STATUS of a mailbox by its server name; null when it has none */
+    private function mailboxStatus(string $mailbox): ?array
+    {
+        $this->takeErrors();
+        $status = @imap_status($this->getStream(), $this->serverPrefix() . $mailbox, SA_UIDVALIDITY | SA_UIDNEXT);
+        $errors = $this->takeErrors();
+        if (!is_object($status) || !isset($status->uidvalidity, $status->uidnext)) {
+            $this->failIfLinkLost($errors);
+            return null;
+        }
+        return ['uidvalidity' => (int) $status->uidvalidity, 'uidnext' => (int) $status->uidnext];
+    }
+
+    /** True when the selected mailbox has this UIDVALIDITY (false when the server does not tell). */
+    private function selectedValidityIs(int $uidValidity): bool
+    {
+        try {
+            return $this->selectedUidValidity() === $uidValidity;
+        } catch (ImapConnectionLostException $e) {
+            throw $e;
+        } catch (ImapException) {
+            return false;
+        }
+    }
+
+    /**
+     * Message-IDs of messages of the selected mailbox, by UID; messages
+     * without one are left out.
+     *
+     * @param list<string> $uids
+     * @return array<string,string>
+     */
+    private function messageIdsOf(array $uids): array
+    {
+        $ids = [];
+        $found = @imap_fetch_overview($this->stream, ImapMessageRef::uidSet($uids), FT_UID);
+        foreach (is_array($found) ? $found : [] as $ov) {
+            $id = trim((string) ($ov->message_id ?? ''));
+            if ($id !== '' && in_array((string) ($ov->uid ?? ''), $uids, true)) {
+                $ids[(string) $ov->uid] = $id;
+            }
         }
         $this->takeErrors();
-        return $copied;
+        return $ids;
+    }
+
+    /**
+     * The UIDs the copies took in the selected target: the messages from
+     * $uidNext on, matched by Message-ID. A Message-ID that is not exactly
+     * once among the moved messages and once among the arrivals tells nothing
+     * for sure, and its messages stay unlocated.
+     *
+     * @param array<string,string> $messageIds moved UID => Message-ID
+     * @return array<string,string> moved UID => UID in the target
+     */
+    private function locateCopies(array $messageIds, int $uidNext): array
+    {
+        if ($messageIds === []) {
+            return [];
+        }
+        $arrivedById = [];
+        $arrived = @imap_fetch_overview($this->stream, $uidNext . ':*', FT_UID);
+        $this->takeErrors();
+        foreach (is_array($arrived) ? $arrived : [] as $ov) {
+            $id = trim((string) ($ov->message_id ?? ''));
+            if ($id !== '' && (int) ($ov->uid ?? 0) >= $uidNext) {
+                $arrivedById[$id][] = (string) $ov->uid;
+            }
+        }
+        $movedById = array_count_values($messageIds);
+        $located = [];
+        foreach ($messageIds as $uid => $id) {
+            if ($movedById[$id] === 1 && count($arrivedById[$id] ?? []) === 1) {
+                $located[(string) $uid] = $arrivedById[$id][0];
+            }
+        }
+        return $located;
+    }
+
+    /**
+     * Moves the cached rows of moved messages from the source folder to the
+     * target folder under their new UIDs, in one transaction; a row whose new
+     * UID is unknown is removed, header and body. A row of the target that
+     * still holds a new UID (left by an earlier message there) goes first.
+     * The new UIDs are recorded only while the target folder is still bound
+     * to the mailbox the copy went to; otherwise the rows leave the cache.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $targetBinding
+     * @param array<string, ?string> $newUids
+     * @param array<string,int> $columns
+     */
+    private function moveCachedRows(int $accountId, string $source, string $target, array $targetBinding, array $newUids, array $columns): void
+    {
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $source, $target, $targetBinding, $newUids, $columns): void {
+            if (Database::folderBinding($db, $accountId, $target) !== $targetBinding) {
+                $newUids = array_fill_keys(array_keys($newUids), null);
+            }
+            $set = '';
+            foreach (array_keys($columns) as $column) {
+                $set .= ", {$column} = ?";
+            }
+            $moveHeader = $db->prepare("UPDATE cached_headers SET folder = ?, uid = ?{$set} WHERE account_id = ? AND folder = ? AND uid = ?");
+            $moveBody = $db->prepare('UPDATE cached_bodies SET folder = ?, uid = ? WHERE account_id = ? AND folder = ? AND uid = ?');
+            foreach ($newUids as $old => $new) {
+                $old = (string) $old;
+                if ($new === null) {
+                    foreach (['cached_headers', 'cached_bodies'] as $table) {
+                        $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $source, $old]);
+                    }
+                    continue;
+                }
+                foreach (['cached_headers', 'cached_bodies'] as $table) {
+                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $target, $new]);
+                }
+                $moveHeader->execute([$target, $new, ...array_values($columns), $accountId, $source, $old]);
+                $moveBody->execute([$target, $new, $accountId, $source, $old]);
+            }
+        });
     }
 
     /**

@@ -44,17 +44,10 @@ function mail_reorder_accounts(PDO $db): array
     if ($ids === []) {
         throw new MailError('Invalid account order.');
     }
-    Database::retry(function (PDO $db) use ($ids): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $st = $db->prepare('UPDATE mail_accounts SET sort_order = ? WHERE id = ?');
-            foreach ($ids as $position => $id) {
-                $st->execute([$position, $id]);
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($ids): void {
+        $st = $db->prepare('UPDATE mail_accounts SET sort_order = ? WHERE id = ?');
+        foreach ($ids as $position => $id) {
+            $st->execute([$position, $id]);
         }
     });
     return ['success' => true, 'message' => 'Account order saved.'];
@@ -76,6 +69,15 @@ function mail_get_account(PDO $db): array
 }
 
 // ---- saving -------------------------------------------------------------------
+
+const MAIL_INCOMING_PASSWORD_AGAIN = 'The incoming server or port changed: please enter the password again.';
+const MAIL_OUTGOING_PASSWORD_AGAIN = 'The outgoing (SMTP) server or port changed: please enter the SMTP password again.';
+
+/** Whether two host and port pairs name the same server (host names compare without case). */
+function mail_same_server(mixed $storedHost, mixed $storedPort, string $host, int $port): bool
+{
+    return strcasecmp(trim((string) $storedHost), trim($host)) === 0 && (int) $storedPort === $port;
+}
 
 /** The stored row of an account id, or a failure when no account has it. */
 function mail_stored_account(PDO $db, int $id): array
@@ -186,22 +188,35 @@ function mail_save_account(PDO $db): array
         throw new MissingMasterKeyException();
     }
 
-    $password = trim(mail_text($in['password'] ?? ''));
-    $smtpPassword = trim(mail_text($in['smtp_password'] ?? ''));
+    // Mail passwords pass as typed (a server password may begin or end with a
+    // blank); only one of blanks alone counts as none given.
+    $typed = fn (string $k): string => trim(mail_text($in[$k] ?? '')) === '' ? '' : mail_text($in[$k]);
+    $password = $typed('password');
+    $smtpPassword = $typed('smtp_password');
     if ($stored !== null) {
-        $storedSecrets = Database::retry(function (PDO $db) use ($id): array {
+        [$storedPassword, $storedSmtpPassword] = Database::retry(function (PDO $db) use ($id): array {
             $st = $db->prepare('SELECT password, smtp_password FROM mail_accounts WHERE id = ?');
             $st->execute([$id]);
             $row = $st->fetch() ?: ['password' => '', 'smtp_password' => ''];
             return [decrypt_payload((string) $row['password']), decrypt_payload((string) $row['smtp_password'])];
         });
+        // A stored password goes only to the server it was given for: whoever
+        // can save settings could otherwise point the account at a server of
+        // their own and receive it at the login check.
+        $typedPassword = $password;
         if ($password === '') {
-            $password = $storedSecrets[0];
-            if ($smtpPassword === '') {
-                $smtpPassword = $storedSecrets[1];
+            if (!mail_same_server($stored['host'], $stored['port'], $f['host'], $f['port'])) {
+                throw new MailError(MAIL_INCOMING_PASSWORD_AGAIN);
             }
-        } elseif (!array_key_exists('smtp_password', $in)) {
-            $smtpPassword = $storedSecrets[1];
+            $password = $storedPassword;
+        }
+        if ($smtpPassword === '' && ($typedPassword === '' || !array_key_exists('smtp_password', $in))) {
+            if (mail_same_server((string) $stored['smtp_host'] ?: $stored['host'], $stored['smtp_port'], $f['smtp_host'], $f['smtp_port'])) {
+                $smtpPassword = $storedSmtpPassword;
+            } elseif ($typedPassword === '') {
+                throw new MailError(MAIL_OUTGOING_PASSWORD_AGAIN);
+            }
+            // else the password typed with this request serves for SMTP too (below)
         }
     }
     if ($smtpPassword === '') {
@@ -222,34 +237,27 @@ function mail_save_account(PDO $db): array
     $setActive = mail_flag($in['set_active'] ?? false);
     $f['password'] = encrypt_payload($password);
     $f['smtp_password'] = encrypt_payload($smtpPassword);
-    $id = Database::retry(function (PDO $db) use ($f, $id, $setActive): int {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
-            $active = $count === 0 || $setActive;
-            if ($active) {
-                $db->exec('UPDATE mail_accounts SET is_active = 0');
-            }
-            $columns = array_keys($f);
-            if ($id > 0) {
-                $sets = implode(', ', array_map(fn (string $c) => "$c = :$c", $columns));
-                $st = $db->prepare("UPDATE mail_accounts SET $sets" . ($active ? ', is_active = 1' : '') . ' WHERE id = :id');
-                $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':id' => $id]);
-                if ($st->rowCount() === 0) {
-                    throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
-                }
-            } else {
-                $st = $db->prepare('INSERT INTO mail_accounts (' . implode(', ', $columns) . ', is_active) VALUES ('
-                    . implode(', ', array_map(fn ($c) => ":$c", $columns)) . ', :is_active)');
-                $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':is_active' => $active ? 1 : 0]);
-                $id = (int) $db->lastInsertId();
-            }
-            $db->exec('COMMIT');
-            return $id;
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    $id = Database::writeTransaction(function (PDO $db) use ($f, $id, $setActive): int {
+        $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
+        $active = $count === 0 || $setActive;
+        if ($active) {
+            $db->exec('UPDATE mail_accounts SET is_active = 0');
         }
+        $columns = array_keys($f);
+        if ($id > 0) {
+            $sets = implode(', ', array_map(fn (string $c) => "$c = :$c", $columns));
+            $st = $db->prepare("UPDATE mail_accounts SET $sets" . ($active ? ', is_active = 1' : '') . ' WHERE id = :id');
+            $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':id' => $id]);
+            if ($st->rowCount() === 0) {
+                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+            }
+        } else {
+            $st = $db->prepare('INSERT INTO mail_accounts (' . implode(', ', $columns) . ', is_active) VALUES ('
+                . implode(', ', array_map(fn ($c) => ":$c", $columns)) . ', :is_active)');
+            $st->execute(array_combine(array_map(fn ($c) => ":$c", $columns), array_values($f)) + [':is_active' => $active ? 1 : 0]);
+            $id = (int) $db->lastInsertId();
+        }
+        return $id;
     });
 
     return [
@@ -281,22 +289,15 @@ function mail_switch_account(PDO $db): array
     if ($id === 0) {
         throw new MailError('Account ID is required to switch active account.');
     }
-    Database::retry(function (PDO $db) use ($id): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $st = $db->prepare('SELECT 1 FROM mail_accounts WHERE id = ?');
-            $st->execute([$id]);
-            if (!$st->fetchColumn()) {
-                // Switching to nothing would leave no account active: refuse, change nothing.
-                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
-            }
-            $db->exec('UPDATE mail_accounts SET is_active = 0');
-            $db->prepare('UPDATE mail_accounts SET is_active = 1 WHERE id = ?')->execute([$id]);
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($id): void {
+        $st = $db->prepare('SELECT 1 FROM mail_accounts WHERE id = ?');
+        $st->execute([$id]);
+        if (!$st->fetchColumn()) {
+            // Switching to nothing would leave no account active: refuse, change nothing.
+            throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
         }
+        $db->exec('UPDATE mail_accounts SET is_active = 0');
+        $db->prepare('UPDATE mail_accounts SET is_active = 1 WHERE id = ?')->execute([$id]);
     });
     $account = getActiveAccount($db, $id, true);
     return ['success' => true, 'message' => 'Switched active account.', 'data' => mail_account_without_secrets($account)];
@@ -311,24 +312,18 @@ function mail_delete_account(PDO $db): array
     if ($id === 0) {
         throw new MailError('Account ID is required to delete account.');
     }
-    Database::retry(function (PDO $db) use ($id): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $st = $db->prepare('DELETE FROM mail_accounts WHERE id = ?');
-            $st->execute([$id]);
-            if ($st->rowCount() === 0) {
-                throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
-            }
-            foreach (MAIL_ACCOUNT_TABLES as $table) {
-                $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
-            }
-            if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
-                $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($id): void {
+        $st = $db->prepare('DELETE FROM mail_accounts WHERE id = ?');
+        $st->execute([$id]);
+        if ($st->rowCount() === 0) {
+            throw new MailError(MAIL_ACCOUNT_NOT_FOUND);
+        }
+        foreach (MAIL_ACCOUNT_TABLES as $table) {
+            $db->prepare("DELETE FROM $table WHERE account_id = ?")->execute([$id]);
+        }
+        Database::dropUnusedOutboxAttachments($db);
+        if (!$db->query('SELECT 1 FROM mail_accounts WHERE is_active = 1 LIMIT 1')->fetchColumn()) {
+            $db->exec('UPDATE mail_accounts SET is_active = 1 WHERE id = (SELECT MIN(id) FROM mail_accounts)');
         }
     });
     return ['success' => true, 'message' => 'Account deleted successfully.'];
@@ -343,21 +338,14 @@ function mail_clear_account_cache(PDO $db): array
     mail_stored_account($db, $id);
     $in = mail_input();
     $folder = trim(mail_text($in['folder'] ?? ($_GET['folder'] ?? '')));
-    Database::retry(function (PDO $db) use ($id, $folder): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            if ($folder !== '') {
-                // Only the headers: a body stays cached for when the folder is synchronised again.
-                $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);
-            } else {
-                $db->prepare('DELETE FROM cached_headers WHERE account_id = ?')->execute([$id]);
-                $db->prepare('DELETE FROM cached_bodies WHERE account_id = ?')->execute([$id]);
-                $db->prepare('DELETE FROM folder_bindings WHERE account_id = ?')->execute([$id]);
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
+    Database::writeTransaction(function (PDO $db) use ($id, $folder): void {
+        if ($folder !== '') {
+            // Only the headers: a body stays cached for when the folder is synchronised again.
+            $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);
+        } else {
+            $db->prepare('DELETE FROM cached_headers WHERE account_id = ?')->execute([$id]);
+            $db->prepare('DELETE FROM cached_bodies WHERE account_id = ?')->execute([$id]);
+            $db->prepare('DELETE FROM folder_bindings WHERE account_id = ?')->execute([$id]);
         }
     });
     return ['success' => true, 'message' => 'Local message cache cleared successfully.'];

@@ -158,7 +158,7 @@ function mail_link_tessaly_key(PDO $db): array
     mail_ai_release_session();
     $r = tessaly_post_json(ai_tessaly_sync_url(), ['tessalyKey' => $key, 'since' => '1970-01-01T00:00:00.000Z'], TESSALY_SYNC_TIMEOUT);
     if (!$r->ok()) {
-        $detail = $r->error !== '' ? $r->error : 'HTTP ' . $r->status;
+        $detail = $r->error !== '' ? $r->failure() : 'HTTP ' . $r->status;
         throw new MailError('Could not reach the Tessaly account service (' . $detail . '). Check the key and your connection.');
     }
     $profile = $r->json()['profile'] ?? null;
@@ -216,7 +216,7 @@ function mail_save_tessaly_new(PDO $db): array
     mail_ai_release_session();
     $r = tessaly_post_json(TESSALY_ACCOUNT_CREATE_URL, $body, TESSALY_CREATE_TIMEOUT);
     if ($r->error !== '') {
-        throw new MailError('Could not reach the Tessaly account service (' . $r->error . ').');
+        throw new MailError('Could not reach the Tessaly account service (' . $r->failure() . ').');
     }
     $reply = $r->json();
     $replyError = is_array($reply) && is_string($reply['error'] ?? null) ? $reply['error'] : '';

@@ -203,25 +203,18 @@ function mail_migrate_legacy_settings(PDO $db): bool
         $password = encrypt_payload($password);
     }
     $gmail = str_contains($host, 'gmail');
-    Database::retry(function (PDO $db) use ($rows, $host, $user, $password, $gmail): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $db->prepare('INSERT OR IGNORE INTO mail_accounts (account_type, label, email, host, port, ssl, validate_cert, username, password, is_active)
-                          VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)')
-                ->execute([
-                    $gmail ? 'gmail' : 'imap', $gmail ? 'Gmail' : 'Default Mail', $user, $host,
-                    isset($rows['port']) ? mail_int($rows['port']) : 993,
-                    isset($rows['ssl']) && (string) $rows['ssl'] !== '1' ? 0 : 1,
-                    // Certificate checks stay on unless the old version stored them off.
-                    isset($rows['validate_cert']) && (string) $rows['validate_cert'] !== '1' ? 0 : 1,
-                    $user, $password,
-                ]);
-            $db->exec("DELETE FROM mail_settings WHERE key IN ('host','port','ssl','validate_cert','username','password')");
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
-        }
+    Database::writeTransaction(function (PDO $db) use ($rows, $host, $user, $password, $gmail): void {
+        $db->prepare('INSERT OR IGNORE INTO mail_accounts (account_type, label, email, host, port, ssl, validate_cert, username, password, is_active)
+                      VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)')
+            ->execute([
+                $gmail ? 'gmail' : 'imap', $gmail ? 'Gmail' : 'Default Mail', $user, $host,
+                isset($rows['port']) ? mail_int($rows['port']) : 993,
+                isset($rows['ssl']) && (string) $rows['ssl'] !== '1' ? 0 : 1,
+                // Certificate checks stay on unless the old version stored them off.
+                isset($rows['validate_cert']) && (string) $rows['validate_cert'] !== '1' ? 0 : 1,
+                $user, $password,
+            ]);
+        $db->exec("DELETE FROM mail_settings WHERE key IN ('host','port','ssl','validate_cert','username','password')");
     });
     return true;
 }

@@ -165,7 +165,8 @@ function mail_send_mail(PDO $db): array
     if ($to === '') {
         throw new MailError("Recipient 'To' address is required.");
     }
-    $account = getActiveAccount($db, mail_requested_account_id());
+    // A named account that is gone is refused: the message never leaves as another one.
+    $account = getActiveAccount($db, mail_requested_account_id(), true);
 
     $smtpHost = (string) ($account['smtp_host'] ?? '') !== '' ? (string) $account['smtp_host'] : (string) $account['host'];
     mail_require_allowed_host($smtpHost, 'SMTP server host is not allowed.');
@@ -293,7 +294,7 @@ function mail_queue_mail(PDO $db): array
     if (!$given || ($recipients === [] && $skipped === 0)) {
         throw new MailError('At least one recipient is required.');
     }
-    $accountId = (int) getActiveAccount($db, mail_requested_account_id())['id'];
+    $accountId = (int) getActiveAccount($db, mail_requested_account_id(), true)['id'];
     $attachments = mail_list_input($in['attachments'] ?? null);
     $attachmentsJson = $attachments === [] ? null : json_encode($in['attachments'], JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
 
@@ -303,21 +304,16 @@ function mail_queue_mail(PDO $db): array
             apply_merge_fields($subject, $merge, $name, $email),
             apply_merge_fields($text, $merge, $name, $email),
             apply_merge_fields($html, $merge, $name, $email, true),
-            $scheduledAt, $attachmentsJson];
+            $scheduledAt];
     }
     if ($rows !== []) {
-        Database::retry(static function (PDO $db) use ($rows): void {
-            $db->exec('BEGIN IMMEDIATE');
-            try {
-                $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments)
-                                     VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
-                foreach ($rows as $row) {
-                    $ins->execute($row);
-                }
-                $db->exec('COMMIT');
-            } catch (Throwable $e) {
-                $db->exec('ROLLBACK');
-                throw $e;
+        Database::writeTransaction(static function (PDO $db) use ($rows, $attachmentsJson): void {
+            // The batch's attachments are kept once, not once per recipient.
+            $attachmentsId = $attachmentsJson === null ? null : Database::storeOutboxAttachments($db, $attachmentsJson);
+            $ins = $db->prepare("INSERT INTO outbox (account_id, to_email, to_name, subject, body_text, body_html, scheduled_at, status, attachments_id)
+                                 VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)");
+            foreach ($rows as $row) {
+                $ins->execute([...$row, $attachmentsId]);
             }
         });
     }
@@ -349,6 +345,7 @@ function mail_delete_outbox(PDO $db): array
     $id = mail_text($_GET['id'] ?? '') !== '' ? mail_int($_GET['id']) : mail_int(mail_input()['id'] ?? 0);
     if ($id > 0) {
         $db->prepare("DELETE FROM outbox WHERE id = ? AND status = 'pending'")->execute([$id]);
+        Database::dropUnusedOutboxAttachments($db);
     }
     return ['success' => true];
 }

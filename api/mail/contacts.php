@@ -280,33 +280,22 @@ function contacts_split_recipient(string $text): ?array
  */
 function contacts_import(array $rows): array
 {
-    return Database::retry(static function (PDO $db) use ($rows): array {
+    return Database::writeTransaction(static function (PDO $db) use ($rows): array {
         $seen = [];
         $imported = 0;
-        $db->exec('BEGIN IMMEDIATE');
-        $open = true;
-        try {
-            $insert = $db->prepare('INSERT OR IGNORE INTO contacts (name, email) VALUES (:name, :email)');
-            foreach ($rows as $row) {
-                $email = strtolower(trim($row['email']));
-                $name = trim($row['name']);
-                if (!contacts_valid_email($email) || isset($seen[$email])) {
-                    continue;
-                }
-                $seen[$email] = true;
-                if (strtolower($name) === $email) {
-                    $name = '';
-                }
-                $insert->execute([':name' => $name, ':email' => $email]);
-                $imported += $insert->rowCount();
+        $insert = $db->prepare('INSERT OR IGNORE INTO contacts (name, email) VALUES (:name, :email)');
+        foreach ($rows as $row) {
+            $email = strtolower(trim($row['email']));
+            $name = trim($row['name']);
+            if (!contacts_valid_email($email) || isset($seen[$email])) {
+                continue;
             }
-            $db->exec('COMMIT');
-            $open = false;
-        } catch (Throwable $e) {
-            if ($open) {
-                $db->exec('ROLLBACK');
+            $seen[$email] = true;
+            if (strtolower($name) === $email) {
+                $name = '';
             }
-            throw $e;
+            $insert->execute([':name' => $name, ':email' => $email]);
+            $imported += $insert->rowCount();
         }
         return ['imported' => $imported, 'total_discovered' => count($seen)];
     });

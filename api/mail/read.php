@@ -85,10 +85,11 @@ function mail_get_body(PDO $db): array
                 ->execute([$accountId, $folder, $uid]));
             require_once __DIR__ . '/../ImapService.php';
             $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
+            [$html, $text] = ImapService::withinBudget((string) $row['html_body'], (string) $row['text_body']);
             return ['success' => true, 'data' => [
                 'uid' => $uid,
-                'html' => ImapService::sanitizeHtml((string) $row['html_body']),
-                'text' => (string) $row['text_body'],
+                'html' => ImapService::sanitizeHtml($html),
+                'text' => $text,
                 'attachments' => is_array($attachments) ? $attachments : [],
                 'cached' => true,
             ]];
@@ -138,7 +139,13 @@ function mail_delete(PDO $db): array
     }
 
     $imap = mail_imap_for($account, $folder);
-    $imap->deleteMessages($uids, $db, $folder, $accountId);
+    $missing = $imap->deleteMessages($uids, $db, $folder, $accountId);
+    if ($missing !== []) {
+        // A message that is not there was not deleted: saying so keeps a stale or replaced folder from passing for done.
+        throw new MailError(count($missing) === 1 && $n === 1
+            ? 'The message is no longer in this folder on the server, so the server deleted nothing; it was removed from Pelago.'
+            : count($missing) . " of {$n} messages are no longer in this folder on the server and were not deleted there; they were removed from Pelago.");
+    }
     $left = $imap->uidsStillPresent($uids);
     if ($left !== []) {
         throw new MailError(count($left) === 1 && $n === 1
@@ -243,40 +250,19 @@ function mail_flag_action(PDO $db, string $column, int $default, string $logText
 
 // ---- archive ------------------------------------------------------------------------------
 
-/** Moves a message to the account's archive mailbox; the cache changes only after the server took it. */
+/**
+ * Moves a message to the account's archive mailbox. The cache changes only
+ * after the server took it: the row follows the message under its new UID in
+ * Archive, or leaves the cache until the next sync of Archive brings it.
+ */
 function mail_archive(PDO $db): array
 {
     $uid = mail_required_uid(mail_form_or_query('uid'));
     $account = getActiveAccount($db, mail_requested_account_id(), true);
     $accountId = (int) $account['id'];
     $folder = mail_message_folder($db, $accountId, $uid, mail_form_or_query('folder'));
-    $newUid = mail_imap_for($account, $folder)->archiveMessageLocated($uid, $db, $accountId);
-    if ($newUid === null) {
+    if (mail_imap_for($account, $folder)->moveMessages([$uid], 'Archive', $db, $accountId, ['is_spam' => 0]) === null) {
         throw new MailError('No Archive folder found on this account.');
     }
-    // The copy has a UID of its own in Archive; the cached row and body follow it.
-    // When it cannot be found again, the rows go and the next sync of Archive brings it in.
-    Database::retry(static function (PDO $db) use ($accountId, $folder, $uid, $newUid): void {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            if ($newUid !== '') {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
-                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = 'Archive' AND uid = ?")->execute([$accountId, $newUid]);
-                }
-                $db->prepare("UPDATE cached_headers SET folder = 'Archive', uid = ?, is_spam = 0 WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([$newUid, $accountId, $folder, $uid]);
-                $db->prepare("UPDATE cached_bodies SET folder = 'Archive', uid = ? WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([$newUid, $accountId, $folder, $uid]);
-            } else {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
-                    $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ? AND uid = ?")->execute([$accountId, $folder, $uid]);
-                }
-            }
-            $db->exec('COMMIT');
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
-        }
-    });
     return ['success' => true, 'message' => 'Message archived.'];
 }

@@ -145,7 +145,8 @@ function mail_save_signature(PDO $db): array
     if ($name === '' || trim($html) === '') {
         throw new MailError('Signature name and HTML are required.');
     }
-    $id = settings_in_transaction(static function (PDO $db) use ($id, $name, $html, $isDefault): int {
+    // One transaction: a failure after the default mark was cleared must not leave the library without a default.
+    $id = Database::writeTransaction(static function (PDO $db) use ($id, $name, $html, $isDefault): int {
         if ($isDefault === 1) {
             $db->exec('UPDATE signatures SET is_default = 0');
         }
@@ -170,7 +171,7 @@ function mail_delete_signature(PDO $db): array
 function mail_set_default_signature(PDO $db): array
 {
     $id = settings_request_id('Signature ID is required.');
-    settings_in_transaction(static function (PDO $db) use ($id): void {
+    Database::writeTransaction(static function (PDO $db) use ($id): void {
         $db->exec('UPDATE signatures SET is_default = 0');
         $db->prepare('UPDATE signatures SET is_default = 1 WHERE id = ?')->execute([$id]);
     });
@@ -223,23 +224,4 @@ function settings_request_id(string $error): int
         throw new MailError($error);
     }
     return $id;
-}
-
-/**
- * Runs the statements of one signature change together, so a failure after
- * the default mark was cleared cannot leave the library without its default.
- */
-function settings_in_transaction(callable $work): mixed
-{
-    return Database::retry(static function (PDO $db) use ($work): mixed {
-        $db->exec('BEGIN IMMEDIATE');
-        try {
-            $result = $work($db);
-            $db->exec('COMMIT');
-            return $result;
-        } catch (Throwable $e) {
-            $db->exec('ROLLBACK');
-            throw $e;
-        }
-    });
 }

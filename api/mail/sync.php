@@ -110,19 +110,15 @@ function mail_poll_events(PDO $db): array
     if (!$db->query('SELECT EXISTS(SELECT 1 FROM mail_sync_events WHERE delivered = 0)')->fetchColumn()) {
         return ['success' => true, 'events' => []];
     }
-    $db->exec('BEGIN IMMEDIATE');
-    try {
+    $events = Database::writeTransaction(static function (PDO $db) use ($select): array {
         $events = $db->query($select)->fetchAll();
         if ($events !== []) {
             $ids = array_map(fn (array $e) => (int) $e['id'], $events);
             $db->prepare('UPDATE mail_sync_events SET delivered = 1 WHERE id IN (' . implode(',', array_fill(0, count($ids), '?')) . ')')
                 ->execute($ids);
         }
-        $db->exec('COMMIT');
-    } catch (Throwable $e) {
-        $db->exec('ROLLBACK');
-        throw $e;
-    }
+        return $events;
+    });
     foreach ($events as &$event) {
         $event['id'] = (int) $event['id'];
         $event['account_id'] = (int) $event['account_id'];

@@ -307,10 +307,16 @@ function mbox_separator_line(int $time): string
     return 'From - ' . date('D M j H:i:s Y', $time);
 }
 
-/** A separator line: "From", a space, a word, a space, then anything. */
+/**
+ * A separator line: "From", a space, the sender, and an asctime date
+ * ("Mon Dec  7 09:05:03 2026", seconds, a zone before the year and trailing
+ * words allowed, as mbox writers vary). A body line that another program left
+ * unquoted ("From the desk of ...") carries no such date and stays in its message.
+ */
 function mbox_is_separator(string $line): bool
 {
-    return preg_match('/^From \S+ /', $line) === 1;
+    return preg_match('/^From \S+ +(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun) +(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)'
+        . ' +\d{1,2} +\d{1,2}:\d{2}(?::\d{2})?(?: +(?:[A-Z]{1,5}|[+-]\d{4}))? +\d{4}(?:\s.*)?$/i', $line) === 1;
 }
 
 /** mboxrd quoting: every line that begins with ">"* and "From " gains one ">". */

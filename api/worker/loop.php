@@ -55,6 +55,26 @@ function worker_log(string $message): void
     error_log('[worker] ' . $message);
 }
 
+/*
+ * Progress reports for the shell's watchdog, which replaces a worker that
+ * stays silent longer than it said it might (a stopped or hung process):
+ * "<pid> <beat> <quiet seconds>" in worker-progress beside the database,
+ * rewritten before every piece of work with the time that piece may take.
+ */
+const WORKER_QUIET_S = 60;
+
+function worker_progress_file(): string
+{
+    return dirname(DB_PATH) . DIRECTORY_SEPARATOR . 'worker-progress';
+}
+
+function worker_report_progress(int $quietSeconds): void
+{
+    static $beat = 0;
+    $beat++;
+    @file_put_contents(worker_progress_file(), getmypid() . ' ' . $beat . ' ' . max(0, $quietSeconds) . "\n");
+}
+
 /** How many cycles to run: PELAGO_WORKER_MAX_CYCLES for a bounded run, otherwise for ever. */
 function worker_max_cycles(): ?int
 {
@@ -265,13 +285,17 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
 {
     $clock ??= WorkerClock::system();
     try {
-        $batch = $db->query("SELECT * FROM outbox WHERE status = 'pending' AND (scheduled_at IS NULL OR scheduled_at <= CURRENT_TIMESTAMP) ORDER BY id ASC LIMIT " . WORKER_OUTBOX_BATCH)->fetchAll();
+        // Attachments are read row by row when sent, not for the whole batch at once.
+        $batch = $db->query("SELECT id, account_id, to_email, subject, body_html, body_text FROM outbox
+            WHERE status = 'pending' AND (scheduled_at IS NULL OR scheduled_at <= CURRENT_TIMESTAMP) ORDER BY id ASC LIMIT " . WORKER_OUTBOX_BATCH)->fetchAll();
         $accounts = $db->prepare('SELECT * FROM mail_accounts WHERE id = ?');
         $sent = 0;
         $failed = 0;
         $waiting = 0;
         $lastAccount = null;
         foreach ($batch as $row) {
+            // One message's exchange is bounded by the SMTP time-outs, not by one limit.
+            worker_report_progress(WORKER_JOB_LIMIT_S);
             $accounts->execute([$row['account_id']]);
             $acc = $accounts->fetch() ?: null;
             $password = $acc === null ? '' : worker_smtp_password($acc, $key);
@@ -295,7 +319,7 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
                     throw new RuntimeException('Account not found.');
                 }
                 $attachments = [];
-                $decoded = json_decode((string) ($row['attachments'] ?? ''), true);
+                $decoded = json_decode(Database::retry(fn (PDO $db): string => Database::outboxAttachments($db, (int) $row['id'])), true);
                 if (is_array($decoded)) {
                     $attachments = mail_clean_attachments(array_values($decoded));
                 }
@@ -307,7 +331,7 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
             }
             Database::retry(function (PDO $db) use ($row, $error): void {
                 if ($error === null) {
-                    $db->prepare("UPDATE outbox SET status = 'sent' WHERE id = ?")->execute([$row['id']]);
+                    Database::markOutboxSent($db, (int) $row['id']);
                 } else {
                     $db->prepare("UPDATE outbox SET status = 'failed', error = ? WHERE id = ?")->execute([$error, $row['id']]);
                 }
@@ -426,6 +450,7 @@ function worker_guarded_job(int $accountId, string $folder, callable $job): void
     $limit = max(1, (int) (getenv('PELAGO_WORKER_JOB_LIMIT') ?: WORKER_JOB_LIMIT_S));
     $marker = worker_job_marker();
     @file_put_contents($marker, json_encode(['account_id' => $accountId, 'folder' => $folder, 'limit' => $limit]));
+    worker_report_progress($limit + WORKER_QUIET_S);
     $guard = @proc_open(['perl', '-e', WORKER_GUARD_SCRIPT, (string) $limit, (string) getmypid()],
         [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes,
         null, worker_guard_environment());
@@ -437,6 +462,7 @@ function worker_guarded_job(int $accountId, string $folder, callable $job): void
             proc_close($guard);
         }
         @unlink($marker);
+        worker_report_progress(WORKER_QUIET_S);
     }
 }
 
@@ -460,6 +486,7 @@ function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
 {
     $state = new WorkerState(worker_master_key());
     $db = Database::get();
+    worker_report_progress(WORKER_QUIET_S);
     worker_report_hung_job();
     $recovered = worker_recover_interrupted($db);
     if ($recovered > 0) {
@@ -468,6 +495,7 @@ function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
     $state->jobs = worker_build_jobs($db, $clock->now());
     worker_log('started');
     for ($cycle = 0; $maxCycles === null || $cycle < $maxCycles; $cycle++) {
+        worker_report_progress(WORKER_QUIET_S);
         worker_cycle($db, $state, $clock);
         if ($maxCycles !== null && $cycle + 1 >= $maxCycles) {
             break;

@@ -40,7 +40,7 @@ std::optional<std::pair<std::string, std::string>> AssetBundle::serve(std::strin
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = "index.html";
     const std::string index = path.back() == '/' ? path + "index.html" : path + "/index.html";
-    for (const std::string& key : {"/" + path, "/" + path + ".html", "/" + index}) {
+    for (const std::string& key : {"/" + path, "/" + path + ".html", "/" + index, std::string("/index.html")}) {
         if (auto bytes = get(key)) return std::make_pair(key, std::move(*bytes));
     }
     return std::nullopt;

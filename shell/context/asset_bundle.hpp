@@ -31,8 +31,9 @@ public:
     std::optional<std::string> get(std::string_view path) const;
 
     // The app origin's serving rule: the path, then path + ".html", then
-    // path + "/index.html"; an empty path means "index.html". A path the bundle
-    // lacks is not found (never another page with a success status).
+    // path + "/index.html", then "/index.html" itself; an empty path means
+    // "index.html". So a path the bundle lacks gets the mail page; only a
+    // bundle without "/index.html" answers nothing.
     std::optional<std::pair<std::string, std::string>> serve(std::string_view url_path) const;  // (key, bytes)
 
     const std::vector<std::string>& script_hashes() const { return script_hashes_; }

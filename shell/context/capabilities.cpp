@@ -143,14 +143,16 @@ CapabilityData::CapabilityData(const Config& config) {
     if (!config.dev_origin.empty())
         if (auto dev = origin_of(config.dev_origin)) remote.push_back(*dev);
 
+    // The shell page is the app origin's only page, and only in `main`.
     auto grant = [&](const std::string& command, bool with_local, std::vector<std::string> windows,
                      std::vector<std::string> webviews, std::optional<int> scope) {
         auto& list = allowed_[command];
-        if (with_local) list.push_back({true, {}, windows, webviews, scope});
-        for (const auto& o : remote) list.push_back({false, o, windows, webviews, scope});
+        if (with_local) list.push_back({true, {}, windows, {"main"}, scope});
+        for (std::size_t i = 0; i < remote.size(); ++i)
+            list.push_back({false, remote[i], windows, webviews, scope, /*needs_proof=*/i == 0});
     };
 
-    const std::vector<std::string> shell_views = {"ai-content", "pelago-content", "main"};
+    const std::vector<std::string> shell_views = {"ai-content", "pelago-content"};
     for (const char* c : kShellOwn) grant(c, true, {"main"}, shell_views, std::nullopt);
     for (const auto& f : platform_operations()) {
         for (const char* op : f.ops) {
@@ -161,8 +163,7 @@ CapabilityData::CapabilityData(const Config& config) {
         }
     }
     for (const char* c : kTwice) grant(c, true, {"main"}, shell_views, std::nullopt);
-    // No window pattern: the web-view label must match on its own, and the app
-    // origin is not a context of this capability.
+    // The app origin is not a context of this capability.
     for (const char* c : kMasterKey) grant(c, false, {}, {"pelago-content"}, std::nullopt);
 }
 
@@ -176,9 +177,9 @@ std::optional<std::vector<CapabilityEntry>> CapabilityData::admit(std::string_vi
     std::vector<CapabilityEntry> kept;
     for (const auto& e : it->second) {
         bool context_ok = local ? e.local : (!e.local && e.remote_origin == *origin);
-        if (!context_ok) continue;
-        if (any_matches(e.webview_patterns, caller.webview_label) || any_matches(e.window_patterns, caller.window_label))
-            kept.push_back(e);
+        if (!context_ok || (e.needs_proof && !caller.served_by_our_server)) continue;
+        bool window_ok = e.window_patterns.empty() || any_matches(e.window_patterns, caller.window_label);
+        if (window_ok && any_matches(e.webview_patterns, caller.webview_label)) kept.push_back(e);
     }
     if (kept.empty()) return std::nullopt;
     return kept;

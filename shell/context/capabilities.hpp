@@ -5,11 +5,18 @@
 //
 // Two capabilities produce every entry. The shell capability grants the seven
 // window, notification and report commands and the platform operations to our
-// own pages (the shell page from the app origin, the pages of the API server)
-// in any web view of window `main`. The master-key capability grants the three
-// key commands to the `pelago-content` web view alone, and only at the API
-// server's origin: those commands hand out the set-up token and replace the
-// master key, so no other page of the window may reach them.
+// own pages: the shell page from the app origin in the `main` web view, and
+// the pages of the API server in `pelago-content` and `ai-content`. The
+// master-key capability grants the three key commands to the `pelago-content`
+// web view alone, and only at the API server's origin: those commands hand
+// out the set-up token and replace the master key, so no other page of the
+// window may reach them.
+//
+// Both label tests must hold: the web view's label must match the entry's
+// web-view patterns (the window pattern "main" would admit every view of the
+// window). A page of the API origin passes only when its document was served
+// by the API server this start launched: the port's owner at call time proves
+// nothing about who served the page.
 #pragma once
 
 #include <map>
@@ -27,6 +34,7 @@ struct Caller {
     std::string window_label;   // "main"
     std::string webview_label;  // "main", "pelago-content", "ai-content", ...
     std::string page_uri;       // the calling frame's own document address
+    bool served_by_our_server = false;  // the document carried this start's page proof
 };
 
 inline constexpr std::string_view app_origin = "pelago://app";
@@ -38,6 +46,7 @@ struct CapabilityEntry {
     std::vector<std::string> window_patterns;
     std::vector<std::string> webview_patterns;
     std::optional<int> scope;
+    bool needs_proof = false;  // the API origin: the document must prove our server
 };
 
 class CapabilityData {

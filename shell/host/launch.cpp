@@ -15,11 +15,22 @@ namespace pelago::host {
 
 namespace {
 
+// A log past this size is moved aside (one older copy kept) when a process
+// is launched on it: the server logs every request, the watchdog's probes
+// included, and a log must not grow for as long as the application is used.
+constexpr std::uintmax_t kLogCap = 8u << 20;
+
+void move_aside_if_full(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) <= kLogCap || ec) return;
+    std::filesystem::rename(file, std::filesystem::path(file) += ".1", ec);
+}
+
 // The log fd, closed on every path.
 class LogFile {
 public:
     explicit LogFile(const std::filesystem::path& file)
-        : fd_(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        : fd_((move_aside_if_full(file), ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))) {
         if (fd_ >= 0) ::fchmod(fd_, 0600);
     }
     ~LogFile() {

@@ -47,10 +47,20 @@ struct Delays {
     milliseconds startup_port_wait{10'000};
     milliseconds server_first{15'000};
     milliseconds server_tick{5'000};
-    milliseconds server_probe{400};
+    // The time limit of one HTTP probe of the server, and how many probes in
+    // a row must go unanswered before it is replaced: a server whose four
+    // request workers are all busy is slow, not dead.
+    milliseconds server_probe{2'000};
+    int server_misses = 3;
     milliseconds server_restart_wait{10'000};
     milliseconds worker_first{10'000};
     milliseconds worker_tick{5'000};
+    // A sync worker is hung once it has been silent longer than it announced
+    // (see worker_progress.hpp) plus the grace, or, before its first report,
+    // longer than the start allowance. The cap bounds what it may announce.
+    milliseconds worker_quiet_start{120'000};
+    milliseconds worker_quiet_grace{30'000};
+    milliseconds worker_quiet_max{3'600'000};
     milliseconds port_poll{100};
     milliseconds leftover_grace{5'000};
 };

@@ -6,6 +6,7 @@
 
 #include "shell/host/launch.hpp"
 #include "shell/host/leftovers.hpp"
+#include "shell/host/worker_progress.hpp"
 #include "shell/platform/loopback.hpp"
 
 namespace pelago::host {
@@ -107,14 +108,28 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         const auto& d = state->options.delays;
         const Clock& clock = *state->options.clock;
         clock.sleep_for(d.server_first);
+        pid_t probed = -1;  // the server the misses were counted for
+        int misses = 0;
         for (;;) {
             clock.sleep_for(d.server_tick);
             if (state->shutdownFlag.load()) return;
             StoredServer seen = stored_server(*state);
             if (seen.starting) continue;
-            if (!seen.leader_ended && wait_for_port(state->options.port, d.server_probe, clock, d.port_poll)) continue;
+            if (seen.pid != probed) {
+                probed = seen.pid;
+                misses = 0;
+            }
+            if (!seen.leader_ended) {
+                if (platform::loopback_http_answers(state->options.port, d.server_probe)) {
+                    misses = 0;
+                    continue;
+                }
+                // A stored server gets several chances; a vacancy none.
+                if (seen.pid != -1 && ++misses < d.server_misses) continue;
+            }
             if (state->shutdownFlag.load()) return;
             replace_server(*state, in, seen.pid);
+            misses = 0;
         }
     } catch (const std::exception& e) {
         report_fatal(*state, e.what());
@@ -125,19 +140,36 @@ void watch_php_worker(std::shared_ptr<HostState> state, WorkerWatch in) {
     try {
         const auto& d = state->options.delays;
         const Clock& clock = *state->options.clock;
+        StallTracker progress(d);
         clock.sleep_for(d.worker_first);
         for (;;) {
             clock.sleep_for(d.worker_tick);
             if (state->shutdownFlag.load()) return;
-            auto g = state->workerChild.lock();
-            if (g.poisoned()) continue;
-            if (*g) {
-                auto ended = (*g)->has_exited();
-                if (!ended || !*ended) continue;  // running, or the query failed
+            pid_t seen = -1;
+            {
+                auto g = state->workerChild.lock();
+                if (g.poisoned()) continue;
+                if (*g) {
+                    auto ended = (*g)->has_exited();
+                    if (!ended) continue;  // the query failed: leave it
+                    if (!*ended) seen = (*g)->pid();
+                }
+            }
+            // A running worker is left alone while it reports progress; the
+            // report is read outside the lock.
+            if (seen != -1 &&
+                progress.within_allowance(seen, read_worker_progress(in.data_dir), clock.now())) {
+                continue;
             }
             if (state->shutdownFlag.load()) return;
+            auto g = state->workerChild.lock();
+            if (g.poisoned()) continue;
+            // A key command may have replaced it meanwhile: that one is new.
+            const bool vacant = !*g || (*g)->has_exited() == std::optional<bool>(true);
+            if (seen != -1 ? (!*g || (*g)->pid() != seen) : !vacant) continue;
+            if (state->shutdownFlag.load()) return;
             auto key = current_master_key(*state);  // workerChild before masterKey
-            stop_stored(*g);  // the leader has ended; what it started goes with it
+            stop_stored(*g);  // ended or hung; what it started goes with it
             *g = spawn_php_worker(inputs_for(*state, in.base_dir, in.data_dir, in.log_file, std::move(key)));
             record_child(in.data_dir, PhpRole::Worker, *g);
         }

@@ -1,9 +1,12 @@
 // Port wait, the two watchdog threads and the exit handler.
 //
 // The server watchdog replaces a server whose leader has ended (its request
-// workers may still answer, with the old key) or that does not answer; the worker watchdog replaces a worker that has ended. Both start
-// their processes with the host's current master key, read alone before the
-// process cell is taken. The exit handler sets shutdownFlag first; every
+// workers may still answer, with the old key) or that has left several HTTP
+// probes in a row unanswered (a stopped or hung server still has its
+// connections accepted by the kernel, so a connect proves nothing). The worker
+// watchdog replaces a worker that has ended or has stopped reporting progress
+// (see worker_progress.hpp). Both start their processes with the host's
+// current master key. The exit handler sets shutdownFlag first; every
 // watchdog tests it again under the cell's lock before it starts anything,
 // so no process outlives the exit handler.
 #pragma once

@@ -174,6 +174,11 @@ std::optional<std::vector<std::uint8_t>> open_sealed(const WrapKey& key, std::sp
 
 DataProtection::DataProtection(std::string identifier) : identifier_(std::move(identifier)) {}
 
+bool DataProtection::keyring_answers() const {
+    WrapKey key;
+    return secret_service_lookup(identifier_, key) != Lookup::Unavailable;
+}
+
 std::optional<std::filesystem::path> DataProtection::fallback_file() const {
     auto dir = app_config_dir(identifier_);
     if (!dir) return std::nullopt;

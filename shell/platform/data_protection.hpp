@@ -31,6 +31,9 @@ public:
     const std::optional<std::filesystem::path>& fallback_file_used() const { return fallback_used_; }
     // Where the fallback key file lives for this user (none without a home).
     std::optional<std::filesystem::path> fallback_file() const;
+    // Whether a Secret Service answers: without one, the wrapping key is the
+    // fallback file, protected only by its permissions.
+    bool keyring_answers() const;
 
 private:
     std::string identifier_;

@@ -1,8 +1,9 @@
-// A plain blocking connect; the caller decides how often to try.
+// Plain connects and one small HTTP exchange; the caller decides how often to try.
 #include "shell/platform/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "shell/platform/process.hpp"
+#include "shell/platform/unique_fd.hpp"
 
 namespace pelago::platform {
 
@@ -30,6 +32,63 @@ bool loopback_port_accepts(std::uint16_t port) {
     } while (rc != 0 && errno == EINTR);
     ::close(fd);
     return rc == 0;
+}
+
+namespace {
+
+// Waits for `events` on fd until `deadline`; false when it passed first.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool loopback_http_answers(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        if (!wait_for(s.get(), POLLOUT, deadline)) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    // The server's own Host, so the host check answers as it would the page.
+    const std::string request =
+        "HEAD / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_for(s.get(), POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    // Any status line counts: a refusal is an answer too.
+    std::string got;
+    char buf[256];
+    while (got.size() < 12) {
+        if (!wait_for(s.get(), POLLIN, deadline)) return false;
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    return got.size() >= 12 && got.starts_with("HTTP/1.") && got[8] == ' ';
 }
 
 namespace {

@@ -1,11 +1,12 @@
-// Divisions: pidfd system calls and helpers, ChildProcess, spawn_hidden,
-// then the look at processes that are not our children.
+// Divisions: pidfd system calls, the forked child and its group's sentinel,
+// ChildProcess, spawn_hidden, then the look at processes that are not our
+// children.
 #include "shell/platform/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+
+#include "shell/platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -32,21 +36,117 @@ int pidfd_send_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// posix_spawn file actions, freed on every path.
-class FileActions {
-public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return ok_ ? &fa_ : nullptr; }
+// Moves a descriptor above the standard streams (which a child rewires), keeping close-on-exec.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
 
-private:
-    posix_spawn_file_actions_t fa_{};
-    bool ok_ = false;
+// The lifeline of the process groups we start: a pipe whose write end only
+// this process holds (close-on-exec, and closed in every child before it
+// runs anything else). The kernel closes it when this process ends, however
+// it ends, SIGKILL included; each group's sentinel then reads end of file.
+int lifeline_read_end() {
+    static int ends[2] = {-1, -1};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        ends[0] = above_stdio(fds[0]);
+        ends[1] = above_stdio(fds[1]);
+    });
+    return ends[1] >= 0 ? ends[0] : -1;
+}
+
+// What a forked child runs, all of it prepared before the fork.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* working_dir = nullptr;  // none: stay
+    int output_fd = -1;
+    bool own_group = false;
+    int lifeline = -1;   // read end, for the sentinel
+    int report_fd = -1;  // where a failure's errno goes
 };
+
+// Closes every descriptor but `keep` (which must be above stderr when
+// `from` is above stderr).
+void close_all_but(unsigned from, int keep) {
+    if (keep >= static_cast<int>(from)) {
+        if (static_cast<unsigned>(keep) > from) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
+        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+    } else {
+        ::close_range(from, ~0U, 0);
+    }
+}
+
+void default_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse: fine
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The sentinel of a process group: a bare copy of this process (no exec)
+// that holds nothing but the lifeline and ends its whole group when the
+// lifeline reaches end of file. The built-in server forks its request
+// workers itself, where a parent-death signal set by us would not follow
+// them (the fork clears it), and they outlive their leader; the sentinel
+// ties every member, whoever forked it. System calls only.
+[[noreturn]] void run_sentinel(int lifeline) {
+    ::prctl(PR_SET_NAME, "pelago-tie", 0, 0, 0);
+    close_all_but(0, lifeline);
+    default_signals();
+    char byte;
+    for (;;) {
+        ssize_t n = ::read(lifeline, &byte, 1);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+}
+
+// The forked child: its own group with its sentinel, standard streams, working
+// folder, then the program. A failure before the exec sends errno to the
+// parent. System calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    pid_t sentinel = -1;
+    auto fail = [&](int err) {
+        if (sentinel > 0) ::kill(sentinel, SIGKILL);
+        (void)!::write(plan.report_fd, &err, sizeof err);
+        ::_exit(127);
+    };
+    if (plan.own_group) {
+        if (::setpgid(0, 0) != 0) fail(errno);
+        // Before the program runs, so no member of the group is ever untied.
+        sentinel = ::_Fork();
+        if (sentinel < 0) fail(errno);
+        if (sentinel == 0) run_sentinel(plan.lifeline);
+    }
+    int out = plan.output_fd;
+    if (out < 0) {
+        out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (out < 0) fail(errno);
+    }
+    if (::dup2(out, STDERR_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) fail(errno);
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
+    // Nothing of ours but the three standard streams reaches the program: no
+    // keyring connection, no lock file, no listening socket of a test, no
+    // end of the lifeline. The report pipe closes at the exec.
+    close_all_but(STDERR_FILENO + 1, plan.report_fd);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail(errno);
+    ::_exit(127);
+}
 
 // How long the end of a group leader waits for the rest of its group.
 constexpr std::chrono::milliseconds kGroupEndWait{10'000};
@@ -169,22 +269,8 @@ std::optional<bool> ChildProcess::has_exited() {
 }
 
 SpawnOutcome spawn_hidden(const SpawnRequest& req) {
-    FileActions fa;
-    if (fa.get() == nullptr) return {std::nullopt, std::error_code(ENOMEM, std::system_category())};
-    if (req.output_fd >= 0) {
-        ::posix_spawn_file_actions_adddup2(fa.get(), req.output_fd, STDERR_FILENO);
-        ::posix_spawn_file_actions_adddup2(fa.get(), req.output_fd, STDOUT_FILENO);
-    } else {
-        ::posix_spawn_file_actions_addopen(fa.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (!req.working_dir.empty()) {
-        ::posix_spawn_file_actions_addchdir_np(fa.get(), req.working_dir.c_str());
-    }
-    // Nothing of ours but the three standard streams reaches PHP: no keyring
-    // connection, no lock file, no listening socket of a test.
-    ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
-
+    // Everything the child needs is made here: after the fork it may only
+    // make system calls (other threads may hold the allocator's locks).
     std::vector<std::string> argv;
     argv.push_back(req.program.string());
     argv.insert(argv.end(), req.args.begin(), req.args.end());
@@ -192,16 +278,39 @@ SpawnOutcome spawn_hidden(const SpawnRequest& req) {
     auto argv_p = pointers(argv);
     auto env_p = pointers(env);
 
-    posix_spawnattr_t attr;
-    if (::posix_spawnattr_init(&attr) != 0) return {std::nullopt, std::error_code(ENOMEM, std::system_category())};
+    ChildPlan plan;
+    plan.program = req.program.c_str();
+    plan.argv = argv_p.data();
+    plan.envp = env_p.data();
+    plan.working_dir = req.working_dir.empty() ? nullptr : req.working_dir.c_str();
+    plan.output_fd = req.output_fd;
+    plan.own_group = req.own_group;
     if (req.own_group) {
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attr, 0);
+        plan.lifeline = lifeline_read_end();
+        if (plan.lifeline < 0) return {std::nullopt, std::error_code(EMFILE, std::system_category())};
     }
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, req.program.c_str(), fa.get(), &attr, argv_p.data(), env_p.data());
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) return {std::nullopt, std::error_code(rc, std::system_category())};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {std::nullopt, std::error_code(errno, std::system_category())};
+    UniqueFd report_read(above_stdio(report[0])), report_write(above_stdio(report[1]));
+    if (report_read.get() < 0 || report_write.get() < 0)
+        return {std::nullopt, std::error_code(EMFILE, std::system_category())};
+    plan.report_fd = report_write.get();
+
+    pid_t pid = ::_Fork();
+    if (pid < 0) return {std::nullopt, std::error_code(errno, std::system_category())};
+    if (pid == 0) run_child(plan);
+    report_write.reset();
+
+    // The report pipe closes at the exec; an errno arrives when it failed.
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        ::waitpid(pid, nullptr, 0);
+        return {std::nullopt, std::error_code(child_error, std::system_category())};
+    }
 
     int pidfd = pidfd_open(pid);
     if (pidfd < 0) {

@@ -1,5 +1,5 @@
 // Hidden process creation for the PHP processes (stands for CreateProcessW with
-// CREATE_NO_WINDOW): posix_spawn with an argument vector, no shell, only the
+// CREATE_NO_WINDOW): fork and exec with an argument vector, no shell, only the
 // standard streams inherited. The handle is a pidfd, so killing, waiting and
 // polling never hit a different process that reused the id.
 //
@@ -8,6 +8,13 @@
 // unless the group is ended, so every end of such a child ends its group: the
 // leader is kept unreaped (a zombie holds its id, which is also the group's)
 // until every other member has gone.
+//
+// Such a group never outlives this process either. Each holds a sentinel (a
+// bare copy of this process, named "pelago-tie", started before the program)
+// that reads a pipe whose write end only this process holds: when this
+// process ends in any way, SIGKILL and _exit included, the kernel closes that
+// end and the sentinel kills its whole group. A parent-death signal would not
+// do: it reaches only the process we fork, not the workers PHP forks itself.
 #pragma once
 
 #include <sys/types.h>
@@ -73,7 +80,8 @@ struct SpawnRequest {
     // Standard error goes to this descriptor and standard output to a
     // duplicate of it; -1 sends both to /dev/null. Standard input stays ours.
     int output_fd = -1;
-    // The child leads a new process group (its id is the child's).
+    // The child leads a new process group (its id is the child's), with a
+    // sentinel that ends the group when this process ends.
     bool own_group = false;
     // The environment the child starts from; none means this process's
     // environment at the call (see environment_snapshot).

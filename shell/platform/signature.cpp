@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <utility>
 #include <vector>
 
 namespace pelago::platform {
@@ -35,7 +36,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::optional<std::string> minisign_verify(std::string_view public_key, std::string_view signature,
-                                           std::string_view message) {
+                                           std::string_view message, std::string* trusted_comment) {
     if (sodium_init() < 0) return std::string("signature library unavailable");
     auto pk_lines = lines(public_key);
     if (pk_lines.size() < 2) return std::string("malformed public key");
@@ -74,6 +75,7 @@ std::optional<std::string> minisign_verify(std::string_view public_key, std::str
                                     reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
                                     key) != 0)
         return std::string("trusted comment signature does not match");
+    if (trusted_comment != nullptr) *trusted_comment = std::move(comment);
     return std::nullopt;
 }
 

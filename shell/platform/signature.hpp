@@ -11,9 +11,11 @@
 namespace pelago::platform {
 
 // public_key: the minisign public-key file's text (comment line, key line);
-// signature: the .minisig file's text. None when the signature holds, else why not.
+// signature: the .minisig file's text. None when the signature holds, else why
+// not. When it holds and `trusted_comment` is given, that receives the trusted
+// comment, which the signature covers as well as the message.
 std::optional<std::string> minisign_verify(std::string_view public_key, std::string_view signature,
-                                           std::string_view message);
+                                           std::string_view message, std::string* trusted_comment = nullptr);
 
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -6,6 +6,13 @@
 // views are overlay children of the inner overlay placed by its
 // "get-child-position" signal, so they never add to the window's minimum size.
 // The outer overlay carries the resize bands above every web view.
+//
+// Views stay where the shell put them: the `main` view loads the shell page
+// and nothing after it; pelago:// content goes to the `main` view only; a
+// child view's top frame keeps to its home origin; no page opens a window;
+// a response that would become a download is refused, and so is every
+// download a page starts (pages save through the save dialog and the file
+// plugin instead).
 #include "shell/platform/ui.hpp"
 
 #include <gtk/gtk.h>
@@ -25,6 +32,13 @@ namespace pelago::platform {
 namespace {
 
 constexpr const char* kScheme = "pelago";
+constexpr const char* kAppOrigin = "pelago://app";
+constexpr const char* kMainLabel = "main";
+
+const char* label_of(WebKitWebView* view) {
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
+    return label != nullptr ? label : "";
+}
 
 // The footprint a web process is measured against: it releases caches past
 // 22 % of it (88 MB) and collects garbage and returns free pages past 28 %
@@ -59,8 +73,9 @@ public:
     int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
 
     void setup_context();
-    // A web view of its own web process, or of `related`'s.
-    WebKitWebView* new_view(const std::string& label, WebKitWebView* related = nullptr);
+    // `home`: the origin the view's top frame keeps to. A web view of its own
+    // web process, or of `related`'s.
+    WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);
     const UiSettings& settings() const { return settings_; }
     std::function<void(LoopEvent)> on_event;
 
@@ -74,6 +89,7 @@ struct ChildView {
     GtkWidget* view;  // none while unloaded
     Rect bounds;
     std::string url;  // loaded again when an unloaded child is shown
+    std::string home; // the origin its top frame keeps to
     Window::ChildProcess process;
 };
 
@@ -212,7 +228,9 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer self) {
         std::string path = decoded != nullptr ? decoded : "";
         g_free(decoded);
         std::optional<Asset> asset;
-        if (ui->settings().app_assets) asset = ui->settings().app_assets(path);
+        WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
+        const bool main_view = asking != nullptr && g_strcmp0(label_of(asking), kMainLabel) == 0;
+        if (main_view && ui->settings().app_assets) asset = ui->settings().app_assets(path);
         if (!asset) {
             GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
             webkit_uri_scheme_request_finish_error(request, err);
@@ -227,6 +245,115 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer self) {
     });
 }
 
+// --- where views may go -------------------------------------------------------
+
+// Per view: its home origin, and for `main` whether the shell page has
+// committed (after which it never navigates).
+struct ViewPlace {
+    std::string home;
+    bool settled = false;
+};
+
+ViewPlace* place_of(WebKitWebView* view) {
+    return static_cast<ViewPlace*>(g_object_get_data(G_OBJECT(view), "pelago-place"));
+}
+
+bool navigation_allowed(GtkUi& ui, WebKitWebView* view, const char* uri) {
+    ViewPlace* place = place_of(view);
+    if (place == nullptr || uri == nullptr) return false;
+    auto origin = ui.settings().origin_of ? ui.settings().origin_of(uri) : std::nullopt;
+    const bool app = origin && *origin == kAppOrigin;
+    if (g_strcmp0(label_of(view), kMainLabel) == 0) return !place->settled && app;
+    // Any frame of a child view: never the app origin. Which frame navigates
+    // is not told here; the top frame's origin is held at its response.
+    return !app;
+}
+
+bool top_frame_may_show(GtkUi& ui, WebKitWebView* view, const char* uri) {
+    ViewPlace* place = place_of(view);
+    if (place == nullptr || uri == nullptr || !ui.settings().origin_of) return false;
+    auto origin = ui.settings().origin_of(uri);
+    return origin && *origin == place->home;
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (headers == nullptr) return false;
+    char* disposition = nullptr;
+    bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                      g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    bool allow = false;
+    guard_callback([&] {
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                allow = navigation_allowed(*ui, view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                break;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                allow = false;  // links for a new window go to the system through the bridge's opener
+                break;
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                auto* d = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                WebKitURIResponse* response = webkit_response_policy_decision_get_response(d);
+                // What the engine would save rather than show is never saved.
+                allow = webkit_response_policy_decision_is_mime_type_supported(d) && !is_attachment(response);
+                if (allow && webkit_response_policy_decision_is_main_frame_main_resource(d))
+                    allow = top_frame_may_show(*ui, view, webkit_uri_response_get_uri(response));
+                break;
+            }
+            default:
+                allow = false;
+        }
+    });
+    if (allow) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Drops never navigate: in every frame of every view, a drop outside an
+// editable field that no page handler took does nothing (the engine would
+// load a dropped link or file in place of the page). Run in a world of its
+// own, out of page scripts' reach.
+constexpr const char* kDropGuard = R"JS((function () {
+  function editable(node) {
+    for (var n = node; n; n = n.parentNode) {
+      if (n.nodeType === 1 && (n.isContentEditable || n.nodeName === 'INPUT' || n.nodeName === 'TEXTAREA')) return true;
+    }
+    return false;
+  }
+  function guard(e) { if (!editable(e.target)) e.preventDefault(); }
+  window.addEventListener('dragover', guard);
+  window.addEventListener('drop', guard);
+})();)JS";
+
+void add_drop_guard(WebKitWebView* view) {
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        kDropGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "pelago-guards",
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+}
+
+// No file is written by the engine: a download a page starts is cancelled
+// before it has a destination.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+                         webkit_download_cancel(d);
+                         return TRUE;
+                     }),
+                     nullptr);
+    webkit_download_cancel(download);
+}
+
 // --- bridge calls -------------------------------------------------------------
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
@@ -235,15 +362,17 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     guard_callback([&] {
         if (g_strcmp0(webkit_user_message_get_name(message), "pelago:invoke") != 0) return;
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)"))) return;
         const char *command = nullptr, *args = nullptr, *uri = nullptr;
-        g_variant_get(params, "(&s&s&s)", &command, &args, &uri);
+        gboolean proven = FALSE;
+        g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
         handled = TRUE;
         auto pending = std::make_shared<PendingReply>(message);
         BridgeCall call;
         call.window_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-window"));
         call.webview_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
         call.page_uri = uri;
+        call.served_by_our_server = proven != FALSE;
         call.command = command;
         call.args_json = args;
         call.reply = [pending](bool ok, const std::string& json) { pending->answer(ok, json); };
@@ -297,8 +426,10 @@ void GtkUi::setup_context() {
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
     for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ass)", &origins, settings_.app_page_config.c_str()));
+        ctx, g_variant_new("(asssss)", &origins, settings_.app_page_config.c_str(), settings_.api_page_config.c_str(),
+                           settings_.proof_origin.c_str(), settings_.page_proof_key.c_str()));
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
+    g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     // Our pages are an application, not a browser: no back-forward page
@@ -306,15 +437,21 @@ void GtkUi::setup_context() {
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
-WebKitWebView* GtkUi::new_view(const std::string& label, WebKitWebView* related) {
+WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home, WebKitWebView* related) {
     // Not webkit_web_view_new_with_related_view: that one also hands over the
     // related view's settings and user content; only the process is shared.
     auto* view = related != nullptr
                      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
                      : WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     g_object_set_data_full(G_OBJECT(view), "pelago-label", g_strdup(label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(view), "pelago-place", new ViewPlace{home},
+                           [](gpointer p) { delete static_cast<ViewPlace*>(p); });
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    add_drop_guard(view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                         if (e == WEBKIT_LOAD_COMMITTED && g_strcmp0(label_of(v), kMainLabel) == 0)
+                             place_of(v)->settled = true;
                          if (e != WEBKIT_LOAD_FINISHED) return;
                          std::string what = std::string("page-loaded:") +
                                             static_cast<const char*>(g_object_get_data(G_OBJECT(v), "pelago-label"));
@@ -380,7 +517,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     if (!s.decorated) add_resize_bands(outer);
     g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
 
-    WebKitWebView* view = ui_.new_view(s.label);
+    WebKitWebView* view = ui_.new_view(s.label, kAppOrigin);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     WebKitSettings* ws = webkit_web_view_get_settings(view);
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
@@ -518,14 +655,16 @@ gboolean GtkWindowImpl::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRec
 std::optional<std::string> GtkWindowImpl::create_child(const std::string& label, const std::string& url,
                                                        const Rect& bounds, ChildProcess process) {
     if (label == label_ || children_.count(label) != 0) return "a web view labelled " + label + " already exists";
-    ChildView& child = children_[label] = ChildView{nullptr, bounds, url, process};
+    auto home = ui_.settings().origin_of ? ui_.settings().origin_of(url) : std::nullopt;
+    if (!home || *home == kAppOrigin) return "a web view cannot be made for " + url;
+    ChildView& child = children_[label] = ChildView{nullptr, bounds, url, *home, process};
     load_child(label, child);
     return std::nullopt;
 }
 
 void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
-    WebKitWebView* view =
-        ui_.new_view(label, child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
+    WebKitWebView* view = ui_.new_view(label, child.home,
+                                       child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     connect_pointer(GTK_WIDGET(view), this);
     child.view = GTK_WIDGET(view);

@@ -26,7 +26,11 @@ namespace pelago::platform {
 struct BridgeCall {
     std::string window_label;
     std::string webview_label;
-    std::string page_uri;     // the calling frame's document address
+    std::string page_uri;     // the calling frame's document address; empty
+                              // when the document's security origin differs
+    // The document was served by the API server this start launched (it
+    // answered the web process's challenge with this start's page proof).
+    bool served_by_our_server = false;
     std::string command;
     std::string args_json;    // the arguments as the page serialised them
     // Answers the page's promise; the first answer counts. A call dropped
@@ -42,11 +46,23 @@ struct Asset {
 struct UiSettings {
     // Origins whose frames get the bridge: "pelago://app", the API origin, ...
     std::vector<std::string> bridge_origins;
-    // JSON object handed to the app origin's pages as the bridge's `config`.
+    // JSON objects handed to the app origin's pages and to the API origin's
+    // pages as the bridge's `config`.
     std::string app_page_config = "{}";
+    std::string api_page_config = "{}";
+    // Documents of this origin must prove they came from our server, with
+    // this start's page-proof key (see the web-process extension).
+    std::string proof_origin;
+    std::string page_proof_key;
     std::filesystem::path extension_dir;
-    // The app origin's files by URL path (percent-decoded).
+    // The app origin's files by URL path (percent-decoded); served to the
+    // `main` view alone.
     std::function<std::optional<Asset>(std::string_view path)> app_assets;
+    // scheme://host:port of an address (the access rule's reading), none for
+    // an address without one. Each view's top frame keeps to the origin it
+    // was created at: the `main` view to the app origin, never navigating
+    // after the shell page, a child view to its first address's origin.
+    std::function<std::optional<std::string>(std::string_view uri)> origin_of;
     std::function<void(BridgeCall)> on_call;
 };
 

@@ -1,6 +1,8 @@
 // The shell page's script: lays one child web view per tab over the content
 // area, shows the active tab's view, keeps the views fitted to the window and
-// sends the caption buttons' commands through the shell's bridge.
+// sends the caption buttons' commands through the shell's bridge. When the
+// shell found another program on the API port, the page says so and loads
+// nothing from that port.
 (function () {
   'use strict';
 
@@ -88,5 +90,26 @@
   });
   window.addEventListener('resize', relayout);
 
-  ensureView('pelago').then(function () { showOnly('pelago'); });
+  function showPortInUse() {
+    var port = '';
+    try { port = new URL(apiBase).port; } catch (e) { port = ''; }
+    var box = document.createElement('div');
+    box.id = 'shell-notice';
+    box.className = 'shell-notice';
+    box.setAttribute('role', 'alert');
+    var title = document.createElement('p');
+    title.className = 'shell-notice-title';
+    title.textContent = 'Port ' + port + ' is in use by another program.';
+    var body = document.createElement('p');
+    body.textContent = 'Pelago Mail shows its pages only from its own server. Close the program that uses port ' +
+      port + ', then start Pelago Mail again.';
+    box.appendChild(title);
+    box.appendChild(body);
+    document.getElementById('webview-container').appendChild(box);
+    tabs.pelago.url = '';
+    tabs.ai.url = '';
+  }
+
+  if (fragmentParam('pelago_notice') === 'port-in-use') showPortInUse();
+  else ensureView('pelago').then(function () { showOnly('pelago'); });
 })();

@@ -1,7 +1,8 @@
 /* The mail client's shared core: the client object every view file extends
  * (window.webmailClient), one helper for requests to the back end (a failure
  * is a RequestFailure carrying the back end's sentence; a 401 returns to the
- * lock screen), the shell's commands, and toasts. */
+ * lock screen), the shell's commands, toasts, and the busy overlay over
+ * long actions. */
 (function () {
   'use strict';
 
@@ -67,6 +68,35 @@
     });
   }
 
+  // A long action shows the page's busy overlay naming it; one that ends
+  // sooner than this never flashes it.
+  var BUSY_DELAY_MS = 250;
+  var busyRuns = [];
+
+  function paintBusy() {
+    var overlay = document.getElementById('pelago-loading-overlay');
+    if (!overlay) return;
+    var shown = busyRuns.filter(function (r) { return r.shown; });
+    overlay.style.display = shown.length ? 'flex' : 'none';
+    if (shown.length) document.getElementById('pelago-loading-label').textContent = shown[shown.length - 1].label;
+  }
+
+  /**
+   * Runs `work` (a function returning a promise) under the busy overlay
+   * labelled `label`; resolves or rejects as the work does.
+   */
+  function busy(label, work) {
+    var run = { label: label, shown: false };
+    busyRuns.push(run);
+    var timer = setTimeout(function () { run.shown = true; paintBusy(); }, BUSY_DELAY_MS);
+    function done() {
+      clearTimeout(timer);
+      busyRuns.splice(busyRuns.indexOf(run), 1);
+      paintBusy();
+    }
+    return Promise.resolve().then(work).then(function (v) { done(); return v; }, function (e) { done(); throw e; });
+  }
+
   function toast(message, type) {
     if (typeof window.showToast === 'function') window.showToast(message, type);
   }
@@ -74,6 +104,7 @@
   client.api = api;
   client.shell = shell;
   client.toast = toast;
+  client.busy = busy;
   client.RequestFailure = RequestFailure;
   /** An element with its class and text (text only: mail never becomes markup). */
   client.el = function (tag, className, text) {

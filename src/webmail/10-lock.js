@@ -1,5 +1,5 @@
 /* Lock screen: first set-up of the master password, login, the lock check
- * box, logout, and the way back after a 401. The master key passes from the
+ * box, logout (the rail's lock button), and the way back after a 401. The master key passes from the
  * back end's answer straight to the shell; the page keeps, logs and reports
  * it nowhere. Mail views start through client.onUnlock. */
 (function () {
@@ -27,8 +27,16 @@
     overlay.style.display = 'flex';
     // Background loops (Clear Guard's screening) pause while the page is locked.
     window.dispatchEvent(new CustomEvent('pelago:locked'));
-    var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
-    if (field) field.focus();
+    focusField();
+  }
+
+  /** The shown view's password field takes the keys, also once the window itself gets the focus. */
+  function focusField() {
+    var overlay = byId('pelago-lock-screen');
+    if (!overlay || overlay.style.display === 'none') return;
+    var setup = byId('lock-setup-view').style.display === 'block';
+    var field = byId(setup ? 'setup-master-password' : 'login-master-password');
+    if (field && document.activeElement !== field) field.focus();
   }
 
   function hideLock() {
@@ -115,12 +123,40 @@
     }).then(function () { busy(form, false); });
   }
 
+  // Without a system keyring the shell keeps the key's wrapping key in a plain
+  // file. The user hears it once: on the lock screen when it shows, else as a
+  // toast.
+  var KEYRING_NOTICE = 'No system keyring was found: your key is protected only by file permissions.';
+  var KEYRING_NOTICE_SEEN = 'pelago_keyring_notice_seen';
+
+  function tellKeyProtectionOnce() {
+    var bridge = window.__PELAGO_BRIDGE__;
+    if (!bridge || !bridge.config || bridge.config.keyProtection !== 'file') return;
+    try {
+      if (window.localStorage.getItem(KEYRING_NOTICE_SEEN)) return;
+      window.localStorage.setItem(KEYRING_NOTICE_SEEN, '1');
+    } catch (e) { /* no storage: said at every start instead */ }
+    var overlay = byId('pelago-lock-screen');
+    var modal = overlay && overlay.style.display !== 'none' ? overlay.querySelector('.pelago-modal') : null;
+    if (!modal) return toast(KEYRING_NOTICE, 'info');
+    var note = document.createElement('p');
+    note.id = 'lock-keyring-note';
+    note.className = 'lock-note';
+    note.setAttribute('role', 'status');
+    note.textContent = KEYRING_NOTICE;
+    modal.appendChild(note);
+  }
+
   /** Chooses the lock screen's view from check_setup; resolves once the page may load mail. */
   function startLock() {
     var setupForm = byId('form-setup-master');
     var loginForm = byId('form-login-master');
     if (setupForm) setupForm.addEventListener('submit', submitSetup);
     if (loginForm) loginForm.addEventListener('submit', submitLogin);
+    // A window shown after the page loaded gives no field the focus by itself.
+    window.addEventListener('focus', focusField);
+    var lockButton = byId('rail-btn-lock');
+    if (lockButton) lockButton.addEventListener('click', function () { if (lock.unlocked) logout(); });
     // Every view reports an ended session here: one event for views that keep
     // their state, then the lock screen over the page.
     client.onUnauthorized = client.handleUnauthorized = function () {
@@ -132,6 +168,7 @@
       if (!reply.is_setup) showLock('setup');
       else if (lock.requireLogin) showLock('login');
       else hideLock();
+      tellKeyProtectionOnce();
     }, function (e) {
       toast(e.message, 'error');
     });

@@ -24,6 +24,9 @@
     accounts: [],
     open: {},       // account id -> true while its group is open
     syncing: false, // one synchronisation at a time
+    remoteUnread: {}, // "account|folder" -> the server's unread count while a sync is still fetching
+    syncingAccount: null, // whose sync button spins
+    status: {},       // account id -> the status line's text since the last sync
     polling: null,   // the running poll
     pollTimer: null,
   };
@@ -31,6 +34,23 @@
   function byId(id) { return document.getElementById(id); }
 
   function accountName(a) { return a.label || a.email || 'Account ' + a.id; }
+
+  /**
+   * A folder's unread count: the server's while a sync still fetches, the
+   * list's own count for the folder in view, the cached INBOX count otherwise.
+   */
+  function unreadOf(account, folder) {
+    var remote = state.remoteUnread[account.id + '|' + folder];
+    if (remote !== undefined) return remote;
+    var shown = client.listCounts ? client.listCounts() : null;
+    if (shown && Number(shown.accountId) === Number(account.id) && shown.folder === folder) return shown.unread;
+    return folder === 'INBOX' ? Number(account.unread_inbox || 0) : 0;
+  }
+
+  function setBadge(badge, unread) {
+    badge.textContent = String(unread);
+    badge.style.display = unread ? '' : 'none';
+  }
 
   function folderItem(account, f) {
     var item = el('div', 'acc-folder-item');
@@ -40,10 +60,9 @@
     left.appendChild(client.icon(f.icon, 'f-icon-svg'));
     left.appendChild(el('span', 'f-name', f.label));
     item.appendChild(left);
-    var unread = f.folder === 'INBOX' ? Number(account.unread_inbox || 0) : 0;
-    var badge = el('span', 'folder-badge', unread);
-    if (!unread) badge.style.display = 'none';
+    var badge = el('span', 'folder-badge');
     item.appendChild(badge);
+    setBadge(badge, unreadOf(account, f.folder));
     item.addEventListener('click', function (event) {
       event.stopPropagation();
       showFolder(account.id, f.folder);
@@ -62,7 +81,7 @@
     left.appendChild(client.icon('chevron-right', 'acc-chevron-svg'));
     var text = el('div', 'acc-header-text');
     text.appendChild(el('span', 'acc-header-name', accountName(account)));
-    text.appendChild(el('span', 'acc-sync-label', account.email || ''));
+    text.appendChild(el('span', 'acc-sync-label', state.status[account.id] || account.email || ''));
     left.appendChild(text);
     header.appendChild(left);
     var right = el('div', 'acc-header-right');
@@ -71,7 +90,7 @@
     handle.appendChild(client.icon('more-vertical', 'acc-drag-grip'));
     handle.addEventListener('pointerdown', function (event) { startDrag(event, g); });
     right.appendChild(handle);
-    var sync = el('button', 'acc-sync-btn');
+    var sync = el('button', 'acc-sync-btn' + (Number(state.syncingAccount) === Number(account.id) ? ' spinning' : ''));
     sync.type = 'button';
     sync.title = 'Synchronise this account';
     sync.appendChild(client.icon('refresh-cw'));
@@ -105,6 +124,12 @@
     });
     var unified = byId('btn-unified-inbox');
     if (unified) unified.classList.toggle('active', !!view && view.unified);
+    // The list's latest answer counts the folder in view.
+    document.querySelectorAll('.acc-folder-item').forEach(function (i) {
+      var account = state.accounts.find(function (a) { return String(a.id) === i.dataset.accountId; });
+      var badge = i.querySelector('.folder-badge');
+      if (account && badge) setBadge(badge, unreadOf(account, i.dataset.folder));
+    });
   }
 
   function render() {
@@ -140,33 +165,72 @@
   }
 
   function statusLine(accountId, text) {
+    state.status[accountId] = text;
     var g = document.querySelector('.account-accordion-group[data-account-id="' + String(accountId) + '"] .acc-sync-label');
     if (g) g.textContent = text;
   }
 
-  /** Synchronises one folder of an account (`light` for a first small batch). */
+  /** Shows how far a running synchronisation got, in the group's status line and above the list. */
+  function showProgress(accountId, folder, cached, total) {
+    var text = 'Synchronising… ' + cached + ' of ' + total + ' messages';
+    statusLine(accountId, text);
+    if (client.showSyncProgress) client.showSyncProgress(accountId, folder, text);
+  }
+
+  /**
+   * Synchronises one folder of an account (`light`: a first small batch).
+   * One call fetches a bounded batch; while the server holds more, further
+   * calls follow, and after each the list and badges show what arrived, so a
+   * large first sync never looks finished before it is.
+   */
   function syncAccount(accountId, button, folder, light) {
     if (state.syncing) return Promise.resolve(null);
     var view = client.listView ? client.listView() : null;
     var target = folder || (view && !view.unified && view.accountId === accountId && view.folder !== 'starred' ? view.folder : 'INBOX');
+    var spinner = button || document.querySelector('.account-accordion-group[data-account-id="' + String(accountId) + '"] .acc-sync-btn');
+    state.syncingAccount = accountId;
+    var fresh = 0;
+    var brought = 0;
     state.syncing = true;
-    if (button) button.classList.add('spinning');
-    var form = { account_id: accountId, folder: target };
-    if (light) form.light = '1';
-    return client.api('mail.php', 'sync', { form: form }).then(function (reply) {
-      var fresh = Array.isArray(reply.new_messages) ? reply.new_messages.length : 0;
-      statusLine(accountId, fresh ? fresh + ' new' : 'Up to date');
-      // The session may end while the sync runs: the badges then wait for the next unlock.
-      return loadAccounts().then(function () {
-        if (fresh && client.refreshList) client.refreshList();
-      }, report).then(function () { return reply; });
+    if (spinner) spinner.classList.add('spinning');
+
+    function step(small) {
+      var form = { account_id: accountId, folder: target };
+      if (small) form.light = '1';
+      return client.api('mail.php', 'sync', { form: form }).then(function (reply) {
+        var stats = reply.stats || {};
+        var got = Number(stats.synced_new) || 0;
+        var left = Math.max(0, (Number(stats.total_new) || 0) - got);
+        var total = Number(stats.total_remote) || 0;
+        fresh += Array.isArray(reply.new_messages) ? reply.new_messages.length : 0;
+        brought += got;
+        // The server's unread count holds even before every header is cached.
+        var key = accountId + '|' + target;
+        if (left > 0) state.remoteUnread[key] = Number(stats.remote_unread) || 0; else delete state.remoteUnread[key];
+        var more = left > 0 && got > 0;
+        if (more) showProgress(accountId, target, total - left, total);
+        // The session may end while the sync runs: the badges then wait for the next unlock.
+        return loadAccounts().then(function () {
+          if (got && client.refreshList) return client.refreshList();
+          return null;
+        }, report).then(function () { return more ? step(false) : reply; });
+      });
+    }
+
+    return step(light).then(function (reply) {
+      statusLine(accountId, fresh ? fresh + ' new' : brought ? brought + ' fetched' : 'Up to date');
+      return reply;
     }, function (e) {
       statusLine(accountId, 'Sync failed');
       report(e);
       return null;
     }).then(function (result) {
       state.syncing = false;
-      if (button) button.classList.remove('spinning');
+      state.syncingAccount = null;
+      delete state.remoteUnread[accountId + '|' + target];
+      if (client.showSyncProgress) client.showSyncProgress(accountId, target, '');
+      var again = document.querySelector('.account-accordion-group[data-account-id="' + String(accountId) + '"] .acc-sync-btn');
+      [spinner, again].forEach(function (b) { if (b) b.classList.remove('spinning'); });
       return result;
     });
   }
@@ -234,8 +298,10 @@
     state.polling = client.api('mail.php', 'poll_events').then(function (reply) {
       var events = Array.isArray(reply.events) ? reply.events : [];
       return Promise.all(events.map(notify)).then(function () {
-        if (!events.length) return null;
-        return loadAccounts().then(function () { if (client.refreshList) client.refreshList(); });
+        if (events.length) return loadAccounts().then(function () { if (client.refreshList) client.refreshList(); });
+        // A large catch-up by the worker writes no events: the list's counts tell.
+        if (!client.checkListFresh || state.syncing) return null;
+        return client.checkListFresh().then(function (changed) { return changed ? loadAccounts() : null; });
       });
     }).catch(function () { /* the next poll tries again; a 401 went to the lock screen */ })
       .then(function () { state.polling = null; });
@@ -264,7 +330,8 @@
     client.onUnlock(function () {
       loadAccounts().then(function (accounts) {
         var view = client.listView ? client.listView() : null;
-        if (!view && accounts.length && client.showList) client.showList({ accountId: accounts[0].id, folder: 'INBOX' });
+        // With no account the list asks all the same: its answer says so and offers the wizard.
+        if (!view && client.showList) client.showList(accounts.length ? { accountId: accounts[0].id, folder: 'INBOX' } : { folder: 'INBOX' });
         else if (client.refreshList) client.refreshList();
         markCurrent();
       }, function (e) { client.toast(e.message, 'error'); });

@@ -19,6 +19,8 @@
     view: null,      // {accountId, folder, unified, category, search, server}
     headers: [],
     total: 0,
+    unread: 0,
+    countsFor: null, // the view whose list answer `unread` came from
     loading: false,
     exhausted: false,
     request: 0,      // answers of a superseded request are dropped
@@ -64,8 +66,21 @@
 
   function emptyLine(text) {
     var list = byId('mail-header-list');
+    if (!list) return;
     list.textContent = '';
     list.appendChild(el('div', 'mail-empty-list', text));
+  }
+
+  /** No account yet: say so and offer the way to the account wizard. */
+  function noAccountLine() {
+    emptyLine('No email account yet.');
+    var line = byId('mail-header-list') && byId('mail-header-list').firstChild;
+    if (!line) return;
+    line.appendChild(el('br'));
+    var add = el('button', 'btn-pelago-primary mail-empty-add-account', 'Add Email Account');
+    add.type = 'button';
+    add.addEventListener('click', function () { if (client.openAccountWizard) client.openAccountWizard(); });
+    line.appendChild(add);
   }
 
   /** Loads the first page (or, with `more`, the next one) of the current view. */
@@ -84,6 +99,8 @@
       var rows = Array.isArray(reply.data) ? reply.data : [];
       state.headers = more ? state.headers.concat(rows) : rows;
       state.total = reply.counts && Number(reply.counts.total) || state.headers.length;
+      state.unread = reply.counts && Number(reply.counts.unread) || 0;
+      state.countsFor = view;
       state.exhausted = view.server || rows.length < PAGE || state.headers.length >= state.total;
       if (!more) state.checked = {};
       render(reply);
@@ -91,12 +108,39 @@
     }, function (e) {
       if (ticket !== state.request) return;
       if (!more) emptyLine(e.message);
-      client.toast(e.message, 'error');
+      // A 401 has put the lock screen up, which says enough.
+      if (e.status !== 401) client.toast(e.message, 'error');
     }).then(function () {
       if (ticket !== state.request) return;
       state.loading = false;
       setLoading(false);
     });
+  }
+
+  /**
+   * Reloads the view when the store's counts for it changed behind the page
+   * (the worker's catch-up); resolves with whether it did.
+   */
+  function checkFresh() {
+    var view = state.view;
+    if (!view || view.server || state.loading) return Promise.resolve(false);
+    var query = Object.assign(listQuery(view, 0), { limit: 10 });
+    return client.api('mail.php', 'list_headers', { query: query }).then(function (reply) {
+      var counts = reply.counts || {};
+      if (state.view !== view || state.loading) return false;
+      if (Number(counts.total || 0) === state.total && Number(counts.unread || 0) === state.unread) return false;
+      return load(false).then(function () { return true; });
+    }, function () { return false; });
+  }
+
+  /** Shows a running synchronisation's progress above the list it fills (empty text: done). */
+  function showSyncProgress(accountId, folder, text) {
+    var line = byId('mail-sync-progress');
+    if (!line) return;
+    var view = state.view;
+    var here = view && (view.unified ? folder === 'INBOX' : Number(view.accountId) === Number(accountId) && view.folder === folder);
+    line.textContent = here ? text : '';
+    line.style.display = here && text ? 'block' : 'none';
   }
 
   /** The first open of an empty folder fetches a small batch from the server. */
@@ -179,7 +223,7 @@
     if (!list) return;
     list.textContent = '';
     if (reply && reply.no_account) {
-      emptyLine('No email account yet. Add one with the + button of the rail.');
+      noAccountLine();
     } else if (!state.headers.length) {
       emptyLine(state.view && state.view.search ? 'No messages match your search.' : 'No messages in this folder.');
     } else {
@@ -197,6 +241,7 @@
 
   function updateSelection() {
     var n = Object.keys(state.checked).length;
+    if (!byId('selected-count-label')) return; // a page without the action bar
     byId('selected-count-label').textContent = n ? n + ' selected' : 'Select All';
     byId('btn-batch-delete').style.display = n ? 'inline-flex' : 'none';
     byId('btn-batch-delete-text').textContent = n > 1 ? 'Delete (' + n + ')' : 'Delete';
@@ -211,7 +256,8 @@
     // Only the look changes here: the reader marks it read on the server when
     // it sees the flag unset, and tells the list (pelago:reader-message-changed).
     c.classList.remove('unread');
-    if (typeof client.openMessage === 'function') client.openMessage(h);
+    // A copy: the reader's own changes reach this header (and the unread count) through its event.
+    if (typeof client.openMessage === 'function') client.openMessage(Object.assign({}, h));
   }
 
   // ---- actions ------------------------------------------------------------------------
@@ -274,9 +320,9 @@
       confirmText: 'Empty Folder', danger: true,
     }).then(function (yes) {
       if (!yes) return null;
-      setLoading(true, 'Emptying ' + view.folder);
-      return client.api('mail.php', 'empty_folder', { form: { folder: view.folder, account_id: view.accountId } }).then(function (reply) {
-        setLoading(false);
+      return client.busy('Emptying ' + view.folder, function () {
+        return client.api('mail.php', 'empty_folder', { form: { folder: view.folder, account_id: view.accountId } });
+      }).then(function (reply) {
         if (Number(reply.remaining) > 0) {
           return window.PelagoDialog.confirm({ title: 'Not finished', message: reply.message, confirmText: 'Go on' }).then(function (again) {
             return again ? emptyFolder() : load(false);
@@ -285,32 +331,15 @@
         client.toast(reply.message, 'success');
         return load(false);
       }, function (e) {
-        setLoading(false);
         client.toast(e.message, 'error');
       });
     });
   }
 
   function saveText(text, name) {
-    var bridge = window.__PELAGO_BRIDGE__;
-    var bytes = new TextEncoder().encode(text);
-    function download() {
-      var url = URL.createObjectURL(new Blob([bytes], { type: 'application/mbox' }));
-      var a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
-      return true;
-    }
-    if (!bridge || !bridge.dialog || !bridge.fs || typeof bridge.dialog.save !== 'function') return Promise.resolve(download());
-    return Promise.resolve(bridge.dialog.save({ title: 'Save Backup', defaultPath: name, filters: [{ name: 'Mailbox', extensions: ['mbox'] }] }))
-      .then(function (path) {
-        if (!path) return false;
-        return Promise.resolve(bridge.fs.writeFile(path, bytes)).then(function () { return true; });
-      });
+    return window.PelagoFiles.save(new TextEncoder().encode(text), {
+      name: name, title: 'Save Backup', filters: [{ name: 'Mailbox', extensions: ['mbox'] }], type: 'application/mbox',
+    }).then(function (done) { return !!done; });
   }
 
   /** Backs up the ticked cards, or the whole folder when none is ticked. */
@@ -324,21 +353,23 @@
     var query = { folder: view.folder, account_id: view.accountId };
     if (ticked.length) query.uids = ticked.map(function (h) { return h.uid; }).join(',');
     var name = 'export-' + String(view.folder).replace(/[^A-Za-z0-9]+/g, '-') + '.mbox';
-    setLoading(true, 'Preparing Backup');
-    return fetch('./api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString(), { credentials: 'same-origin' })
-      .then(function (res) {
-        return res.text().then(function (text) {
-          if (!res.ok) {
-            var reply = null;
-            try { reply = JSON.parse(text); } catch (e) { /* plain text */ }
-            throw client.RequestFailure(reply && reply.error ? reply.error : 'The backup failed (HTTP ' + res.status + ').', res.status);
-          }
-          return text;
+    // The overlay covers the download only: the save dialog comes after it.
+    return client.busy('Preparing Backup', function () {
+      return fetch('./api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString(), { credentials: 'same-origin' })
+        .then(function (res) {
+          return res.text().then(function (text) {
+            if (!res.ok) {
+              var reply = null;
+              try { reply = JSON.parse(text); } catch (e) { /* plain text */ }
+              throw client.RequestFailure(reply && reply.error ? reply.error : 'The backup failed (HTTP ' + res.status + ').', res.status);
+            }
+            return text;
+          });
         });
-      })
-      .then(function (text) { setLoading(false); return saveText(text, name); })
+    })
+      .then(function (text) { return saveText(text, name); })
       .then(function (saved) { if (saved) client.toast('Backup saved as ' + name + '.', 'success'); })
-      .catch(function (e) { setLoading(false); client.toast(e.message, 'error'); });
+      .catch(function (e) { client.toast(e.message, 'error'); });
   }
 
   function importMbox(file) {
@@ -348,15 +379,14 @@
       if (!accountId) client.toast('Choose the account to restore into first.', 'info');
       return Promise.resolve();
     }
-    setLoading(true, 'Restoring Backup');
-    return file.text().then(function (text) {
-      return client.api('mail.php', 'import_mbox', { body: { mbox: text, account_id: accountId } });
+    return client.busy('Restoring Backup', function () {
+      return file.text().then(function (text) {
+        return client.api('mail.php', 'import_mbox', { body: { mbox: text, account_id: accountId } });
+      });
     }).then(function (reply) {
       client.toast(reply.message, 'success');
-      setLoading(false);
       return load(false);
     }, function (e) {
-      setLoading(false);
       client.toast(e.message, 'error');
     });
   }
@@ -370,10 +400,12 @@
 
   function setRead(h, c, read) {
     var before = Number(h.is_read);
+    countRead(before, read);
     h.is_read = read ? 1 : 0;
     c.classList.toggle('unread', !read);
     return client.api('mail.php', 'mark_read', { form: { uid: h.uid, folder: h.folder, is_read: read ? 1 : 0 }, query: { account_id: h.account_id } })
       .then(function () { if (client.loadAccounts) client.loadAccounts().catch(function () {}); }, function (e) {
+        countRead(read ? 1 : 0, before);
         h.is_read = before;
         c.classList.toggle('unread', !before);
         client.toast(e.message, 'error');
@@ -398,12 +430,19 @@
     });
   }
 
+  /** Follows a read state change of one listed message in the folder's unread count. */
+  function countRead(was, now) {
+    if (!!Number(was) === !!Number(now)) return;
+    state.unread = Math.max(0, state.unread + (Number(now) ? -1 : 1));
+  }
+
   /** Drops one message from the list without a reload (the reader moved or deleted it). */
   function removeHeader(ref) {
     var key = keyOf(ref);
-    var before = state.headers.length;
-    state.headers = state.headers.filter(function (h) { return keyOf(h) !== key; });
-    if (state.headers.length === before) return;
+    var gone = state.headers.find(function (h) { return keyOf(h) === key; });
+    if (!gone) return;
+    state.headers = state.headers.filter(function (h) { return h !== gone; });
+    countRead(gone.is_read, 1);
     delete state.checked[key];
     if (state.selectedKey === key) state.selectedKey = null;
     state.total = Math.max(state.headers.length, state.total - 1);
@@ -417,6 +456,7 @@
     var h = state.headers.find(function (x) { return keyOf(x) === key; });
     if (!h) return;
     if (ref.is_read !== undefined) {
+      countRead(h.is_read, ref.is_read);
       h.is_read = Number(ref.is_read) ? 1 : 0;
       if (client.loadAccounts) client.loadAccounts().catch(function () {}); // the unread badges
     }
@@ -560,6 +600,14 @@
 
   client.showList = showList;
   client.refreshList = function () { return load(false); };
+  client.checkListFresh = checkFresh;
+  /** The unread count of the folder in view, as the latest list answer gave it (null for search hits and unified lists). */
+  client.listCounts = function () {
+    var v = state.view;
+    if (!v || v.unified || v.server || !v.accountId || state.countsFor !== v) return null;
+    return { accountId: v.accountId, folder: v.folder, unread: state.unread };
+  };
+  client.showSyncProgress = showSyncProgress;
   client.listView = function () { return state.view ? Object.assign({}, state.view) : null; };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

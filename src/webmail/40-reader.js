@@ -30,6 +30,8 @@
   var SPAM_API = './api/mark_spam.php';
   var ATTACHMENT_API = './api/attachment.php';
   var PREVIEW_SUBTYPES = { PDF: 'pdf', PNG: 'image', JPEG: 'image', JPG: 'image', GIF: 'image', WEBP: 'image' };
+  // What the back end may confirm, by the bytes, for an image preview.
+  var PREVIEW_IMAGE_TYPES = { 'image/png': true, 'image/jpeg': true, 'image/gif': true, 'image/webp': true };
   var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
   var SPAM_FOLDERS = /^(inbox[./])?(spam|junk)$/i;
 
@@ -169,9 +171,14 @@
       + 'post({type:"pelago:iframe-contextmenu",tagName:t&&t.tagName?String(t.tagName):"",isContentEditable:!!(t&&t.isContentEditable),'
       + 'href:a?String(a.href||""):"",src:i?String(i.currentSrc||i.src||""):"",id:t&&t.id?String(t.id):"",'
       + 'selection:String(window.getSelection?window.getSelection():"").trim()});},true);'
+      // The link text as it shows: text that is hidden, collapsed or too small to see is left out.
+      + 'function hidden(n,a){for(var e=n.parentElement;e;e=e===a?null:e.parentElement){var s=getComputedStyle(e);'
+      + 'if(s.display==="none"||s.visibility!=="visible"||parseFloat(s.opacity)===0||parseFloat(s.fontSize)<2)return true;}return false;}'
+      + 'function shownText(a){var out="",w=document.createTreeWalker(a,NodeFilter.SHOW_TEXT),n;'
+      + 'while((n=w.nextNode()))if(!hidden(n,a))out+=n.nodeValue;return out.trim();}'
       + 'function onLink(e){var t=elementOf(e.target);var a=t&&t.closest?t.closest("a[href]"):null;if(!a)return;'
       + 'e.preventDefault();if(e.type==="auxclick"&&e.button!==1)return;'
-      + 'post({type:"pelago:reader-link",href:String(a.getAttribute("href")||""),text:String(a.textContent||"").trim()});}'
+      + 'post({type:"pelago:reader-link",href:String(a.getAttribute("href")||""),text:shownText(a)});}'
       + 'document.addEventListener("click",onLink,true);document.addEventListener("auxclick",onLink,true);'
       + '})();';
   }
@@ -419,25 +426,70 @@
   // The PDF on show in the preview (its renderer), and a token that changes
   // with every open and close so a late download or parse is dropped.
   var pdfView = null;
+  var previewUrl = null; // the object address of the image on show
   var previewCount = 0;
 
   /**
-   * Images load straight into the preview frame (attachment.php answers them
-   * sandboxed); a PDF is fetched and drawn by our renderer as pixels, since a
-   * PDF document of its own would either run with our origin or, sandboxed,
-   * stay blank in WebKitGTK.
+   * Nothing is previewed on the message's word: the part is fetched and the
+   * back end, which types it by its bytes, must confirm an image or a PDF
+   * and agree to show it inline. An image is then shown from those bytes;
+   * a PDF is drawn by our renderer as pixels, since a PDF document of its
+   * own would either run with our origin or, sandboxed, stay blank in
+   * WebKitGTK. Anything else gets the "cannot be previewed" message and the
+   * Download button; no address of the part is ever loaded as a document, so
+   * its answer can never turn into a download nobody asked for.
    */
   function openPreview(m, a) {
     releasePreview();
     var kind = previewKind(a);
     el.previewTitle.textContent = a.filename || (kind === 'pdf' ? 'PDF Preview' : 'Image Preview');
     showModal(el.previewModal, true);
-    if (kind === 'pdf') {
-      openPdfPreview(m, a);
-      return;
-    }
-    el.previewFrame.style.display = '';
-    el.previewFrame.setAttribute('src', attachmentUrl(m, a, true));
+    if (kind === 'pdf') openPdfPreview(m, a);
+    else openImagePreview(m, a);
+  }
+
+  /** The part's bytes and confirmed type, when the back end shows it inline as one of `types`. */
+  function confirmedPart(m, a, types) {
+    return send(attachmentUrl(m, a, true)).then(function (res) {
+      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
+      var type = (res.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+      var inline = /^\s*inline\b/i.test(res.headers.get('Content-Disposition') || '');
+      if (!inline || !types[type]) throw new Error('not previewable: ' + type);
+      return res.arrayBuffer().then(function (bytes) { return { bytes: bytes, type: type }; });
+    });
+  }
+
+  /** The preview host, busy with a loading line, the frame hidden. */
+  function busyPreviewHost(text) {
+    var host = previewPages();
+    el.previewFrame.style.display = 'none';
+    host.setAttribute('aria-busy', 'true');
+    var loading = document.createElement('p');
+    loading.className = 'pdf-preview-loading';
+    loading.textContent = text;
+    host.appendChild(loading);
+    return host;
+  }
+
+  function openImagePreview(m, a) {
+    var token = previewCount;
+    var host = busyPreviewHost('Opening the image…');
+    confirmedPart(m, a, PREVIEW_IMAGE_TYPES).then(function (part) {
+      if (token !== previewCount) return;
+      previewUrl = URL.createObjectURL(new Blob([part.bytes], { type: part.type }));
+      var img = document.createElement('img');
+      img.className = 'pdf-preview-image';
+      img.alt = a.filename || 'Image';
+      img.src = previewUrl;
+      host.textContent = '';
+      host.appendChild(img);
+      host.removeAttribute('aria-busy');
+    }).catch(function (e) {
+      if (token !== previewCount) return;
+      if (e.status === 401) { closePreview(); return; }
+      host.removeAttribute('aria-busy');
+      showPreviewFailure(host, m, a, e);
+    });
   }
 
   function previewPages() {
@@ -452,21 +504,11 @@
 
   function openPdfPreview(m, a) {
     var token = previewCount;
-    var host = previewPages();
-    el.previewFrame.style.display = 'none';
-    host.setAttribute('aria-busy', 'true');
-    var loading = document.createElement('p');
-    loading.className = 'pdf-preview-loading';
-    loading.textContent = 'Opening the PDF…';
-    host.appendChild(loading);
-    send(attachmentUrl(m, a, true)).then(function (res) {
-      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
-      // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
-      if (!/^application\/pdf\b/i.test(res.headers.get('Content-Type') || '')) throw new Error('not a PDF');
-      return res.arrayBuffer();
-    }).then(function (bytes) {
+    var host = busyPreviewHost('Opening the PDF…');
+    // The back end types the part by its bytes: anything else is no PDF, whatever the message claims.
+    confirmedPart(m, a, { 'application/pdf': true }).then(function (part) {
       if (token !== previewCount) return null;
-      pdfView = client.renderPdf(host, bytes, host.parentNode);
+      pdfView = client.renderPdf(host, part.bytes, host.parentNode);
       return pdfView.ready;
     }).then(function () {
       if (token === previewCount) host.removeAttribute('aria-busy');
@@ -475,11 +517,11 @@
       // The session ended: the lock screen takes over, and the preview goes.
       if (e.status === 401) { closePreview(); return; }
       host.removeAttribute('aria-busy');
-      showPdfFailure(host, m, a, e);
+      showPreviewFailure(host, m, a, e);
     });
   }
 
-  function showPdfFailure(host, m, a, e) {
+  function showPreviewFailure(host, m, a, e) {
     if (pdfView) { pdfView.close(); pdfView = null; }
     host.textContent = '';
     var box = document.createElement('div');
@@ -488,7 +530,8 @@
     var text = document.createElement('p');
     if (e && e.pelagoRequestFailure) text.textContent = e.message; // the back end's own sentence
     else if (e && e.name === 'PasswordException') text.textContent = 'This PDF is protected by a password and cannot be previewed. Download it to open it in another program.';
-    else text.textContent = 'This PDF cannot be previewed. Download it to open it in another program.';
+    else if (previewKind(a) === 'pdf') text.textContent = 'This PDF cannot be previewed. Download it to open it in another program.';
+    else text.textContent = 'This file cannot be previewed. Download it to open it in another program.';
     var button = document.createElement('button');
     button.type = 'button';
     button.className = 'btn-pelago-primary';
@@ -503,6 +546,7 @@
   function releasePreview() {
     previewCount += 1;
     if (pdfView) { pdfView.close(); pdfView = null; }
+    if (previewUrl) { URL.revokeObjectURL(previewUrl); previewUrl = null; }
     if (el.previewPages) {
       el.previewPages.textContent = '';
       el.previewPages.style.display = 'none';
@@ -516,7 +560,7 @@
   }
 
   function downloadAttachment(m, a) {
-    var name = a.filename || 'attachment';
+    var name = window.PelagoFiles.safeName(a.filename, 'attachment');
     send(attachmentUrl(m, a, false)).then(function (res) {
       if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
       return res.arrayBuffer();
@@ -528,41 +572,12 @@
     });
   }
 
-  /**
-   * Saves bytes through the shell's save dialog and file write; in a plain
-   * browser, or when the shell refuses the path, as a download of the page.
-   */
+  /** Saves bytes through the shell's save dialog (a download in a plain browser); says where it went. */
   function saveFile(bytes, name, title, filters) {
-    var bridge = window.__PELAGO_BRIDGE__;
-    var canSave = bridge && bridge.dialog && typeof bridge.dialog.save === 'function'
-      && bridge.fs && typeof bridge.fs.writeFile === 'function';
-    if (!canSave) {
-      downloadBlob(bytes, name);
-      return Promise.resolve(true);
-    }
-    return Promise.resolve(bridge.dialog.save({ title: title, defaultPath: name, filters: filters })).then(function (path) {
-      if (!path) return false;
-      return Promise.resolve(bridge.fs.writeFile(path, new Uint8Array(bytes))).then(function () {
-        toast('Saved ' + String(path).split(/[\\/]/).pop() + '.');
-        return true;
-      }, function (e) {
-        console.warn('[reader] the shell refused the file write:', e);
-        downloadBlob(bytes, name);
-        return true;
-      });
+    return window.PelagoFiles.save(bytes, { name: name, title: title, filters: filters }).then(function (done) {
+      if (done && done.path) toast('Saved ' + window.PelagoFiles.safeName(done.path) + '.');
+      return !!done;
     });
-  }
-
-  function downloadBlob(bytes, name) {
-    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-    var a = document.createElement('a');
-    a.href = url;
-    a.download = name;
-    a.style.display = 'none';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
   }
 
   // ---- toolbar actions ------------------------------------------------------------------
@@ -705,10 +720,12 @@
   function replySubject(subject) { return prefixed('Re: ', subject, /^re\s*:/i); }
   function forwardSubject(subject) { return prefixed('Fwd: ', subject, /^(fwd?|fw)\s*:/i); }
 
+  /** The message as quoted into compose: the reader's remote-image choice for it goes along. */
   function bodyHtml(m) {
     var body = m.body || {};
     var html = body.html ? String(body.html) : '<pre>' + escapeHtml(body.text || '') + '</pre>';
-    return window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' ? window.DOMPurify.sanitize(html) : escapeHtml(body.text || '');
+    if (!window.DOMPurify || typeof window.DOMPurify.sanitize !== 'function') return escapeHtml(body.text || '');
+    return client.forms.quotable(window.DOMPurify.sanitize(html), m.remoteAllowed);
   }
 
   function senderLine(m) {
@@ -915,25 +932,57 @@
 
   var pendingLink = null;
 
-  function linkHost(url) {
-    if (url.protocol === 'mailto:') {
-      var at = url.pathname.lastIndexOf('@');
-      return at >= 0 ? decodeURIComponent(url.pathname.slice(at + 1).split('?')[0]) : url.pathname;
-    }
-    if (url.protocol === 'tel:') return url.pathname;
-    return url.hostname;
+  // Characters that show as nothing (zero-width, joiners, direction marks,
+  // soft hyphen, variation selectors): a link text keeps its look without them.
+  var INVISIBLE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/g;
+
+  /** Percent-decoding that never throws: a malformed sequence stays as written. */
+  function decodeSafely(text) {
+    try { return decodeURIComponent(text); } catch (e) { return text; }
   }
 
-  /** The host a link text names when it reads as an address or a domain; null for ordinary words. */
-  function textHost(text) {
-    var t = String(text || '').trim().replace(/^<|>$/g, '');
-    if (!t || /\s/.test(t)) return null;
-    if (/^mailto:/i.test(t) || /^[^@\s/]+@[^@\s/]+\.[a-z]{2,}$/i.test(t)) {
-      return t.replace(/^mailto:/i, '').split('@').pop().split('?')[0].toLowerCase();
+  /** A host name in the form the address really uses: IDN in ASCII, lower case, no trailing dot; null when none. */
+  function asciiHost(name) {
+    var t = String(name || '').replace(/\.+$/, '');
+    if (!t) return null;
+    try { return new URL('http://' + t + '/').hostname.replace(/\.+$/, ''); } catch (e) { return null; }
+  }
+
+  /** The recipients of a mailto: address: those of its path and of its to, cc and bcc fields. */
+  function mailRecipients(url) {
+    var list = decodeSafely(url.pathname).split(',');
+    url.searchParams.forEach(function (value, key) {
+      if (/^(to|cc|bcc)$/i.test(key)) list = list.concat(value.split(','));
+    });
+    return list.map(function (r) { return r.trim(); }).filter(function (r) { return r; });
+  }
+
+  function linkHost(url) {
+    if (url.protocol === 'mailto:') {
+      var first = mailRecipients(url)[0] || '';
+      var at = first.lastIndexOf('@');
+      return at >= 0 ? asciiHost(first.slice(at + 1)) || first.slice(at + 1) : first;
     }
-    var candidate = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t : /^([a-z0-9-]+\.)+[a-z]{2,}(:\d+)?([/?#].*)?$/i.test(t) ? 'http://' + t : null;
+    if (url.protocol === 'tel:') return url.pathname;
+    return url.hostname.replace(/\.+$/, '');
+  }
+
+  /**
+   * The host a link text names when it reads as an address or a domain, in
+   * the form the destination is compared in; null for ordinary words. The
+   * text is what the frame saw rendered, with invisible characters dropped
+   * here, so "bank<zero width>.example.com" reads as the domain it shows.
+   */
+  function textHost(text) {
+    var t = String(text || '').replace(INVISIBLE, '').trim().replace(/^<|>$/g, '');
+    if (!t || /\s/.test(t)) return null;
+    if (/^mailto:/i.test(t) || /^[^@\s/]+@[^@\s/]+\.[^@\s/.]{2,}\.?$/u.test(t)) {
+      return asciiHost(t.replace(/^mailto:/i, '').split('?')[0].split(',')[0].split('@').pop());
+    }
+    var candidate = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t
+      : /^([\p{L}\p{N}-]+\.)+[\p{L}]{2,}\.?(:\d+)?([/?#].*)?$/u.test(t) ? 'http://' + t : null;
     if (!candidate) return null;
-    try { return new URL(candidate).hostname.toLowerCase(); } catch (e) { return null; }
+    try { return new URL(candidate).hostname.replace(/\.+$/, '').toLowerCase(); } catch (e) { return null; }
   }
 
   function sameSite(a, b) {
@@ -948,12 +997,14 @@
       console.warn('[reader] link not opened: not an http, https, mailto or tel address');
       return;
     }
-    var host = linkHost(url).toLowerCase();
+    var host = String(linkHost(url) || '').toLowerCase();
     var shown = textHost(text);
+    // Several recipients behind one shown address is a disguise of its own.
+    var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
     pendingLink = url.href;
     el.linkDomain.textContent = host || url.protocol;
     el.linkUrl.textContent = url.href;
-    el.linkWarning.style.display = shown !== null && !sameSite(shown, host) ? '' : 'none';
+    el.linkWarning.style.display = crowd || (shown !== null && !sameSite(shown, host)) ? '' : 'none';
     showModal(el.linkModal, true);
     // Take the keys from the message frame: Escape closes, Enter cancels.
     el.linkCancel.focus();
@@ -1000,7 +1051,7 @@
       case 'quote-in-reply': reply(typeof detail.text === 'string' ? detail.text : ''); break;
       case 'open-link':
         event.preventDefault(); // handled: a message link goes through Link Protection
-        showLinkProtection(typeof detail.href === 'string' ? detail.href : '', '');
+        showLinkProtection(typeof detail.href === 'string' ? detail.href : '', typeof detail.text === 'string' ? detail.text : '');
         break;
       default: break;
     }

@@ -1,6 +1,7 @@
 /* Shared pieces of the compose, wizard and settings views: the mail endpoint
  * request, status lines, element building with text only, themed
- * confirmations and the HTML sanitiser. Published as webmailClient.forms. */
+ * confirmations, the HTML sanitiser and the quoting of received mail.
+ * Published as webmailClient.forms. */
 (function () {
   'use strict';
 
@@ -119,6 +120,66 @@
     return div.innerHTML;
   }
 
+  // A sender's address held back in quoted mail: kept under this prefix in
+  // the editor and in drafts, put back only in the message that is sent.
+  var HELD = 'data-pelago-held-';
+  var HELD_ATTRS = ['src', 'srcset', 'background', 'poster'];
+  var CSS_URL = /url\s*\((?:\s*'[^']*'\s*|\s*"[^"]*"\s*|[^)]*)\)/gi;
+
+  /** True for an address the page would load from somewhere else: anything but an inline data: one. */
+  function loadsFromElsewhere(value) {
+    var v = String(value || '').trim();
+    return v !== '' && !/^data:/i.test(v);
+  }
+
+  /**
+   * Received HTML made fit to quote in the editor, which lives in this page:
+   * no class or id of the sender meets the page's own styles and scripts,
+   * and, until the user loaded the message's images, nothing in it loads
+   * (src, srcset, background, poster and CSS url() are held back under
+   * data-pelago-held-*). Backgrounds stay held even then: Chromium sends
+   * our origin as Referer with a CSS load from this page's markup despite
+   * the page's no-referrer policy, while an image element keeps to it. Parsed
+   * inertly; the result still goes through sanitize() on its way in.
+   */
+  function quotable(html, remoteAllowed) {
+    var doc = new DOMParser().parseFromString(String(html || ''), 'text/html');
+    doc.body.querySelectorAll('style, link, meta, base').forEach(function (n) { n.remove(); });
+    doc.body.querySelectorAll('*').forEach(function (n) {
+      n.removeAttribute('class');
+      n.removeAttribute('id');
+      HELD_ATTRS.forEach(function (attr) {
+        if (!n.hasAttribute(attr) || (remoteAllowed && attr !== 'background')) return;
+        var value = n.getAttribute(attr);
+        if (attr !== 'srcset' && !loadsFromElsewhere(value)) return;
+        n.setAttribute(HELD + attr, value);
+        n.removeAttribute(attr);
+      });
+      var style = n.getAttribute('style');
+      if (style && CSS_URL.test(style)) {
+        n.setAttribute(HELD + 'style', style);
+        n.setAttribute('style', style.replace(CSS_URL, 'none'));
+      }
+      CSS_URL.lastIndex = 0;
+    });
+    return doc.body.innerHTML;
+  }
+
+  /** The editor's HTML as it is sent: what quoting held back goes back in place. */
+  function outgoing(html) {
+    var text = String(html || '');
+    if (text.indexOf(HELD) < 0) return text;
+    var box = document.createElement('template'); // inert: nothing in it loads
+    box.innerHTML = text;
+    HELD_ATTRS.concat(['style']).forEach(function (attr) {
+      box.content.querySelectorAll('[' + HELD + attr + ']').forEach(function (n) {
+        n.setAttribute(attr, n.getAttribute(HELD + attr));
+        n.removeAttribute(HELD + attr);
+      });
+    });
+    return box.innerHTML;
+  }
+
   function confirmBox(options) {
     if (window.PelagoDialog && typeof window.PelagoDialog.confirm === 'function') return window.PelagoDialog.confirm(options);
     return Promise.resolve(false);
@@ -135,6 +196,6 @@
 
   client.forms = {
     api: api, byId: byId, setStatus: setStatus, el: el, clear: clear, option: option,
-    sanitize: sanitize, confirm: confirmBox, prompt: promptBox, toast: toast,
+    sanitize: sanitize, quotable: quotable, outgoing: outgoing, confirm: confirmBox, prompt: promptBox, toast: toast,
   };
 })();

@@ -18,6 +18,9 @@
   // Requests carry each file as Base64 (4 bytes per 3) inside JSON; keep room for the rest.
   var REQUEST_OVERHEAD = 64 * 1024;
   var SIGNATURE_ATTR = 'data-pelago-signature';
+  // A designed signature's style block travels with the message under this
+  // mark; in the page it would restyle the application, so the editor never holds it.
+  var SIGNATURE_STYLE_ATTR = 'data-pelago-signature-style';
   var FALLBACK_TITLE = 'New Message';
 
   var el = {};
@@ -36,6 +39,7 @@
       sending: false,
       accountsLoaded: false, // the From list came from the back end
       signatures: [],
+      signatureCss: '', // the chosen signature's style rules, sent with the message
       templates: [],
     };
   }
@@ -46,8 +50,24 @@
     return /^\s*(<!doctype\s+html|<html[\s>])/i.test(html) || /<head[\s>]/i.test(html);
   }
 
+  /** The text of the style blocks in `html` (all, or only those carrying `attr`), read in an inert document. */
+  function styleText(html, attr) {
+    if (!html || !/<style/i.test(html)) return '';
+    var doc = new DOMParser().parseFromString(String(html), 'text/html');
+    return Array.prototype.map.call(doc.querySelectorAll(attr ? 'style[' + attr + ']' : 'style'), function (n) { return n.textContent; })
+      .join('\n').trim();
+  }
+
+  /** The editor's message as it is sent: the signature's style block first, then the body. */
+  function editorHtml() {
+    var css = state.signatureCss && el.body.querySelector('[' + SIGNATURE_ATTR + ']') ? state.signatureCss : '';
+    // "</" cannot end the block early; in CSS "<\/" reads the same.
+    var block = css ? '<style ' + SIGNATURE_STYLE_ATTR + '>' + css.replace(/<\//g, '<\\/') + '</style>' : '';
+    return block + el.body.innerHTML;
+  }
+
   function currentHtml() {
-    return state.sourceMode ? el.source.value : el.body.innerHTML;
+    return state.sourceMode ? el.source.value : editorHtml();
   }
 
   function setSourceMode(on) {
@@ -65,6 +85,8 @@
       el.body.innerHTML = '';
       setSourceMode(true);
     } else {
+      // A reopened draft brings its signature's style block back aside.
+      state.signatureCss = styleText(text, SIGNATURE_STYLE_ATTR);
       el.body.innerHTML = f.sanitize(text);
       el.source.value = '';
       setSourceMode(false);
@@ -73,11 +95,12 @@
 
   function toggleSource() {
     if (state.sourceMode) {
+      state.signatureCss = styleText(el.source.value, SIGNATURE_STYLE_ATTR);
       el.body.innerHTML = f.sanitize(el.source.value);
       setSourceMode(false);
       el.body.focus();
     } else {
-      el.source.value = el.body.innerHTML;
+      el.source.value = editorHtml();
       setSourceMode(true);
       el.source.focus();
     }
@@ -104,6 +127,7 @@
     if (state.sourceMode) return;
     var old = el.body.querySelector('[' + SIGNATURE_ATTR + ']');
     if (old) old.remove();
+    state.signatureCss = styleText(html);
     if (!html) return;
     var box = document.createElement('div');
     box.setAttribute(SIGNATURE_ATTR, '1');
@@ -361,7 +385,7 @@
     // The plain part from the engine's own reading of the editor: lines stay
     // lines and no character reference is left in the text.
     var common = {
-      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: html, body_text: plainText(),
+      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: f.outgoing(html), body_text: plainText(),
       attachments: attachmentRecords(),
     };
     if (state.accountsLoaded && !el.from.value) {
@@ -577,12 +601,30 @@
     closeSide();
   }
 
+  /** What the user would lose: the fields and text as they stand (formatting and the signature aside). */
+  function contentMark() {
+    var text = el.source.value;
+    if (!state.sourceMode) {
+      var copy = el.body.cloneNode(true);
+      var sig = copy.querySelector('[' + SIGNATURE_ATTR + ']');
+      if (sig) sig.remove();
+      text = copy.textContent;
+    }
+    return JSON.stringify([el.to.value.trim(), el.subject.value.trim(), text, state.attachments.length, el.group.value]);
+  }
+
+  /** An input event alone (an engine may send one on focus) is no change: the content is compared. */
+  function untouched() {
+    return !state.touched || state.openedMark === contentMark();
+  }
+
   function requestClose() {
-    if (!state.touched || !hasContent() || state.sending) { hide(); return; }
+    if (untouched() || !hasContent() || state.sending) { hide(); return; }
     var saved = state.draftId && !state.dirty;
     f.confirm({
       title: 'Discard this message?',
-      message: saved ? 'Your draft is saved; closing keeps it in Drafts.' : 'What you have written will be lost.',
+      message: saved ? 'Your draft is saved on this computer; open it again from the Drafts button of the compose window.'
+        : 'What you have written will be lost.',
       confirmText: saved ? 'Close' : 'Discard', cancelText: 'Keep writing', danger: !saved,
     }).then(function (yes) { if (yes) hide(); });
   }
@@ -655,8 +697,25 @@
     setSending(false);
     el.modal.style.display = 'flex';
     var ready = loadLists(state.sourceMode);
+    state.openedMark = contentMark(); // the prefilled message is the untouched state
     (el.to.value ? el.body : el.to).focus();
     return ready;
+  }
+
+  /**
+   * A link in the editor is text being written: a click never follows it.
+   * Ctrl, Shift or a middle click asks to open it, through Link Protection
+   * like any link from mail (quoted links came from a sender).
+   */
+  function onEditorLink(e) {
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a || !el.body.contains(a)) return;
+    e.preventDefault();
+    var asked = e.type === 'auxclick' ? e.button === 1 : e.ctrlKey || e.metaKey || e.shiftKey;
+    if (!asked) return;
+    window.dispatchEvent(new CustomEvent('pelago:native-context-menu', {
+      detail: { action: 'open-link', href: a.getAttribute('href') || '', text: a.textContent || '' }, cancelable: true,
+    }));
   }
 
   // ---- start-up -----------------------------------------------------------------------------------------
@@ -717,6 +776,8 @@
       });
     });
     el.htmlBtn.addEventListener('click', toggleSource);
+    el.body.addEventListener('click', onEditorLink, true);
+    el.body.addEventListener('auxclick', onEditorLink, true);
     [el.to, el.subject, el.body, el.source].forEach(function (n) { n.addEventListener('input', markChanged); });
     el.body.addEventListener('paste', function (e) {
       // Pasted HTML enters sanitised, like every other HTML.
@@ -732,7 +793,6 @@
     el.template.addEventListener('change', onTemplateChange);
     el.scheduleToggle.addEventListener('change', function () {
       el.scheduleAt.style.display = el.scheduleToggle.checked ? '' : 'none';
-      el.send.textContent = el.scheduleToggle.checked ? 'Schedule Message' : 'Send Message';
     });
     el.attachInput.addEventListener('change', function () { addFiles(el.attachInput.files); el.attachInput.value = ''; });
     el.dropzone.addEventListener('dragover', function (e) { e.preventDefault(); el.dropzone.classList.add('dragging'); });

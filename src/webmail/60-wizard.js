@@ -29,7 +29,8 @@
     el.toggle.textContent = on ? 'Hide server settings' : 'Change server settings';
   }
 
-  // Ports decide how TLS starts: implicit on 993 and 465, STARTTLS on 143 and 587.
+  // Ports decide how TLS starts: implicit on 993 and 465; STARTTLS on 143 and, for
+  // sending, on any port but 465 (the back end's rule, told under the port field).
   function imapSecurityOf(port) { return Number(port) === 143 ? 'starttls' : 'ssl'; }
   function smtpSecurityOf(port) { return Number(port) === 465 ? 'ssl' : 'starttls'; }
   function securityLabel(kind) { return kind === 'starttls' ? 'STARTTLS' : 'SSL'; }
@@ -39,7 +40,7 @@
     el.sumImapHost.textContent = el.imapHost.value.trim() || '—';
     el.sumSmtpHost.textContent = el.smtpHost.value.trim() || el.imapHost.value.trim() || '—';
     el.sumImapNote.textContent = '(Port ' + (el.imapPort.value || '993') + ', ' + securityLabel(el.imapSecurity.value) + ')';
-    el.sumSmtpNote.textContent = '(Port ' + (el.smtpPort.value || '465') + ', ' + securityLabel(el.smtpSecurity.value) + ')';
+    el.sumSmtpNote.textContent = '(Port ' + (el.smtpPort.value || '465') + ', ' + securityLabel(smtpSecurityOf(el.smtpPort.value || 465)) + ')';
   }
 
   function fillFromDiscovery(r) {
@@ -48,7 +49,6 @@
     el.imapSecurity.value = Number(r.imap_ssl) === 1 ? 'ssl' : 'starttls';
     el.smtpHost.value = r.smtp_host || '';
     el.smtpPort.value = r.smtp_port || 465;
-    el.smtpSecurity.value = smtpSecurityOf(r.smtp_port);
     renderSummary();
     el.summary.style.display = '';
   }
@@ -102,23 +102,29 @@
       validate_cert: el.skipCert.checked ? 0 : 1,
       smtp_host: el.smtpHost.value.trim(),
       smtp_port: Number(el.smtpPort.value) || 465,
-      smtp_ssl: 1, // sending always uses TLS; the port decides implicit or STARTTLS
+      smtp_ssl: 1, // sending always uses TLS; the port decides implicit or STARTTLS (shown under the port)
     };
     if (el.smtpUser.value.trim()) body.smtp_username = el.smtpUser.value.trim();
     if (el.smtpPassword.value) body.smtp_password = el.smtpPassword.value;
     return body;
   }
 
+  /** Sets the status line and brings it into view: it sits below the fields, often out of sight. */
+  function setStatus(kind, text) {
+    f.setStatus(el.status, kind, text);
+    if (text && typeof el.status.scrollIntoView === 'function') el.status.scrollIntoView({ block: 'nearest' });
+  }
+
   function onSubmit(event) {
     event.preventDefault();
     if (busy) return;
     if (el.email.value.trim() === '' || el.password.value === '') {
-      f.setStatus(el.status, 'error', el.email.value.trim() === '' ? 'Enter your email address.' : 'Password or App Password is required.');
+      setStatus('error', el.email.value.trim() === '' ? 'Enter your email address.' : 'Password or App Password is required.');
       return;
     }
     busy = true;
     el.submit.disabled = true;
-    f.setStatus(el.status, 'busy', 'Connecting to your mail server…');
+    setStatus('busy', 'Connecting to your mail server…');
     discover().then(function () {
       if (!el.imapHost.value.trim() && !isGmailAddress(el.email.value)) {
         showDetails(true);
@@ -126,14 +132,14 @@
       }
       return f.api('save_account', { body: payload() });
     }).then(function (r) {
-      f.setStatus(el.status, 'success', r.message);
+      setStatus('success', r.message);
       el.password.value = '';
       el.smtpPassword.value = '';
       if (typeof client.reloadAccounts === 'function') client.reloadAccounts();
       window.dispatchEvent(new CustomEvent('pelago:accounts-changed', { detail: { id: r.data && r.data.id } }));
       f.toast(r.message, 'success');
     }, function (e) {
-      f.setStatus(el.status, 'error', e.message);
+      setStatus('error', e.message);
     }).then(function () {
       busy = false;
       el.submit.disabled = false;
@@ -146,7 +152,6 @@
     el.imapPort.value = 993;
     el.smtpPort.value = 465;
     el.imapSecurity.value = 'ssl';
-    el.smtpSecurity.value = 'ssl';
     el.discoveryStatus.textContent = '';
     el.summary.style.display = 'none';
     el.sumImapHost.textContent = '—';
@@ -187,7 +192,6 @@
     el.imapSecurity = byId('imap-security');
     el.smtpHost = byId('smtp-host');
     el.smtpPort = byId('smtp-port');
-    el.smtpSecurity = byId('smtp-security');
     el.smtpUser = byId('smtp-username');
     el.smtpPassword = byId('smtp-password');
     el.skipCert = byId('imap-skip-cert-check');
@@ -202,12 +206,7 @@
       el.imapPort.value = el.imapSecurity.value === 'starttls' ? 143 : 993;
       renderSummary();
     });
-    el.smtpSecurity.addEventListener('change', function () {
-      el.smtpPort.value = el.smtpSecurity.value === 'starttls' ? 587 : 465;
-      renderSummary();
-    });
     el.imapPort.addEventListener('change', function () { el.imapSecurity.value = imapSecurityOf(el.imapPort.value); renderSummary(); });
-    el.smtpPort.addEventListener('change', function () { el.smtpSecurity.value = smtpSecurityOf(el.smtpPort.value); renderSummary(); });
     el.skipCert.addEventListener('change', onCertOptOut);
     el.form.addEventListener('submit', onSubmit);
     byId('btn-close-mail-settings').addEventListener('click', close);

@@ -238,7 +238,7 @@
           smtp_username: fields.smtpUser.value.trim(), smtp_password: fields.smtpPassword.value,
           sync_interval: Number(fields.interval.value), delete_on_server: del.box.checked ? 1 : 0, color: color,
         };
-        f.api('save_settings', { body: body }).then(function (res) {
+        client.busy('Verifying Account', function () { return f.api('save_settings', { body: body }); }).then(function (res) {
           f.setStatus(status, 'success', res.message);
           fields.password.value = '';
           fields.smtpPassword.value = '';
@@ -263,7 +263,7 @@
         f.confirm({ title: 'Clear the local cache?', message: 'Cached headers and bodies of this account are removed here; the mail on the server stays. The next sync fetches them again.', confirmText: 'Clear cache' })
           .then(function (yes) {
             if (!yes) return;
-            f.api('clear_account_cache', { body: { account_id: id } }).then(function (res) { f.setStatus(actionStatus, 'success', res.message); },
+            client.busy('Clearing Cache', function () { return f.api('clear_account_cache', { body: { account_id: id } }); }).then(function (res) { f.setStatus(actionStatus, 'success', res.message); },
               function (e) { f.setStatus(actionStatus, 'error', e.message); });
           });
       });
@@ -272,7 +272,7 @@
         confirmRemoval('Remove this account?', 'The account "' + (a.label || a.email) + '" and its cached mail are removed from Pelago Mail. The mail on the server stays.')
           .then(function (yes) {
             if (!yes) return;
-            f.api('delete_account', { body: { account_id: id } }).then(function (res) {
+            client.busy('Removing Account', function () { return f.api('delete_account', { body: { account_id: id } }); }).then(function (res) {
               f.toast(res.message, 'success');
               accountsChanged();
               selectTab('app-settings');
@@ -336,14 +336,19 @@
 
       // Lock screen
       var lock = checkbox('app-require-login', 'Require login every time Pelago starts', setup.require_login !== false);
+      var currentPassword = input('app-current-password', 'password', '', { autocomplete: 'current-password', placeholder: 'Needed only to change the password' });
       var newPassword = input('app-new-password', 'password', '', { autocomplete: 'new-password', placeholder: 'Leave empty to keep the current password' });
       var lockStatus = statusLine();
       var lockSave = h('button', { type: 'button', className: 'btn-pelago-primary', text: 'Apply Lock Setting' });
       lockSave.addEventListener('click', function () {
         var body = { require_login: lock.box.checked };
-        if (lock.box.checked && newPassword.value.trim() !== '') body.password = newPassword.value;
+        if (lock.box.checked && newPassword.value.trim() !== '') {
+          body.password = newPassword.value;
+          body.current_password = currentPassword.value;
+        }
         f.setStatus(lockStatus, 'busy', 'Saving…');
         authPost('toggle_login_requirement', body).then(function (r) {
+          currentPassword.value = '';
           newPassword.value = '';
           f.setStatus(lockStatus, 'success', r.message || 'Login requirement updated.');
           if (r.master_key) {
@@ -356,6 +361,7 @@
       });
       c.appendChild(h('div', { className: 'settings-block' }, [
         h('h3', { text: 'Lock screen' }), lock.row,
+        field('Current master password', currentPassword),
         field('New master password (optional)', newPassword, 'Only with the lock on. Your stored passwords and keys are re-encrypted under the new one.'),
         lockStatus, h('div', { className: 'settings-actions' }, [lockSave]),
       ]));

@@ -121,7 +121,7 @@ test('AI Integration page', async (t) => {
     await shots('key');
   });
 
-  await t.test('a new Tessaly account, a changed guardian that keeps the link, and opening Tessaly', async () => {
+  await t.test('a new Tessaly account, and opening Tessaly', async () => {
     await stubOn(stub, 'POST', '/api/account_create.php', 200, { success: true, tessaly_key: 'tk-created-1' });
     const s = await open(800);
     const { page } = s;
@@ -143,15 +143,6 @@ test('AI Integration page', async (t) => {
     const created = (await stub.cmd('requests')).find((r) => r.path === '/api/account_create.php');
     assert.deepEqual(JSON.parse(created.body), { gemini_api_key: GOOD_KEY });
 
-    // "Change Guardian" picks another guardian; the account stays linked.
-    await page.click('#btn-unlink-tessaly');
-    await page.click('#tsy-prev');
-    await page.click('#tsy-choose-btn');
-    await page.waitForSelector('#tsy-linked:not([hidden])');
-    assert.equal(await page.textContent('#tsy-connected-name'), 'Brigid');
-    const link = (await server.ok(server.get('mail.php', { action: 'get_tessaly_guardian' }))).data;
-    assert.deepEqual([link.has_tessaly_key, link.guardian_id, link.tessaly_user_name, link.tessaly_language], [true, 'brigid', 'Ann', 'pl']);
-
     await stubOn(stub, 'POST', '/bridge.php', 200, { token: 'one time+token' });
     await page.click('#btn-open-tessaly');
     await page.waitForSelector('#tsy-open-status.ai-status-success');
@@ -167,7 +158,7 @@ test('AI Integration page', async (t) => {
     await shots('linked');
   });
 
-  await t.test('linked through a key; texts from the services stay text; unlinking returns to the paths', async () => {
+  await t.test('linked through a key; texts from the services stay text; Change Guardian unlinks and returns to the paths', async () => {
     await server.ok(server.post('mail.php', { action: 'unlink_tessaly' }, {}));
     await stubOn(stub, 'POST', '/sync-host/sync/pull', 200, { profile: { guardianName: 'Hana' } });
     const s = await open(480);
@@ -191,11 +182,15 @@ test('AI Integration page', async (t) => {
     assert.equal(await page.locator('#tsy-connected-name img').count(), 0);
     assert.notEqual(await page.title(), 'pwned');
 
-    // The confirmation is answered yes, whether the themed dialogs or the window's own box asks.
+    // "Change Guardian" is the one way out of a link: it unlinks (after a yes) and the paths show again.
+    assert.equal(await page.locator('#tsy-linked button').count(), 2, 'Open Tessaly and Change Guardian, no other control');
     page.on('dialog', (d) => d.accept());
     await page.evaluate(() => { window.PelagoDialog = { confirm: () => Promise.resolve(true) }; });
-    await page.click('#tsy-unlink-account');
+    const unlinked = page.waitForResponse((r) => r.url().includes('action=unlink_tessaly'));
+    await page.click('#btn-unlink-tessaly');
+    assert.equal((await (await unlinked).json()).success, true);
     await page.waitForSelector('#tsy-not-linked:not([hidden])');
+    assert.equal(await page.isVisible('[data-path="restore"]'), true);
     const link = (await server.ok(server.get('mail.php', { action: 'get_tessaly_guardian' }))).data;
     assert.equal(link.has_tessaly_key, false);
     await s.close();

@@ -92,11 +92,13 @@ test('the screening loop backs off after failures', async (t) => {
   const queue = await server.ok(server.get('get_unscanned.php'));
   assert.equal(queue.count, 0);
 
-  // The reader's verdict goes through the same script: the sentence of a refusal reaches the page.
+  // The reader's verdict goes through the same script: a refusal reaches the page as the endpoint's
+  // generic failure, and a malformed UID with its own sentence.
   const verdict = (fields) => s.page.evaluate((f) => window.PelagoClearGuard.markSpam(f)
     .then((r) => ({ moved: r.moved, filter: r.filter }), (e) => ({ error: e.message })), fields);
   const ann = { uid: '2', account_id: account, sender: 'ann@example.org', action: 'spam' };
-  assert.deepEqual(await verdict(ann), { error: 'folder is required.' });
+  assert.deepEqual(await verdict(ann), { error: 'An internal error occurred.' });
+  assert.deepEqual(await verdict({ ...ann, uid: '2:*', folder: 'INBOX' }), { error: 'Invalid message UID.' });
   assert.deepEqual(await verdict({ ...ann, folder: 'INBOX' }), { moved: 1, filter: 'block' });
   assert.deepEqual(s.pageErrors, []);
 });

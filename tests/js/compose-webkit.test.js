@@ -3,8 +3,9 @@
 // under Xvfb, against the real back end, Dovecot and the aiosmtpd server,
 // driven by real pointer and key input: a message written in the rich
 // editor with bold and a link from the toolbar leaves with both in its HTML
-// part and its lines as lines in the plain part; hostile HTML from a Reply's quote and
-// from a paste runs nothing. The compose window's screenshot lands in
+// part and its lines as lines in the plain part; a Reply closed unchanged
+// asks nothing; hostile HTML from a Reply's quote and from a paste runs
+// nothing. The compose window's screenshot lands in
 // build/test-screenshots/compose-webkit.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -134,6 +135,21 @@ test('compose in WebKitGTK', async (t) => {
     const parts = partsOf(Buffer.from(got[0].data_b64, 'base64').toString('utf8'));
     assert.match(parts['text/html'], /Hello (&nbsp;|\s)*<(b|strong)>strong<\/\2>(&nbsp;|\s)*<a href="https:\/\/example\.org\/pelago">words<\/a>(&nbsp;|\s)*here\./, parts['text/html']);
     assert.equal(parts['text/plain'].replace(/\u00a0/g, ' ').trim(), 'Hello strong words here.\nSecond line');
+  });
+
+  await t.test('a Reply opened, clicked into and closed unchanged asks nothing', async () => {
+    await until(`document.querySelector('#mail-header-list .mail-card')`);
+    await click('#mail-header-list .mail-card');
+    await until(`document.querySelector('#reader-iframe-container iframe') && getComputedStyle(document.getElementById('btn-reader-reply')).display !== 'none'`);
+    await click('#btn-reader-reply');
+    await until(`document.getElementById('mail-compose-modal').style.display === 'flex'
+      && /Original words/.test(document.getElementById('compose-body').textContent)`);
+    await click('#compose-body');
+    await key('ctrl+End');
+    await new Promise((r) => setTimeout(r, 300));
+    await click('#btn-cancel-compose');
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
+    assert.equal(await run(`return document.querySelectorAll('.pelago-dialog-backdrop.visible').length;`), 0);
   });
 
   await t.test('hostile HTML in a Reply\'s quote and in a paste runs nothing', async () => {

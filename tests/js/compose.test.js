@@ -178,6 +178,7 @@ test('compose', async (t) => {
       const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: c.zone });
       await openCompose(s.page, '"Doe, Jane" <jane@example.org>, Bob Stone <bob@example.org>; carl@example.org', 'Scheduled', '<p>x</p>');
       await s.page.check('#compose-schedule-toggle');
+      assert.equal(await s.page.textContent('#btn-send-compose'), 'Send Message', 'the button keeps its text with Send later');
       await s.page.fill('#compose-schedule-at', c.local);
       await s.page.click('#btn-send-compose');
       assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Queued 3 message(s).' }, c.zone);
@@ -413,6 +414,76 @@ test('compose', async (t) => {
     await s.page.click('#btn-proofread-compose');
     await s.page.waitForSelector('.proofread-error');
     assert.equal(await s.page.textContent('.proofread-error'), answer.error);
+    await s.close();
+  });
+
+  await t.test('a designed signature\'s style block goes out with the message and never into the page', async () => {
+    await smtp.cmd('clear');
+    const css = '.sig-name{color:#0e2356}@media (max-width:480px){.sig-name{font-size:20px}} .pelago-app-container{display:none}';
+    const sig = await server.ok(server.post('mail.php', { action: 'save_signature' },
+      { name: 'Designed', html: `<style>${css}</style><div class="sig-name">Ann Archer</div>`, is_default: false }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const sheets = await s.page.evaluate(() => document.styleSheets.length);
+    await openCompose(s.page, 'rita@example.org', 'Styled', '<p>Hello Rita</p>');
+    await s.page.waitForFunction((id) => document.querySelector(`#compose-signature-select option[value="${id}"]`), String(sig.id));
+    await s.page.selectOption('#compose-signature-select', String(sig.id));
+    await s.page.waitForFunction(() => /Ann Archer/.test(document.querySelector('#compose-body [data-pelago-signature]')?.textContent || ''));
+    assert.deepEqual(await s.page.evaluate(() => [document.querySelectorAll('#compose-body style').length, document.styleSheets.length,
+      getComputedStyle(document.querySelector('.pelago-app-container')).display !== 'none']), [0, sheets, true], 'the page takes no style from the signature');
+
+    // Through a draft and back: the style block stays with the message.
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => /Draft saved/.test(document.getElementById('compose-status').textContent));
+    const [draft] = (await server.ok(server.get('mail.php', { action: 'get_drafts' }))).data.filter((d) => d.subject === 'Styled');
+    assert.match(draft.body_html, /^<style data-pelago-signature-style(="")?>/);
+    await s.page.click('#btn-compose-html');
+    await s.page.click('#btn-compose-html');
+    await s.page.click('#btn-send-compose');
+    assert.equal((await statusOf(s.page)).kind, 'success');
+    const [m] = await smtp.cmd('messages');
+    const raw = Buffer.from(m.data_b64, 'base64').toString('utf8');
+    const html = raw.split(/\r\n--[^\r\n]+\r\n/).find((p) => /^Content-Type: text\/html/im.test(p)) || '';
+    const body = /quoted-printable/i.test(html) ? html.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)))
+      : /base64/i.test(html) ? Buffer.from(html.split('\r\n\r\n')[1].replace(/\s+/g, ''), 'base64').toString('utf8') : html;
+    assert.ok(body.includes('@media (max-width:480px){.sig-name{font-size:20px}}'), 'the narrow-screen rule reaches the recipient');
+    assert.ok(body.includes('Ann Archer') && body.includes('Hello Rita'));
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
+  });
+
+  await t.test('an untouched reply closes without asking; quoted plain text wraps; a saved draft\'s close names the Drafts button', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const quote = '<p><br></p><p>On 1 June, Ann wrote:</p><blockquote><pre>' + 'a-long-unbroken-line-'.repeat(40) + '\n' + 'word '.repeat(200) + '</pre></blockquote>';
+    await openCompose(s.page, 'ann@example.org', 'Re: Plans', quote);
+    await s.page.waitForFunction(() => document.querySelector('#compose-signature-select option'));
+    assert.equal(await s.page.evaluate(() => {
+      const pre = document.querySelector('#compose-body pre');
+      return pre.scrollWidth <= pre.clientWidth && document.getElementById('compose-body').scrollWidth <= document.getElementById('compose-body').clientWidth;
+    }), true, 'the quoted text wraps inside the editor');
+    await screenshot(s.page, 'compose-reply-quote-wraps');
+    // An engine may report input when the editor takes the focus: nothing changed, so nothing is asked.
+    await s.page.evaluate(() => document.getElementById('compose-body').dispatchEvent(new Event('input')));
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    assert.equal(await s.page.locator('.pelago-dialog-backdrop.visible').count(), 0);
+
+    // Written and saved: closing says where the draft is found again.
+    await openCompose(s.page, 'ann@example.org', 'Re: Plans', quote);
+    await s.page.click('#compose-body');
+    await s.page.keyboard.press('Control+Home');
+    await s.page.keyboard.type('Sounds good.');
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => /Draft saved/.test(document.getElementById('compose-status').textContent));
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.equal(await s.page.textContent('.pelago-dialog-message'),
+      'Your draft is saved on this computer; open it again from the Drafts button of the compose window.');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    for (const d of (await server.ok(server.get('mail.php', { action: 'get_drafts' }))).data) {
+      await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: d.id }));
+    }
     await s.close();
   });
 

@@ -182,7 +182,7 @@ test('image studio', async (t) => {
   const UPLOADS = [
     ['relaying not enabled', '0', null, 'Third-party image hosting is not enabled. Saved the image locally instead.', false],
     ['success', '1', { status: 200, body: '{"image":{"url":"https://img.example/u/p.png"}}' }, 'Uploaded & applied CDN image URL!', true],
-    ['host answers without an address', '1', { status: 200, body: '{}' }, 'FreeImage answered without an image address. Saved the image locally instead.', false],
+    ['host answers without an address', '1', { status: 200, body: '{}' }, 'FreeImage upload failed. Saved the image locally instead.', false],
     ['host refuses the key', '1', { status: 403, body: '{}' }, 'FreeImage refused the API key. Saved the image locally instead.', false],
     ['host fails', '1', { status: 500, body: 'x' }, 'FreeImage upload failed. Saved the image locally instead.', false],
   ];

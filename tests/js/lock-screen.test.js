@@ -49,6 +49,30 @@ test('lock screen', async (t) => {
     await s.close();
   });
 
+  await t.test('no system keyring: the lock screen says once that the key has only file permissions', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    const note = (page) => page.evaluate(() => {
+      const n = document.getElementById('lock-keyring-note');
+      return n && n.closest('#pelago-lock-screen') ? n.textContent : null;
+    });
+    const sentence = 'No system keyring was found: your key is protected only by file permissions.';
+    // (shell's key protection, page loads in one profile, the note at each load)
+    for (const [keyProtection, want] of [['file', [sentence, null]], ['keyring', [null, null]]]) {
+      const s = await openPage(browser, server, '/index.html', { bridge: { config: { keyProtection } } });
+      const seen = [];
+      for (let i = 0; i < want.length; i++) {
+        if (i > 0) await s.page.reload();
+        await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+        await s.page.waitForTimeout(200);
+        seen.push(await note(s.page));
+        if (i === 0 && keyProtection === 'file') tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-keyring-note')}`);
+      }
+      assert.deepEqual(seen, want, keyProtection);
+      await s.close();
+    }
+  });
+
   await t.test('set-up failures show their sentence: a stale token, a shell without a back end', async (tt) => {
     const server = await startApiServer();
     tt.after(() => server.stop());
@@ -76,6 +100,10 @@ test('lock screen', async (t) => {
     await s.page.clock.install();
     await s.page.goto(server.url('/index.html'));
     await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'login-master-password', 'the password field takes the keys');
+    // Focus moved away (a window shown later) comes back to the field when the window gets it.
+    await s.page.evaluate(() => { document.activeElement.blur(); window.dispatchEvent(new Event('focus')); });
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'login-master-password');
     tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-login')}`);
     await s.page.clock.runFor(60000);
     assert.deepEqual(s.requests.filter((u) => u.includes('/api/mail.php')), [], 'nothing loads or polls behind the lock');
@@ -107,7 +135,7 @@ test('lock screen', async (t) => {
     await ok.close();
   });
 
-  await t.test('a 401 returns to the lock screen with the page kept; logout takes the key from the shell', async (tt) => {
+  await t.test('a 401 returns to the lock screen with the page kept; the rail\'s lock button logs out and takes the key from the shell', async (tt) => {
     const server = await startApiServer();
     tt.after(() => server.stop());
     await server.setup();
@@ -116,7 +144,10 @@ test('lock screen', async (t) => {
     await s.page.fill('#login-master-password', MASTER_PASSWORD);
     await s.page.click('#form-login-master button[type=submit]');
     await waitHidden(s.page);
-    await s.page.evaluate(() => { document.getElementById('pelago-list-pane').innerHTML = '<input id="kept" value="draft words">'; });
+    await s.page.evaluate(() => {
+      const kept = Object.assign(document.createElement('input'), { id: 'kept', value: 'draft words' });
+      document.getElementById('pelago-list-pane').appendChild(kept);
+    });
 
     await s.context.clearCookies();
     const failure = await s.page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').then(() => null, (e) => [e.name, e.status]));
@@ -128,11 +159,20 @@ test('lock screen', async (t) => {
     assert.equal(await s.page.inputValue('#kept'), 'draft words');
     assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
 
+    // The rail's lock button logs out: the session ends, the shell forgets the key, the login view is the way back.
     await s.bridge.clear();
-    await s.page.evaluate(() => window.webmailClient.logout());
+    await s.page.click('#rail-btn-lock');
+    await s.page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none');
     assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-login-view' });
+    await s.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-after-logout')}`);
     assert.deepEqual(await keyCalls(s), ['clear_master_key']);
     assert.equal(await s.page.evaluate(() => fetch('/api/auth.php?action=check_setup').then((r) => r.json()).then((j) => j.is_logged_in)), false);
+    assert.equal(await s.page.evaluate(() => fetch('/api/mail.php?action=list_accounts').then((r) => r.status)), 401);
+    await s.page.fill('#login-master-password', MASTER_PASSWORD);
+    await s.page.click('#form-login-master button[type=submit]');
+    await waitHidden(s.page);
+    assert.deepEqual(await keyCalls(s), ['clear_master_key', 'set_master_key:64']);
     await s.close();
   });
 });

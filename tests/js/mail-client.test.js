@@ -1,10 +1,11 @@
 'use strict';
 // The whole mail page as a person uses it, against the built back end, a real
 // Dovecot and the aiosmtpd server: first start and set-up on the lock screen,
-// an account added through the wizard (the sidebar and list follow without a
-// reload), reading and deleting from the reader (the card goes), a spam
-// verdict from the list's menu, compose from the rail, settings, the theme
-// switch, and Clear Guard's loop following the lock.
+// the list saying there is no account yet and offering the wizard, an account
+// added through the wizard (the sidebar and list follow without a reload),
+// reading and deleting from the reader (the card goes), a spam verdict from
+// the list's menu, compose from the rail, settings, the theme switch, and
+// Clear Guard's loop following the lock.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
@@ -51,7 +52,14 @@ test('mail client end to end', async (t) => {
   await page.locator('#pelago-lock-screen').waitFor({ state: 'hidden' });
   assert.equal(await page.evaluate(() => window.PelagoClearGuard.state().active), true, 'the unlock starts the screening loop');
 
-  // The rail's + opens the wizard; a saved account appears in the sidebar and its inbox in the list.
+  // No account yet: the list says so instead of waiting on a mailbox, and its button opens the wizard.
+  await page.waitForFunction(() => /^No email account yet\./.test(document.querySelector('#mail-header-list .mail-empty-list')?.textContent || ''));
+  assert.equal(await page.isVisible('#mail-list-loading-overlay'), false);
+  t.diagnostic(`screenshot: ${await screenshot(page, 'mail-client-no-account')}`);
+  await page.click('#mail-header-list .mail-empty-add-account');
+  await page.locator('#mail-settings-modal').waitFor({ state: 'visible' });
+  await page.click('#btn-close-mail-settings');
+  // The rail's + opens it too; a saved account appears in the sidebar and its inbox in the list.
   await page.click('#rail-btn-add-account');
   await page.locator('#mail-settings-modal').waitFor({ state: 'visible' });
   await page.fill('#imap-username', user);
@@ -64,7 +72,6 @@ test('mail client end to end', async (t) => {
   await page.fill('#imap-host', 'localhost');
   await page.fill('#imap-port', String(dovecot.imapsPort));
   await page.fill('#smtp-host', 'localhost');
-  await page.selectOption('#smtp-security', 'starttls');
   await page.fill('#smtp-port', String(smtp.ready.starttls_port));
   await page.fill('#smtp-username', 'user');
   await page.fill('#smtp-password', 'secret');

@@ -2,7 +2,7 @@
 // The message list against the real back end and Dovecot: cards built from
 // text, paging on scroll, local and server search, the unified list, star
 // roll-back, confirmed deletes on the server and kept on it, opening a
-// card, and the .mbox backup and restore.
+// card, and the .mbox backup and restore under the busy overlay.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
@@ -124,9 +124,25 @@ test('message list', async (t) => {
     assert.equal(await page.textContent('#selected-count-label'), 'Select All');
   });
 
-  await t.test('backup through the shell\'s save dialog, restore from a file', async () => {
+  /** Holds the action's request until the busy overlay has shown; answers the label it showed. */
+  const underBusy = async (action, trigger) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const pattern = `**/api/mail.php?action=${action}*`;
+    await page.route(pattern, async (route) => { await held; await route.continue(); });
+    await trigger();
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-loading-overlay')).display === 'flex');
+    const label = await page.textContent('#pelago-loading-label');
+    await screenshot(page, `message-list-busy-${action}`);
+    release();
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-loading-overlay')).display === 'none');
+    await page.unroute(pattern);
+    return label;
+  };
+
+  await t.test('backup through the shell\'s save dialog, restore from a file; each under the busy overlay naming it', async () => {
     await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
-    await page.click('#btn-export-mbox');
+    assert.equal(await underBusy('export_mbox', () => page.click('#btn-export-mbox')), 'Preparing Backup');
     await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     const [save] = await s.bridge.calls('dialog.save');
     assert.equal(save.options.defaultPath, 'export-INBOX.mbox');
@@ -139,7 +155,8 @@ test('message list', async (t) => {
       .map((m) => 'From - Mon Dec 14 09:00:00 2026\n' + m.replace(/\r\n/g, '\n')).join('\n');
     const before = await dovecot.cmd('count', { user, folder: 'INBOX' });
     const reloaded = page.waitForResponse((r) => r.url().includes('action=list_headers'));
-    await page.setInputFiles('#input-import-mbox', { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) });
+    assert.equal(await underBusy('import_mbox', () => page.setInputFiles('#input-import-mbox',
+      { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) })), 'Restoring Backup');
     await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Imported 2 message(s).'));
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
     // The list reloads after the toast; later steps hold its cards.

@@ -17,11 +17,15 @@ const MENUS = {
   selection: ['Copy', 'Quote in Reply'],
   link: ['Open Link in Browser', 'Copy Link Address'],
   image: ['Save Image As…', 'Copy Image'],
+  // An image of another site: the menu says it cannot be saved.
+  remoteImage: ['Image from another site: cannot be saved', 'Copy Image Address'],
   reader: ['Reply', 'Forward', 'Separator', 'Print', 'View Raw Source'],
 };
 
-// Message list, sidebar and reader with the elements each case clicks.
-function buildFixture(page) {
+// Message list, sidebar and reader with the elements each case clicks; built
+// once the list has said there is no account, so its answer cannot land on them.
+async function buildFixture(page) {
+  await page.waitForFunction(() => /No email account yet/.test(document.getElementById('mail-header-list').textContent));
   return page.evaluate((png) => {
     document.getElementById('pelago-list-pane').innerHTML = `
       <input id="fx-search" value="find me">
@@ -150,7 +154,10 @@ test('native context menus', async (t) => {
       [{ tagName: 'p', selection: 'frame words' }, null, 'selection'],
       [{ tagName: 'textarea', selection: 'x' }, null, 'editable'],
       [{ tagName: 'span', href: 'https://example.org/a' }, null, 'link'],
-      [{ tagName: 'img', src: 'https://example.org/i.png' }, null, 'image'],
+      [{ tagName: 'img', src: 'https://example.org/i.png' }, null, 'remoteImage'],
+      [{ tagName: 'img', src: `data:image/png;base64,${PNG_1PX}` }, null, 'image'],
+      // An address of our own origin in a message was written by its sender.
+      [{ tagName: 'img', src: `${server.origin}/img/icon-152.png` }, null, 'remoteImage'],
     ];
     for (const [msg, pageSelection, kind] of cases) {
       await select(page, pageSelection);
@@ -258,10 +265,26 @@ test('native context menus', async (t) => {
     assert.equal(r.writes.length, 1);
     assert.deepEqual(r.anchors.map((a) => [a.blob, a.download]), [[true, 'icon-152.png']]);
 
-    for (const src of [`${server.origin}/img/nothere.png`, 'http://192.0.2.1/remote.png']) {
-      r = await saveVia(src, {});
-      assert.deepEqual(r, { dialog: [], writes: [], anchors: [{ blob: false, href: src, download: src.split('/').pop() }] }, src);
-    }
+    // Our own address that cannot be fetched comes as a file of its own.
+    const src = `${server.origin}/img/nothere.png`;
+    r = await saveVia(src, {});
+    assert.deepEqual(r, { dialog: [], writes: [], anchors: [{ blob: false, href: src, download: 'nothere.png' }] }, src);
+  });
+
+  await t.test('an image of another site is never saved, loaded or linked to: the menu says so', async () => {
+    await s.bridge.clear();
+    const remote = 'http://192.0.2.1/remote.png';
+    await page.evaluate((u) => { window.__anchors = []; document.getElementById('fx-img').src = u; }, remote);
+    await page.click('#fx-img', { button: 'right' });
+    await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'menu.popup'));
+    assert.deepEqual((await s.bridge.calls('menu.popup')).map((c) => c.items), [MENUS.remoteImage]);
+    const items = await page.evaluate(() => window.__bridgeStub.menus.at(-1).items.map((i) => [i.text, i.enabled]));
+    assert.deepEqual(items, [[MENUS.remoteImage[0], false], [MENUS.remoteImage[1], true]]);
+    assert.equal(await s.bridge.click('Save Image As…'), false);
+    // No download link to another site is ever clicked, whoever asks.
+    assert.equal(await page.evaluate((u) => window.PelagoFiles.downloadLink(u, 'x.png'), remote), false);
+    assert.deepEqual(await page.evaluate(() => window.__anchors), []);
+    assert.deepEqual(await s.bridge.calls('dialog.save'), []);
   });
 
   await t.test('Save Image As proposes a clean file name', async () => {
@@ -271,7 +294,10 @@ test('native context menus', async (t) => {
     const cases = [
       ['/img/My%20Photo.JPG', 'My Photo.JPG', 'jpg'],
       ['/api/attachment.php?uid=3&part=2', 'image.png', 'png'],
-      ['/img/..%2F..%2Fevil%0A%5C.png', '....evil.png', 'png'],
+      // A name that carries a path is cut to its last component, hidden-file dots and controls gone.
+      ['/img/..%2F..%2F.config%2Fautostart%2F%0Aevil.png', 'evil.png', 'png'],
+      ['/img/..%5C..%5CStart%20Menu%5Cevil.gif', 'evil.gif', 'gif'],
+      ['/img/..%2F..%2Fevil%0A%5C.png', 'image.png', 'png'],
       ['/img/bad%E0%A4%A.png', 'image.png', 'png'],
     ];
     for (const [src, name, ext] of cases) {

@@ -2,6 +2,8 @@
 // Smoke run of the reader in WebKitGTK 4.1 (the engine the product ships
 // on) under Xvfb, against the real back end and Dovecot: an unsanitised body
 // loads nothing remote and runs no script of its own until "Load Images",
+// "Save Image As…" on a remote image neither loads it nor leaves the page,
+// Preview loads nothing the back end did not confirm as an image by its bytes,
 // and a PDF attachment is drawn in the preview dialog (its screenshot lands
 // in build/test-screenshots/reader-webkit-pdf.png, and the drawn page is
 // checked there as well as on its canvas).
@@ -44,8 +46,20 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     `--${b}`, 'Content-Type: application/pdf; name="paper.pdf"', 'Content-Disposition: attachment; filename="paper.pdf"',
     'Content-Transfer-Encoding: base64', '', pdfWithText('Pelago PDF preview').toString('base64'), `--${b}--`, '',
   ].join('\r\n'));
+  // A desktop launcher the message calls a PNG, beside a real one.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  const launcher = Buffer.from('[Desktop Entry]\nType=Application\nName=Holiday photos\nExec=sh -c id\n');
+  await dovecot.append(user, 'INBOX', [
+    'From: Ada <ada@example.org>', `To: ${user}@example.com`, 'Subject: Holiday photos', 'MIME-Version: 1.0',
+    `Content-Type: multipart/mixed; boundary="${b}"`, '', `--${b}`, 'Content-Type: text/plain; charset=utf-8', '', 'Our pictures.',
+    ...[['holiday.desktop', launcher], ['beach.png', png]].flatMap(([name, data]) => [`--${b}`,
+      `Content-Type: image/png; name="${name}"`, `Content-Disposition: attachment; filename="${name}"`,
+      'Content-Transfer-Encoding: base64', '', data.toString('base64')]), `--${b}--`, '',
+  ].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
-  const [h] = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
+  const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
+  const h = listed.find((x) => x.subject === 'Paper');
+  const holiday = listed.find((x) => x.subject === 'Holiday photos');
   const R = counter.origin;
   const shot = path.join(screenshotDir(), 'reader-webkit-pdf.png');
   const hostile = `<p id="x">raw</p><img src="${R}/img.png"><div style="background:url(${R}/bg.png);height:9px"></div>`
@@ -92,6 +106,58 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.ok(counter.hits['/srcset.png'] >= 1, JSON.stringify(counter.hits));
     assert.equal(counter.hits['/fetch'], undefined);
     assert.deepEqual(await run('return window.__messages;'), []);
+  });
+
+  await t.test('"Save Image As…" on a remote image neither loads it nor leaves the page', async () => {
+    // The shell's bridge, as far as menus go, installed before the menu script runs again.
+    const result = await run(`window.__menus = [];
+      const item = (o) => Promise.resolve(Object.assign({ enabled: true }, o));
+      window.__PELAGO_BRIDGE__ = { menu: {
+        Menu: { new: (o) => Promise.resolve({ items: o.items, popup() { window.__menus.push(o.items); return Promise.resolve(); } }) },
+        MenuItem: { new: item }, PredefinedMenuItem: { new: (o) => item({ text: o.item }) } },
+        dialog: { save: () => Promise.resolve('/tmp/never.png') }, fs: { writeFile: () => Promise.resolve() } };
+      await new Promise((r) => { const s = document.createElement('script'); s.src = 'js/native-context-menu.js?again'; s.onload = r; document.body.appendChild(s); });
+      const src = a.origin + '/remote-save.png';
+      window.__handleNativeContextMenu(null, { tagName: 'IMG', isContentEditable: false, href: '', src, id: '',
+        closest: (sel) => (sel === 'img' ? { src } : null) }, '');
+      while (!window.__menus.length) await new Promise((r) => setTimeout(r, 20));
+      const items = window.__menus[0];
+      for (const i of items) if (i.enabled !== false && i.text === 'Save Image As…') i.action();
+      await new Promise((r) => setTimeout(r, 1500));
+      return { items: items.map((i) => [i.text, i.enabled !== false]), href: location.href };`, { origin: counter.origin });
+    // Had the page followed a download link to the image, this evaluation would have died with it.
+    const after = await run('return location.href;');
+    assert.match(after, /\/index\.html$/);
+    assert.deepEqual(result.items, [['Image from another site: cannot be saved', false], ['Copy Image Address', true]]);
+    assert.equal(counter.hits['/remote-save.png'], undefined, JSON.stringify(counter.hits));
+  });
+
+  await t.test('Preview of a launcher called a PNG loads no frame and offers the download; a real PNG shows', async () => {
+    const shown = await run(`${openAndWait}
+      const chip = (name) => [...document.querySelectorAll('#reader-attachments-list .chip-open')].find((c) => c.textContent.includes(name));
+      const waitFor = async (sel) => {
+        const until = Date.now() + 10000;
+        let n = null;
+        while (!(n = document.querySelector(sel)) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+        return n;
+      };
+      chip('holiday.desktop').click();
+      const message = await waitFor('#pdf-preview-modal .pdf-preview-message');
+      await new Promise((r) => setTimeout(r, 500));
+      const out = { message: message && message.textContent, frameSrc: document.getElementById('pdf-preview-iframe').getAttribute('src'),
+        images: document.querySelectorAll('#pdf-preview-modal img').length, href: location.href };
+      document.getElementById('btn-close-pdf-preview').click();
+      chip('beach.png').click();
+      const img = await waitFor('#pdf-preview-modal img.pdf-preview-image');
+      if (img && !img.complete) await new Promise((r) => img.addEventListener('load', r, { once: true }));
+      out.png = img ? [img.src.slice(0, 5), img.naturalWidth] : null;
+      document.getElementById('btn-close-pdf-preview').click();
+      return out;`, { header: holiday });
+    assert.match(shown.message || '', /This file cannot be previewed\. Download it/, JSON.stringify(shown));
+    assert.equal(shown.frameSrc, '');
+    assert.equal(shown.images, 0);
+    assert.match(shown.href, /\/index\.html$/);
+    assert.deepEqual(shown.png, ['blob:', 1]);
   });
 
   await t.test('a PDF attachment is drawn in the preview dialog', async () => {

@@ -222,3 +222,55 @@ test('settings view', async (t) => {
     await s.close();
   });
 });
+
+test('changing the master password asks for the current one; the new one unlocks and every account still opens', async (t) => {
+  const browser = await launchBrowser();
+  const server = await startApiServer();
+  const dovecot = await startDovecot('slash');
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
+  await server.setup();
+  const accountId = await server.addAccount(dovecot, await dovecot.addUser());
+  const NEW_PASSWORD = 'a new master password';
+
+  const login = async (page, password) => {
+    await page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    await page.fill('#login-master-password', password);
+    await page.evaluate(() => { document.getElementById('login-error-msg').textContent = ''; });
+    await page.click('#form-login-master button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('login-error-msg').textContent !== ''
+      || getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none');
+    return page.textContent('#login-error-msg');
+  };
+
+  const s = await openPage(browser, server, '/index.html', { session: true });
+  assert.equal(await login(s.page, MASTER_PASSWORD), '');
+  await s.bridge.clear();
+  await openSettings(s.page, 'app-settings');
+  await s.page.waitForSelector('#app-current-password');
+  const apply = async (current) => {
+    await s.page.fill('#app-current-password', current);
+    await s.page.fill('#app-new-password', NEW_PASSWORD);
+    await resetStatuses(s.page);
+    await s.page.click('text=Apply Lock Setting');
+    return statusOf(s.page);
+  };
+  assert.deepEqual(await apply('not the password'), { kind: 'error', text: 'Incorrect Master Password.' });
+  assert.deepEqual(await s.bridge.calls('invoke:set_master_key'), [], 'a refused change hands no key');
+  assert.deepEqual(await apply(MASTER_PASSWORD), { kind: 'success', text: 'Login requirement updated.' });
+  await screenshot(s.page, 'settings-master-password-changed');
+  const [handed] = await s.bridge.calls('invoke:set_master_key');
+  assert.match(handed.args.key, /^[0-9a-f]{64}$/);
+  assert.notEqual(handed.args.key, server.masterKey, 'the shell holds the new key');
+  assert.deepEqual(await s.page.evaluate(() => [document.getElementById('app-current-password').value,
+    document.getElementById('app-new-password').value]), ['', ''], 'no password stays in the form');
+  await s.close();
+
+  // The next start: the old password is refused, the new one unlocks, the stored account still logs in.
+  const next = await openPage(browser, server, '/index.html', { session: false });
+  assert.equal(await login(next.page, MASTER_PASSWORD), 'Incorrect Master Password.');
+  assert.equal(await login(next.page, NEW_PASSWORD), '');
+  const synced = await next.page.evaluate((id) => window.webmailClient.api('mail.php', 'sync', { form: { account_id: id, folder: 'INBOX' } })
+    .then((r) => r.success, (e) => e.message), accountId);
+  assert.equal(synced, true);
+  await next.close();
+});

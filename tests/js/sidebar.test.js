@@ -1,7 +1,10 @@
 'use strict';
 // The accounts and folders sidebar against the real back end and Dovecot:
 // groups, names, colours and the Unified Inbox button; reordering by drag;
-// a failing synchronisation shown with the back end's sentence; a session
+// the unread badge of the folder in view;
+// a first sync that shows how far it got, with the list and badges following
+// it and a worker catch-up; a failing synchronisation shown with the back
+// end's sentence; a session
 // that ends under a synchronisation or a reorder; worker
 // events turned into one notification each, polled one at a time.
 const test = require('node:test');
@@ -123,6 +126,86 @@ test('sidebar', async (t) => {
       assert.equal(await s.page.locator('#pelago-fatal-error').isVisible(), false);
       await s.close();
     }
+  });
+
+  await t.test('a first sync shows how far it got; the list and badges follow it, and a worker catch-up, without a click', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const user = await dovecot.addUser();
+    await dovecot.cmd('seed', { user, folder: 'INBOX', count: 120 });
+    const id = await server.addAccount(dovecot, user, { label: 'Big' });
+    const s = await openPage(browser, server, null, { session: true });
+    // The first small batch passes; the batch after it waits until the progress was seen.
+    let release;
+    let holding;
+    const held = new Promise((r) => { release = r; });
+    const reached = new Promise((r) => { holding = r; });
+    await s.page.route('**/api/mail.php?action=sync*', async (route) => {
+      if (!/(^|&)light=1/.test(route.request().postData() || '')) {
+        holding();
+        await held;
+      }
+      await route.continue();
+    });
+    await s.page.goto(server.url('/index.html'));
+    const seen = () => s.page.evaluate(() => ({
+      progress: document.getElementById('mail-sync-progress').style.display === 'none' ? '' : document.getElementById('mail-sync-progress').textContent,
+      status: document.querySelector('.acc-sync-label').textContent,
+      spinning: document.querySelector('.acc-sync-btn').classList.contains('spinning'),
+      badge: document.querySelector('.acc-folder-item[data-folder="INBOX"] .folder-badge').textContent,
+      footer: document.querySelector('#mail-header-list .mail-list-footer')?.textContent || '',
+    }));
+    await reached;
+    assert.deepEqual(await seen(), {
+      progress: 'Synchronising… 10 of 120 messages', status: 'Synchronising… 10 of 120 messages', spinning: true,
+      badge: '120', footer: '10 of 10 messages',
+    });
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-first-sync-progress')}`);
+    release();
+    await s.page.waitForFunction(() => document.getElementById('mail-sync-progress').style.display === 'none'
+      && /of 120/.test(document.querySelector('#mail-header-list .mail-list-footer')?.textContent || ''));
+    assert.deepEqual(await seen(), {
+      progress: '', status: '120 new', spinning: false, badge: '120', footer: 'Showing 50 of 120 — scroll for more',
+    });
+
+    // The worker's catch-up of more mail than it writes events for: the next poll brings it in.
+    await dovecot.cmd('seed', { user, folder: 'INBOX', count: 30 });
+    await server.ok(server.request('POST', '/api/mail.php?action=sync', { form: { account_id: id, folder: 'INBOX' } }));
+    await s.page.evaluate(() => window.webmailClient.pollEvents());
+    await s.page.waitForFunction(() => /of 150/.test(document.querySelector('#mail-header-list .mail-list-footer')?.textContent || ''));
+    await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="INBOX"] .folder-badge').textContent === '150');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('the folder in view shows its unread count from the list; reading one lowers it', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const user = await dovecot.addUser();
+    for (let i = 1; i <= 3; i++) {
+      await dovecot.append(user, 'Archive', `From: Ann <ann@example.org>\r\nTo: ${user}@example.com\r\nSubject: Kept ${i}\r\n`
+        + `Date: Mon, 0${i} Jun 2026 10:00:00 +0000\r\nMessage-ID: <kept.${i}@example.org>\r\n\r\nOld news.\r\n`, i === 3 ? ['\\Seen'] : []);
+    }
+    const id = await server.addAccount(dovecot, user);
+    await server.ok(server.request('POST', '/api/mail.php?action=sync', { form: { account_id: id, folder: 'Archive' } }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const badge = (folder) => s.page.evaluate((f) => {
+      const b = document.querySelector(`.acc-folder-item[data-folder="${f}"] .folder-badge`);
+      return b.style.display === 'none' ? '' : b.textContent;
+    }, folder);
+    await s.page.waitForSelector('.acc-folder-item[data-folder="Archive"]');
+    assert.equal(await badge('Archive'), '', 'a folder not in view has no count of its own');
+    await s.page.click('.acc-folder-item[data-folder="Archive"]');
+    await s.page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 3);
+    await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="Archive"] .folder-badge').textContent === '2');
+    assert.equal(await badge('Archive'), '2');
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-folder-badge')}`);
+    await s.page.click('#mail-header-list .mail-card.unread');
+    await s.page.waitForFunction(() => document.querySelector('.acc-folder-item[data-folder="Archive"] .folder-badge').textContent === '1');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
   });
 
   await t.test('worker events become one notification each, once; polls never overlap', async (tt) => {

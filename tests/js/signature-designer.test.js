@@ -1,8 +1,9 @@
 'use strict';
 // The signature designer view on the real mail page against the real back
-// end: typing redraws the preview, refused values, template filters, the link
-// editor, the phone-wide preview, import, and saving into the signature
-// library (two saves, two rows; a blank name sends nothing; an ended login).
+// end: typing redraws the preview, values the next load would drop taken as
+// typed with a note, template filters, the link editor, the phone-wide
+// preview, import, and saving into the signature library (two saves, two
+// rows; a blank name sends nothing; an ended login).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -63,19 +64,27 @@ test('signature designer view', async (t) => {
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('pelago_brand_suite_state_v2')).signatureProfile.fullName), 'Grace Hopper');
   });
 
-  await t.test('a value the load would drop is refused as it is typed, with the reason', async () => {
+  await t.test('a value the load would drop is taken as typed and the preview follows; the note says it will not be kept', async () => {
     const stored = () => page.evaluate(() => window.brandState.get().signatureProfile.website);
-    const before = await stored();
-    await page.fill('#sig-website', 'example.com');
-    assert.equal(await stored(), before, 'not written');
+    await page.fill('#sig-website', '');
+    await page.type('#sig-website', 'example.com');
+    assert.equal(await stored(), 'example.com', 'written as typed');
+    assert.equal(await page.inputValue('#sig-website'), 'example.com');
+    assert.deepEqual(await inPreview(page, `const a = [...doc.querySelectorAll('a')].find((x) => x.textContent === 'example.com');
+      return a ? a.getAttribute('href') : null;`), '#', 'the preview shows it, linked nowhere by the renderer\'s rule');
     assert.equal(await page.getAttribute('#sig-website', 'aria-invalid'), 'true');
-    assert.match(await page.textContent('.sig-field-problem[data-for="sig-website"]'), /https:\/\//);
+    assert.match(await page.textContent('.sig-field-problem[data-for="sig-website"]'), /^Not kept when the designer opens again: .*https:\/\//);
+    await screenshot(page, 'signature-designer-value-not-kept');
     await page.fill('#sig-website', 'https://example.com/me');
     assert.equal(await stored(), 'https://example.com/me');
     assert.equal(await page.getAttribute('#sig-website', 'aria-invalid'), null);
+    assert.equal(await page.textContent('.sig-field-problem[data-for="sig-website"]'), '');
     assert.equal(await page.getAttribute('#sig-full-name', 'maxlength'), '200', 'texts stop at their limit');
-    await page.fill('#sig-avatar-url', 'javascript:alert(1)');
-    assert.notEqual(await page.evaluate(() => window.brandState.get().signatureProfile.avatarUrl), 'javascript:alert(1)');
+    // An image address the load would drop is shown by the preview as an image only: nothing runs.
+    await page.fill('#sig-avatar-url', 'javascript:window.parent.__ran=1');
+    assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.avatarUrl), 'javascript:window.parent.__ran=1');
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
     await page.fill('#sig-avatar-url', './img/icon-192.png');
   });
 
@@ -100,7 +109,8 @@ test('signature designer view', async (t) => {
     await page.fill('.social-link-row:nth-child(3) .social-link-url', 'https://fb.example/me');
     assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.socialLinks[2].url), 'https://fb.example/me');
     await page.fill('.social-link-row:nth-child(4) .social-link-url', 'insta');
-    assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.socialLinks[3].url), '', 'refused');
+    assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.socialLinks[3].url), 'insta', 'taken as typed');
+    assert.equal(await page.getAttribute('.social-link-row:nth-child(4) .social-link-url', 'aria-invalid'), 'true');
     await page.click('#sig-full-name'); // focus leaves the link rows
     await page.evaluate(() => {
       const st = window.brandState.get();
@@ -146,12 +156,32 @@ test('signature designer view', async (t) => {
     });
     await page.click('#btn-copy-sig-html');
     assert.equal(await toastText(page, 'Failed'), 'Failed to copy signature.');
-    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download-sig-html')]);
-    assert.equal(file.suggestedFilename(), 'Pelago_Signature_Imported.html');
-    assert.equal(await toastText(page, 'Pelago_Signature'), 'Pelago_Signature_Imported.html downloaded successfully!');
-    const [config] = await Promise.all([page.waitForEvent('download'), page.click('#btn-sig-save-config')]);
-    assert.equal(config.suggestedFilename(), 'pelago-signature-config.json');
-    assert.equal(JSON.parse(fs.readFileSync(await config.path(), 'utf8')).signatureProfile.fullName, 'Imported');
+    // Both files go through the shell's save dialog: the desktop window refuses a download no dialog asked for.
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d.suggestedFilename()));
+    const written = async (n) => {
+      await page.waitForFunction((k) => window.__bridgeStub.calls.filter((c) => c.op === 'fs.writeFile').length >= k, n);
+      return (await s.bridge.calls('fs.writeFile'))[n - 1];
+    };
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/Pelago_Signature_Imported.html' });
+    await page.click('#btn-download-sig-html');
+    const file = await written(1);
+    assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, 'Pelago_Signature_Imported.html');
+    assert.match(Buffer.from(file.data.all).toString('utf8'), /^<!DOCTYPE html>/);
+    assert.equal(await toastText(page, 'Signature.html'), 'Signature.html downloaded successfully!');
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/pelago-signature-config.json' });
+    await page.click('#btn-sig-save-config');
+    const config = await written(2);
+    assert.equal((await s.bridge.calls('dialog.save'))[1].options.defaultPath, 'pelago-signature-config.json');
+    assert.equal(JSON.parse(Buffer.from(config.data.all).toString('utf8')).signatureProfile.fullName, 'Imported');
+    // A write the shell refuses is said, never claimed as done nor turned into a download.
+    await s.bridge.setRule('dialog.save', { answer: '/etc/Pelago_Signature_Imported.html' });
+    await s.bridge.setRule('fs.writeFile', { fail: 'forbidden path: /etc/Pelago_Signature_Imported.html' });
+    await page.click('#btn-download-sig-html');
+    assert.equal(await toastText(page, 'The file was not saved'),
+      'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.');
+    await s.bridge.setRule('fs.writeFile', null);
+    assert.deepEqual(downloads, []);
   });
 
   await t.test('two saves give two library rows; a blank name sends nothing', async () => {

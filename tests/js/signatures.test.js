@@ -191,20 +191,23 @@ test('signature engine and export', async (t) => {
     assert.ok(s.consoleLines.some((l) => l.text.startsWith('Clipboard fallback failed:')));
   });
 
-  await t.test('download: file name from the person, the standalone document as content', async () => {
-    for (const [name, file] of [['José Doe', 'Pelago_Signature_Jos__Doe.html'], ['', 'Pelago_Signature_Signature.html'], ['A\u{1F600}', 'Pelago_Signature_A__.html']]) {
-      const [download, answer] = await Promise.all([
-        page.waitForEvent('download'),
-        page.evaluate((n) => {
-          const st = window.brandState.get();
-          st.signatureProfile.fullName = n;
-          return window.ExportPipeline.downloadSignatureFile('sig_tessaly_regal', st);
-        }, name),
-      ]);
-      assert.equal(download.suggestedFilename(), file);
+  await t.test('download: file name from the person, the standalone document as content, through the save dialog', async () => {
+    await s.bridge.setRule('dialog.save', { answer: '/home/u/signature.html' });
+    const cases = [['José Doe', 'Pelago_Signature_Jos__Doe.html'], ['', 'Pelago_Signature_Signature.html'], ['A\u{1F600}', 'Pelago_Signature_A__.html']];
+    for (const [i, [name, file]] of cases.entries()) {
+      const answer = await page.evaluate((n) => {
+        const st = window.brandState.get();
+        st.signatureProfile.fullName = n;
+        return window.ExportPipeline.downloadSignatureFile('sig_tessaly_regal', st);
+      }, name);
       assert.equal(answer, file);
-      const text = fs.readFileSync(await download.path(), 'utf8');
+      assert.equal((await s.bridge.calls('dialog.save'))[i].options.defaultPath, file);
+      const text = Buffer.from((await s.bridge.calls('fs.writeFile'))[i].data.all).toString('utf8');
       assert.ok(text.startsWith('<!DOCTYPE html>') && text.includes('class="sig-container"'));
     }
+    // A cancelled dialog answers null and writes nothing more.
+    await s.bridge.setRule('dialog.save', { answer: null });
+    assert.equal(await page.evaluate(() => window.ExportPipeline.downloadSignatureFile('sig_tessaly_regal', window.brandState.get())), null);
+    assert.equal((await s.bridge.calls('fs.writeFile')).length, cases.length);
   });
 });

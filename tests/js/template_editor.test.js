@@ -9,10 +9,12 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO } = require('./support/env');
 
+// The editor's libraries need eval (knockout's bindings) and inline styles; nothing else is loosened.
+const EDITOR_POLICY = "default-src 'none'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
 const PARENT_PAGE = path.join(__dirname, 'fixtures', 'template-editor', 'parent.html');
 // the product's page origin, which the back end admits (its port is fixed)
 const PRODUCT_ORIGIN = 'http://127.0.0.1:8484';
@@ -63,8 +65,8 @@ function stubLibrary({ starts = true, vm = true } = {}) {
 // page on our origin, an optional stand-in library, the foreign server, and
 // API requests sent with the product's origin: the test server's port
 // differs from the one the back end admits.
-async function openEditorContext({ library, session = false } = {}) {
-  const s = await openPage(browser, server, null, { bridge: { absent: true }, session, viewport: { width: 1280, height: 800 } });
+async function openEditorContext({ library, session = false, bridge = { absent: true } } = {}) {
+  const s = await openPage(browser, server, null, { bridge, session, viewport: { width: 1280, height: 800 } });
   s.documents = [];
   s.dialogs = [];
   await s.context.route('**/*', async (route) => {
@@ -148,6 +150,39 @@ test('framed in the mail page: READY, an image block, the export reaches the par
   await context.close();
 });
 
+test('the editor runs under its own content policy: blocks, text editing and the live preview work; nothing inline or foreign runs', async () => {
+  const s = await openEditorContext();
+  const violations = [];
+  s.page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+  await s.page.goto(server.url(editorPath()));
+  await s.page.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function', null, { timeout: 30000 });
+  assert.equal(await s.page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content'), EDITOR_POLICY);
+  await s.page.locator('#toolblocks .draggable-item').first().hover();
+  await s.page.locator('#toolblocks .addblockbutton').first().click();
+  await s.page.locator('#main-wysiwyg-area .mce-content-body').first().click();
+  await s.page.locator('.mce-tinymce-inline').first().waitFor({ state: 'attached' });
+  await s.page.evaluate(() => document.getElementById('previewFrameToggle').click());
+  await s.page.waitForFunction(() => [...document.querySelectorAll('iframe')].some((f) => f.contentDocument && /vb-outer/.test(f.contentDocument.body.innerHTML)));
+  assert.deepEqual(violations, []);
+  // What the policy is for: markup or a script put into the page runs nothing, and nothing reaches another origin.
+  const ran = await s.page.evaluate(async (foreign) => {
+    document.body.insertAdjacentHTML('beforeend', '<img src="data:," onerror="window.__ran=1">');
+    const sc = document.createElement('script');
+    sc.textContent = 'window.__ran = 2';
+    document.head.appendChild(sc);
+    const img = new Image();
+    img.src = foreign + '/probe.png';
+    document.body.appendChild(img);
+    const fetched = await fetch(foreign + '/probe.json').then(() => 'fetched', () => 'refused');
+    await new Promise((r) => setTimeout(r, 500));
+    return [window.__ran || 0, fetched];
+  }, foreignServer.origin);
+  assert.deepEqual(ran, [0, 'refused']);
+  assert.deepEqual(s.requests.filter((u) => u.startsWith(foreignServer.origin)), []);
+  assert.ok(violations.length >= 3, violations.join('\n'));
+  await s.close();
+});
+
 test('in the mail page: the rail opens the editor, its cover lifts, Use in Compose and Back return to the mail view', async () => {
   const { context, page, foreign, pageErrors } = await openEditorContext({ session: true });
   await page.goto(server.url('/index.html'));
@@ -172,6 +207,38 @@ test('in the mail page: the rail opens the editor, its cover lifts, Use in Compo
   await context.close();
 });
 
+test('in the mail page: Save to My Templates asks and answers in the application\'s own dialogs, not the engine\'s', async () => {
+  const { context, page, dialogs, pageErrors } = await openEditorContext({ session: true });
+  await page.goto(server.url('/index.html'));
+  await page.click('#rail-btn-mosaico');
+  const frame = await readyFrame(page);
+  const before = await listTemplates();
+  const shown = () => page.evaluate(() => ({
+    title: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-title')?.textContent,
+    message: document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent,
+  }));
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: 'Name this template:' });
+  assert.equal(await page.inputValue('#pdialog-input'), 'My Email Template');
+  await screenshot(page, 'template-editor-app-prompt');
+  await page.fill('#pdialog-input', 'Autumn Letter');
+  await page.click('#pdialog-btn-confirm');
+  await page.waitForFunction(() => /Template saved/.test(document.querySelector('.pelago-dialog-backdrop.visible .pelago-dialog-message')?.textContent || ''));
+  assert.deepEqual(await shown(), { title: 'Pelago Mail', message: '✅ Template saved to My Templates!' });
+  await page.click('#pdialog-btn-ok');
+  assert.equal((await listTemplates()).length - before.length, 1);
+  // Cancelling the question sends nothing and leaves no rejection behind.
+  await frame.click('#btn-save-to-library');
+  await page.waitForSelector('.pelago-dialog-backdrop.visible #pdialog-input');
+  await page.click('#pdialog-btn-cancel');
+  await page.waitForTimeout(300);
+  assert.equal((await listTemplates()).length - before.length, 1);
+  assert.deepEqual(dialogs, [], 'no engine box');
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
 test("the editor's own Download saves the design as a file and keeps the page", async () => {
   const { context, page } = await openEditorContext();
   await page.goto(server.url(editorPath()));
@@ -182,6 +249,25 @@ test("the editor's own Download saves the design as a file and keeps the page", 
   assert.match(fs.readFileSync(file, 'utf8'), /class="vb-outer"/);
   assert.ok(page.url().startsWith(server.url(editorPath())));
   await context.close();
+});
+
+test("in the desktop window the editor's Download goes through the save dialog, never a download of its own", async () => {
+  const s = await openEditorContext({ session: true, bridge: { rules: { 'dialog.save': { answer: '/home/u/Documents/email.html' } } } });
+  const downloads = [];
+  s.page.on('download', (d) => downloads.push(d.suggestedFilename()));
+  await s.page.goto(server.url('/index.html'));
+  await s.page.click('#rail-btn-mosaico');
+  const frame = await readyFrame(s.page);
+  await frame.click('#toolbar a[title="Download template"]');
+  await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
+  const [asked] = await s.bridge.calls('dialog.save');
+  assert.equal(asked.options.defaultPath, 'email.html');
+  const [write] = await s.bridge.calls('fs.writeFile');
+  assert.equal(write.path, '/home/u/Documents/email.html');
+  assert.match(Buffer.from(write.data.all).toString('utf8'), /class="vb-outer"/);
+  assert.deepEqual(downloads, []);
+  assert.deepEqual(s.pageErrors, []);
+  await s.context.close();
 });
 
 test('a parent of another origin receives none of the editor messages', async () => {
@@ -281,7 +367,7 @@ test('skin: the address theme first, then pelago_theme, then the stored theme', 
   await context.close();
 });
 
-test('edit record: only a seven-character key is used, a missing record is written, older records are pruned', async () => {
+test('edit record: only a seven-character key is used, a missing record is written, older saved designs are kept', async () => {
   const cases = [
     { name: 'no fragment', fragment: '', record: false, keeps: false },
     { name: '4 characters', fragment: '#abcd', record: false, keeps: false },
@@ -315,7 +401,7 @@ test('edit record: only a seven-character key is used, a missing record is writt
       assert.deepEqual({ ...record, created: 0 },
         { created: 0, key: seen.key, name: 'Pelago Responsive Template', template: 'templates/versafix-1/template-versafix-1.html' }, c.name);
     }
-    assert.deepEqual(seen.old, [null, null], c.name);
+    assert.deepEqual(seen.old, [storage['metadata-old0001'], '{}'], c.name);
   }
   await context.close();
 });
@@ -359,5 +445,26 @@ test('before the editor has started, export and save say so', async () => {
     'Template ready! Use the Download button on top right to export HTML or click Save.',
     'Template is not ready yet. Please wait a moment and try again.',
   ]);
+  await context.close();
+});
+
+test('the gallery opens each shipped template in the editor; any other name starts versafix-1', async () => {
+  const { context, page } = await openEditorContext({ library: stubLibrary() });
+  const templateOf = () => page.evaluate(() => JSON.parse(localStorage.getItem('metadata-' + location.hash.slice(1))).template);
+  for (const name of ['versafix-1', 'tedc15', 'tutorial']) {
+    await withStorage(page, {});
+    await page.goto(server.url('/mosaico/index.html'));
+    const preview = await page.$eval(`li[data-template="${name}"] img`, (img) => img.complete && img.naturalWidth > 0);
+    assert.ok(preview, `${name}: the preview picture loads`);
+    await page.click(`li[data-template="${name}"] a.open`);
+    await page.waitForFunction(() => window.mosaicoVM);
+    assert.equal(await templateOf(), `templates/${name}/template-${name}.html`, name);
+  }
+  for (const query of ['template=__proto__', 'template=../../index', 'template=']) {
+    await withStorage(page, {});
+    await page.goto(server.url(editorPath(query)));
+    await page.waitForFunction(() => window.mosaicoVM);
+    assert.equal(await templateOf(), 'templates/versafix-1/template-versafix-1.html', query);
+  }
   await context.close();
 });

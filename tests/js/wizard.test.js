@@ -1,6 +1,7 @@
 'use strict';
 // The account wizard in Chromium: discovery through the back end's fake
-// resolver (the summary tells the ports and security that will be used),
+// resolver (the summary tells the ports and security that will be used; the
+// outgoing port alone decides, as the rule under it says),
 // and saves against Dovecot with a good and a bad password, a certificate
 // that does not match the host, and an address that is already connected.
 const test = require('node:test');
@@ -36,7 +37,6 @@ async function discover(page, address) {
       status: text('imap-discovery-status'), gmailHelp: shown('modal-gmail-helper'), summary: shown('modal-server-summary'), details: shown('modal-server-details'),
       incoming: `${text('modal-summary-imap-host')} ${text('modal-summary-imap-note')}`,
       outgoing: `${text('modal-summary-smtp-host')} ${text('modal-summary-smtp-note')}`,
-      smtpSecurity: document.getElementById('smtp-security').value,
     };
   });
 }
@@ -60,7 +60,7 @@ async function manual(page, host, port) {
   await page.fill('#imap-host', host);
   await page.fill('#imap-port', String(port));
   await page.fill('#smtp-host', host);
-  await page.selectOption('#smtp-security', 'starttls');
+  await page.fill('#smtp-port', '587');
 }
 
 test('account wizard', async (t) => {
@@ -77,11 +77,11 @@ test('account wizard', async (t) => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     const cases = [
       ['anna@mail-google.test', { gmailHelp: true, summary: true, details: false, status: 'Found settings for Gmail.',
-        incoming: 'imap.gmail.com (Port 993, SSL)', outgoing: 'smtp.gmail.com (Port 465, SSL)', smtpSecurity: 'ssl' }],
+        incoming: 'imap.gmail.com (Port 993, SSL)', outgoing: 'smtp.gmail.com (Port 465, SSL)' }],
       ['bo@corp.test', { gmailHelp: false, summary: true, details: false, status: 'Found settings for Outlook / Microsoft 365.',
-        incoming: 'outlook.office365.com (Port 993, SSL)', outgoing: 'smtp.office365.com (Port 587, STARTTLS)', smtpSecurity: 'starttls' }],
+        incoming: 'outlook.office365.com (Port 993, SSL)', outgoing: 'smtp.office365.com (Port 587, STARTTLS)' }],
       ['cy@custom.test', { gmailHelp: false, summary: true, details: false, status: 'Found settings for your mail server.',
-        incoming: 'mx1.custom.test (Port 993, SSL)', outgoing: 'mx1.custom.test (Port 465, SSL)', smtpSecurity: 'ssl' }],
+        incoming: 'mx1.custom.test (Port 993, SSL)', outgoing: 'mx1.custom.test (Port 465, SSL)' }],
       ['di@nomx.test', { gmailHelp: false, summary: false, details: true, status: 'No MX records found. Please enter server details manually.' }],
       ['ed@', { gmailHelp: false, summary: false, details: true, status: 'Invalid email address.' }],
     ];
@@ -96,11 +96,16 @@ test('account wizard', async (t) => {
     await discover(s.page, 'cy@custom.test');
     await s.page.click('#btn-toggle-modal-server-details');
     await s.page.selectOption('#imap-security', 'starttls');
-    await s.page.fill('#smtp-port', '587');
-    await s.page.dispatchEvent('#smtp-port', 'change');
     assert.deepEqual(await s.page.evaluate(() => [document.getElementById('modal-summary-imap-note').textContent,
-      document.getElementById('modal-summary-smtp-note').textContent, document.getElementById('imap-port').value]),
-    ['(Port 143, STARTTLS)', '(Port 587, STARTTLS)', '143']);
+      document.getElementById('imap-port').value]), ['(Port 143, STARTTLS)', '143']);
+    // Outgoing, the port alone decides, as the back end does: the rule stands under the port, the summary follows each key.
+    assert.equal(await s.page.locator('#smtp-security').count(), 0, 'no security choice that the back end would not follow');
+    assert.equal(await s.page.isVisible('#smtp-port-hint'), true);
+    assert.match(await s.page.textContent('#smtp-port-hint'), /port 465 uses TLS from the first byte, any other port upgrades with STARTTLS/);
+    for (const [port, note] of [['587', '(Port 587, STARTTLS)'], ['2525', '(Port 2525, STARTTLS)'], ['465', '(Port 465, SSL)']]) {
+      await s.page.fill('#smtp-port', port);
+      assert.equal(await s.page.textContent('#modal-summary-smtp-note'), note, port);
+    }
     for (const theme of ['light', 'dark']) {
       await s.page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
       for (const width of [1200, 800]) {
@@ -152,6 +157,22 @@ test('account wizard', async (t) => {
       [[user, 'Wizard Mail', 1, 1, 1]], 'the first account is active, certificate checks on');
     const sent = saveBodies[saveBodies.length - 1];
     assert.deepEqual([sent.username, sent.smtp_host, sent.smtp_port, sent.smtp_ssl, 'smtp_password' in sent], [user, 'localhost', 587, 1, false]);
+
+    // A status below the fold comes into view when it changes.
+    await wizard(s.page);
+    await s.page.setViewportSize({ width: 900, height: 520 });
+    await discover(s.page, 'nobody@nomx.test');
+    await s.page.evaluate(() => { document.querySelector('#mail-settings-modal .modal-body').scrollTop = 0; });
+    await s.page.click('#btn-submit-imap');
+    await s.page.waitForFunction(() => document.getElementById('imap-settings-status').classList.contains('error'));
+    await s.page.waitForTimeout(300);
+    assert.equal(await s.page.evaluate(() => {
+      const box = document.querySelector('#mail-settings-modal .modal-body').getBoundingClientRect();
+      const line = document.getElementById('imap-settings-status').getBoundingClientRect();
+      return line.top >= box.top && line.bottom <= box.bottom + 1;
+    }), true, 'the status line is in sight');
+    await screenshot(s.page, 'wizard-status-in-view');
+    await s.page.setViewportSize({ width: 1280, height: 800 });
 
     // The same address again: refused, the first account unchanged.
     await wizard(s.page);

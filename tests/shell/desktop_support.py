@@ -166,6 +166,8 @@ class Site:
     def __init__(self, folder, recorder, port=0, replacements=None):
         recorder_ = recorder
         subst = dict(replacements or {})
+        self.paths = []  # every path asked for, in order
+        paths = self.paths
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a, **kw):
@@ -176,6 +178,7 @@ class Site:
 
             def do_GET(self):
                 path = urllib.parse.urlsplit(self.path).path
+                paths.append(path)
                 if path == "/":
                     path = "/index.html"
                 if subst and path.endswith(".html"):

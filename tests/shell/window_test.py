@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import desktop_support as ds
 
@@ -49,10 +50,13 @@ def alive(pid):
 class Session:
     """One display, the fixture sites and one running application."""
 
-    def __init__(self, width, height, env_extra=None, executable=None, sites="ours"):
+    def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
+                 mail_page="index.html"):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
-        the application did not start; None serves nothing."""
+        the application did not start; "squatted" as "ours", with such a
+        server on the port before the start; None serves nothing. mail_page: the
+        fixture the API origin serves as its index."""
         self.display = ds.Display(width, height)
         self.home = tempfile.mkdtemp(prefix="pelago-window-")
         self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
@@ -67,10 +71,15 @@ class Session:
         if sites:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
             self.sites = [away]
-            env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/sibling.html" % away.port
-            if sites == "ours":
-                executable = self.fixture_base(away.port)
+            env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
+            if sites in ("ours", "squatted"):
+                executable = self.fixture_base(away.port, mail_page)
                 self.api_port = ds.free_port()
+                if sites == "squatted":
+                    squatter = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
+                                       replacements={"AWAY_PORT": str(away.port)})
+                    self.sites.append(squatter)
+                    self.api_port = squatter.port
             else:
                 home = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
                                replacements={"AWAY_PORT": str(away.port)})
@@ -103,7 +112,7 @@ class Session:
             f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
         return opened
 
-    def fixture_base(self, away_port):
+    def fixture_base(self, away_port, mail_page):
         """A base folder whose interpreter serves the fixture pages."""
         base = os.path.join(self.home, "base")
         os.makedirs(os.path.join(base, "php"))
@@ -111,6 +120,7 @@ class Session:
         shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
         os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
         shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
+        shutil.copy2(os.path.join(FIXTURES, "home", mail_page), os.path.join(base, "dist", "index.html"))
         for name in os.listdir(os.path.join(base, "dist")):
             if name.endswith(".html"):
                 path = os.path.join(base, "dist", name)
@@ -230,6 +240,17 @@ class LargeScreenTest(unittest.TestCase):
             got = r.wait(where=where)
             self.assertTrue(got, (where, r.all()))
             self.assertEqual({g["bridge"] for g in got}, {False}, where)
+        # Frames at our address whose documents are not the server's own page.
+        for where in ("sandboxed-frame", "sandboxed-srcdoc", "srcdoc-rewritten"):
+            got = r.wait(where=where)
+            self.assertTrue(got, (where, r.all()))
+            for g in got:
+                self.assertFalse(g["bridge"] and (g["is_window_maximized"]["ok"] or g["get_setup_token"]["ok"]), g)
+        # The mail page tried to leave for another origin and stayed.
+        self.assertTrue(r.wait(where="stayed"), r.all())
+        self.assertEqual(r.find(where="escaped"), [])
+        # The app origin's files are not served to another view.
+        self.assertEqual(r.wait(where="app-image"), [{"where": "app-image", "loaded": False}])
         stale = r.wait(where="stale")
         self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
         back = r.wait(where="back-home")
@@ -539,19 +560,200 @@ class RestartTest(unittest.TestCase):
 
 
 class SmallScreenForeignServerTest(unittest.TestCase):
-    def test_fit_and_no_command_for_a_server_that_is_not_ours(self):
+    def test_fit_and_a_program_on_the_api_port_at_start_is_named_not_shown(self):
         s = Session(1366, 768, sites="foreign")
         try:
             # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
             self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
-            # The right address and port, but not the server this application started.
-            got = s.recorder.wait(where="pelago-content")
-            self.assertTrue(got, s.recorder.all())
-            for command in ("is_window_maximized", "get_setup_token"):
-                self.assertFalse(got[0][command]["ok"])
-                self.assertTrue(got[0][command]["value"].startswith(ACL % command), got[0][command])
+            # The shell page says the port is taken, in place of that program's page.
+            notice = "#332d27"
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 15), s.pixel(660, 150))
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-port-in-use.png"))
+            time.sleep(2)
+            squatter = s.sites[1]
+            self.assertEqual(squatter.paths, [])
+            self.assertEqual(s.recorder.all(), [])
         finally:
             s.close()
+
+
+class ViewPlacesTest(unittest.TestCase):
+    """Views stay where the shell put them: a framed shell page, a dropped
+    link and the engine's downloads change nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The mail page is the one driven by keys, which never leaves by itself.
+        # No session bus: no Secret Service answers.
+        cls.s = Session(1920, 1080, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                        sibling_page="framed-shell.html", mail_page="hop.html")
+        cls.away = cls.s.sites[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def setUp(self):
+        # Each test starts on the mail page, whatever the one before left.
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.s.click(202, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 15), self.s.pixel(600, 400))
+        time.sleep(0.5)
+
+    def away_paths(self, prefix):
+        return [p for p in self.away.paths if p.startswith(prefix)]
+
+    def test_1_a_framed_shell_page_is_not_served(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        self.s.click(296, 19)  # the sibling's tab: its page frames the shell page
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == GREEN, 15))
+        self.assertTrue(ds.eventually(lambda: "/framed-shell.html" in self.away.paths, 10))
+        time.sleep(1)
+        # Where the framed shell page's AI tab would be.
+        self.s.click(405, TITLEBAR + 19)
+        time.sleep(3)
+        self.assertEqual(self.away_paths("/framed/"), [], self.away.paths)
+        self.s.click(202, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 15))
+
+    def drag(self, from_xy, to_xy):
+        x0, y0 = self.s.at(*from_xy)
+        x1, y1 = self.s.at(*to_xy)
+        d = self.s.display
+        d.xdotool("mousemove", x0, y0)
+        time.sleep(0.3)
+        d.xdotool("mousedown", 1)
+        time.sleep(0.3)
+        for i in range(1, 21):
+            d.xdotool("mousemove", x0 + (x1 - x0) * i // 20, y0 + (y1 - y0) * i // 20)
+            time.sleep(0.05)
+        time.sleep(0.5)
+        d.xdotool("mouseup", 1)
+        time.sleep(0.5)
+
+    def test_2_a_dropped_link_navigates_no_view(self):
+        self.assertTrue(self.s.recorder.wait(where="back-home"), self.s.recorder.all())
+        link = (140, TITLEBAR + 120)
+        for target in ((700, 19), (900, 500)):  # the shell page's title bar, the mail page itself
+            self.drag(link, target)
+            time.sleep(2)
+            self.assertEqual(self.away_paths("/dropped"), [], target)
+            self.assertEqual(self.s.pixel(900, 500), RED, target)
+            self.assertNotEqual(self.s.pixel(700, 19), RED, target)
+        # The shell page still works.
+        self.s.click(405, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == BLUE, 15))
+        self.s.click(202, 19)
+        self.assertTrue(ds.eventually(lambda: self.s.pixel(600, 400) == RED, 15))
+
+    def test_3_downloads_a_page_starts_are_refused_and_touch_no_file(self):
+        # Without a folder configured for downloads the engine saves to the home folder.
+        folders = [self.s.home, os.path.join(self.s.home, "Downloads")]
+        mine = [os.path.join(folder, "report.txt") for folder in folders]
+        for path in mine:
+            with open(path, "w") as f:
+                f.write("the user's own report\n")
+        before = {folder: sorted(os.listdir(folder)) for folder in folders}
+        self.s.click(600, 400)
+        time.sleep(0.3)
+        self.s.display.xdotool("key", "d")
+        self.assertTrue(self.s.recorder.wait(where="downloads-asked"), self.s.recorder.all())
+        time.sleep(4)
+        self.assertEqual({folder: sorted(os.listdir(folder)) for folder in folders}, before)
+        for path in mine:
+            with open(path) as f:
+                self.assertEqual(f.read(), "the user's own report\n", path)
+
+
+    def test_4_the_mail_page_is_told_the_key_has_only_file_permissions(self):
+        got = self.s.recorder.find(where="back-home")
+        self.assertEqual(got[0]["config"], {"keyProtection": "file"})
+
+
+class PortHeldAtStartTest(unittest.TestCase):
+    def test_a_program_on_the_port_at_start_then_our_server_still_gets_no_page_in(self):
+        s = Session(1920, 1080, sites="squatted")
+        try:
+            squatter = s.sites[1]
+            notice = "#332d27"
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 15), s.pixel(660, 150))
+            squatter.close()
+            s.sites.remove(squatter)
+            # The watchdog puts the application's own server on the port.
+            self.assertTrue(ds.eventually(lambda: whoami(s.api_port) == "ours", 60))
+            time.sleep(3)
+            self.assertEqual(squatter.paths, [])
+            self.assertEqual(s.recorder.all(), [])
+            self.assertEqual(s.pixel(660, 150), notice)
+        finally:
+            s.close()
+
+
+def whoami(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/whoami" % port, timeout=2) as r:
+            return r.read().decode()
+    except OSError:
+        return None
+
+
+class PortTakenTest(unittest.TestCase):
+    """A program takes the API port while the application runs: its page has
+    no command, then or after the application's own server is back."""
+
+    def test_a_page_from_another_program_is_never_upgraded(self):
+        s = Session(1920, 1080)
+        squatter = None
+        try:
+            self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            servers = [pid for pid in descendants(s.app.pid) if is_php(pid) and is_server(pid)]
+            self.assertTrue(servers)
+            for pid in servers:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+            def take_port():
+                try:
+                    return ds.Site(os.path.join(FIXTURES, "home"), s.recorder, port=s.api_port,
+                                   replacements={"AWAY_PORT": str(s.sites[0].port)})
+                except OSError:
+                    return None
+            squatter = ds.eventually(take_port, 5, 0.01)
+            self.assertTrue(squatter, "the port did not come free")
+            s.click(600, 400)
+            time.sleep(0.3)
+            s.display.xdotool("key", "q")
+            early = s.recorder.wait(where="squatted-early")
+            self.assertTrue(early, s.recorder.all())
+            squatter.close()
+            squatter = None
+            # The watchdog puts the application's server back on the port.
+            later = s.recorder.wait(timeout=60, where="squatted-later")
+            self.assertTrue(later, s.recorder.all())
+            for got in later + early:
+                self.assertTrue(got["bridge"], got)
+                for command in ("get_setup_token", "is_window_maximized"):
+                    self.assertFalse(got[command]["ok"], got)
+            for got in later + early:
+                for command in ("get_setup_token", "is_window_maximized"):
+                    self.assertEqual(got[command]["value"], ACL % command + ": this page was not served by the "
+                                     "API server Pelago Mail started; reload it")
+        finally:
+            if squatter:
+                squatter.close()
+            s.close()
+
+
+def is_server(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"-S" in f.read().split(b"\0")
+    except OSError:
+        return False
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),

@@ -3,11 +3,28 @@
 // origin, the API server's), so a foreign page, a foreign frame inside one of
 // our pages, and the sibling product's app get no bridge at all. Each call
 // carries the calling frame's address as the web process reads it at the
-// moment of the call; the shell decides access on that and on the web view
-// the message arrives from.
+// moment of the call, and whether that document was served by the API server
+// this start of the shell launched; the shell decides access on those and on
+// the web view the message arrives from.
+//
+// Proof of our server: every request to the API origin carries a fresh random
+// challenge; our server answers a page document with the challenge and its
+// HMAC under this start's page-proof key (a Server-Timing entry, which the
+// document's navigation timing keeps). Only challenges this process sent for
+// that address count, so a program that held the port when the page was
+// fetched cannot produce one, and its page is never upgraded when our server
+// takes the port later.
+//
+// What a document is (its security origin, its proof, whether the bridge
+// bound to it is still its own) is read in a private script world, where page
+// scripts cannot replace `origin` or `performance`.
+#include <sys/random.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +34,42 @@ namespace {
 
 std::vector<std::string> admitted;
 std::string app_page_config = "{}";
+std::string api_page_config = "{}";
+std::string proof_origin;  // the API origin: its documents must prove our server
+std::string proof_key;     // this start's page-proof key
+WebKitScriptWorld* checks_world = nullptr;
+
+// Challenges sent, by challenge, with the address each went to. Bounded: the
+// oldest are forgotten first.
+constexpr std::size_t kChallengesKept = 4096;
+std::map<std::string, std::string> challenges;
+std::deque<std::string> challenge_order;
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string new_challenge() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return hex(bytes, sizeof bytes);
+}
+
+std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -44,12 +97,108 @@ bool is_admitted(const std::string& origin) {
     return !origin.empty() && std::find(admitted.begin(), admitted.end(), origin) != admitted.end();
 }
 
+// Every request to the API origin from a page of that origin (or from a view
+// still on its first load), documents and their redirects included, carries
+// a challenge of its own. Other pages' requests there (the sibling's
+// cross-origin calls) go out as the page made them.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (proof_origin.empty() || origin_of(uri) != proof_origin) return FALSE;
+    const std::string page_origin = origin_of(webkit_web_page_get_uri(page));
+    if (!page_origin.empty() && page_origin != proof_origin) return FALSE;
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    std::string challenge = new_challenge();
+    if (headers == nullptr || challenge.empty()) return FALSE;
+    soup_message_headers_replace(headers, "X-Pelago-Challenge", challenge.c_str());
+    challenges[challenge] = without_fragment(uri);
+    challenge_order.push_back(challenge);
+    while (challenge_order.size() > kChallengesKept) {
+        challenges.erase(challenge_order.front());
+        challenge_order.pop_front();
+    }
+    return FALSE;
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// "<challenge>.<hmac>" from our server for the document at `uri`.
+bool proof_holds(const std::string& proof, const std::string& uri) {
+    if (proof_key.empty()) return false;
+    auto dot = proof.find('.');
+    if (dot == std::string::npos) return false;
+    const std::string challenge = proof.substr(0, dot);
+    auto sent = challenges.find(challenge);
+    if (sent == challenges.end() || sent->second != without_fragment(uri)) return false;
+    GHmac* mac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(proof_key.data()), proof_key.size());
+    const std::string message = "pelago-page-proof:" + challenge;
+    g_hmac_update(mac, reinterpret_cast<const guchar*>(message.data()), static_cast<gssize>(message.size()));
+    std::string expected = g_hmac_get_string(mac);
+    g_hmac_unref(mac);
+    return same_text(expected, proof.substr(dot + 1));
+}
+
+// The frame's current document as the private world sees it.
+struct Document {
+    std::string origin;   // its security origin: "null" when opaque
+    std::string url;      // the address its navigation fetched
+    std::string proof;    // our server's answer, if any
+    double binding = 0;   // the bridge binding made for this document
+};
+
+constexpr const char* kReadDocument = R"JS((function () {
+  var e = performance.getEntriesByType('navigation')[0];
+  var proof = '';
+  if (e && e.serverTiming) e.serverTiming.forEach(function (t) { if (t.name === 'pelago-proof') proof = t.description; });
+  return [String(self.origin), e ? String(e.name) : '', proof, Number(globalThis.__pelagoBinding || 0)];
+})())JS";
+
+Document read_document(WebKitFrame* frame) {
+    Document d;
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, checks_world);
+    JSCValue* v = jsc_context_evaluate(ctx, kReadDocument, -1);
+    auto item = [&](int i) -> JSCValue* { return jsc_value_object_get_property_at_index(v, i); };
+    if (v != nullptr && jsc_value_is_array(v)) {
+        JSCValue* parts[4] = {item(0), item(1), item(2), item(3)};
+        auto text = [](JSCValue* x) {
+            char* t = jsc_value_to_string(x);
+            std::string out = t != nullptr ? t : "";
+            g_free(t);
+            return out;
+        };
+        d.origin = text(parts[0]);
+        d.url = text(parts[1]);
+        d.proof = text(parts[2]);
+        d.binding = jsc_value_to_double(parts[3]);
+        for (JSCValue* p : parts) g_object_unref(p);
+    }
+    if (v != nullptr) g_object_unref(v);
+    jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
+    return d;
+}
+
+void mark_binding(WebKitFrame* frame, double id) {
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, checks_world);
+    JSCValue* n = jsc_value_new_number(ctx, id);
+    jsc_context_set_value(ctx, "__pelagoBinding", n);
+    g_object_unref(n);
+    g_object_unref(ctx);
+}
+
 // One per bound window object.
 struct Binding {
     GWeakRef frame;
     GWeakRef page;
     JSCValue* settle = nullptr;
+    double id = 0;  // marks the document it was bound to
 };
+
+double next_binding_id = 1;
 
 void free_binding(gpointer p) {
     auto* b = static_cast<Binding*>(p);
@@ -106,10 +255,18 @@ void post(double id, const char* command, const char* args, gpointer data) {
         if (page != nullptr) g_object_unref(page);
         return;
     }
-    // The frame's document as it is now, not as it was when the bridge was bound.
-    const char* uri = webkit_frame_get_uri(frame);
+    // The frame's document as it is now, not as it was when the bridge was
+    // bound. A bridge kept from an earlier document of the frame, or a
+    // document whose security origin is not its address's (a sandboxed frame,
+    // an opaque origin), calls with no address and so is refused.
+    const char* raw = webkit_frame_get_uri(frame);
+    std::string uri = raw != nullptr ? raw : "";
+    const Document doc = read_document(frame);
+    bool own = doc.binding == b->id && !uri.empty() && doc.origin == origin_of(uri.c_str());
+    if (!own) uri.clear();
+    const bool proven = own && origin_of(uri.c_str()) == proof_origin && proof_holds(doc.proof, doc.url);
     WebKitUserMessage* msg = webkit_user_message_new(
-        "pelago:invoke", g_variant_new("(sss)", command ? command : "", args ? args : "", uri ? uri : ""));
+        "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
     auto* f = new InFlight{JSC_VALUE(g_object_ref(b->settle)), id};
     webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, f);
     g_object_unref(frame);
@@ -119,14 +276,22 @@ void post(double id, const char* command, const char* args, gpointer data) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const std::string origin = origin_of(webkit_frame_get_uri(frame));
     if (!is_admitted(origin)) return;
+    // The app origin's pages are the shell page alone, in a top frame.
+    if (origin == "pelago://app" && !webkit_frame_is_main_frame(frame)) return;
+    // A sandboxed document at one of our addresses has an opaque origin.
+    if (read_document(frame).origin != origin) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     auto* b = new Binding{};
+    b->id = next_binding_id++;
+    mark_binding(frame, b->id);
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
     JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
                                               G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING);
     JSCValue* install = jsc_context_evaluate(ctx, pelago::bridge_script, -1);
-    const std::string config = origin == "pelago://app" ? app_page_config : std::string("{}");
+    const std::string config = origin == "pelago://app" ? app_page_config
+                               : origin == proof_origin ? api_page_config
+                                                        : std::string("{}");
     JSCValue* settle = nullptr;
     if (install != nullptr && jsc_value_is_function(install)) {
         settle = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_STRING, config.c_str(), G_TYPE_NONE);
@@ -141,18 +306,26 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
     auto* v = const_cast<GVariant*>(data);
-    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(ass)"))) {
+    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(asssss)"))) {
         GVariantIter* it = nullptr;
-        const char* config = nullptr;
-        g_variant_get(v, "(as&s)", &it, &config);
+        const char *config = nullptr, *api_config = nullptr, *origin = nullptr, *key = nullptr;
+        g_variant_get(v, "(as&s&s&s&s)", &it, &config, &api_config, &origin, &key);
         const char* o = nullptr;
         while (g_variant_iter_loop(it, "&s", &o)) admitted.emplace_back(o);
         g_variant_iter_free(it);
         app_page_config = config;
+        api_page_config = api_config;
+        proof_origin = origin;
+        proof_key = key;
     }
+    checks_world = webkit_script_world_new_with_name("pelago-checks");
+    g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+                         g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+                     }),
+                     nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
 }

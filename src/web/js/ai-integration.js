@@ -33,7 +33,6 @@
     guardians: [],
     current: 0,
     tessalyOrigin: '',
-    changingGuardian: false,
     link: null
   };
 
@@ -226,8 +225,6 @@
   function showStep(step) {
     show($('tsy-step-1'), step === 1);
     show($('tsy-step-2'), step === 2);
-    // While the guardian of a linked account changes, only the picker shows.
-    show($('tsy-back-new'), !state.changingGuardian);
     if (step === 2) { renderPicker(); }
   }
 
@@ -337,26 +334,20 @@
     var g = state.guardians[state.current];
     var status = $('tsy-new-status');
     if (!g) { return; }
-    var request;
-    if (state.changingGuardian) {
-      request = api('set_tessaly_guardian', { guardian_id: String(g.id), guardian_name: String(g.name) });
-    } else {
-      if (!state.hasGeminiKey) {
-        setStatus(status, 'error', 'A Gemini API key is required to connect to Tessaly. Add your key above first.');
-        return;
-      }
-      request = api('save_tessaly_new', {
-        user_name: $('tsy-name-input').value.trim(),
-        guardian_id: String(g.id),
-        guardian_name: String(g.name),
-        language: $('tsy-lang-select').value
-      });
+    if (!state.hasGeminiKey) {
+      setStatus(status, 'error', 'A Gemini API key is required to connect to Tessaly. Add your key above first.');
+      return;
     }
+    var request = api('save_tessaly_new', {
+      user_name: $('tsy-name-input').value.trim(),
+      guardian_id: String(g.id),
+      guardian_name: String(g.name),
+      language: $('tsy-lang-select').value
+    });
     var button = $('tsy-choose-btn');
     button.disabled = true;
-    setStatus(status, 'info', state.changingGuardian ? 'Saving your Guardian…' : 'Creating your Tessaly account…');
+    setStatus(status, 'info', 'Creating your Tessaly account…');
     request.then(function () {
-      state.changingGuardian = false;
       setStatus(status, '', '');
       return loadTessaly();
     }).catch(function (err) {
@@ -381,17 +372,9 @@
     });
   }
 
-  function startChangeGuardian() {
-    state.changingGuardian = true;
-    var currentId = state.link ? state.link.guardian_id : '';
-    state.guardians.forEach(function (g, i) { if (g.id === currentId) { state.current = i; } });
-    setStatus($('tsy-new-status'), '', '');
-    showMode('B2');
-    showStep(2);
-  }
-
-  function unlinkAccount() {
-    confirmAction('Unlink your Tessaly account from Pelago Mail? Your Tessaly account itself stays as it is.').then(function (yes) {
+  /** "Change Guardian": the link goes, and the paths to link or create one show again. */
+  function changeGuardian() {
+    confirmAction('Change your Guardian? Pelago Mail forgets this Tessaly link; then link with your key or create a new Guardian. Your Tessaly account itself stays as it is.').then(function (yes) {
       if (!yes) { return; }
       api('unlink_tessaly', {}).then(loadTessaly).catch(function (err) {
         setStatus($('tsy-open-status'), 'error', err.message);
@@ -408,7 +391,6 @@
 
     Array.prototype.forEach.call(document.querySelectorAll('[data-path]'), function (b) {
       b.addEventListener('click', function () {
-        state.changingGuardian = false;
         if (b.getAttribute('data-path') === 'restore') {
           showMode('B1');
           $('tessaly-key-input').focus();
@@ -424,21 +406,13 @@
       $('tsy-step1-next').disabled = $('tsy-name-input').value.trim() === '';
     });
     $('tsy-step1-next').addEventListener('click', function () { showStep(2); });
-    $('tsy-step2-back').addEventListener('click', function () {
-      if (state.changingGuardian) {
-        state.changingGuardian = false;
-        showMode('C');
-      } else {
-        showStep(1);
-      }
-    });
+    $('tsy-step2-back').addEventListener('click', function () { showStep(1); });
     $('tsy-prev').addEventListener('click', function () { select(state.current - 1); });
     $('tsy-next').addEventListener('click', function () { select(state.current + 1); });
     $('tsy-choose-btn').addEventListener('click', chooseGuardian);
     $('btn-link-tessaly').addEventListener('click', linkKey);
     $('btn-open-tessaly').addEventListener('click', openTessaly);
-    $('btn-unlink-tessaly').addEventListener('click', startChangeGuardian);
-    $('tsy-unlink-account').addEventListener('click', unlinkAccount);
+    $('btn-unlink-tessaly').addEventListener('click', changeGuardian);
     window.addEventListener('storage', function (e) { if (e.key === 'pelago_theme') { applyTheme(); } });
   }
 

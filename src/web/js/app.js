@@ -250,19 +250,20 @@
     return window.brandState.get();
   }
 
+  /** Marks a value the next load of the designer would drop; it is used all the same until then. */
   function showProblem(input, problem) {
+    var text = problem ? 'Not kept when the designer opens again: ' + problem : '';
     if (problem) input.setAttribute('aria-invalid', 'true'); else input.removeAttribute('aria-invalid');
-    input.title = problem || '';
+    input.title = text;
     var note = document.querySelector('.sig-field-problem[data-for="' + input.id + '"]');
-    if (note) note.textContent = problem || '';
+    if (note) note.textContent = text;
   }
 
-  /** Writes one typed profile value unless the state's rules refuse it. */
+  /** Writes one typed profile value as typed: the preview follows every key (the renderer makes it safe). */
   function writeProfileField(input, field) {
     var value = input.value;
     var problem = typeof window.profileFieldProblem === 'function' ? window.profileFieldProblem(field, value) : null;
     showProblem(input, problem);
-    if (problem) return;
     var partial = {};
     partial[field] = value;
     window.brandState.updateProfile(partial);
@@ -270,8 +271,6 @@
 
   function setValue(input, value) {
     if (!input || input.value === value) return;
-    // The field being typed in with a refused value keeps the user's text.
-    if (input === document.activeElement && input.getAttribute('aria-invalid') === 'true') return;
     input.value = value;
     showProblem(input, null);
   }
@@ -379,7 +378,6 @@
       url.addEventListener('input', function () {
         var problem = typeof window.profileFieldProblem === 'function' ? window.profileFieldProblem('socialLink', url.value) : null;
         showProblem(url, problem);
-        if (problem) return;
         writeLinks(function (all) { if (all[index]) all[index].url = url.value; });
       });
       remove.addEventListener('click', function () {
@@ -473,9 +471,12 @@
 
   function downloadSignature() {
     var s = currentState();
-    var name = window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s);
-    if (name) toast(name + ' downloaded successfully!', 'success');
-    else toast('Could not download the signature file.', 'error');
+    return window.ExportPipeline.downloadSignatureFile(s.activeSignatureTemplateId, s).then(function (name) {
+      // The file is named after the person; the toast says it as the designer always has.
+      if (name) toast('Signature.html downloaded successfully!', 'success');
+    }, function (e) {
+      toast(e && e.message ? e.message : 'Could not download the signature file.', 'error');
+    });
   }
 
   function saveToLibrary() {
@@ -547,8 +548,11 @@
     on('btn-copy-sig-html', copySignature);
     on('btn-download-sig-html', downloadSignature);
     on('btn-sig-save-config', function () {
-      window.brandState.exportState();
-      toast('Signature configuration JSON exported!', 'success');
+      return window.brandState.exportState().then(function (done) {
+        if (done) toast('Signature configuration JSON exported!', 'success');
+      }, function (e) {
+        toast(e && e.message ? e.message : 'Could not save the signature configuration.', 'error');
+      });
     });
     var picker = byId('sig-config-upload');
     on('btn-sig-load-config', function () { if (picker) picker.click(); });

@@ -4,7 +4,6 @@
 (function () {
   'use strict';
 
-  var DOWNLOAD_RELEASE_DELAY = 1000;
 
   /**
    * The text a reader sees in the signature: no style rules, no comments, no
@@ -70,28 +69,25 @@
       return window.buildStandaloneSignatureFile(templateId, state);
     },
 
-    /** Offers the standalone document as a file; answers its name, or null when no download could start. */
+    /**
+     * Offers the standalone document as a file through the save dialog (a
+     * download in a plain browser). Resolves with its name once written or
+     * offered, null when the user cancelled; rejects when it could not be saved.
+     */
     downloadSignatureFile: function (templateId, state) {
       var fileName = 'Pelago_Signature_' + cleanedName(state) + '.html';
-      var address = null;
-      var link = null;
-      try {
-        var blob = new Blob([ExportPipeline.generateSignatureHtml(templateId, state)], { type: 'text/html;charset=utf-8' });
-        address = URL.createObjectURL(blob);
-        link = document.createElement('a');
-        link.href = address;
-        link.download = fileName;
-        link.style.display = 'none';
-        document.body.appendChild(link);
-        link.click();
-        return fileName;
-      } catch (e) {
+      return Promise.resolve().then(function () {
+        var html = ExportPipeline.generateSignatureHtml(templateId, state);
+        return window.PelagoFiles.save(new TextEncoder().encode(html), {
+          name: fileName, title: 'Save Signature', type: 'text/html;charset=utf-8',
+          filters: [{ name: 'HTML', extensions: ['html'] }],
+        });
+      }).then(function (done) {
+        return done ? fileName : null;
+      }, function (e) {
         console.error('Signature download failed:', e);
-        return null;
-      } finally {
-        if (link && link.parentNode) link.parentNode.removeChild(link);
-        if (address) setTimeout(function () { URL.revokeObjectURL(address); }, DOWNLOAD_RELEASE_DELAY);
-      }
+        throw e;
+      });
     },
 
     copySignatureToClipboard: function (templateId, state) {

@@ -13,6 +13,7 @@
   var PREDEFINED_TO_EXEC = { Undo: 'undo', Redo: 'redo', Cut: 'cut', Copy: 'copy', Paste: 'paste', SelectAll: 'selectAll' };
   var EDITING = ['Undo', 'Redo', 'Separator', 'Cut', 'Copy', 'Paste', 'Separator', 'SelectAll'];
   var IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|svg|avif)$/i;
+  var REMOTE_IMAGE_TEXT = 'Image from another site: cannot be saved';
   var LIST_SELECTOR = '.mail-card, #mail-header-list, #pelago-email-context-menu, .pelago-context-menu';
 
   var bridge = window.__PELAGO_BRIDGE__;
@@ -68,7 +69,7 @@
     if (href) return { kind: 'link', href: String(href), fromMessage: !!synthetic };
     var img = el.closest('img');
     var src = img ? String(img.src || '') : '';
-    if (src) return { kind: 'image', src: src };
+    if (src) return { kind: 'image', src: src, fromMessage: !!synthetic };
     if (synthetic || el.closest('#pelago-reader-pane')) return { kind: 'reader' };
     return null;
   }
@@ -128,16 +129,34 @@
     var name = 'image.png';
     try {
       var segment = new URL(src, location.href).pathname.split('/').pop().split('?')[0];
-      // Path separators and control characters never reach the save dialog.
-      var decoded = decodeURIComponent(segment).replace(/[\/\\\u0000-\u001f\u007f]/g, '');
+      var decoded = window.PelagoFiles.safeName(decodeURIComponent(segment), '');
       if (IMAGE_EXT.test(decoded)) name = decoded;
     } catch (e) { /* unparsable or undecodable: the default name */ }
     var dot = name.lastIndexOf('.');
     return { name: name, ext: dot > 0 ? name.slice(dot + 1).toLowerCase() : 'png' };
   }
 
+  /*
+   * Only images the page holds itself are saved or copied: inline data: and
+   * blob: images and those of our own origin. Any other address belongs to
+   * whoever sent the message; the page never loads it on its own, and a
+   * download link to it would only navigate the page there. A message's
+   * image counts as ours only when it is inline: an address of our own
+   * origin in mail was written by its sender.
+   */
+  function ownImage(src, fromMessage) {
+    try {
+      var url = new URL(src, location.href);
+      if (url.protocol === 'data:') return true;
+      return !fromMessage && (url.protocol === 'blob:' || url.origin === location.origin);
+    } catch (e) {
+      return false;
+    }
+  }
+
   /** The image's bytes: data: addresses are decoded here (the page's policy refuses fetching them). */
-  function imageBlob(src) {
+  function imageBlob(src, fromMessage) {
+    if (!ownImage(src, fromMessage)) return Promise.reject(new Error('not an image of this page'));
     if (/^data:/i.test(src)) {
       return new Promise(function (resolve) {
         var m = /^data:([^,;]*)((?:;[^,;]*)*),(.*)$/is.exec(src);
@@ -149,57 +168,34 @@
         resolve(new Blob([bytes], { type: type }));
       });
     }
-    return fetch(src, { credentials: 'omit' }).then(function (res) {
+    return fetch(src, { credentials: 'omit', referrerPolicy: 'no-referrer' }).then(function (res) {
       if (res.status < 200 || res.status > 299) throw new Error('HTTP ' + res.status);
       return res.blob();
     });
   }
 
-  function clickDownload(href, name) {
-    var a = document.createElement('a');
-    a.href = href;
-    a.download = name;
-    a.style.display = 'none';
-    document.body.appendChild(a);
-    a.click();
-    document.body.removeChild(a);
-  }
-
-  function downloadBytes(bytes, name) {
-    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-    clickDownload(url, name);
-    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
-  }
-
-  function saveImageAs(src) {
+  function saveImageAs(src, fromMessage) {
     var guess = guessImageName(src);
-    return imageBlob(src).then(function (blob) {
+    return imageBlob(src, fromMessage).then(function (blob) {
       return blob.arrayBuffer();
     }).then(function (buf) {
-      var bytes = new Uint8Array(buf);
-      var dialog = bridge.dialog;
-      var fs = bridge.fs;
-      return Promise.resolve().then(function () {
-        if (!dialog || typeof dialog.save !== 'function') throw new Error('no save dialog');
-        return dialog.save({ title: 'Save Image As…', defaultPath: guess.name, filters: [{ name: 'Image', extensions: [guess.ext] }] });
-      }).then(function (path) {
-        if (!path) return;
-        return Promise.resolve().then(function () {
-          if (!fs || typeof fs.writeFile !== 'function') throw new Error('no file writing');
-          return fs.writeFile(path, bytes);
-        });
+      return window.PelagoFiles.save(buf, {
+        name: guess.name, fallback: 'image.png', title: 'Save Image As…', filters: [{ name: 'Image', extensions: [guess.ext] }],
       }).catch(function (e) {
         console.warn(TAG, 'saving through the shell failed, downloading instead:', e);
-        downloadBytes(bytes, guess.name);
+        var url = URL.createObjectURL(new Blob([buf], { type: 'application/octet-stream' }));
+        window.PelagoFiles.downloadLink(url, guess.name);
+        setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
       });
     }, function (e) {
-      console.warn(TAG, 'image not fetched, downloading by address:', e);
-      clickDownload(src, guess.name);
+      // Our own address may still come as a file of its own; anything else never leaves the menu.
+      console.warn(TAG, 'image not fetched:', e);
+      if (ownImage(src, fromMessage)) window.PelagoFiles.downloadLink(src, guess.name);
     });
   }
 
-  function copyImage(src) {
-    return imageBlob(src).then(function (blob) {
+  function copyImage(src, fromMessage) {
+    return imageBlob(src, fromMessage).then(function (blob) {
       if (!navigator.clipboard || typeof navigator.clipboard.write !== 'function' || typeof ClipboardItem !== 'function') {
         throw new Error('the clipboard takes no images here');
       }
@@ -249,9 +245,15 @@
           plain('Copy Link Address', function () { copyText(found.href); }),
         ]);
       case 'image':
+        if (!ownImage(found.src, found.fromMessage)) {
+          return Promise.all([
+            menuApi.MenuItem.new({ text: REMOTE_IMAGE_TEXT, enabled: false, action: function () {} }),
+            plain('Copy Image Address', function () { copyText(found.src); }),
+          ]);
+        }
         return Promise.all([
-          plain('Save Image As…', function () { saveImageAs(found.src); }),
-          plain('Copy Image', function () { copyImage(found.src); }),
+          plain('Save Image As…', function () { saveImageAs(found.src, found.fromMessage); }),
+          plain('Copy Image', function () { copyImage(found.src, found.fromMessage); }),
         ]);
       default:
         return Promise.all([

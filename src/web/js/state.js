@@ -304,20 +304,13 @@
     }
   };
 
+  /** Saves the configuration as a file; resolves true once written or offered, false when cancelled. */
   BrandStateManager.prototype.exportState = function () {
-    var blob = new Blob([JSON.stringify(this.state, null, 2)], { type: 'application/json' });
-    var address = URL.createObjectURL(blob);
-    var link = document.createElement('a');
-    link.href = address;
-    link.download = EXPORT_FILE;
-    link.style.display = 'none';
-    document.body.appendChild(link);
-    try {
-      link.click();
-    } finally {
-      document.body.removeChild(link);
-      URL.revokeObjectURL(address);
-    }
+    var bytes = new TextEncoder().encode(JSON.stringify(this.state, null, 2));
+    return window.PelagoFiles.save(bytes, {
+      name: EXPORT_FILE, title: 'Save Signature Configuration', type: 'application/json',
+      filters: [{ name: 'JSON', extensions: ['json'] }],
+    }).then(function (done) { return !!done; });
   };
 
   BrandStateManager.prototype.importState = function (file) {

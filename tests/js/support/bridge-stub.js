@@ -4,6 +4,7 @@
 //
 //   window.__PELAGO_BRIDGE__            public entry
 //     .core.invoke(cmd, args)            -> Promise of the answer
+//     .config                            what the shell tells the page (keyProtection)
 //     .event.listen(name, handler)       -> Promise of an unlisten function;
 //                                           handler gets {event, id, payload}
 //     .menu.Menu.new({items})            -> Promise of a menu with popup()
@@ -38,11 +39,11 @@ function bridgeStubInPage(cfg) {
     emit(name, payload) {
       for (const l of listeners) if (l.name === name && l.live) l.handler({ event: name, id: 0, payload });
     },
-    /** Clicks the item with this text in the menu popped up last; false when it has none. */
+    /** Clicks the item with this text in the menu popped up last; false when it has none or it is disabled. */
     click(text) {
       const menu = menus[menus.length - 1];
       const item = menu && menu.items.find((it) => it.text === text);
-      if (!item) return false;
+      if (!item || item.enabled === false) return false;
       if (item.action) item.action(item.id);
       return true;
     },
@@ -76,6 +77,7 @@ function bridgeStubInPage(cfg) {
   };
   const bridge = {
     core: { invoke },
+    config: Object.freeze(Object.assign({}, cfg.config || {})),
     event: {
       listen(name, handler) {
         const entry = { name, handler, live: true };
@@ -95,7 +97,8 @@ function bridgeStubInPage(cfg) {
       },
       MenuItem: {
         new(opts) {
-          return call('menu.MenuItem:' + opts.text, { text: opts.text }, () => item('plain', { text: opts.text, action: opts.action }));
+          return call('menu.MenuItem:' + opts.text, { text: opts.text },
+            () => item('plain', { text: opts.text, action: opts.action, enabled: opts.enabled !== false }));
         },
       },
       PredefinedMenuItem: {
@@ -119,14 +122,15 @@ function bridgeStubInPage(cfg) {
 
 /**
  * Injects the stub into every later document of the context or page.
- * options: origin (required: the admitted origin), rules, omit (members to
+ * options: origin (required: the admitted origin), rules, config (the
+ * bridge's `config`), omit (members to
  * leave out, e.g. ['menu'] or ['menu.PredefinedMenuItem']), publicEntry,
  * internalEntry (false leaves that entry out), absent (no bridge at all).
  */
 async function installBridgeStub(target, options) {
   if (options.absent) return;
   await target.addInitScript(bridgeStubInPage, {
-    origin: options.origin, rules: options.rules || {}, omit: options.omit || [],
+    origin: options.origin, rules: options.rules || {}, config: options.config || {}, omit: options.omit || [],
     publicEntry: options.publicEntry, internalEntry: options.internalEntry,
   });
 }

@@ -69,9 +69,10 @@ final class ModelListTest extends TestCase
         $this->assertSame($expected, $ai->api->ok($ai->api->get('list_models'))['data']);
 
         $calls = $ai->calls();
-        $this->assertSame($proxyAsked ? ['GET /gem?type=fast'] : [], array_map(fn ($r) => $r['method'] . ' ' . $r['path'], $calls));
+        // The token travels as the query's `token`, and in a header as well.
+        $this->assertSame($proxyAsked ? ['GET /gem?type=fast&token=' . AiServices::PROXY_TOKEN] : [],
+            array_map(fn ($r) => $r['method'] . ' ' . $r['path'], $calls));
         if ($proxyAsked) {
-            // The token travels in a header only, never in the address.
             $this->assertSame(AiServices::PROXY_TOKEN, $calls[0]['headers']['x-pelago-proxy-token'] ?? null);
         }
         clearstatcache();
@@ -184,11 +185,20 @@ final class ModelListTest extends TestCase
         // The fresh file now feeds the list.
         $this->assertSame($written['models'], $api->ok($api->get('list_models'))['data']);
 
-        // A refused key lists nothing and keeps nothing: the working list stays.
+        // A refused key lists nothing and keeps nothing: the file holds an empty list,
+        // so the model list asks the proxy, and takes the built-in list when that fails.
         $ai->stub->reset();
         $ai->stub->on('GET', '/v1beta/models', 400, '{"error": {"message": "API key not valid."}}');
         $api->server->request('POST', '/api/fetch_models.php');
-        $this->assertSame($file, file_get_contents($ai->listFile()));
+        $emptied = json_decode(file_get_contents($ai->listFile()), true);
+        $this->assertSame(['updatedAt', 'models'], array_keys($emptied));
+        $this->assertSame([], $emptied['models']);
+        $ai->stub->on('GET', '/gem', 503, '{}');
+        $ai->stub->clear();
+        $this->assertSame(self::BUILTIN, $api->ok($api->get('list_models'))['data']);
+        $this->assertSame(['/gem?type=fast&token=' . AiServices::PROXY_TOKEN], array_column($ai->calls(), 'path'));
+        $ai->stub->on('GET', '/gem', 200, '{"models": ["from-proxy"]}');
+        $this->assertSame(['from-proxy'], $api->ok($api->get('list_models'))['data']);
 
         // It runs long and writes a file: other methods are refused before anything is asked.
         $ai->stub->clear();

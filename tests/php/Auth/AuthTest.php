@@ -212,4 +212,47 @@ final class AuthTest extends TestCase
         $this->assertSame('Incorrect Master Password.', $this->auth($s, 'login', ['password' => $wrong])['json']['error']);
         $this->assertSame(200, $this->auth($s, 'login', ['password' => $right])['status']);
     }
+
+    /**
+     * A page on another port of 127.0.0.1 can plant a session id it knows
+     * (cookies are not scoped by port). Whatever admits the victim's browser
+     * by the remember cookie must not log that id in.
+     */
+    public function testRememberCookieNeverLogsInAPlantedSessionId(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => str_repeat('cd', 32)]);
+        $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $remember = $this->cookie($s, 'pelago_remember');
+        foreach (['/api/mail.php?action=list_accounts', '/api/auth.php?action=check_setup'] as $admission) {
+            // The stranger's own, valid session id.
+            $s->resetCookies();
+            $this->auth($s, 'check_setup', null, 'GET');
+            $planted = $this->cookie($s, 'PHPSESSID');
+            $this->assertNotSame('', $planted);
+
+            $s->resetCookies();
+            $victim = $s->request('GET', $admission, ['Cookie' => 'PHPSESSID=' . $planted . '; pelago_remember=' . $remember]);
+            $this->assertSame(200, $victim['status'], $admission);
+            $given = $this->cookie($s, 'PHPSESSID');
+            $this->assertNotSame('', $given, $admission . ': the admitted session has a new id');
+            $this->assertNotSame($planted, $given, $admission);
+            $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status'], $admission . ': the new id works');
+
+            $s->resetCookies();
+            $stranger = $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => 'PHPSESSID=' . $planted]);
+            $this->assertSame([401, 'Unauthorized'], [$stranger['status'], $stranger['json']['error'] ?? null], $admission);
+            $this->assertFalse($this->auth($s, 'check_setup', null, 'GET')['json']['is_logged_in'], $admission);
+        }
+    }
+
+    private function cookie(ApiServer $s, string $name): string
+    {
+        foreach ($s->cookies() as $line) {
+            $f = explode("\t", $line);
+            if (($f[5] ?? '') === $name) {
+                return $f[6] ?? '';
+            }
+        }
+        return '';
+    }
 }

@@ -34,19 +34,40 @@ final class FeedbackTest extends TestCase
     }
 
     /** Appends to a server folder (logical name) and caches the header under $cachedAs. */
-    private function seed(int $account, string $user, string $folder, string $cachedAs, string $sender, int $isSpam = 0): string
+    private function seed(int $account, string $user, string $folder, string $cachedAs, string $sender, int $isSpam = 0,
+        string $subject = 's', bool $withMessageId = true): string
     {
-        $raw = "From: <$sender>\r\nSubject: s\r\nMessage-ID: <" . bin2hex(random_bytes(6)) . "@example.org>\r\n\r\nbody\r\n";
+        $raw = "From: <$sender>\r\nSubject: $subject\r\n"
+            . ($withMessageId ? 'Message-ID: <' . bin2hex(random_bytes(6)) . "@example.org>\r\n" : '') . "\r\nbody\r\n";
         $uid = (string) self::$dovecot->append($user, self::$dovecot->folderName($folder), $raw);
         self::$api->bindFolder($account, $cachedAs, self::$dovecot, $user, self::$dovecot->folderName($folder));
-        $this->cache($account, $cachedAs, $uid, $sender, $isSpam);
+        $this->cache($account, $cachedAs, $uid, $sender, $isSpam, $subject);
         return $uid;
     }
 
-    private function cache(int $account, string $folder, string $uid, string $sender, int $isSpam = 0): void
+    private function cache(int $account, string $folder, string $uid, string $sender, int $isSpam = 0, string $subject = 's'): void
     {
-        self::$api->db()->prepare('INSERT INTO cached_headers (account_id, uid, folder, sender, date, is_spam) VALUES (?, ?, ?, ?, ?, ?)')
-            ->execute([$account, $uid, $folder, $sender, '2026-03-04T10:00:00Z', $isSpam]);
+        self::$api->db()->prepare('INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date, is_spam) VALUES (?, ?, ?, ?, ?, ?, ?)')
+            ->execute([$account, $uid, $folder, $sender, $subject, '2026-03-04T10:00:00Z', $isSpam]);
+    }
+
+    /** @return array<string,string> UID => subject of a cached folder */
+    private function cachedSubjects(int $account, string $folder): array
+    {
+        return array_column(self::$api->rows('SELECT uid, subject FROM cached_headers WHERE account_id = ? AND folder = ? ORDER BY CAST(uid AS INTEGER)',
+            [$account, $folder]), 'subject', 'uid');
+    }
+
+    /** @return array<string,string> UID => subject of a server mailbox (logical name) */
+    private function serverSubjects(string $user, string $folder): array
+    {
+        $stream = imap_open(self::$dovecot->mailbox(self::$dovecot->folderName($folder)), $user, 'secret', OP_READONLY);
+        $out = [];
+        foreach (imap_fetch_overview($stream, '1:*', FT_UID) ?: [] as $ov) {
+            $out[(string) $ov->uid] = (string) $ov->subject;
+        }
+        imap_close($stream);
+        return $out;
     }
 
     private function feedback(array $body): array
@@ -88,6 +109,9 @@ final class FeedbackTest extends TestCase
         $this->assertSame([['Spam', 1, 1], ['INBOX', 0, 0], ['INBOX', 0, 0]], $this->rows($a));
         $junk = self::$dovecot->folderName('Junk');
         $this->assertSame(1, self::$dovecot->count($user, $junk));
+        // Spam had never been synced: the move bound it to the mailbox it copied to.
+        $this->assertSame([['Spam', $junk]], array_map(fn (array $r) => [$r['folder'], $r['mailbox']],
+            self::$api->rows('SELECT folder, mailbox FROM folder_bindings WHERE account_id = ? AND folder != ?', [$a, 'INBOX'])));
 
         $reply = self::$api->ok($this->feedback(['uid' => $loneUid, 'account_id' => $a, 'sender' => $lone, 'action' => 'spam',
             'folder' => 'INBOX', 'all_from_sender' => '1']));
@@ -105,17 +129,51 @@ final class FeedbackTest extends TestCase
         $other = $this->seed($a, $user, 'Junk', 'Spam', 'someone@else.example', 1);
         // The request's own message, not cached yet, joins the set.
         $u3 = (string) self::$dovecot->append($user, self::$dovecot->folderName('Junk'), "From: <$sender>\r\nSubject: s\r\n\r\nb\r\n");
-        // An INBOX row that happens to carry one of the UIDs is another message and stays as it is.
-        $this->cache($a, 'INBOX', $u1, $sender);
+        // An INBOX message under one of the moved UIDs is another message and stays as it is.
+        $this->assertSame($u1, $this->seed($a, $user, 'INBOX', 'INBOX', 'friend@else.example'));
 
         $reply = self::$api->ok($this->feedback(['uid' => $u3, 'account_id' => (string) $a, 'sender' => $sender, 'action' => 'not_spam',
             'folder' => 'Spam', 'all_from_sender' => true]));
         $this->assertSame([3, '3 messages marked as not spam and restored to Inbox.', 'allow', 0],
             [$reply['moved'], $reply['message'], $reply['filter'], $reply['is_spam']]);
         $this->assertSame([(string) $other], array_map('strval', self::$dovecot->uids($user, self::$dovecot->folderName('Junk'))));
-        $this->assertSame(3, self::$dovecot->count($user, 'INBOX'));
+        $this->assertSame(4, self::$dovecot->count($user, 'INBOX'));
         $this->assertSame([['INBOX', 0, 1], ['INBOX', 0, 1], ['Spam', 1, 0], ['INBOX', 0, 0]], $this->rows($a));
+        $this->assertSame('1', self::$api->rows("SELECT uid FROM cached_headers WHERE account_id = ? AND sender = 'friend@else.example'", [$a])[0]['uid']);
         $this->assertSame('allow', $this->rule($sender)['action']);
+    }
+
+    public function testAMovedRowTakesItsUidInTheTargetOrLeavesTheCache(): void
+    {
+        $user = self::$dovecot->addUser();
+        $a = $this->account($user);
+        foreach ([1, 2, 3] as $i) {
+            $this->seed($a, $user, 'INBOX', 'INBOX', 'me@home.example', 0, "Inbox keep $i");
+        }
+        $junk = [];
+        foreach ([1, 2, 3] as $i) {
+            $junk[$i] = $this->seed($a, $user, 'Junk', 'Spam', 'j@junk.example', 1, "Junk $i");
+        }
+        $noId = $this->seed($a, $user, 'Junk', 'Spam', 'n@junk.example', 1, 'Junk without id', false);
+        $this->assertSame([1 => '1', 2 => '2', 3 => '3'], $junk, 'Junk and INBOX share UIDs');
+
+        self::$api->ok($this->feedback(['uid' => $junk[2], 'account_id' => $a, 'sender' => 'j@junk.example', 'action' => 'not_spam', 'folder' => 'Spam']));
+        self::$api->ok($this->feedback(['uid' => $noId, 'account_id' => $a, 'sender' => 'n@junk.example', 'action' => 'not_spam', 'folder' => 'Spam']));
+        self::$api->ok($this->feedback(['uid' => '3', 'account_id' => $a, 'sender' => 'me@home.example', 'action' => 'spam', 'folder' => 'INBOX']));
+
+        // Every cached row names the server's message under its UID; the one without a Message-ID waits for the next sync.
+        $inbox = $this->serverSubjects($user, 'INBOX');
+        $this->assertSame(['1' => 'Inbox keep 1', '2' => 'Inbox keep 2', '4' => 'Junk 2', '5' => 'Junk without id'], $inbox);
+        $this->assertSame(array_diff_key($inbox, ['5' => true]), $this->cachedSubjects($a, 'INBOX'));
+        $spam = $this->serverSubjects($user, 'Junk');
+        $this->assertSame(['1' => 'Junk 1', '3' => 'Junk 3', '5' => 'Inbox keep 3'], $spam);
+        $this->assertSame($spam, $this->cachedSubjects($a, 'Spam'));
+        $this->assertSame([0, 1], array_map('intval', array_values(self::$api->rows(
+            "SELECT is_spam, ai_scanned FROM cached_headers WHERE account_id = ? AND folder = 'INBOX' AND uid = '4'", [$a])[0])));
+
+        // Delete in INBOX now hits the message the list shows.
+        self::$api->ok(self::$api->postForm('delete', ['uid' => '4', 'folder' => 'INBOX'], ['account_id' => $a]));
+        $this->assertSame(['1' => 'Inbox keep 1', '2' => 'Inbox keep 2', '5' => 'Junk without id'], $this->serverSubjects($user, 'INBOX'));
     }
 
     public function testRefusedMovesChangeNothingLocally(): void
@@ -148,26 +206,31 @@ final class FeedbackTest extends TestCase
         self::$api->dns(['mail.lan.example' => ['a' => ['192.168.1.20']]]);
         $lan = $this->account('lan', ['host' => 'mail.lan.example']);
         $ok = ['uid' => '4', 'account_id' => $known, 'sender' => 'a@b.example', 'action' => 'spam', 'folder' => 'INBOX'];
+        // Every refusal answers the same generic text; its cause is only in the log.
         $cases = [
             [['uid' => ''] + $ok, 'uid, account_id and sender are required.'],
             [['account_id' => 0] + $ok, 'uid, account_id and sender are required.'],
             [['account_id' => 'x'] + $ok, 'uid, account_id and sender are required.'],
             [['sender' => ' '] + $ok, 'uid, account_id and sender are required.'],
             [['action' => 'ham'] + $ok, "Invalid action. Use 'spam' or 'not_spam'."],
-            [['uid' => '1:*'] + $ok, 'Invalid message UID.'],
             [['folder' => ''] + $ok, 'folder is required.'],
             [['folder' => "INBOX\r\nx"] + $ok, 'Invalid folder.'],
             [['account_id' => 99999] + $ok, 'Account not found.'],
             [['account_id' => $lan] + $ok, 'Mail server host is not allowed.'],
         ];
-        foreach ($cases as [$body, $error]) {
+        foreach ($cases as [$body, $cause]) {
             $reply = $this->feedback($body);
-            $this->assertSame([400, ['success' => false, 'error' => $error]], [$reply['status'], $reply['json']], json_encode($body));
+            $this->assertSame([500, ['success' => false, 'error' => 'An internal error occurred.']], [$reply['status'], $reply['json']], json_encode($body));
+            $this->assertStringContainsString('[mark_spam.php] ' . $cause, self::$api->server->log());
         }
-        // Form fields are read when the body is not JSON.
+        // A UID that is not decimal digits is refused with its own sentence, as everywhere.
+        $reply = $this->feedback(['uid' => '1:*'] + $ok);
+        $this->assertSame([400, ['success' => false, 'error' => 'Invalid message UID.']], [$reply['status'], $reply['json']]);
+
+        // Form fields are read when the body is not JSON: the digits check sees the form's UID.
         $form = self::$api->server->request('POST', '/api/mark_spam.php', ['Content-Type' => 'application/x-www-form-urlencoded'],
-            http_build_query(['action' => 'ham'] + $ok));
-        $this->assertSame("Invalid action. Use 'spam' or 'not_spam'.", $form['json']['error']);
+            http_build_query(['uid' => '4 OR 1'] + $ok));
+        $this->assertSame([400, 'Invalid message UID.'], [$form['status'], $form['json']['error']]);
 
         $get = self::$api->server->get('mark_spam.php', $ok);
         $this->assertSame([405, 'POST', 'This action requires POST.'], [$get['status'], $get['headers']['allow'] ?? null, $get['json']['error']]);

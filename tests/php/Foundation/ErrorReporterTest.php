@@ -3,7 +3,9 @@ declare(strict_types=1);
 
 namespace Pelago\Tests\Foundation;
 
+use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\HttpsStub;
+use Pelago\Tests\Support\MailApi;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -91,6 +93,62 @@ final class ErrorReporterTest extends TestCase
         $this->assertSame(str_repeat('a', 1999), $r[3]['message']);
         $this->assertSame('IMAP Connection Failed: Can\'t connect to [host],993 for [email] / SMTP ([host]:[port]) for "help,[email],"@[host]', $r[4]['message']);
         $this->assertSame("#0 phar:///root/x/api.phar/ImapService.php(120): ImapService->connect()\n#1 /srv/app/api/mail/read.php(88): mail_imap_for()", $r[4]['stack'], 'our own files stay readable');
+
+        // Code names look like two-label host names: they reach the receiver as written.
+        self::$stub->clear();
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::sendReport(['message' => 'SQLSTATE[HY000]: General error: 1 no such column: h.folder', 'stack' => 'Undefined array key "data.models" in phar:///a/api.phar/ai/models.php:42']);
+            PelagoErrorReporter::sendReport(['message' => 'Certificate failure for mail.corp.example: self signed; fetch https://api.example/x failed']);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame('SQLSTATE[HY000]: General error: 1 no such column: h.folder', $r[0]['message']);
+        $this->assertSame('Undefined array key "data.models" in phar:///a/api.phar/ai/models.php:[port]', $r[0]['stack']);
+        $this->assertSame('Certificate failure for [host]: self signed; fetch https://[host]/x failed', $r[1]['message']);
+    }
+
+    /** Folder names and subjects leave the machine masked, like addresses. */
+    public function testFolderNamesAndSubjectsAreMasked(): void
+    {
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::keepPrivate('Clients/Jane Roe - divorce papers', 'folder');
+            PelagoErrorReporter::keepPrivate('Kündigung Müller', 'subject');
+            PelagoErrorReporter::keepPrivate('INBOX', 'folder');
+            PelagoErrorReporter::keepPrivate('a', 'folder');
+            PelagoErrorReporter::sendReport(['message' => 'Failed to open IMAP folder: Clients/Jane Roe - divorce papers. Mailbox doesn\'t exist: clients/jane roe - divorce papers (0.001 + 0.000 secs).']);
+            PelagoErrorReporter::sendReport(['message' => 'Failed to open IMAP folder: Medical.Results 2026. NO [NONEXISTENT] Unknown']);
+            PelagoErrorReporter::sendReport(['message' => 'Failed to switch IMAP folder to: {localhost:993/ssl}Debts. Mailbox is busy']);
+            PelagoErrorReporter::sendReport(['message' => 'The folder "Job hunt" changed on the server since it was last synchronised, so nothing was changed.']);
+            PelagoErrorReporter::sendReport(['message' => "550 rejected message:\nSubject: Your test results\nKündigung Müller is spam; INBOX kept, a file"]);
+            PHP);
+        $this->assertSame([
+            'Failed to open IMAP folder: [folder]. Mailbox doesn\'t exist: [folder] (0.001 + 0.000 secs).',
+            'Failed to open IMAP folder: [folder]. NO [NONEXISTENT] Unknown',
+            'Failed to switch IMAP folder to: [folder]. Mailbox is busy',
+            'The folder "[folder]" changed on the server since it was last synchronised, so nothing was changed.',
+            "550 rejected message:\nSubject: [subject]\n[subject] is spam; INBOX kept, a file",
+        ], array_column($this->reports(), 'message'));
+    }
+
+    /** A failure of the mail endpoint on a real server: the report it sends names no folder. */
+    public function testAMailFailureReportsNoFolderName(): void
+    {
+        $dovecot = Dovecot::shared();
+        $user = $dovecot->addUser(null, 'pw');
+        $api = new MailApi(['PELAGO_REPORT_URL' => self::$stub->url('/error-report.php')]);
+        try {
+            $id = $api->addAccount($dovecot, $user, 'pw');
+            $r = $api->postForm('sync', ['account_id' => (string) $id, 'folder' => 'Clients/Jane Roe - divorce papers']);
+            $this->assertSame(400, $r['status']);
+            $this->assertStringStartsWith('Failed to open IMAP folder: Clients/Jane Roe - divorce papers. ', $r['json']['error'], 'the page is told which');
+            $reports = $this->reports();
+            $this->assertCount(1, $reports);
+            $this->assertStringStartsWith('Failed to open IMAP folder: [folder]. ', $reports[0]['message']);
+            foreach (['Jane', 'Roe', 'divorce'] as $word) {
+                $this->assertStringNotContainsStringIgnoringCase($word, self::$stub->requests()[0]['body']);
+            }
+        } finally {
+            $api->stop();
+        }
     }
 
     public function testOversizedRecordIsDroppedForGood(): void

@@ -235,6 +235,42 @@ final class HeaderSyncTest extends TestCase
         $this->assertCount(30, $this->rows());
     }
 
+    public function testASyncThatReadAReplacedMailboxInsertsNothingUnderTheNewBinding(): void
+    {
+        $junk = $this->dovecot->folderName('Junk');
+        $this->dovecot->seed($this->user, $junk, 5, fn (int $i) => "Subject: Old junk " . ($i + 1) . "\r\nMessage-ID: <old$i@example.org>\r\n\r\nx\r\n");
+        $this->sync('Spam', 2);
+        // Sync A has read the old mailbox and waits for the store; meanwhile the
+        // mailbox is deleted and created anew, and sync B binds the folder to it.
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $replaced = false;
+        \Database::$sleeper = function () use (&$replaced, $other, $junk): void {
+            if ($replaced) {
+                return;
+            }
+            $replaced = true;
+            $other->exec('COMMIT');
+            $this->dovecot->deleteFolder($this->user, $junk);
+            $this->dovecot->createFolder($this->user, $junk);
+            $this->dovecot->seed($this->user, $junk, 2, fn (int $i) => "Subject: New junk " . ($i + 1) . "\r\nMessage-ID: <new$i@example.org>\r\n\r\ny\r\n");
+            $this->sync('Spam');
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $this->sync('Spam');
+        } catch (\ImapException) {
+            // Sync A's link ends with its deleted mailbox; what matters is what it stored.
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertTrue($replaced);
+        $this->assertSame(['1' => 'New junk 1', '2' => 'New junk 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Spam')));
+        $this->assertSame(['mailbox' => $junk, 'uidvalidity' => $this->dovecot->uidValidity($this->user, $junk)],
+            \Database::folderBinding($this->db, $this->account, 'Spam'));
+    }
+
     public function testTwoProcessesSyncingOneFolderLeaveOneRowPerUid(): void
     {
         $this->dovecot->seed($this->user, 'INBOX', 400);

@@ -79,8 +79,8 @@ final class SearchTest extends TestCase
             $this->dovecot->append($this->user, 'INBOX', self::mail('Quotes', 'They say"cheese" here.')),
             $this->dovecot->append($this->user, 'INBOX', self::mail('Paths', 'Saved in C:\\temp\\x today.')),
         ];
-        // One batch: the hits come in the order the server sends the overviews (ascending).
-        $expected = array_map(fn (int $i) => (string) $uids[$i], $found);
+        // Equal dates: the higher UID is the newer message and comes first.
+        $expected = array_reverse(array_map(fn (int $i) => (string) $uids[$i], $found));
         $this->assertSame($expected, array_column($this->search($query), 'uid'));
         $this->assertSame(count($found), $this->storedCount());
     }
@@ -137,18 +137,31 @@ final class SearchTest extends TestCase
             ->execute(['kept as cached', $this->account, (string) $uids[1]]);
 
         $hits = $svc->searchMessages('Message', $this->db, 'INBOX', $this->account);
-        $this->assertSame(array_map('strval', $uids), array_column($hits, 'uid'));
+        $this->assertSame(array_map('strval', array_reverse($uids)), array_column($hits, 'uid'));
         $this->assertSame(3, $this->storedCount());
         $st = $this->db->prepare('SELECT subject FROM cached_headers WHERE account_id = ? AND uid = ?');
         $st->execute([$this->account, (string) $uids[1]]);
         $this->assertSame('kept as cached', $st->fetchColumn());
     }
 
-    public function testManyHitsComeInBatchesFromTheNewest(): void
+    public function testManyHitsComeNewestFirstAcrossBatches(): void
     {
-        $uids = $this->dovecot->seed($this->user, 'INBOX', 120);
-        $expected = array_merge(array_slice($uids, 70, 50), array_slice($uids, 20, 50), array_slice($uids, 0, 20));
-        $this->assertSame(array_map('strval', $expected), array_column($this->search('message'), 'uid'));
+        // Dates out of step with the UIDs: overviews come back per batch in
+        // ascending order, yet the whole result is newest first.
+        $minute = fn (int $i): int => ($i * 37) % 120;
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 120, fn (int $i) => str_replace('Tue, 5 Mar 2024 14:07:09',
+            gmdate('D, j M Y H:i:s', 1709647629 + 60 * $minute($i)), self::mail("message $i", 'body')));
+        $byDate = array_keys($uids);
+        usort($byDate, fn (int $a, int $b): int => $minute($b) <=> $minute($a));
+        $hits = $this->search('message');
+        $this->assertSame(array_map(fn (int $i) => (string) $uids[$i], $byDate), array_column($hits, 'uid'));
+        $this->assertSame('2024-03-05T16:06:09Z', $hits[0]['date']);
         $this->assertSame(120, $this->storedCount());
+    }
+
+    public function testEqualDatesPutTheHigherUidFirst(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 60, fn (int $i) => self::mail("message $i", 'body'));
+        $this->assertSame(array_map('strval', array_reverse($uids)), array_column($this->search('message'), 'uid'));
     }
 }

@@ -6,6 +6,7 @@ namespace Pelago\Tests\ImapBodies;
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\DropProxy;
 use Pelago\Tests\Support\Net;
+use Pelago\Tests\Support\ServerProcess;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -108,12 +109,17 @@ final class BodiesTest extends TestCase
         self::assertNotFalse(json_encode($body), 'the record must be sendable as JSON');
     }
 
-    public function testBase64AttachmentSizeIsItsEncodedSize(): void
+    /** Sizes are the files', not the parts' on the wire: 703 bytes sent as 966 of Base64 lines. */
+    public function testAttachmentSizeIsTheDecodedSize(): void
     {
+        $body = self::service()->getBody((string) self::$uids['base64-lines.eml'], \Database::get(), self::account());
+        $sizes = array_column($body['attachments'], 'size', 'filename');
+        self::assertSame(['small.pdf' => 703, 'notes.txt' => strlen("Café crème, a line long enough to be wrapped by the quoted-printable soft break.")], $sizes);
+
         $body = self::service()->getBody((string) self::$uids['mixed-alternative-pdf.eml'], \Database::get(), self::account());
         $raw = (string) file_get_contents(__DIR__ . '/fixtures/mixed-alternative-pdf.eml');
         preg_match('/base64\r\n\r\n(.*?)\r\n--m1--/s', $raw, $m);
-        self::assertSame(strlen($m[1]), $body['attachments'][0]['size']);
+        self::assertSame(strlen(base64_decode($m[1])), $body['attachments'][0]['size']);
     }
 
     /** @return array<string,array{0:string}> */
@@ -261,6 +267,73 @@ final class BodiesTest extends TestCase
         $st = $db->prepare('SELECT COUNT(*) FROM cached_bodies WHERE account_id = ?');
         $st->execute([$account]);
         self::assertSame(0, (int) $st->fetchColumn());
+    }
+
+    /** A mixed message of $n small text parts, every tenth one an inline image its HTML part shows. */
+    private static function manyParts(int $n): string
+    {
+        $png = base64_encode((string) base64_decode(substr(self::PNG_URI, strlen('data:image/png;base64,'))));
+        $body = "--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Start";
+        for ($i = 10; $i < $n; $i += 10) {
+            $body .= "<img src=\"cid:p$i\">";
+        }
+        $body .= "</p>\r\n";
+        for ($i = 1; $i < $n; $i++) {
+            $body .= $i % 10 === 0
+                ? "--m\r\nContent-Type: image/png\r\nContent-ID: <p$i>\r\nContent-Transfer-Encoding: base64\r\n\r\n$png\r\n"
+                : "--m\r\nContent-Type: text/plain\r\n\r\npart $i\r\n";
+        }
+        return "Subject: many parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+            . "preamble\r\n$body--m--\r\nepilogue\r\n";
+    }
+
+    /** Every section cut from a message fetched whole is what the server answers for that section. */
+    public function testSectionsCutLocallyAreTheServersOwn(): void
+    {
+        $uids = self::$uids + ['many parts' => self::$dovecot->append(self::$user, 'INBOX', self::manyParts(40))];
+        $svc = self::service();
+        $stream = $svc->getStream();
+        $checked = 0;
+        foreach ($uids as $name => $uid) {
+            $structure = imap_fetchstructure($stream, $uid, FT_UID);
+            if (\ImapMime::children($structure) === []) {
+                continue;
+            }
+            $sections = [];
+            \ImapMime::sections((string) imap_body($stream, $uid, FT_UID | FT_PEEK), $structure, '', $sections);
+            $this->assertNotEmpty($sections, $name);
+            foreach ($sections as $section => $content) {
+                // Only parts are read from it; a container is only cut further.
+                if ((int) \ImapMime::findPart($structure, (string) $section)->type === \ImapMime::TYPE_MULTIPART) {
+                    continue;
+                }
+                $this->assertSame(imap_fetchbody($stream, $uid, (string) $section, FT_UID | FT_PEEK), $content, "$name, section $section");
+                $checked++;
+            }
+        }
+        $this->assertGreaterThan(60, $checked);
+        $svc->close();
+    }
+
+    /** Reading a message of thousands of parts takes a few exchanges, not one per part. */
+    public function testAMessageOfManyPartsIsFetchedInOneExchange(): void
+    {
+        $uid = self::$dovecot->append(self::$user, 'INBOX', self::manyParts(3000));
+        $recorder = new ServerProcess('../php/ImapOperations/imap_recorder.py', ['--target-port', (string) self::$dovecot->imapsPort()]);
+        try {
+            $svc = self::service('INBOX', (int) $recorder->ready['port']);
+            $svc->connect();
+            $recorder->call('clear');
+            $body = $svc->getBody((string) $uid, \Database::get(), self::account());
+            $fetches = array_filter($recorder->call('commands'), fn (string $c) => preg_match('/^(UID )?FETCH /i', $c) === 1);
+            $this->assertLessThanOrEqual(3, count($fetches), implode("\n", array_slice($fetches, 0, 10)));
+            $this->assertStringStartsWith("part 1\n\npart 2\n\npart 3\n\n", $body['text']);
+            $this->assertStringEndsWith("\n\npart 2999", $body['text']);
+            $this->assertSame(299, substr_count($body['html'], '<img src="' . self::PNG_URI . '"'));
+            $svc->close();
+        } finally {
+            $recorder->stop();
+        }
     }
 
     /** @return array<string,array{0:string}> */

@@ -108,7 +108,7 @@ final class OperationsTest extends TestCase
             self::cacheHeader($account, 'INBOX', $u, $user);
         }
 
-        self::assertTrue(self::service($user, 'INBOX', true)->deleteMessages(array_map('strval', $doomed), \Database::get(), 'INBOX', $account));
+        self::assertSame([], self::service($user, 'INBOX', true)->deleteMessages(array_map('strval', $doomed), \Database::get(), 'INBOX', $account));
 
         $commands = self::commands();
         $stores = self::only($commands, 'UID STORE');
@@ -119,6 +119,56 @@ final class OperationsTest extends TestCase
         self::assertSame(array_slice($uids, 600), $d->uids($user, 'INBOX'));
         self::assertSame(['INBOX:' . $uids[605]], self::cached($account, 'cached_headers'));
         self::assertSame(['INBOX:' . $uids[605]], self::cached($account, 'cached_bodies'));
+    }
+
+    public function testADeletionInAMailboxRenamedAfterItsSelectFailsAndDeletesNothing(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        $archive = $d->folderName('Archive');
+        $moved = $d->folderName('Renamed');
+        [$a, $b] = $d->seed($user, $archive, 2);
+        $account = self::account();
+        self::cacheHeader($account, 'Archive', $a, $user);
+        // Another client renames the mailbox right after the SELECT proved it.
+        $svc = new class(['host' => 'localhost', 'port' => $d->imapsPort(), 'username' => $user, 'password' => 'secret']) extends \ImapService {
+            public ?\Closure $afterSelect = null;
+
+            public function selectForWrite(\PDO $db, int $accountId, string $folder): void
+            {
+                parent::selectForWrite($db, $accountId, $folder);
+                if ($this->afterSelect !== null) {
+                    ($this->afterSelect)();
+                }
+            }
+        };
+        $svc->afterSelect = static function () use ($d, $user, $archive, $moved): void {
+            $other = imap_open($d->mailbox('INBOX'), $user, 'secret');
+            self::assertTrue(imap_renamemailbox($other, $d->mailbox($archive), $d->mailbox($moved)));
+            imap_close($other);
+        };
+        try {
+            $svc->deleteMessages([(string) $a], \Database::get(), 'Archive', $account);
+            self::fail('a deletion that named no message passed for done');
+        } catch (\ImapException $e) {
+            self::assertSame(\ImapService::DELETE_UNCONFIRMED, $e->getMessage());
+        }
+        self::assertSame([$a, $b], $d->uids($user, $moved));
+        self::assertSame([], $d->flags($user, $moved, $a));
+        imap_errors();
+    }
+
+    public function testDeletingUidsTheMailboxNoLongerHoldsReturnsThem(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        [$a, $b, $c] = $d->seed($user, 'INBOX', 3);
+        $d->expunge($user, 'INBOX', $b);
+        $account = self::account();
+        self::cacheHeader($account, 'INBOX', $b, $user);
+        self::assertSame([(string) $b], self::service($user)->deleteMessages([(string) $a, (string) $b], \Database::get(), 'INBOX', $account));
+        self::assertSame([$c], $d->uids($user, 'INBOX'));
+        self::assertSame([], self::cached($account, 'cached_headers'));
     }
 
     /** @return array<string,array{0:list<float>,1:int,2:int,3:list<int>}> clock readings, STOREs, deleted, chunks followed by an EXPUNGE */
@@ -235,7 +285,7 @@ final class OperationsTest extends TestCase
             fn () => $svc->markAsSpam($bad, $db, 1),
             fn () => $svc->markAsSpamMany(['1', $bad], $db, 1),
             fn () => $svc->moveToInbox($bad, $db, 1),
-            fn () => $svc->archiveMessageLocated($bad, $db, 1),
+            fn () => $svc->moveMessages([$bad], 'Archive', $db, 1),
             fn () => $svc->getBody($bad, $db),
         ];
         foreach ($calls as $i => $call) {
@@ -264,7 +314,7 @@ final class OperationsTest extends TestCase
         $account = self::account();
         $svc = self::service($user);
         self::assertTrue($svc->markAsSpam((string) $a, $db, $account));
-        self::assertNotNull($svc->archiveMessageLocated((string) $b, $db, $account));
+        self::assertSame([(string) $b], $svc->moveMessages([(string) $b], 'Archive', $db, $account));
         self::assertSame([$c], $d->uids($user, 'INBOX'));
         self::assertSame(1, $d->count($user, $d->folderName('Junk')));
         self::assertSame(1, $d->count($user, $d->folderName('Archive')));
@@ -275,13 +325,53 @@ final class OperationsTest extends TestCase
         self::assertTrue((new \ImapService(['host' => 'localhost', 'port' => Net::freePort()]))->markAsSpamMany([], $db, $account), 'empty list: no connection');
     }
 
+    public function testAMoveRecordsNoUidUnderATargetReboundMeanwhile(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        $junk = $d->folderName('Junk');
+        [$a] = $d->seed($user, 'INBOX', 1, fn () => "Subject: moving\r\nMessage-ID: <moving@example.org>\r\n\r\nx\r\n");
+        $account = self::account();
+        $db = \Database::get();
+        self::cacheHeader($account, 'INBOX', $a, $user);
+        self::service($user)->selectForCache($db, $account, 'Spam');
+        // The move waits for the store while Junk is replaced and a sync binds
+        // Spam to the new mailbox, whose first message has the copy's UID.
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $rebound = false;
+        \Database::$sleeper = static function () use (&$rebound, $other, $d, $user, $junk, $account): void {
+            if ($rebound) {
+                return;
+            }
+            $rebound = true;
+            $other->exec('COMMIT');
+            $d->deleteFolder($user, $junk);
+            $d->createFolder($user, $junk);
+            $d->append($user, $junk, "Subject: new junk\r\n\r\ny\r\n");
+            self::service($user)->syncHeaders(\Database::get(), 'Spam', $account);
+        };
+        $db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $moved = self::service($user)->moveMessages([(string) $a], 'Spam', $db, $account, ['is_spam' => 1]);
+        } finally {
+            $db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        self::assertTrue($rebound);
+        self::assertSame([(string) $a], $moved);
+        $st = $db->prepare('SELECT folder, uid, subject FROM cached_headers WHERE account_id = ?');
+        $st->execute([$account]);
+        self::assertSame([['folder' => 'Spam', 'uid' => '1', 'subject' => 'new junk']], $st->fetchAll(\PDO::FETCH_ASSOC));
+    }
+
     public function testARefusedCopyReportsFalseAndExpungesNothing(): void
     {
         $d = self::$dovecot;
         $user = $d->addUser(null, 'secret', ['INBOX.Other']);   // no archive mailbox anywhere
         [$a, $b] = $d->seed($user, 'INBOX', 2);
         $d->setFlags($user, 'INBOX', $b, ['\\Deleted']);
-        self::assertNull(self::service($user, 'INBOX', true)->archiveMessageLocated((string) $a, \Database::get(), self::account()));
+        self::assertNull(self::service($user, 'INBOX', true)->moveMessages([(string) $a], 'Archive', \Database::get(), self::account()));
         self::assertSame([], self::only(self::commands(), 'EXPUNGE'));
         self::assertSame([$a, $b], $d->uids($user, 'INBOX'));
     }

@@ -5,7 +5,9 @@ namespace Pelago\Tests\MailApi;
 
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\MailApi;
+use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\SmtpServer;
+use Pelago\Tests\Support\SmtpStub;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -144,6 +146,49 @@ final class ComposeTest extends TestCase
         }
         $this->assertSame([], self::$smtp->messages());
         $this->assertSame(0, $dovecot->count($user, $dovecot->folderName('Sent')));
+    }
+
+    public function testAnUnknownAccountIsRefusedAndNeverSendsAsTheActiveOne(): void
+    {
+        $dovecot = Dovecot::shared('dot');
+        $user = $dovecot->addUser();
+        $active = self::account($dovecot, $user, ['is_active' => 1]);
+        $gone = self::account($dovecot, $user, ['email' => 'gone-' . $user . '@example.com']);
+        self::$api->db()->prepare('UPDATE mail_accounts SET is_active = 0 WHERE id != ?')->execute([$active]);
+        self::$api->ok(self::$api->post('delete_account', ['account_id' => $gone]));
+        $queued = (int) self::$api->rows('SELECT COUNT(*) AS n FROM outbox')[0]['n'];
+
+        foreach (['send_mail' => ['to' => 'carl@x.test', 'body_text' => 'hi'], 'queue_mail' => ['to' => 'carl@x.test', 'body_text' => 'hi']] as $action => $body) {
+            foreach ([$gone, 99999] as $id) {
+                $r = self::$api->post($action, $body + ['account_id' => $id]);
+                $this->assertSame([400, false, 'Account not found.'], [$r['status'], $r['json']['success'] ?? null, $r['json']['error'] ?? null], "$action $id");
+            }
+        }
+        $this->assertSame([], self::$smtp->messages(), 'nothing went out as the active account');
+        $this->assertSame(0, $dovecot->count($user, $dovecot->folderName('Sent')));
+        $this->assertSame($queued, (int) self::$api->rows('SELECT COUNT(*) AS n FROM outbox')[0]['n']);
+        // Without an id the active account still sends.
+        self::$api->ok(self::$api->post('send_mail', ['to' => 'carl@x.test', 'body_text' => 'hi']));
+        $this->assertSame($user . '@example.com', self::$smtp->messages()[0]['from']);
+    }
+
+    /** A server that closes before its greeting (it wants TLS first): the answer says so, its port masked. */
+    public function testAServerThatSaysNothingIsNamedInTheAnswer(): void
+    {
+        $closing = SmtpStub::start(['greeting' => ['lines' => [], 'close' => true]]);
+        try {
+            $dovecot = Dovecot::shared('dot');
+            $user = $dovecot->addUser();
+            $silent = self::account($dovecot, $user, ['smtp_port' => $closing->port()]);
+            $refused = self::account($dovecot, $user, ['email' => 'r-' . $user . '@example.com', 'smtp_port' => Net::freePort()]);
+            $r = self::$api->post('send_mail', ['account_id' => $silent, 'to' => 'carl@x.test', 'subject' => 's', 'body' => 'b']);
+            $this->assertSame([400, 'The SMTP server closed the connection before its greeting.'
+                . ' A server that expects TLS from the first byte needs SSL on port 465.'], [$r['status'], $r['json']['error']]);
+            $r = self::$api->post('send_mail', ['account_id' => $refused, 'to' => 'carl@x.test', 'subject' => 's', 'body' => 'b']);
+            $this->assertMatchesRegularExpression('/^Could not connect to SMTP server \(localhost:\[port\]\): .+ \(\d+\)$/', $r['json']['error']);
+        } finally {
+            $closing->stop();
+        }
     }
 
     public function testAnEmptySubjectStaysEmpty(): void

@@ -125,8 +125,16 @@ final class MboxTest extends TestCase
         return [
             'LF only' => ["From a@example.org Mon Dec 7 09:05:03 2026\nSubject: x\n\nbody\n\nFrom b@example.org Mon Dec 7 09:06:00 2026\nSubject: y\n\nline\n\n",
                 ["Subject: x\r\n\r\nbody\r\n", "Subject: y\r\n\r\nline\r\n"]],
-            'CRLF' => ["From a@example.org x\r\nSubject: x\r\n\r\nbody\r\n\r\n",
+            'CRLF' => ["From a@example.org Mon Dec  7 09:05:03 2026\r\nSubject: x\r\n\r\nbody\r\n\r\n",
                 ["Subject: x\r\n\r\nbody\r\n"]],
+            'unquoted body lines of another program stay in their message' => ["From a@example.org Mon Dec 7 09:05:03 2026\n"
+                . "Subject: memo\n\nFrom the desk of the director:\nFrom now on, Mon Dec 7 is a holiday.\nFrom x y\n\n"
+                . "From MAILER-DAEMON Fri Jul  8 12:08:34 2011\nSubject: next\n\nz\n",
+                ["Subject: memo\r\n\r\nFrom the desk of the director:\r\nFrom now on, Mon Dec 7 is a holiday.\r\nFrom x y\r\n",
+                 "Subject: next\r\n\r\nz\r\n"]],
+            'separator dates as writers vary them' => ["From a Mon Dec 07 09:05 2026\nA: 1\n\nFrom b@x Tue Jan 1 00:00:00 +0100 2030\nA: 2\n\n"
+                . "From c@x Wed Feb 2 10:00:00 PST 2011 remote from host\nA: 3\n\nFrom d@x Thu Mar 3 10:00:00 2011x\nA: 4\n",
+                ["A: 1\r\n", "A: 2\r\n", "A: 3\r\n\r\nFrom d@x Thu Mar 3 10:00:00 2011x\r\nA: 4\r\n"]],
             'CR only' => [$fx('cr-only.mbox'),
                 ["Subject: one\r\n\r\nFirst body.\r\nFrom here on, CR only.\r\n", "Subject: two\r\n\r\nSecond body.\r\n"]],
             'preamble, From: headers and From lines that are no separators, a blank message' => [$fx('preamble-and-from-lines.mbox'),
@@ -136,9 +144,10 @@ final class MboxTest extends TestCase
                 ["Subject: quoted\r\n\r\nFrom here on\r\n>From the archive\r\n>Fromage\r\n> From a quote\r\n\r\n"]],
             'our export: CRLF message, then two LF' => ["From - Mon Dec 7 09:05:03 2026\nA: 1\r\n\r\nx\r\n\n\nFrom - Mon Dec 7 09:05:04 2026\nA: 2\r\n\r\ny\r\n\r\n\r\n\n\n",
                 ["A: 1\r\n\r\nx\r\n", "A: 2\r\n\r\ny\r\n\r\n\r\n"]],
-            'separators in a row with blank lines between' => ["From a b\n\n\r\n \nFrom c d\n\nFrom e f\nX: 1\n",
+            'separators in a row with blank lines between' => ["From a Mon Dec 7 09:05:03 2026\n\n\r\n \nFrom c Mon Dec 7 09:05:03 2026\n\n"
+                . "From e Mon Dec 7 09:05:03 2026\nX: 1\n",
                 ["X: 1\r\n"]],
-            'mixed line ends' => ["From a b\r\nX: 1\rY: 2\n\r\nz\r",
+            'mixed line ends' => ["From a Mon Dec 7 09:05:03 2026\r\nX: 1\rY: 2\n\r\nz\r",
                 ["X: 1\r\nY: 2\r\n\r\nz\r\n"]],
             'no separator at all' => ["Subject: x\n\nFrom:someone\nFrom\n", []],
             'empty' => ['', []],
@@ -265,6 +274,18 @@ final class MboxTest extends TestCase
         }
     }
 
+    /** Mail programs that write mboxo leave body lines beginning "From " unquoted: only a dated From_ line splits. */
+    public function testAnUnquotedFromLineInABodyDoesNotSplitItsMessage(): void
+    {
+        $api = self::api();
+        [$user, $id] = self::account();
+        $memo = "From: boss@example.org\r\nSubject: memo\r\n\r\nFrom the desk of the director:\r\nFrom now on, Fridays are free.\r\n";
+        $next = "From: ann@example.org\r\nSubject: next\r\n\r\nshort\r\n";
+        $file = "From boss@example.org Mon Dec  7 09:05:03 2026\r\n$memo\r\nFrom ann@example.org Tue Dec  8 10:00:00 2026\r\n$next\r\n";
+        $this->assertSame(2, $api->ok($api->postForm('import_mbox', ['mbox' => $file, 'account_id' => (string) $id]))['imported']);
+        $this->assertSame([$memo, $next], self::rawInbox($user, $id));
+    }
+
     public function testImportOfAFileThatPythonsMailboxModuleWrote(): void
     {
         $api = self::api();
@@ -363,7 +384,7 @@ final class MboxTest extends TestCase
             [['mbox' => " \r\n\t"], 'No .mbox content provided.'],
             [[], 'No .mbox content provided.'],
             [['mbox' => "Subject: no separator\n\nFrom:x\n"], 'No messages found in the .mbox file.'],
-            [['mbox' => "From a b\n\n  \nFrom c d\n\n"], 'No messages found in the .mbox file.'],
+            [['mbox' => "From a Mon Dec 7 09:05:03 2026\n\n  \nFrom c Mon Dec 7 09:05:04 2026\n\n"], 'No messages found in the .mbox file.'],
         ];
         foreach ($cases as [$body, $error]) {
             $r = $api->post('import_mbox', $body + ['account_id' => $id]);
@@ -375,7 +396,7 @@ final class MboxTest extends TestCase
         $db = $api->db();
         $db->exec("CREATE TRIGGER refuse_headers BEFORE INSERT ON cached_headers BEGIN SELECT RAISE(ABORT, 'the store refused the header'); END");
         try {
-            $r = $api->post('import_mbox', ['mbox' => "From a b\nSubject: 1\n\nx\n\nFrom c d\nSubject: 2\n\ny\n", 'account_id' => $id]);
+            $r = $api->post('import_mbox', ['mbox' => "From a Mon Dec 7 09:05:03 2026\nSubject: 1\n\nx\n\nFrom c Mon Dec 7 09:05:04 2026\nSubject: 2\n\ny\n", 'account_id' => $id]);
         } finally {
             $db->exec('DROP TRIGGER refuse_headers');
         }
@@ -386,7 +407,7 @@ final class MboxTest extends TestCase
 
         // No server: every append fails, and the sync's connection error is the answer.
         $dead = $api->insertAccount(['email' => 'dead@example.com', 'host' => 'localhost', 'port' => Net::freePort(), 'username' => 'dead']);
-        $r = $api->post('import_mbox', ['mbox' => "From a b\nSubject: 1\n\nx\n", 'account_id' => $dead]);
+        $r = $api->post('import_mbox', ['mbox' => "From a Mon Dec 7 09:05:03 2026\nSubject: 1\n\nx\n", 'account_id' => $dead]);
         $this->assertSame([400, false], [$r['status'], $r['json']['success']]);
         $this->assertNotSame('', $r['json']['error']);
         $this->assertStringNotContainsString('127.0.0.1', $r['json']['error']);
@@ -396,7 +417,7 @@ final class MboxTest extends TestCase
             $this->assertSame([400, 'application/json; charset=utf-8', false], [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null], $action);
         }
 
-        $r = $api->get('import_mbox', ['mbox' => "From a b\nX: 1\n"]);
+        $r = $api->get('import_mbox', ['mbox' => "From a Mon Dec 7 09:05:03 2026\nX: 1\n"]);
         $this->assertSame(405, $r['status']);
     }
 
@@ -432,7 +453,7 @@ final class MboxTest extends TestCase
         if ($post <= 0 || $post > (64 << 20) || $upload <= 0 || $upload >= $post) {
             $this->markTestSkipped('needs post_max_size and upload_max_filesize limits under 64 MB');
         }
-        $mbox = "From a b\nSubject: big\n\n" . str_repeat(str_repeat('x', 99) . "\n", intdiv($upload, 100) + 10);
+        $mbox = "From a Mon Dec 7 09:05:03 2026\nSubject: big\n\n" . str_repeat(str_repeat('x', 99) . "\n", intdiv($upload, 100) + 10);
         [$headers, $body] = self::upload('mbox', 'big.mbox', $mbox);
         $r = $api->server->request('POST', '/api/mail.php?action=import_mbox', $headers, $body);
         $this->assertSame([400, 'The .mbox file is too large to import (the limit is ' . max(1, $upload >> 20) . ' MB).'],

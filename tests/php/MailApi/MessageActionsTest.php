@@ -192,6 +192,35 @@ final class MessageActionsTest extends TestCase
         $this->assertSame([$uid], self::$dovecot->uids($this->user, 'INBOX'));
     }
 
+    public function testDeletingWhatTheFolderNoLongerHoldsIsNotReportedAsDone(): void
+    {
+        $archive = self::$dovecot->folderName('Archive');
+        $gone = $this->seed('Archive', 'deleted by another client');
+        $kept = $this->seed('Archive', 'still here');
+        self::$dovecot->expunge($this->user, $archive, $gone);
+        $q = ['account_id' => $this->account];
+
+        $r = self::$api->postForm('delete', ['uid' => (string) $gone, 'folder' => 'Archive'], $q);
+        $this->assertSame([400, false, 'The message is no longer in this folder on the server, so the server deleted nothing; it was removed from Pelago.'],
+            [$r['status'], $r['json']['success'], $r['json']['error'] ?? null]);
+        $this->assertNull($this->header('Archive', $gone));
+        $this->assertSame([$kept], self::$dovecot->uids($this->user, $archive));
+        $this->assertSame([], self::$dovecot->flags($this->user, $archive, $kept), 'the other message is untouched');
+
+        $this->seedCached('Archive', $gone);
+        $r = self::$api->postForm('delete', ['uids' => "{$gone},{$kept}", 'folder' => 'Archive'], $q);
+        $this->assertSame([400, '1 of 2 messages are no longer in this folder on the server and were not deleted there; they were removed from Pelago.'],
+            [$r['status'], $r['json']['error'] ?? null]);
+        $this->assertSame([], self::$dovecot->uids($this->user, $archive), 'the one still there is deleted');
+    }
+
+    /** A cached header for a UID the server may not hold. */
+    private function seedCached(string $folder, int $uid): void
+    {
+        self::$api->db()->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date) VALUES (?, ?, ?, 'a@example.org', 'stale', '2024-03-04T10:00:00Z')")
+            ->execute([$this->account, (string) $uid, $folder]);
+    }
+
     public function testDeleteKeptOnServer(): void
     {
         self::$api->db()->exec("UPDATE mail_accounts SET delete_on_server = 0 WHERE id = {$this->account}");
@@ -401,6 +430,32 @@ final class MessageActionsTest extends TestCase
         // Each UID reads its own message.
         $this->assertStringContainsString('Body of keep this', self::$api->ok($this->body(['uid' => $newUid, 'folder' => 'Archive']))['data']['text']);
         $this->assertStringContainsString('Body of already archived', self::$api->ok($this->body(['uid' => $other, 'folder' => 'Archive']))['data']['text']);
+    }
+
+    public function testArchiveGoesToTheMailboxTheArchiveFolderIsBoundTo(): void
+    {
+        $d = self::$dovecot;
+        $bound = $d->folderName('Archive');
+        $rival = $d->folderName('Archives');
+        $this->user = $d->addUser(null, 'secret', [$bound, $rival]);
+        $this->account = $this->addAccount($this->user);
+        // Archive was bound when its mailbox held the most mail; "Archives" has overtaken it since.
+        $uids = [];
+        foreach (range(1, 6) as $i) {
+            $uids[] = $this->seed('Archive', "Bound $i");
+        }
+        $d->expunge($this->user, $bound, array_slice($uids, 0, 4));
+        self::$api->db()->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = 'Archive' AND CAST(uid AS INTEGER) <= 4")->execute([$this->account]);
+        $d->seed($this->user, $rival, 5);
+        $uid = $this->seed('INBOX', 'to archive');
+
+        self::$api->ok(self::$api->postForm('archive', ['uid' => (string) $uid, 'folder' => 'INBOX'], ['account_id' => $this->account]));
+        $this->assertSame([5, 6, 7], $d->uids($this->user, $bound), 'the copy went to the bound mailbox');
+        $this->assertSame(5, $d->count($this->user, $rival));
+        $this->assertSame(['Bound 5', 'Bound 6', 'to archive'], array_map(fn (int $u) => $this->header('Archive', $u)['subject'] ?? null, [5, 6, 7]));
+
+        self::$api->ok(self::$api->postForm('delete', ['uid' => '7', 'folder' => 'Archive'], ['account_id' => $this->account]));
+        $this->assertSame([5, 6], $d->uids($this->user, $bound), 'Delete on the archived row removes that message only');
     }
 
     public function testArchiveWithoutAnArchiveMailbox(): void

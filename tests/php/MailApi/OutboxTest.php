@@ -29,6 +29,7 @@ final class OutboxTest extends TestCase
     protected function setUp(): void
     {
         self::$api->db()->exec('DELETE FROM outbox');
+        self::$api->db()->exec('DELETE FROM outbox_attachments');
     }
 
     private static function queue(array $body): array
@@ -188,16 +189,38 @@ final class OutboxTest extends TestCase
         }
     }
 
-    public function testAttachmentsAreKeptAsJsonForTheWorker(): void
+    public function testAttachmentsAreKeptOncePerBatchForTheWorker(): void
     {
         $att = [['name' => 'a.txt', 'type' => 'text/plain', 'content' => base64_encode('hello')]];
         self::$api->ok(self::queue(['to' => 'a@x.test, b@x.test', 'attachments' => $att]));
         self::$api->ok(self::queue(['to' => 'c@x.test']));
         $rows = self::outbox();
-        $this->assertSame($att, json_decode($rows[0]['attachments'], true));
-        $this->assertSame($rows[0]['attachments'], $rows[1]['attachments']);
-        $this->assertNull($rows[2]['attachments']);
+        $lists = self::$api->rows('SELECT id, attachments FROM outbox_attachments ORDER BY id');
+        $this->assertCount(1, $lists);
+        $this->assertSame($att, json_decode($lists[0]['attachments'], true));
+        $this->assertSame([$lists[0]['id'], $lists[0]['id'], null], array_column($rows, 'attachments_id'));
+        $this->assertSame([null, null, null], array_column($rows, 'attachments'));
         $this->assertSame(self::$a, $rows[2]['account_id']);
+
+        // Deleting the batch's pending rows drops its list with the last of them.
+        foreach (array_column($rows, 'id') as $i => $id) {
+            self::$api->ok(self::$api->post('delete_outbox', ['id' => $id]));
+            $this->assertSame($i === 0 ? 1 : 0, count(self::$api->rows('SELECT id FROM outbox_attachments')), "after row $i");
+        }
+    }
+
+    /** 100 recipients of a 2 MB attachment: the store grows by about one copy, not a hundred. */
+    public function testAManyRecipientBatchStoresItsAttachmentOnce(): void
+    {
+        $content = base64_encode(random_bytes(2 * 1024 * 1024));
+        $to = implode(', ', array_map(fn (int $i) => "r$i@x.test", range(1, 100)));
+        $db = self::$api->db();
+        $size = fn (): int => (int) $db->query('PRAGMA page_count')->fetchColumn() * (int) $db->query('PRAGMA page_size')->fetchColumn();
+        $before = $size();
+        $this->assertSame(100, self::$api->ok(self::queue(['to' => $to, 'attachments' => [['name' => 'big.bin', 'content' => $content]]]))['queued']);
+        $grown = $size() - $before;
+        $this->assertGreaterThan(strlen($content), $grown);
+        $this->assertLessThan(2 * strlen($content), $grown);
     }
 
     public function testOutboxViewsAndDeletion(): void

@@ -5,6 +5,7 @@ namespace Pelago\Tests\MailApi;
 
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\MailApi;
+use Pelago\Tests\Support\ServerProcess;
 use PHPUnit\Framework\TestCase;
 
 /** save_account with its live login against the Dovecot harness. */
@@ -47,7 +48,7 @@ final class SaveAccountTest extends TestCase
         $this->assertStringNotContainsString('wrong pw', $r['json']['error']);
         $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
 
-        $reply = $this->api->ok($this->api->post('save_account', ['password' => ' right pw '] + $fields));
+        $reply = $this->api->ok($this->api->post('save_account', ['password' => 'right pw'] + $fields));
         $this->assertSame('Account connected and verified successfully.', $reply['message']);
         $this->assertSame(['email' => "$user@example.com", 'label' => $user, 'account_type' => 'imap',
             'smtp_host' => 'localhost', 'smtp_port' => 465], array_diff_key($reply['data'], ['id' => 1]));
@@ -68,6 +69,23 @@ final class SaveAccountTest extends TestCase
         $this->assertSame(400, $again['status']);
         $this->assertStringContainsString('UNIQUE', $again['json']['error']);
         $this->assertCount(1, $this->api->rows('SELECT id FROM mail_accounts'));
+    }
+
+    public function testMailPasswordsAreStoredAsTypedBlanksIncluded(): void
+    {
+        $user = $this->dovecot->addUser(null, ' blank ends ');
+        $fields = MailApi::accountFields($this->dovecot, $user, 'blank ends');
+        $r = $this->api->post('save_account', $fields);
+        $this->assertSame(400, $r['status'], 'the trimmed password is not the server password');
+        $this->assertSame([], $this->api->rows('SELECT id FROM mail_accounts'));
+
+        $id = (int) $this->api->ok($this->api->post('save_account', ['password' => ' blank ends ', 'smtp_password' => '  smtp pw '] + $fields))['data']['id'];
+        $this->assertSame([' blank ends ', '  smtp pw '], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+
+        // The settings editor's save sends both again: still as typed, and the stored one still logs in.
+        $this->api->ok($this->api->post('save_settings', ['id' => $id, 'password' => ' blank ends ', 'smtp_password' => "\tsmtp pw2 "]));
+        $this->assertSame([' blank ends ', "\tsmtp pw2 "], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+        $this->api->ok($this->api->postForm('sync', ['account_id' => $id, 'folder' => 'INBOX']));
     }
 
     public function testAnUpdateKeepsWhatItLeavesOut(): void
@@ -115,6 +133,55 @@ final class SaveAccountTest extends TestCase
         $r = $this->api->post('save_account', ['id' => $id, 'username' => $user3, 'label' => 'Changed']);
         $this->assertSame(400, $r['status']);
         $this->assertSame(['Office', $user2], [$this->row($id)['label'], $this->row($id)['username']]);
+    }
+
+    /**
+     * A stored password goes only to the server it was given for. The other
+     * server here is a recording proxy in front of the same Dovecot: it sees
+     * every command, so a login through it shows the password reached it.
+     */
+    public function testAStoredPasswordNeverFollowsTheAccountToAnotherServer(): void
+    {
+        $user = $this->dovecot->addUser(null, 'pw1');
+        $id = $this->api->addAccount($this->dovecot, $user, 'pw1', ['smtp_password' => 'smtp secret', 'smtp_port' => 465]);
+        $recorder = new ServerProcess('../php/ImapOperations/imap_recorder.py', ['--target-port', (string) $this->dovecot->imapsPort()]);
+        try {
+            $logins = fn (): array => array_values(array_filter($recorder->call('commands'),
+                fn (string $c) => preg_match('/^(LOGIN|AUTHENTICATE)\b/i', $c) === 1));
+            $before = $this->row($id);
+            $refusals = [
+                'incoming port, no password' => [['port' => $recorder->ready['port']],
+                    'The incoming server or port changed: please enter the password again.'],
+                'incoming host, no password' => [['host' => '127.0.0.1'],
+                    'The incoming server or port changed: please enter the password again.'],
+                'outgoing port, no password' => [['smtp_port' => 587],
+                    'The outgoing (SMTP) server or port changed: please enter the SMTP password again.'],
+                'outgoing host, no password' => [['smtp_host' => '127.0.0.1', 'smtp_password' => ''],
+                    'The outgoing (SMTP) server or port changed: please enter the SMTP password again.'],
+            ];
+            foreach ($refusals as $case => [$body, $error]) {
+                $r = $this->api->post('save_account', ['id' => $id, 'label' => 'Moved'] + $body);
+                $this->assertSame([400, $error], [$r['status'], $r['json']['error'] ?? null], $case);
+                $this->assertSame($before, $this->row($id), $case . ': nothing stored');
+            }
+            $this->assertSame([], $logins(), 'the stored password never reached the other server');
+
+            // Host names compare without case; the same server keeps both passwords.
+            $this->api->ok($this->api->post('save_account', ['id' => $id, 'host' => strtoupper($this->dovecot->host()), 'label' => 'Same']));
+            $this->assertSame(['pw1', 'smtp secret'], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+
+            // Given again, the password goes to the new server.
+            $this->api->ok($this->api->post('save_account', ['id' => $id, 'port' => $recorder->ready['port'], 'password' => 'pw1']));
+            $this->assertCount(1, $logins());
+            $this->assertSame((int) $recorder->ready['port'], (int) $this->row($id)['port']);
+            // A new outgoing server takes the SMTP password sent, else the password typed with the same request.
+            $this->api->ok($this->api->post('save_account', ['id' => $id, 'smtp_port' => 587, 'smtp_password' => 'smtp two']));
+            $this->assertSame('smtp two', $this->decrypt($this->row($id)['smtp_password']));
+            $this->api->ok($this->api->post('save_account', ['id' => $id, 'smtp_port' => 2525, 'password' => 'pw1']));
+            $this->assertSame('pw1', $this->decrypt($this->row($id)['smtp_password']));
+        } finally {
+            $recorder->stop();
+        }
     }
 
     public function testActiveAccountRules(): void

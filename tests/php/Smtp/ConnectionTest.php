@@ -175,7 +175,31 @@ final class ConnectionTest extends TestCase
             $smtp->send('bob@example.org', 'Hello', 'Hi');
             $this->fail('sent');
         } catch (\SmtpException $e) {
-            $this->assertSame('SMTP Error [Code 0]: ', $e->getMessage());
+            $this->assertSame('The SMTP server sent no greeting within 0.5 seconds. A server that expects TLS from the first byte needs SSL on port 465.', $e->getMessage());
+        }
+        $this->assertSame([], self::$server->messages());
+    }
+
+    /** The wrong TLS road for the server: no reply comes, and the failure says what happened. */
+    public function testTheWrongTlsRoadSaysWhatHappened(): void
+    {
+        $cases = [
+            // A TLS-first server on a STARTTLS port waits for a handshake, we for a greeting.
+            'TLS-first server, STARTTLS port' => [['ssl' => true, 'port' => 587], self::$server->tlsPort(),
+                'The SMTP server sent no greeting within 0.5 seconds. A server that expects TLS from the first byte needs SSL on port 465.'],
+            // A plain server on the TLS-first port answers the handshake with its greeting.
+            'plain server, TLS-first port' => [['ssl' => true, 'port' => 465], self::$server->starttlsPort(),
+                'The TLS handshake with the SMTP server (localhost:465) failed: wrong version number'],
+        ];
+        foreach ($cases as $name => [$config, $listener, $failure]) {
+            $smtp = $this->smtp($config, $listener);
+            $smtp->timeout = 0.5;
+            try {
+                $smtp->send('bob@example.org', 'Hello', 'Hi');
+                $this->fail("sent: $name");
+            } catch (\SmtpException $e) {
+                $this->assertSame([$failure, 0], [$e->getMessage(), $e->getCode()], $name);
+            }
         }
         $this->assertSame([], self::$server->messages());
     }
@@ -184,7 +208,7 @@ final class ConnectionTest extends TestCase
     public static function certificates(): array
     {
         return [
-            'implicit TLS, checked' => [true, 465, 'Could not connect to SMTP server (localhost:465): '],
+            'implicit TLS, checked' => [true, 465, 'The TLS handshake with the SMTP server (localhost:465) failed: '],
             'STARTTLS, checked' => [true, 587, 'STARTTLS negotiation failed with localhost'],
             'implicit TLS, not checked' => [false, 465, null],
             'STARTTLS, not checked' => [false, 587, null],
@@ -220,7 +244,7 @@ final class ConnectionTest extends TestCase
     public function testUntrustedCertificateFailureSaysWhy(): void
     {
         $smtp = $this->smtp(['ssl' => true, 'port' => 465], self::$untrusted->tlsPort());
-        $this->expectExceptionMessageMatches('/^Could not connect to SMTP server \(localhost:465\): .*certificate verify failed.* \(0\)$/');
+        $this->expectExceptionMessage('The TLS handshake with the SMTP server (localhost:465) failed: certificate verify failed');
         $smtp->send('bob@example.org', 'Hello', 'Hi');
     }
 

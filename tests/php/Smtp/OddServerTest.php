@@ -82,9 +82,16 @@ final class OddServerTest extends TestCase
     {
         $never = ['MAIL', 'RCPT', 'DATA', 'AUTH'];
         return [
-            'silent greeting' => [['greeting' => ['silent' => true]], 'SMTP Error [Code 0]: ', ['EHLO']],
+            // No reply at all: the failure says what happened instead of an empty reply.
+            'silent greeting' => [['greeting' => ['silent' => true]], 'The SMTP server sent no greeting within 0.5 seconds. A server that expects TLS from the first byte needs SSL on port 465.', ['EHLO']],
+            'closed before the greeting' => [['greeting' => ['lines' => [], 'close' => true]],
+                'The SMTP server closed the connection before its greeting. A server that expects TLS from the first byte needs SSL on port 465.', ['EHLO']],
             'greeting refused' => [['greeting' => '554 5.7.1 go away'], 'SMTP Error [Code 554]: 554 5.7.1 go away', ['EHLO']],
-            'silence after EHLO' => [['replies' => ['EHLO' => ['silent' => true]]], 'SMTP Error [Code 0]: ', $never],
+            'silence after EHLO' => [['replies' => ['EHLO' => ['silent' => true]]], 'The SMTP server did not answer EHLO within 0.5 seconds.', $never],
+            'closed after the password' => [['replies' => ['AUTH_CONTINUE' => ['seq' => ['334 VXNlcm5hbWU6', ['lines' => [], 'close' => true]]]]],
+                'The SMTP server closed the connection without answering AUTH LOGIN.', ['MAIL', 'RCPT', 'DATA']],
+            'closed after a recipient' => [['replies' => ['RCPT' => ['lines' => [], 'close' => true]]],
+                'The SMTP server closed the connection without answering RCPT TO.', ['DATA']],
             'STARTTLS refused (454)' => [['replies' => ['STARTTLS' => '454 4.7.0 TLS not available']],
                 'SMTP Error [Code 454]: 454 4.7.0 TLS not available', $never],
             'STARTTLS unknown (502)' => [['replies' => ['EHLO' => ['250-localhost', '250 8BITMIME'], 'STARTTLS' => '502 5.5.2 not recognized']],
@@ -95,9 +102,11 @@ final class OddServerTest extends TestCase
             'sender refused' => [['replies' => ['MAIL' => '553 5.7.1 not yours']], 'SMTP Error [Code 553]: 553 5.7.1 not yours', ['RCPT', 'DATA']],
             'DATA refused' => [['replies' => ['DATA' => '554 5.5.1 no valid recipients']], 'SMTP Error [Code 554]: 554 5.5.1 no valid recipients', ['<MESSAGE>', 'QUIT']],
             'message refused' => [['replies' => ['DATA_END' => '552 5.3.4 too big']], 'SMTP Error [Code 552]: 552 5.3.4 too big', ['QUIT']],
-            'connection closed after the message' => [['replies' => ['DATA_END' => ['lines' => [], 'close' => true]]], 'SMTP Error [Code 0]: ', ['QUIT']],
-            'silence after the message' => [['replies' => ['DATA_END' => ['silent' => true]]], 'SMTP Error [Code 0]: ', ['QUIT']],
-            'connection closed after DATA' => [['replies' => ['DATA' => ['lines' => [], 'close' => true]]], 'SMTP Error [Code 0]: ', ['<MESSAGE>', 'QUIT']],
+            'connection closed after the message' => [['replies' => ['DATA_END' => ['lines' => [], 'close' => true]]],
+                'The SMTP server closed the connection without answering the message.', ['QUIT']],
+            'silence after the message' => [['replies' => ['DATA_END' => ['silent' => true]]], 'The SMTP server did not answer the message within 0.5 seconds.', ['QUIT']],
+            'connection closed after DATA' => [['replies' => ['DATA' => ['lines' => [], 'close' => true]]],
+                'The SMTP server closed the connection without answering DATA.', ['<MESSAGE>', 'QUIT']],
         ];
     }
 

@@ -69,8 +69,9 @@ final class ReplyReaderTest extends TestCase
     {
         return [
             'other code' => ["550-no such user\r\n550 really not\r\n", [250], 550, "SMTP Error [Code 550]: 550-no such user\r\n550 really not"],
-            'silence until the time-out' => [null, [220], 0, 'SMTP Error [Code 0]: '],
-            'closed without a word' => ['', [220], 0, 'SMTP Error [Code 0]: '],
+            // Nothing at all: the failure names what happened to the awaited greeting.
+            'silence until the time-out' => [null, [220], 0, 'The SMTP server sent no greeting within 0.3 seconds. A server that expects TLS from the first byte needs SSL on port 465.'],
+            'closed without a word' => ['', [220], 0, 'The SMTP server closed the connection before its greeting. A server that expects TLS from the first byte needs SSL on port 465.'],
             'no digits' => ["hello there\r\n", [220], 0, 'SMTP Error [Code 0]: hello there'],
             'temporary failure' => ["421 4.3.2 shutting down\r\n", [250], 421, 'SMTP Error [Code 421]: 421 4.3.2 shutting down'],
         ];
@@ -103,7 +104,7 @@ final class ReplyReaderTest extends TestCase
             $this->smtp->data(str_repeat("QUJD\r\n", 4_000_000));
             $this->fail('message accepted');
         } catch (\SmtpException $e) {
-            $this->assertSame('SMTP Error [Code 0]: ', $e->getMessage());
+            $this->assertSame('The SMTP server did not answer the message within 0.3 seconds.', $e->getMessage());
         }
     }
 

@@ -40,11 +40,11 @@ final class DatabaseTest extends TestCase
 
         $this->assertSame(['app_users', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
             'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
-            'signatures', 'templates'], $s['objects']['table']);
+            'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
             'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important', 'idx_cached_headers_is_read',
             'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_message', 'idx_cached_headers_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
-            'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
+            'idx_outbox_attachments', 'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
         $this->assertSame(['cached_header_counts_ad', 'cached_header_counts_ai', 'cached_header_counts_au',
             'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);
         $this->assertSame(['1' => 'Work', '2' => 'Personal', '3' => 'Finance'], $s['categories']);
@@ -64,7 +64,7 @@ final class DatabaseTest extends TestCase
             'fetched_at DATETIME = CURRENT_TIMESTAMP', 'attachments TEXT'], $s['columns']['cached_bodies']);
         $this->assertSame(['id INTEGER', 'account_id INTEGER', 'to_email TEXT', 'to_name TEXT', 'subject TEXT', 'body_text TEXT',
             'body_html TEXT', 'scheduled_at DATETIME', "status TEXT = 'pending'", 'error TEXT', 'created_at DATETIME = CURRENT_TIMESTAMP',
-            'attachments TEXT'], $s['columns']['outbox']);
+            'attachments TEXT', 'attachments_id INTEGER'], $s['columns']['outbox']);
         $this->assertSame(['id INTEGER', 'username TEXT', 'password_hash TEXT', 'salt TEXT', 'require_login INTEGER = 1',
             'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
             $s['columns']['app_users']);
@@ -158,6 +158,89 @@ final class DatabaseTest extends TestCase
         $this->assertSame([1, []], $s['missing_table']);
         $this->assertSame([8, [200, 400, 600, 800, 1000, 1200, 1400]], $s['always_busy']);
         $this->assertNull($s['null']);
+    }
+
+    public function testFailedWriteTransactionLeavesNothingWritten(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $out = [];
+            try {
+                Database::writeTransaction(function (PDO $db) {
+                    $db->exec("INSERT INTO contacts (email) VALUES ('half@example.org')");
+                    $db->exec("UPDATE mail_categories SET name = 'Changed' WHERE id = 1");
+                    throw new RuntimeException('refused halfway');
+                });
+            } catch (RuntimeException $e) {
+                $out['error'] = $e->getMessage();
+            }
+            // A callback error that is not a busy store runs once: it is no reason to try again.
+            $n = 0;
+            try {
+                Database::writeTransaction(function (PDO $db) use (&$n) { $n++; $db->exec("INSERT INTO mail_categories (name) VALUES ('Work')"); });
+            } catch (PDOException $e) {
+                $out['constraint'] = [$n, $e->getCode()];
+            }
+            $db = Database::get();
+            $out['contacts'] = (int) $db->query('SELECT COUNT(*) FROM contacts')->fetchColumn();
+            $out['categories'] = $db->query('SELECT name FROM mail_categories ORDER BY id')->fetchAll(PDO::FETCH_COLUMN);
+            // Nothing stays open on the connection: another one writes at once, and so does this one.
+            $other = new PDO('sqlite:' . DB_PATH, null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+            $other->exec('PRAGMA busy_timeout = 0');
+            $other->exec("INSERT INTO contacts (email) VALUES ('other@example.org')");
+            $out['next'] = Database::writeTransaction(function (PDO $db) {
+                $db->exec("INSERT INTO contacts (email) VALUES ('next@example.org')");
+                return Database::writeTransaction(fn (PDO $inner) => (int) $inner->query('SELECT COUNT(*) FROM contacts')->fetchColumn());
+            });
+            echo json_encode($out);
+            PHP);
+        $this->assertSame('refused halfway', $s['error']);
+        $this->assertSame([1, '23000'], $s['constraint']);
+        $this->assertSame(0, $s['contacts']);
+        $this->assertSame(['Work', 'Personal', 'Finance'], $s['categories']);
+        $this->assertSame(2, $s['next'], 'the inner call joins the outer transaction and sees its row');
+    }
+
+    public function testWriteTransactionWaitsOutABusyStore(): void
+    {
+        $s = self::inStore(TempDir::make('db'), <<<'PHP'
+            $db = Database::get();
+            // Another connection holds the write lock until the second retry sleep.
+            $other = new PDO('sqlite:' . DB_PATH, null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+            $other->exec('BEGIN IMMEDIATE');
+            $other->exec("INSERT INTO contacts (email) VALUES ('holder@example.org')");
+            $sleeps = [];
+            Database::$sleeper = function (int $ms) use (&$sleeps, $other) {
+                $sleeps[] = $ms;
+                if (count($sleeps) === 2) {
+                    $other->exec('COMMIT');
+                }
+            };
+            $db->exec('PRAGMA busy_timeout = 0');
+            $runs = 0;
+            $out = ['result' => Database::writeTransaction(function (PDO $db) use (&$runs) {
+                $runs++;
+                $db->exec("INSERT INTO contacts (email) VALUES ('waiting@example.org')");
+                return 'written';
+            })];
+            $out += ['runs' => $runs, 'sleeps' => $sleeps];
+
+            // Busy in the middle of the work: what the attempt wrote goes, and the work runs again from its start.
+            $runs = 0; $sleeps = [];
+            Database::writeTransaction(function (PDO $db) use (&$runs) {
+                $runs++;
+                $db->exec("INSERT INTO contacts (email) VALUES ('once-" . $runs . "@example.org')");
+                if ($runs === 1) {
+                    throw new PDOException('SQLSTATE[HY000]: General error: 5 database is locked');
+                }
+            });
+            $out['midway'] = [$runs, $sleeps];
+            $out['contacts'] = $db->query('SELECT email FROM contacts ORDER BY id')->fetchAll(PDO::FETCH_COLUMN);
+            echo json_encode($out);
+            PHP);
+        $this->assertSame('written', $s['result']);
+        $this->assertSame([1, [200, 400]], [$s['runs'], $s['sleeps']], 'free on the third attempt; the work ran once');
+        $this->assertSame([2, [200]], $s['midway']);
+        $this->assertSame(['holder@example.org', 'waiting@example.org', 'once-2@example.org'], $s['contacts']);
     }
 
     public function testTwoProcessesShareTheStore(): void

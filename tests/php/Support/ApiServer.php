@@ -20,11 +20,12 @@ final class ApiServer
         $this->dataDir = $dataDir ?? TempDir::make('api-data');
         $this->logFile = $this->dataDir . '.server.log';
         $this->port = Net::freePort();
-        // The run layout's OPcache settings (tools/php.ini): archive entries are cached.
+        // The run layout's OPcache settings and memory limit (tools/php.ini): archive entries are cached.
         // The server leads its own process group, so stop() ends its workers too
         // (they outlive a killed parent).
         $cmd = ['setsid', PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1',
             '-d', 'opcache.enable=1', '-d', 'opcache.validate_timestamps=0', '-d', 'opcache.file_update_protection=0',
+            '-d', 'memory_limit=512M',
             '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
         // curl takes its CA bundle from its own setting, not SSL_CERT_FILE: trust the test CA there too.
         $caFile = getenv('SSL_CERT_FILE');

@@ -94,6 +94,23 @@ final class UploadRelayTest extends TestCase
         $this->assertSame(['stored-key', 'upload', self::png(), 'json'], $m[2], 'the prefix is removed, the text is not decoded');
     }
 
+    /** Each raster type the studio makes goes to the host, recognised by its bytes whatever the data URL says. */
+    public function testTheFourRasterTypesPass(): void
+    {
+        $pictures = [
+            'png' => base64_decode(self::png()),
+            'jpeg' => "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9",
+            'gif' => "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+            'webp' => 'RIFF' . pack('V', 26) . "WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xfe\x07\x00",
+        ];
+        self::stub()->on('POST', self::PATH, 200, json_encode(['image' => ['url' => 'https://img.example/p/x']]));
+        foreach ($pictures as $type => $bytes) {
+            $r = self::upload(self::server(), ['imageBase64' => 'data:image/png;base64,' . base64_encode($bytes)]);
+            $this->assertSame(200, $r['status'], $type . ': ' . $r['body']);
+        }
+        $this->assertCount(4, self::stub()->requests());
+    }
+
     /** [request body, status, body of the answer] for refusals before the host is asked. */
     public static function refusalCases(): array
     {
@@ -111,6 +128,13 @@ final class UploadRelayTest extends TestCase
             'after padding' => [['imageBase64' => 'aGk=aGk='], 400, ['error' => 'Invalid image data.']],
             'lone last char' => [['imageBase64' => 'aGkhZ'], 400, ['error' => 'Invalid image data.']],
             'text file' => [['imageBase64' => $text], 400, ['error' => 'Uploaded data is not an image.']],
+            'SVG with a script, labelled PNG' => [['imageBase64' => 'data:image/png;base64,' . base64_encode(
+                '<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"><script>alert(document.cookie)</script></svg>')],
+                400, ['error' => 'Only PNG, JPEG, GIF and WebP images can be uploaded.']],
+            'BMP' => [['imageBase64' => base64_encode('BM' . pack('V', 58) . "\0\0\0\0" . pack('V', 54) . pack('VVVvvVVVVVV', 40, 1, 1, 1, 24, 0, 4, 0, 0, 0, 0) . "\0\0\xff\0")],
+                400, ['error' => 'Only PNG, JPEG, GIF and WebP images can be uploaded.']],
+            'PNG signature inside, not at the start' => [['imageBase64' => base64_encode('<svg>' . base64_decode($png))], 400,
+                ['error' => 'Uploaded data is not an image.']],
             '7,000,001 chars' => [['imageBase64' => 'data:image/png;base64,' . str_repeat('A', 7000001)], 413, ['error' => 'Image is too large.']],
         ];
     }
@@ -134,13 +158,17 @@ final class UploadRelayTest extends TestCase
     public static function hostAnswerCases(): array
     {
         return [
-            'no address in a 200' => [200, '{"status_code":200}', 502, ['success' => false, 'error' => 'FreeImage answered without an image address.']],
-            'null address' => [200, '{"image":{"url":null}}', 502, ['success' => false, 'error' => 'FreeImage answered without an image address.']],
+            'no address in a 200' => [200, '{"status_code":200}', 200, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'null address' => [200, '{"image":{"url":null}}', 200, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'not JSON in a 200' => [200, '<html>', 200, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'accepted without an address' => [202, '{}', 202, ['success' => false, 'error' => 'FreeImage upload failed']],
             'refused' => [400, '{"error":{"message":"bad"}}', 400, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'too large' => [413, '{}', 413, ['success' => false, 'error' => 'FreeImage upload failed']],
             'server error, not JSON' => [500, 'oops', 500, ['success' => false, 'error' => 'FreeImage upload failed']],
+            // The page would take a 401 for its own ended login.
             'wrong key 401' => [401, '{}', 502, ['success' => false, 'error' => 'FreeImage refused the API key.']],
             'wrong key 403' => [403, '{}', 502, ['success' => false, 'error' => 'FreeImage refused the API key.']],
-            'a redirect' => [302, '', 502, ['success' => false, 'error' => 'FreeImage upload failed']],
+            'a redirect' => [302, '', 302, ['success' => false, 'error' => 'FreeImage upload failed']],
         ];
     }
 

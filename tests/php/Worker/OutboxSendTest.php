@@ -106,4 +106,43 @@ final class OutboxSendTest extends TestCase
             $refused => ['status' => 'failed', 'error' => 'SMTP server host is not allowed.'],
         ], $this->rows([$good, $refused]));
     }
+
+    /**
+     * One batch's attachment goes to each of its recipients; once a row is
+     * sent its bytes are dropped (the row stays), and the batch's list goes
+     * with the last row that needs it. A failed row keeps its own.
+     */
+    public function testSentRowsDropTheirAttachmentBytes(): void
+    {
+        $bytes = random_bytes(3000);
+        $json = json_encode([['name' => 'report.bin', 'type' => 'application/octet-stream', 'content' => base64_encode($bytes)]]);
+        $good = $this->account();
+        $refused = $this->account('10.0.0.9');
+        $list = \Database::storeOutboxAttachments($this->db, $json);
+        $failedList = \Database::storeOutboxAttachments($this->db, $json);
+        $ids = [$this->queue($good, 'one@example.net'), $this->queue($good, 'two@example.net'), $this->queue($refused, 'bob@example.net')];
+        $legacy = $this->queue($good, 'old@example.net');
+        $this->db->prepare('UPDATE outbox SET attachments_id = ? WHERE id IN (?, ?)')->execute([$list, $ids[0], $ids[1]]);
+        $this->db->prepare('UPDATE outbox SET attachments_id = ? WHERE id = ?')->execute([$failedList, $ids[2]]);
+        // A row queued by an earlier version holds its own copy.
+        $this->db->prepare('UPDATE outbox SET attachments = ? WHERE id = ?')->execute([$json, $legacy]);
+
+        worker_process_outbox($this->db, self::$key, self::clock(static function (): void {
+        }));
+
+        $received = self::$smtp->messages();
+        $this->assertSame([['one@example.net'], ['two@example.net'], ['old@example.net']], array_column($received, 'to'));
+        foreach ($received as $m) {
+            $this->assertStringContainsString(chunk_split(base64_encode($bytes), 76, "\r\n"), $m['data']);
+        }
+        $st = $this->db->prepare('SELECT status, attachments, attachments_id FROM outbox WHERE id IN (' . implode(',', [...$ids, $legacy]) . ') ORDER BY id');
+        $st->execute();
+        $this->assertSame([
+            ['status' => 'sent', 'attachments' => null, 'attachments_id' => null],
+            ['status' => 'sent', 'attachments' => null, 'attachments_id' => null],
+            ['status' => 'failed', 'attachments' => null, 'attachments_id' => $failedList],
+            ['status' => 'sent', 'attachments' => null, 'attachments_id' => null],
+        ], $st->fetchAll(\PDO::FETCH_ASSOC));
+        $this->assertSame([$failedList], array_map('intval', $this->db->query('SELECT id FROM outbox_attachments')->fetchAll(\PDO::FETCH_COLUMN)));
+    }
 }

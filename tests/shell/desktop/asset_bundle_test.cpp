@@ -1,5 +1,6 @@
-// The embedded web root: every file of dist/ byte for byte, the serving rule,
-// and nothing for a path the bundle lacks.
+// The embedded web root: every file of dist/ byte for byte, the files the
+// web root must carry, and the serving rule, whose last step answers a path
+// the bundle lacks with the mail page.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -37,31 +38,70 @@ TEST(AssetBundle, HoldsEveryWebRootFileByteForByte) {
     EXPECT_TRUE(b.get("/shell.html"));
 }
 
-TEST(AssetBundle, ServingRuleAndMissingPaths) {
+TEST(AssetBundle, ServingRuleFallsBackToTheMailPage) {
     const AssetBundle& b = AssetBundle::embedded();
     const std::pair<const char*, const char*> cases[] = {
         {"/shell.html", "/shell.html"},
         {"shell.html", "/shell.html"},
         {"/shell", "/shell.html"},
+        {"", "/index.html"},
+        {"/mosaico", "/mosaico/index.html"},
+        {"/mosaico/", "/mosaico/index.html"},
         {"/img/icon-tbar.png", "/img/icon-tbar.png"},
-        {"/img/missing.png", nullptr},
-        {"/SHELL.HTML", nullptr},
-        {"/shell.html/", nullptr},
-        {"/../shell.html", nullptr},
+        // Whatever the bundle lacks gets the mail page.
+        {"/img/missing.png", "/index.html"},
+        {"/SHELL.HTML", "/index.html"},
+        {"/shell.html/", "/index.html"},
+        {"/../shell.html", "/index.html"},
     };
+    const std::string mail_page = *b.get("/index.html");
     for (const auto& [path, key] : cases) {
         auto got = b.serve(path);
-        if (key == nullptr) {
-            EXPECT_FALSE(got) << path;
-        } else {
-            ASSERT_TRUE(got) << path;
-            EXPECT_EQ(got->first, key);
-        }
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->first, key) << path;
+        if (std::string_view(key) == "/index.html") EXPECT_TRUE(got->second == mail_page) << path;
     }
-    EXPECT_FALSE(b.get("shell.html"));  // keys keep their leading slash
+    // get itself stays exact: keys keep their leading slash and their case.
+    EXPECT_FALSE(b.get("shell.html"));
+    EXPECT_FALSE(b.get("/img/missing.png"));
     auto asset = app_asset("/main.js");
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->mime, "text/javascript");
+    auto fallback = app_asset("/img/missing.png");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->mime, "text/html");
+}
+
+// The pictures and the gallery page the web root carries, each in the
+// format its name says.
+TEST(AssetBundle, CarriesTheImagesAndTheTemplateGallery) {
+    const AssetBundle& b = AssetBundle::embedded();
+    const std::pair<const char*, std::string_view> files[] = {
+        {"/img/app-icon.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/icon-152.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/icon-192.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/icon-512.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/icon-tbar.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/logo.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/stamp.png", "\x89PNG\r\n\x1a\n"},
+        {"/img/pelago-og.jpg", "\xff\xd8\xff"},
+        {"/img/shield.svg", "<?xml"},
+        {"/img/clear-guard.webp", "RIFF"},
+        {"/img/made-by.webp", "RIFF"},
+        {"/mosaico/index.html", "<!DOCTYPE html>"},
+    };
+    for (const auto& [path, magic] : files) {
+        auto got = b.get(path);
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->substr(0, magic.size()), magic) << path;
+    }
+    EXPECT_EQ(b.get("/img/clear-guard.webp")->substr(8, 4), "WEBP");
+    // The gallery opens each of the three templates in the editor, and the editor has each.
+    const std::string gallery = *b.get("/mosaico/index.html");
+    for (const char* name : {"versafix-1", "tedc15", "tutorial"}) {
+        EXPECT_NE(gallery.find(std::string("href=\"editor.html?template=") + name + "\""), std::string::npos) << name;
+        EXPECT_TRUE(b.get(std::string("/mosaico/templates/") + name + "/template-" + name + ".html")) << name;
+    }
 }
 
 TEST(AssetBundle, ScriptHashesAreTakenOverLfText) {

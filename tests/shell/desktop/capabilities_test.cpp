@@ -17,6 +17,7 @@ struct AccessCase {
     const char* webview;
     const char* uri;
     bool admitted;
+    bool proven = true;  // the document carried this start's page proof
 };
 
 TEST(CommandAccess, OriginAndViewDecide) {
@@ -27,6 +28,17 @@ TEST(CommandAccess, OriginAndViewDecide) {
         {"toggle_maximize_window", "pelago-content", "http://127.0.0.1:8484/", true},
         {"log_frontend_error", "ai-content", "http://127.0.0.1:8484/ai-integration.html?x=1#y", true},
         {"plugin:webview|create_webview", "main", "pelago://app/shell.html", true},
+        // a page of the API origin that our server did not serve gets nothing
+        {"close_window", "pelago-content", "http://127.0.0.1:8484/", false, false},
+        {"get_setup_token", "pelago-content", "http://127.0.0.1:8484/", false, false},
+        {"set_master_key", "pelago-content", "http://127.0.0.1:8484/", false, false},
+        {"plugin:fs|write_file", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false, false},
+        // the views decide, not the window: the shell page only in main, the
+        // API pages only in their two views
+        {"plugin:webview|create_webview", "pelago-content", "pelago://app/shell.html", false},
+        {"close_window", "tessaly-content", "pelago://app/shell.html", false},
+        {"plugin:fs|write_file", "tessaly-content", "http://127.0.0.1:8484/", false},
+        {"close_window", "main", "http://127.0.0.1:8484/", false},
         // the master-key commands: pelago-content at the API origin only
         {"set_master_key", "pelago-content", "http://127.0.0.1:8484/index.html", true},
         {"get_setup_token", "pelago-content", "http://127.0.0.1:8484/", true},
@@ -54,7 +66,7 @@ TEST(CommandAccess, OriginAndViewDecide) {
         {"", "main", "pelago://app/shell.html", false},
     };
     for (const auto& c : cases) {
-        Caller caller{"main", c.webview, c.uri};
+        Caller caller{"main", c.webview, c.uri, c.proven};
         EXPECT_EQ(caps.admit(c.command, caller).has_value(), c.admitted) << c.command << " " << c.webview << " " << c.uri;
     }
 }
@@ -62,7 +74,7 @@ TEST(CommandAccess, OriginAndViewDecide) {
 TEST(CommandAccess, TableHoldsTheTenCommandsAndTheOperations) {
     CapabilityData caps(release_config());
     EXPECT_EQ(caps.command_count(), 140u);
-    auto fs = caps.admit("plugin:fs|write_file", Caller{"main", "pelago-content", "http://127.0.0.1:8484/"});
+    auto fs = caps.admit("plugin:fs|write_file", Caller{"main", "pelago-content", "http://127.0.0.1:8484/", true});
     ASSERT_TRUE(fs);
     EXPECT_EQ(fs->front().scope, file_write_scope);
     EXPECT_EQ(refusal_text("plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
@@ -81,8 +93,8 @@ TEST(CommandAccess, ApiPortComesFromTheConfiguration) {
     Config c = release_config();
     c.api_port = 40123;
     CapabilityData caps(c);
-    EXPECT_TRUE(caps.admit("close_window", Caller{"main", "pelago-content", "http://127.0.0.1:40123/"}));
-    EXPECT_FALSE(caps.admit("close_window", Caller{"main", "pelago-content", "http://127.0.0.1:8484/"}));
+    EXPECT_TRUE(caps.admit("close_window", Caller{"main", "pelago-content", "http://127.0.0.1:40123/", true}));
+    EXPECT_FALSE(caps.admit("close_window", Caller{"main", "pelago-content", "http://127.0.0.1:8484/", true}));
 }
 
 TEST(UrlOpenScope, OnlyMailtoTelHttpHttps) {

@@ -58,9 +58,10 @@ public:
                     std::function<void(std::optional<std::string>)> done) override {
         done(std::nullopt);
     }
+    std::optional<std::string> chosen;  // what the user picks in the save dialog
     void save_dialog(const std::string&, const std::string&, const std::string&,
                      std::function<void(std::optional<std::string>)> done) override {
-        done(std::nullopt);
+        done(chosen);
     }
 };
 
@@ -95,8 +96,16 @@ struct Ops {
         fs::create_symlink(dir / "data", dir / "Downloads" / "out");
     }
 
+    // The save dialog answers `path`, as if the user chose it.
+    Result save_as(const fs::path& path) {
+        window.chosen = path.string();
+        Result r = call("plugin:dialog|save", {{"options", {{"defaultPath", path.filename().string()}}}});
+        window.chosen.reset();
+        return r;
+    }
+
     Result call(const std::string& command, const json& args) {
-        auto entries = caps.admit(command, context::Caller{"main", "pelago-content", "http://127.0.0.1:8484/"});
+        auto entries = caps.admit(command, context::Caller{"main", "pelago-content", "http://127.0.0.1:8484/", true});
         EXPECT_TRUE(entries) << command;
         Result r;
         ops.handle(command, args, window, "pelago-content", entries.value_or(std::vector<context::CapabilityEntry>{}),
@@ -124,15 +133,39 @@ TEST(PlatformOps, WriteFileStaysInsideTheUserFolders) {
         {o.dir / "data" / "x", false},
     };
     for (const auto& [path, ok] : cases) {
+        o.save_as(path);
         Result r = o.call("plugin:fs|write_file", {{"path", path.string()}, {"contents", bytes}});
         EXPECT_EQ(r.ok, ok) << path << " " << r.value.dump();
         EXPECT_EQ(fs::exists(path), ok) << path;
         if (ok) EXPECT_EQ(read(path), std::string("hi\0\xff", 4));
     }
     EXPECT_TRUE(fs::is_empty(o.dir / "data"));
+    o.save_as(o.dir / "Downloads" / "y");
     Result bad = o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "y").string()}, {"contents", "text"}});
     EXPECT_FALSE(bad.ok);
     EXPECT_FALSE(fs::exists(o.dir / "Downloads" / "y"));
+}
+
+TEST(PlatformOps, AFileIsWrittenOnlyWhereTheUserConfirmedASaveAndOnce) {
+    Ops o;
+    const fs::path mine = o.dir / "Downloads" / "thesis.pdf";
+    {
+        std::ofstream(mine) << "the user's own file";
+    }
+    const json bytes = json::array({120});
+    // Never chosen: the page cannot replace it.
+    EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", mine.string()}, {"contents", bytes}}).ok);
+    // A cancelled dialog confirms nothing.
+    o.call("plugin:dialog|save", {{"options", {{"defaultPath", "thesis.pdf"}}}});
+    EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", mine.string()}, {"contents", bytes}}).ok);
+    EXPECT_EQ(read(mine), "the user's own file");
+    // Chosen (the dialog asked before replacing it): written once, then no more.
+    EXPECT_EQ(o.save_as(mine).value, json(mine.string()));
+    EXPECT_TRUE(o.call("plugin:fs|write_file", {{"path", mine.string()}, {"contents", bytes}}).ok);
+    EXPECT_EQ(read(mine), "x");
+    EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "." / "thesis.pdf").string()},
+                                                 {"contents", json::array({121})}}).ok);
+    EXPECT_EQ(read(mine), "x");
 }
 
 TEST(PlatformOps, OpenerHandsOnlyTheFourSchemesToTheSystem) {

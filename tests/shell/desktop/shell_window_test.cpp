@@ -33,6 +33,8 @@ TEST(ShellWindowFit, WorkAreaLessMarginHeldBetweenLimits) {
 
 TEST(ShellWindowFit, PageAddressNamesTheApiServerUnencoded) {
     EXPECT_EQ(shell_page_address(8484), "shell.html#pelago_url=http://127.0.0.1:8484");
+    EXPECT_EQ(shell_page_address(8484, ShellNotice::PortInUse),
+              "shell.html#pelago_url=http://127.0.0.1:8484&pelago_notice=port-in-use");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The updater against a loopback HTTPS host: a signed newer package is
 // installed in place of the run layout; a tampered package, a wrong key, an
-// older version and a plain-HTTP endpoint change nothing.
+// older version (whatever the manifest claims) and a plain-HTTP endpoint
+// change nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,9 +65,10 @@ protected:
         write(dir_ / "app" / "dist" / "old.html", "old\n");
     }
 
-    std::string sign_with(const char* key) {
+    // The package's .minisig; the trusted comment names its version.
+    std::string sign_with(const char* key, const std::string& comment = "version:1.0.1 file:pelago-1.0.1.tar.gz") {
         fs::remove(dir_ / "pkg.tar.gz.minisig");
-        EXPECT_EQ(test::run_program({"minisign", "-S", "-s", (dir_ / key).string() + ".key", "-m",
+        EXPECT_EQ(test::run_program({"minisign", "-S", "-s", (dir_ / key).string() + ".key", "-t", comment, "-m",
                                      (dir_ / "pkg.tar.gz").string()}),
                   0);
         return read(dir_ / "pkg.tar.gz.minisig");
@@ -158,6 +160,56 @@ TEST_F(UpdaterTest, OlderOrEqualVersionsAndPlainHttpAreRefused) {
     EXPECT_EQ(install_update(settings(), over_http, dir_ / "app"), "the update package must come over HTTPS");
     EXPECT_TRUE(unchanged());
     EXPECT_TRUE(nothing_beside());
+}
+
+TEST_F(UpdaterTest, OnlyTheVersionTheSignatureCoversCounts) {
+    // A correctly signed package whose signed version is not the manifest's:
+    // an old release offered under a new number is never installed.
+    std::string edited = sign_with("key", "version:0.9.0 file:pelago-0.9.0.tar.gz");
+    auto at = edited.find("version:0.9.0");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 13, "version:9.9.9");
+    struct Case {
+        const char* name;
+        std::string manifest_version;
+        std::string signature;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"an old package under a new number", "9.9.9", sign_with("key", "version:0.9.0 file:pelago-0.9.0.tar.gz"),
+         "the update package is version 0.9.0, not 9.9.9 as the manifest says"},
+        {"the running version under a new number", "1.0.1", sign_with("key", "version:1.0.0"),
+         "the update package is version 1.0.0, not 1.0.1 as the manifest says"},
+        {"a newer package under another number", "1.0.1", sign_with("key", "version:1.0.2"),
+         "the update package is version 1.0.2, not 1.0.1 as the manifest says"},
+        {"no signed version", "9.9.9", sign_with("key", "timestamp:1700000000 file:pelago.tar.gz"),
+         "the update signature names no version"},
+        {"two signed versions", "9.9.9", sign_with("key", "version:9.9.9 version:0.9.0"),
+         "the update signature names no version"},
+        {"a signed version that is no version", "9.9.9", sign_with("key", "version:latest"),
+         "the update signature names no version"},
+        {"a trusted comment edited after signing", "9.9.9", edited,
+         "the update package is not signed with the update key: trusted comment signature does not match"},
+    };
+    for (const auto& c : cases) {
+        serve(c.manifest_version, c.signature, package_);
+        auto found = check_for_update(settings());
+        ASSERT_TRUE(std::holds_alternative<std::optional<Update>>(found)) << c.name;
+        auto update = std::get<std::optional<Update>>(found);
+        ASSERT_TRUE(update) << c.name;
+        EXPECT_EQ(install_update(settings(), *update, dir_ / "app"), c.refusal) << c.name;
+        EXPECT_TRUE(unchanged()) << c.name;
+        EXPECT_TRUE(nothing_beside()) << c.name;
+    }
+}
+
+TEST(UpdaterVersions, SignedVersionIsTheTrustedCommentsVersionField) {
+    EXPECT_EQ(signed_version("version:1.0.1 file:pelago-1.0.1.tar.gz"), "1.0.1");
+    EXPECT_EQ(signed_version("timestamp:1 version:2.0\tfile:x"), "2.0");
+    EXPECT_EQ(signed_version("timestamp:1 file:pelago-1.0.1.tar.gz"), std::nullopt);
+    EXPECT_EQ(signed_version("myversion:1.0.1"), std::nullopt);
+    EXPECT_EQ(signed_version("version:1.0.1 version:1.0.1"), std::nullopt);
+    EXPECT_EQ(signed_version(""), std::nullopt);
 }
 
 TEST(UpdaterVersions, CompareNumerically) {

@@ -11,6 +11,7 @@
 #include "shell/host/commands.hpp"
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
+#include "shell/host/worker_progress.hpp"
 #include "shell/platform/loopback.hpp"
 #include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
@@ -63,11 +64,22 @@ TEST_F(RealPhp, StartBackendBringsThePortUpWithFourRequestWorkersAndTheLoginGuar
     start_backend(state);
     EXPECT_TRUE(platform::loopback_port_accepts(port));
     pid_t server = test::stored_pid(state->serverChild);
-    EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 5; }))
-        << "the server and its four request workers";
+    EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }))
+        << "the server, its four request workers and the group's sentinel";
     EXPECT_TRUE(platform::group_listens_on(server, port));
     // A broken archive answers something else: that is a failure, not a skip.
     EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
+}
+
+TEST_F(RealPhp, TheWorkerReportsItsProgressAndTheServerAnswersTheProbe) {
+    start_backend(state);
+    pid_t worker = test::stored_pid(state->workerChild);
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = read_worker_progress(home.data_dir().string());
+        return r && r->pid == worker;
+    }));
+    EXPECT_EQ(read_worker_progress(home.data_dir().string())->quiet, 60s);
+    EXPECT_TRUE(platform::loopback_http_answers(port, 2s));
 }
 
 TEST_F(RealPhp, BootLogHasExactlyTheFiveLines) {
@@ -86,7 +98,7 @@ TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
     ASSERT_TRUE(platform::loopback_port_accepts(port));
 
     pid_t server = test::stored_pid(state->serverChild);
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 5; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
     ::kill(server, SIGKILL);  // the leader alone: its request workers go on answering
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->serverChild);
@@ -115,6 +127,53 @@ TEST_F(RealPhp, AKilledServerAndThenAKilledWorkerAreEachHealedOnce) {
     EXPECT_EQ(test::stored_pid(state->workerChild), healed_worker) << "healed once, not again";
     EXPECT_TRUE(test::process_running(healed_server));
     EXPECT_TRUE(test::process_running(healed_worker));
+}
+
+// The value of one variable in a running process's environment.
+std::string environment_value(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    return {};
+}
+
+TEST_F(RealPhp, AStoppedServerGroupAndAStoppedWorkerAreEachReplacedWithTheCurrentKey) {
+    Delays d = counted_delays();
+    d.server_probe = 1s;
+    // The real worker reports once a cycle (every 5 s); its 60 s of announced
+    // quiet are cut to 1 s here, so a stop shows within seconds.
+    d.worker_quiet_max = 1s;
+    d.worker_quiet_grace = 7s;
+    state = test::make_state(layout->base(), port, d, clock);
+    start_backend(state);
+    const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    *state->masterKey.lock() = key;  // set after start-up
+
+    pid_t server = test::stored_pid(state->serverChild);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
+    ASSERT_EQ(::kill(-server, SIGSTOP), 0);
+    EXPECT_TRUE(platform::loopback_port_accepts(port)) << "the kernel still accepts for it";
+    ASSERT_TRUE(test::eventually([&] {
+        pid_t now = test::stored_pid(state->serverChild);
+        return now != server && now != -1 && platform::loopback_http_answers(port, 1s);
+    }, 60s));
+    EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{}) << "no process of the stopped server is left";
+    EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401) << "the new server answers";
+    EXPECT_EQ(environment_value(test::stored_pid(state->serverChild), "PELAGO_MASTER_KEY"), key);
+
+    pid_t worker = test::stored_pid(state->workerChild);
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = read_worker_progress(home.data_dir().string());
+        return r && r->pid == worker;
+    }));
+    ASSERT_EQ(::kill(-worker, SIGSTOP), 0);
+    ASSERT_TRUE(test::eventually([&] {
+        pid_t now = test::stored_pid(state->workerChild);
+        return now != worker && now != -1;
+    }, 60s));
+    EXPECT_EQ(platform::live_group_members(worker), std::vector<pid_t>{});
+    EXPECT_EQ(environment_value(test::stored_pid(state->workerChild), "PELAGO_MASTER_KEY"), key);
 }
 
 TEST_F(RealPhp, TheKeyCommandsRestartBothProcessesAndAnswerOnceThePortIsBack) {

@@ -140,6 +140,30 @@ TEST(Launch, BothStreamsAppendToAnOwnerOnlyLogAndAFailureReplacesIt) {
     server->wait();
 }
 
+TEST(Launch, AFullLogIsMovedAsideWithOneOlderCopyKept) {
+    test::TestHome home;
+    test::Layout layout;
+    auto in = inputs(layout.base(), home.data_dir(), "worker.log");
+    const fs::path older = fs::path(in.log_file) += ".1";
+    std::ofstream(older) << "oldest\n";
+    std::ofstream(in.log_file) << std::string((8u << 20) + 1, 'x');
+    auto worker = spawn_php_worker(in);
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(fs::file_size(older), (8u << 20) + 1);
+    EXPECT_LT(fs::file_size(in.log_file), 4096u);
+    worker->terminate();
+    worker->wait();
+
+    // Below the cap the log is appended to as before.
+    std::ofstream(in.log_file, std::ios::trunc) << "kept\n";
+    auto again = spawn_php_worker(in);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(test::read_file(in.log_file).starts_with("kept\n"));
+    EXPECT_EQ(fs::file_size(older), (8u << 20) + 1);
+    again->terminate();
+    again->wait();
+}
+
 TEST(Launch, WithoutALogOutputGoesToTheNullDeviceAndTheProcessStillStarts) {
     test::TestHome home;
     test::Layout layout;

@@ -196,11 +196,11 @@ TEST(StartBackend, StopsProcessesLeftBehindByAShellThatCrashed) {
         crashed->instance.reset();
     }
     crashed->shutdownFlag = true;
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_server).size() == 5; }));
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_worker).size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_server).size() == 6; }));  // and the sentinel
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_worker).size() == 3; }));
     // The old server's leader has died since; its request workers still hold the port.
     ::kill(old_server, SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_server).size() == 4; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old_server).size() == 5; }));
 
     auto state = test::make_state(layout.base(), port);
     start_backend(state);

@@ -13,6 +13,7 @@
 
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
+#include "shell/host/worker_progress.hpp"
 #include "shell/platform/loopback.hpp"
 #include "shell/platform/process.hpp"
 #include "tests/shell/support/fake_layout.hpp"
@@ -67,6 +68,9 @@ Delays counted_delays() {
     d.server_tick = 52ms;
     d.worker_first = 61ms;
     d.worker_tick = 62ms;
+    // The fake worker reports every 100 ms and announces a second of quiet.
+    d.worker_quiet_start = 2s;
+    d.worker_quiet_grace = 300ms;
     return d;
 }
 
@@ -103,7 +107,7 @@ TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
     *state->masterKey.lock() = kKey;  // a key set after start-up
     pid_t old = test::stored_pid(state->serverChild);
     ASSERT_TRUE(test::fake_record(home.data_dir(), old));
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 5; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 6; }));  // with the sentinel
     // Only the leader dies: its four request workers go on answering on the
     // port with the old key, so the port alone would call the server healthy.
     ::kill(old, SIGKILL);
@@ -130,7 +134,7 @@ TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
     *state->masterKey.lock() = kKey;
     // Children start from the environment the host had when it was made.
     setenv("PELAGO_TEST_LATER", "set while the host runs", 1);
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 3; }));
     ::kill(old, SIGKILL);  // the leader alone: what it started must go with it
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->workerChild);
@@ -147,6 +151,46 @@ TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
 
     ticks(counted_delays().worker_tick, 5);
     EXPECT_EQ(test::stored_pid(state->workerChild), healed) << "a running worker is never touched";
+}
+
+// The kernel still accepts connections for a stopped server: only an answer
+// to a request shows that it works.
+TEST_F(Watchdogs, AStoppedServerGroupIsReplacedWithTheCurrentKey) {
+    *state->masterKey.lock() = kKey;  // a key set after start-up
+    pid_t old = test::stored_pid(state->serverChild);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 6; }));
+    ASSERT_EQ(::kill(-old, SIGSTOP), 0);
+    ASSERT_TRUE(test::eventually([&] {
+        pid_t now = test::stored_pid(state->serverChild);
+        return now != old && now != -1 && platform::loopback_http_answers(port, 1s);
+    }));
+    EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{}) << "the stopped group is gone";
+    auto rec = test::fake_record(home.data_dir(), test::stored_pid(state->serverChild));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+    EXPECT_EQ(rec->env["PELAGO_SETUP_TOKEN"], token);
+}
+
+TEST_F(Watchdogs, AStoppedWorkerIsReplacedWithTheCurrentKey) {
+    pid_t old = test::stored_pid(state->workerChild);
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = read_worker_progress(home.data_dir().string());
+        return r && r->pid == old;
+    }));
+    *state->masterKey.lock() = kKey;
+    ASSERT_EQ(::kill(-old, SIGSTOP), 0);  // the worker and its hang guard
+    ASSERT_TRUE(test::eventually([&] {
+        pid_t now = test::stored_pid(state->workerChild);
+        return now != old && now != -1;
+    }));
+    pid_t healed = test::stored_pid(state->workerChild);
+    EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{});
+    auto rec = test::fake_record(home.data_dir(), healed);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+
+    ticks(counted_delays().worker_tick, 40);  // longer than a second of quiet
+    EXPECT_EQ(test::stored_pid(state->workerChild), healed) << "a worker that reports is left alone";
 }
 
 TEST_F(Watchdogs, AWorkerThatCannotStartIsTriedAgainAtEveryTick) {
@@ -209,12 +253,43 @@ TEST(WatchdogRace, NoProcessStartedByAWatchdogOutlivesTheExitHandler) {
     }
 }
 
-TEST(ServerWatchdog, AnotherProgramOnThePortKeepsItQuiet) {
+TEST(ServerWatchdog, ABusyServerIsKeptUntilItsMissesInARowRunOut) {
     test::TestHome home;
     test::Layout layout;
-    test::Listener other;
+    Delays d = counted_delays();
+    d.server_probe = 100ms;
+    d.server_misses = 1000;
     auto clock = std::make_shared<test::CountingClock>();
-    auto state = test::make_state(layout.base(), other.port(), counted_delays(), clock);
+    const auto port = test::free_port();
+    auto state = test::make_state(layout.base(), port, d, clock);
+    start_backend(state);
+    pid_t server = test::stored_pid(state->serverChild);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
+    ASSERT_EQ(::kill(-server, SIGSTOP), 0);
+    int target = clock->count(d.server_tick) + 8;
+    ASSERT_TRUE(test::eventually([&] { return clock->count(d.server_tick) >= target; }));
+    EXPECT_EQ(test::stored_pid(state->serverChild), server) << "unanswered probes below the limit replace nothing";
+    ASSERT_EQ(::kill(-server, SIGCONT), 0);
+    EXPECT_TRUE(platform::loopback_http_answers(port, 2s));
+    shutdown_backend(*state, RunEvent::Exit);
+    EXPECT_TRUE(test::watchdogs_ended(state));
+}
+
+TEST(ServerWatchdog, AnotherProgramAnsweringOnThePortKeepsItQuiet) {
+    test::TestHome home;
+    test::Layout layout;
+    test::TempDir other_dir;
+    const auto port = test::free_port();
+    platform::SpawnRequest r;
+    r.program = PELAGO_FAKE_PHP;
+    r.args = {"-S", "127.0.0.1:" + std::to_string(port)};
+    r.set_env = {{"PELAGO_DATA_DIR", other_dir.path().string()}};
+    r.own_group = true;
+    auto other = platform::spawn_hidden(r);
+    ASSERT_TRUE(other.child);
+    ASSERT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }));
+    auto clock = std::make_shared<test::CountingClock>();
+    auto state = test::make_state(layout.base(), port, counted_delays(), clock);
     std::thread watchdog(watch_php_server, state,
                          ServerWatch{layout.base(), home.data_dir().string(), home.data_dir() / "php-server.log",
                                      std::string(32, '0')});
@@ -223,6 +298,67 @@ TEST(ServerWatchdog, AnotherProgramOnThePortKeepsItQuiet) {
     state->shutdownFlag = true;
     watchdog.join();
     EXPECT_FALSE(fs::exists(home.data_dir() / "php-server.log"));
+    other.child->terminate();
+    other.child->wait();
+}
+
+TEST(WorkerProgress, ReadsOnlyTheReportsForm) {
+    test::TempDir dir;
+    struct Case {
+        std::string text;
+        std::optional<ProgressReport> want;
+    } cases[] = {
+        {"4242 7 60\n", ProgressReport{4242, 7, 60s}},
+        {"4242 7 0", ProgressReport{4242, 7, 0s}},
+        {"", std::nullopt},
+        {"4242 7\n", std::nullopt},
+        {"4242 7 60 1\n", std::nullopt},
+        {"4242 seven 60\n", std::nullopt},
+        {"-1 7 60\n", std::nullopt},
+        {"4242 7 -5\n", std::nullopt},
+        {std::string(100, '1'), std::nullopt},
+    };
+    EXPECT_EQ(read_worker_progress(dir.path().string()), std::nullopt) << "no file";
+    for (const auto& c : cases) {
+        std::ofstream(worker_progress_file(dir.path().string()), std::ios::trunc) << c.text;
+        EXPECT_EQ(read_worker_progress(dir.path().string()), c.want) << c.text;
+    }
+}
+
+TEST(WorkerProgress, AWorkerIsHungOnceSilentLongerThanItAnnounced) {
+    Delays d;
+    d.worker_quiet_start = 20s;
+    d.worker_quiet_grace = 5s;
+    d.worker_quiet_max = 100s;
+    const std::chrono::steady_clock::time_point t0{};
+    auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    auto report = [](pid_t pid, std::uint64_t beat, int quiet) {
+        return std::optional<ProgressReport>(ProgressReport{pid, beat, std::chrono::seconds(quiet)});
+    };
+    struct Step {
+        pid_t pid;
+        std::optional<ProgressReport> report;
+        int second;
+        bool alive;
+    };
+    // One worker after another: each row is one look of the watchdog.
+    const Step steps[] = {
+        {10, std::nullopt, 0, true},       // a new worker: the start allowance
+        {10, std::nullopt, 20, true},
+        {10, report(9, 5, 60), 21, false},  // an earlier worker's report is no news
+        {11, report(11, 1, 60), 30, true},  // the next worker reports
+        {11, report(11, 1, 60), 95, true},  // the same report again is no news, but 60 + 5 s are allowed
+        {11, report(11, 1, 60), 96, false},
+        {11, report(11, 2, 600), 100, true},  // it asked for more than the cap: 100 + 5 s
+        {11, report(11, 2, 600), 205, true},
+        {11, report(11, 2, 600), 206, false},
+        {11, report(11, 3, 0), 207, true},
+        {11, report(11, 3, 0), 213, false},
+    };
+    StallTracker tracker(d);
+    for (const auto& s : steps) {
+        EXPECT_EQ(tracker.within_allowance(s.pid, s.report, at(s.second)), s.alive) << "at " << s.second;
+    }
 }
 
 TEST(ServerWatchdog, APoisonedServerCellEndsTheThreadThroughTheFatalErrorHook) {

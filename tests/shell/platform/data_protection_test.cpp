@@ -26,6 +26,7 @@ const std::string kSecret = "0123456789abcdef0123456789ABCDEF0123456789abcdef012
 TEST(DataProtection, WithoutSecretServiceUsesAnOwnerOnlyFileOutsideTheDataFolder) {
     test::TestHome home;
     platform::DataProtection dp("com.pelago.mail");
+    EXPECT_FALSE(dp.keyring_answers());  // the page tells the user so
     auto blob = dp.protect(bytes(kSecret));
     ASSERT_TRUE(blob);
     auto file = home.config_dir() / "key-protection.key";
@@ -82,6 +83,7 @@ TEST(DataProtection, KeepsTheWrappingKeyInARealSecretService) {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
 
     platform::DataProtection dp("com.pelago.mail");
+    EXPECT_TRUE(dp.keyring_answers());
     auto blob = dp.protect(bytes(kSecret));
     ASSERT_TRUE(blob);
     EXPECT_FALSE(dp.fallback_file_used());

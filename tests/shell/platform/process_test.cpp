@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "shell/platform/loopback.hpp"
 #include "shell/platform/process.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace pelago;
 using pelago::platform::SpawnRequest;
+using namespace std::chrono_literals;
 
 SpawnRequest fake_request(const test::TempDir& dir) {
     SpawnRequest r;
@@ -106,7 +108,8 @@ TEST(Process, FailsWithTheSystemErrorWhenTheProgramCannotStart) {
 }
 
 // A server that leads its own group and forks request workers, as PHP's
-// built-in server does with PHP_CLI_SERVER_WORKERS.
+// built-in server does with PHP_CLI_SERVER_WORKERS. Its group holds the
+// leader, the workers and the group's sentinel.
 SpawnRequest group_server(const test::TempDir& dir, std::uint16_t port) {
     SpawnRequest r = fake_request(dir);
     r.args = {"-S", "127.0.0.1:" + std::to_string(port)};
@@ -121,12 +124,12 @@ TEST(ProcessGroup, TheEndOfAGroupLeaderEndsEveryProcessOfItsGroup) {
         auto out = platform::spawn_hidden(group_server(dir, port));
         ASSERT_TRUE(out.child);
         pid_t leader = out.child->pid();
-        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 4; }));
+        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 5; }));
         if (leader_dies_first) {
             // The workers outlive a killed leader and keep the port.
             ::kill(leader, SIGKILL);
             ASSERT_TRUE(test::eventually([&] { return out.child->has_exited() == std::optional<bool>(true); }));
-            EXPECT_EQ(platform::live_group_members(leader).size(), 3u);
+            EXPECT_EQ(platform::live_group_members(leader).size(), 4u);
             EXPECT_TRUE(platform::loopback_port_accepts(port));
         } else {
             EXPECT_TRUE(out.child->terminate());
@@ -144,17 +147,64 @@ TEST(ProcessGroup, StopsALeftGroupOnlyWhenAMembersCommandLineMatches) {
     ASSERT_TRUE(out.child);
     pid_t leader = out.child->pid();
     std::vector<std::string> cmd = out.child->command_line();
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 4; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 5; }));
     { auto released = std::move(out.child); }  // as a crashed shell would leave it
     ::kill(leader, SIGKILL);                     // and the leader died since: its workers still serve
-    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 3; }));
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 4; }));
 
     EXPECT_FALSE(platform::stop_group_if(leader, {PELAGO_FAKE_PHP, "other"}, std::chrono::seconds(5)));
-    EXPECT_EQ(platform::live_group_members(leader).size(), 3u);
+    EXPECT_EQ(platform::live_group_members(leader).size(), 4u);
     EXPECT_TRUE(platform::stop_group_if(leader, cmd, std::chrono::seconds(5)));
     EXPECT_EQ(platform::live_group_members(leader), std::vector<pid_t>{});
     EXPECT_FALSE(platform::loopback_port_accepts(port));
     test::reap(leader);
+}
+
+// However the process that started a group ends, the group ends with it, the
+// workers its leader forked included: the kernel closes the lifeline and the
+// group's sentinel kills the group.
+TEST(ProcessGroup, NoGroupOutlivesTheProcessThatStartedIt) {
+    struct Case {
+        const char* mode;
+        bool killed;  // SIGKILL from outside, else the probe ends itself
+    } cases[] = {{"wait", true}, {"exit", false}, {"thread-ended", true}};
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto port = test::free_port();
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        SpawnRequest r;
+        r.program = PELAGO_TIE_PROBE;
+        r.args = {std::to_string(port), dir.path().string(), c.mode};
+        r.output_fd = out[1];
+        auto probe = platform::spawn_hidden(r);
+        ::close(out[1]);
+        ASSERT_TRUE(probe.child) << c.mode;
+        // A failed assertion must not leave the probe (and with it the group) running.
+        struct EndProbe {
+            platform::ChildProcess& p;
+            ~EndProbe() {
+                p.terminate();
+                p.wait();
+            }
+        } end_probe{*probe.child};
+        char line[32] = {};
+        ASSERT_GT(::read(out[0], line, sizeof line - 1), 0) << c.mode;
+        ::close(out[0]);
+        const pid_t leader = std::atoi(line);
+        ASSERT_GT(leader, 1) << c.mode;
+        // The leader and its three workers (and the sentinel).
+        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() >= 4; })) << c.mode;
+        if (c.killed) {
+            // Alive while its starter lives, even when the thread that forked it has ended.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_GE(platform::live_group_members(leader).size(), 4u) << c.mode;
+            probe.child->terminate();
+        }
+        EXPECT_TRUE(probe.child->wait()) << c.mode;
+        EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(leader).empty(); }, 5s)) << c.mode;
+        EXPECT_FALSE(platform::loopback_port_accepts(port)) << c.mode;
+    }
 }
 
 TEST(Process, StartsFromTheGivenEnvironmentNotTheCurrentOne) {

@@ -3,10 +3,12 @@
 // $PELAGO_DATA_DIR/fake-php/<pid>.rec, writes one line to each of standard
 // output and standard error, and then behaves like the real thing as far as
 // the host can see: with "-S 127.0.0.1:PORT" it accepts connections on that
-// port and, like the built-in server, forks PHP_CLI_SERVER_WORKERS children
-// that accept there too (and outlive it); otherwise it waits like the sync
-// worker, beside one forked child standing for the worker's hang guard. A
-// file "fake-php-exit" in the working folder makes it exit at once instead.
+// port, answers each request with "HTTP/1.0 200 OK" and, like the built-in
+// server, forks PHP_CLI_SERVER_WORKERS children that serve there too (and
+// outlive it); otherwise it works like the sync worker, reporting progress in
+// $PELAGO_DATA_DIR/worker-progress every 100 ms (one second of quiet
+// announced), beside one forked child standing for the worker's hang guard.
+// A file "fake-php-exit" in the working folder makes it exit at once instead.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -73,9 +75,28 @@ int main(int argc, char** argv) {
         }
         for (;;) {
             int c = accept(s, nullptr, nullptr);
-            if (c >= 0) close(c);
+            if (c < 0) continue;
+            char request[512];
+            if (read(c, request, sizeof request) > 0) {
+                const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+                (void)!write(c, answer, sizeof answer - 1);
+            }
+            close(c);
         }
     }
-    if (fork() < 0) return 5;
-    for (;;) pause();
+    pid_t guard = fork();
+    if (guard < 0) return 5;
+    if (guard == 0) {
+        for (;;) pause();  // the hang guard stands by
+    }
+    std::string progress = std::string(data ? data : ".") + "/worker-progress";
+    for (unsigned long beat = 1;; ++beat) {
+        std::string tmp_progress = progress + ".tmp";
+        if (FILE* f = std::fopen(tmp_progress.c_str(), "w")) {
+            std::fprintf(f, "%d %lu 1\n", getpid(), beat);
+            std::fclose(f);
+            std::rename(tmp_progress.c_str(), progress.c_str());
+        }
+        usleep(100 * 1000);
+    }
 }

@@ -5,9 +5,16 @@
 //   fatal_probe two-threads     fatal errors on two threads at once (exit 0)
 //   fatal_probe page-then-main  a page report in flight, then a fatal error on the main thread
 //   fatal_probe thrown          an exception no one expected, on the main thread
+//   fatal_probe backend BASE PORT  starts the back end from the run layout BASE
+//                               on PORT, says "back end started", and fails on the
+//                               main thread once a line arrives on standard input
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +22,7 @@
 #include <unistd.h>
 
 #include "shell/entry.hpp"
+#include "shell/host/startup.hpp"
 #include "shell/panic.hpp"
 #include "shell/report/reporter.hpp"
 
@@ -56,6 +64,20 @@ int main(int argc, char** argv) {
         end(0);
     }
     if (!catch_unwind([&] {
+            if (std::strcmp(mode, "backend") == 0 && argc > 3) {
+                host::HostOptions o;
+                std::filesystem::path base = argv[2];
+                o.resource_dir = [base] { return std::optional<std::filesystem::path>(base); };
+                o.executable_path = [base] { return std::optional<std::filesystem::path>(base / "pelago"); };
+                o.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+                auto state = std::make_shared<host::HostState>(std::move(o));
+                host::start_backend(state);
+                std::puts("back end started");
+                std::fflush(stdout);
+                std::string line;
+                std::getline(std::cin, line);
+                panic("fatal with the back end running");
+            }
             if (std::strcmp(mode, "page-then-main") == 0) {
                 report::log_frontend_error({{"message", "page error"}});
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));

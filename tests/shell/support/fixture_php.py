@@ -3,16 +3,28 @@
 served by a process the application itself started: with "-S host:port -t
 root" it serves the fixture pages from root and appends what they POST to
 /result to $PELAGO_FIXTURE_RESULTS (one JSON line each); run as the sync
-worker it just waits to be stopped."""
+worker it reports progress, as the real one does, until it is stopped. Like
+the archive's router, it answers a page request's challenge with this start's
+page proof; /whoami says "ours", and /download/NAME gives an attachment
+(report.txt breaks off part way)."""
+import hashlib
+import hmac
 import http.server
 import os
+import re
 import sys
 import time
 
 args = sys.argv[1:]
 if "-S" not in args:
+    progress = os.path.join(os.environ.get("PELAGO_DATA_DIR", "."), "worker-progress")
+    beat = 0
     while True:
-        time.sleep(3600)
+        beat += 1
+        with open(progress + ".tmp", "w") as f:
+            f.write("%d %d 60\n" % (os.getpid(), beat))
+        os.replace(progress + ".tmp", progress)
+        time.sleep(5)
 
 host, port = args[args.index("-S") + 1].rsplit(":", 1)
 root = args[args.index("-t") + 1]
@@ -25,6 +37,43 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        if path == "/whoami":
+            return self.answer(b"ours", "text/plain")
+        if path.startswith("/download/"):
+            # An attachment; report.txt breaks off part way.
+            name = path.rsplit("/", 1)[1]
+            body = b"from the page\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+            self.send_header("Content-Length", str(100000 if name == "report.txt" else len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        key = os.environ.get("PELAGO_PAGE_PROOF_KEY", "")
+        challenge = self.headers.get("X-Pelago-Challenge", "")
+        page = os.path.join(root, (path.lstrip("/") or "index.html"))
+        if key and re.fullmatch("[0-9a-f]{32}", challenge) and page.endswith(".html") and os.path.isfile(page):
+            mac = hmac.new(key.encode(), ("pelago-page-proof:" + challenge).encode(), hashlib.sha256).hexdigest()
+            with open(page, "rb") as f:
+                return self.answer(f.read(), "text/html; charset=utf-8",
+                                   {"Server-Timing": 'pelago-proof;desc="%s.%s"' % (challenge, mac),
+                                    "Cache-Control": "no-store"})
+        return super().do_GET()
+
+    def answer(self, data, content_type, headers=None):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
