@@ -11,7 +11,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 6;
+    public const SCHEMA_VERSION = 7;
 
     private static ?PDO $pdo = null;
 
@@ -63,6 +63,10 @@ final class Database
         $pdo->exec('PRAGMA busy_timeout = 30000;');
         $pdo->exec('PRAGMA foreign_keys = ON;');
         $pdo->exec('PRAGMA synchronous = NORMAL;');
+        // A statement that fires triggers (every header insert: the counts and
+        // the full-text index) keeps a statement journal; on disk it cost about
+        // seventeen page writes to a temporary file per row inserted.
+        $pdo->exec('PRAGMA temp_store = MEMORY;');
         self::migrate();
         return $pdo;
     }
@@ -468,6 +472,9 @@ final class Database
         'idx_cached_headers_account_folder_date' => 'account_id, folder, date DESC',
         // The message list: a folder's page in date order and its counts from the index alone.
         'idx_cached_headers_list' => 'account_id, folder, is_spam, date DESC, is_read',
+        // One message by its identity: without it the planner walks the whole
+        // folder in the list index for every row a sync inserts or a flag updates.
+        'idx_cached_headers_message' => 'account_id, folder, uid',
     ];
 
     /**

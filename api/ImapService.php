@@ -580,6 +580,29 @@ class ImapService
      */
     public static function parseAddress(string $text): array
     {
+        if (isset(self::$parsedAddresses[$text])) {
+            return self::$parsedAddresses[$text];
+        }
+        if (count(self::$parsedAddresses) >= self::PARSED_ADDRESSES_KEPT) {
+            self::$parsedAddresses = [];
+        }
+        return self::$parsedAddresses[$text] = self::parseAddressText($text);
+    }
+
+    /**
+     * Address texts parsed lately, by text. A sync parses a sender and a
+     * recipient per header, mostly the same few addresses again, and the
+     * library's parser costs several microseconds for each.
+     *
+     * @var array<string, array{name:string, email:string}>
+     */
+    private static array $parsedAddresses = [];
+
+    private const PARSED_ADDRESSES_KEPT = 512;
+
+    /** @return array{name:string, email:string} */
+    private static function parseAddressText(string $text): array
+    {
         $list = @imap_rfc822_parse_adrlist($text, '');
         // The parser files its complaints where connection errors are read.
         imap_errors();

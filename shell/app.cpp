@@ -165,6 +165,7 @@ void run() {
                          {},
                          [app] { app->restart = true; }};
     if (auto exe = platform::executable_path()) services.base_dir = app->base_dir = exe->parent_path();
+    services.own_origin = context::origin_of(app->ctx.config.api_origin()).value_or("");
     app->ops = std::make_unique<PlatformOps>(std::move(services));
 
     // Build.

@@ -92,7 +92,14 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
         if (command == "plugin:webview|create_webview") {
             std::string label = str(args, "label");
             platform::Rect r{num(args, "x"), num(args, "y"), num(args, "width"), num(args, "height")};
-            if (auto err = window.create_child(label, str(args, "url"), r)) return reply(false, json(*err));
+            std::string url = str(args, "url");
+            // Our own pages join the shell page's web process; any other
+            // origin (the sibling's web app) keeps a process of its own.
+            auto origin = context::origin_of(url);
+            auto process = origin && !services_.own_origin.empty() && *origin == services_.own_origin
+                               ? platform::Window::ChildProcess::Shared
+                               : platform::Window::ChildProcess::Own;
+            if (auto err = window.create_child(label, url, r, process)) return reply(false, json(*err));
             bounds_[label] = r;
             return reply(true, nullptr);
         }
@@ -112,7 +119,10 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
         }
         if (command == "plugin:webview|webview_show" || command == "plugin:webview|webview_hide") {
             std::string label = str(args, "label");
-            if (!window.set_child_visible(label, command.ends_with("show")))
+            // A hidden view asked to unload gives its page's memory back.
+            bool unload = command.ends_with("hide") && args.is_object() && args.contains("unload") &&
+                          args["unload"].is_boolean() && args["unload"].get<bool>();
+            if (!(unload ? window.unload_child(label) : window.set_child_visible(label, command.ends_with("show"))))
                 return reply(false, json("no web view labelled " + label));
             return reply(true, nullptr);
         }

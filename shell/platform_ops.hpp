@@ -31,6 +31,7 @@ struct OpsServices {
     UpdaterSettings updater;
     std::filesystem::path base_dir;         // the run layout the updater replaces
     std::function<void()> restart;          // after the loop has ended and the back end stopped
+    std::string own_origin;                 // the API server's origin: its pages share the window's web process
 };
 
 class PlatformOps {

@@ -89,7 +89,10 @@ trait ImapHeaderSync
                 $new[] = (int) $uid;
             }
         }
-        rsort($new, SORT_NUMERIC);
+        // The server lists UIDs in ascending order: sorting that way and
+        // reversing costs half of a descending sort of the same list.
+        sort($new, SORT_NUMERIC);
+        $new = array_reverse($new);
         $totalNew = count($new);
         $kept = array_map('strval', array_slice($new, 0, $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap));
 
@@ -164,7 +167,7 @@ trait ImapHeaderSync
         if (!$uids) {
             return [];
         }
-        usort($uids, static fn (string $a, string $b): int => (int) $b <=> (int) $a);
+        rsort($uids, SORT_NUMERIC);
 
         $spamFolder = self::isSpamFolder($folder);
         $rows = [];
@@ -265,14 +268,14 @@ trait ImapHeaderSync
      * "no match" and for a refused search; its error list tells them apart.
      * $strict: null for a refused search (instead of an empty list).
      *
-     * @return list<string>|null
+     * @return list<int>|null
      */
     private function searchUids(string $criteria, bool $strict = false): ?array
     {
         $this->takeErrors();
         $found = @imap_search($this->stream, $criteria, SE_UID);
         if (is_array($found)) {
-            return array_map('strval', $found);
+            return $found;
         }
         $errors = $this->takeErrors();
         if ($errors) {
@@ -361,8 +364,11 @@ trait ImapHeaderSync
 
     /**
      * Inserts rows, each only when the account, folder and UID have no row
-     * yet. The table has no unique key, so the test sits in the statement
-     * itself; the write lock makes it hold against a second process. Nothing
+     * yet (nor an earlier row of the same call). The table has no unique key:
+     * the rows present are read inside the write transaction, whose lock
+     * holds the test against a second process. Rows go in by batches, one
+     * statement each: a statement per row costs its trigger set-up and
+     * statement journal for every row, about three times the work. Nothing
      * is inserted once the folder is bound to another mailbox than the one
      * the rows were read from.
      *
@@ -374,35 +380,67 @@ trait ImapHeaderSync
         if (!$rows) {
             return 0;
         }
-        $cols = implode(', ', self::HEADER_COLUMNS);
-        $marks = implode(', ', array_fill(0, count(self::HEADER_COLUMNS), '?'));
-        $sql = "INSERT INTO cached_headers ({$cols}) SELECT {$marks}
-                 WHERE NOT EXISTS (SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?)";
         $stored = [];
         $current = true;
-        Database::writeTransaction(static function (PDO $db) use ($sql, $rows, $accountId, $folder, $binding, &$stored, &$current): void {
+        Database::writeTransaction(static function (PDO $db) use ($rows, $accountId, $folder, $binding, &$stored, &$current): void {
             $stored = [];
             $current = self::stillBound($db, $accountId, $folder, $binding);
             if (!$current) {
                 return;
             }
-            $ins = $db->prepare($sql);
-            foreach ($rows as $r) {
+            $taken = [];
+            foreach (array_chunk($rows, self::$insertBatch) as $batch) {
+                $present = self::presentUids($db, $batch);
                 $values = [];
-                foreach (self::HEADER_COLUMNS as $c) {
-                    $values[] = $r[$c];
-                }
-                $values[] = $r['account_id'];
-                $values[] = $r['folder'];
-                $values[] = $r['uid'];
-                $ins->execute($values);
-                if ($ins->rowCount() === 1) {
+                $count = 0;
+                foreach ($batch as $r) {
+                    $key = $r['account_id'] . "\0" . $r['folder'] . "\0" . $r['uid'];
+                    if (isset($present[$key]) || isset($taken[$key])) {
+                        continue;
+                    }
+                    $taken[$key] = true;
+                    foreach (self::HEADER_COLUMNS as $c) {
+                        $values[] = $r[$c];
+                    }
                     $stored[] = (string) $r['uid'];
+                    $count++;
+                }
+                if ($count > 0) {
+                    $row = '(' . implode(', ', array_fill(0, count(self::HEADER_COLUMNS), '?')) . ')';
+                    $db->prepare('INSERT INTO cached_headers (' . implode(', ', self::HEADER_COLUMNS) . ') VALUES '
+                        . implode(', ', array_fill(0, $count, $row)))->execute($values);
                 }
             }
         });
         $this->lastStoredUids = $stored;
         return $current ? count($rows) : 0;
+    }
+
+    /** Rows per insert statement: 15 bound values each, far below SQLite's limit. */
+    private static int $insertBatch = 50;
+
+    /**
+     * The rows of a batch already in the cache, as "account\0folder\0uid" keys.
+     *
+     * @return array<string, true>
+     */
+    private static function presentUids(PDO $db, array $batch): array
+    {
+        $byFolder = [];
+        foreach ($batch as $r) {
+            $byFolder[$r['account_id'] . "\0" . $r['folder']][] = (string) $r['uid'];
+        }
+        $present = [];
+        foreach ($byFolder as $scope => $uids) {
+            [$accountId, $folder] = explode("\0", $scope, 2);
+            $st = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ('
+                . implode(', ', array_fill(0, count($uids), '?')) . ')');
+            $st->execute(array_merge([(int) $accountId, $folder], $uids));
+            foreach ($st->fetchAll(PDO::FETCH_COLUMN) as $uid) {
+                $present[$scope . "\0" . $uid] = true;
+            }
+        }
+        return $present;
     }
 
     /** Removes the rows of UIDs the server no longer lists; returns the number removed. */

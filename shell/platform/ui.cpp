@@ -40,6 +40,11 @@ const char* label_of(WebKitWebView* view) {
     return label != nullptr ? label : "";
 }
 
+// The footprint a web process is measured against: it releases caches past
+// 22 % of it (88 MB) and collects garbage and returns free pages past 28 %
+// (112 MB). The mail page idles at about 80 MB, so an idle process is left alone.
+constexpr guint kWebProcessMemoryMb = 400;
+
 // Answers a bridge call once; an unanswered call is rejected when dropped.
 struct PendingReply {
     WebKitUserMessage* message;
@@ -68,19 +73,24 @@ public:
     int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
 
     void setup_context();
-    // `home`: the origin the view's top frame keeps to.
-    WebKitWebView* new_view(const std::string& label, const std::string& home);
+    // `home`: the origin the view's top frame keeps to. A web view of its own
+    // web process, or of `related`'s.
+    WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);
     const UiSettings& settings() const { return settings_; }
     std::function<void(LoopEvent)> on_event;
 
 private:
     UiSettings settings_;
+    WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
     std::unique_ptr<GtkWindowImpl> window_;
 };
 
 struct ChildView {
-    GtkWidget* view;
+    GtkWidget* view;  // none while unloaded
     Rect bounds;
+    std::string url;  // loaded again when an unloaded child is shown
+    std::string home; // the origin its top frame keeps to
+    Window::ChildProcess process;
 };
 
 // Resize bands: an undecorated window gets no resize frame from most window
@@ -155,10 +165,11 @@ public:
         return true;
     }
     bool center() override;
-    std::optional<std::string> create_child(const std::string& label, const std::string& url,
-                                            const Rect& bounds) override;
+    std::optional<std::string> create_child(const std::string& label, const std::string& url, const Rect& bounds,
+                                            ChildProcess process) override;
     bool set_child_bounds(const std::string& label, const Rect& bounds) override;
     bool set_child_visible(const std::string& label, bool visible) override;
+    bool unload_child(const std::string& label) override;
     void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
                     std::function<void(std::optional<std::string>)> done) override;
     void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
@@ -195,6 +206,7 @@ private:
     GtkWidget* window_;
     GtkWidget* overlay_;
     GtkWidget* main_view_ = nullptr;
+    void load_child(const std::string& label, ChildView& child);
     std::vector<GtkWidget*> bands_;
     std::map<std::string, ChildView> children_;
     bool maximized_ = false;
@@ -395,7 +407,20 @@ void connect_pointer(GtkWidget* view, gpointer self) {
 // --- GtkUi -------------------------------------------------------------------
 
 void GtkUi::setup_context() {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    // Our own context rather than the default one: memory-pressure settings
+    // can only be given when a context is made. A web process whose footprint
+    // passes them releases caches, then collects garbage and gives free pages
+    // back, so a view that was left (the template editor, a PDF, a tab) does
+    // not keep its memory until the system runs short. Nothing is ever killed.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.22);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.28);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    WebKitWebContext* ctx = context_;
     webkit_web_context_set_web_extensions_directory(ctx, settings_.extension_dir.c_str());
     GVariantBuilder origins;
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
@@ -407,10 +432,17 @@ void GtkUi::setup_context() {
     g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+    // Our pages are an application, not a browser: no back-forward page
+    // cache, a small memory cache, and no spare web processes kept warm.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
-WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home) {
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home, WebKitWebView* related) {
+    // Not webkit_web_view_new_with_related_view: that one also hands over the
+    // related view's settings and user content; only the process is shared.
+    auto* view = related != nullptr
+                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
+                     : WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     g_object_set_data_full(G_OBJECT(view), "pelago-label", g_strdup(label.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(view), "pelago-place", new ViewPlace{home},
                            [](gpointer p) { delete static_cast<ViewPlace*>(p); });
@@ -621,18 +653,24 @@ gboolean GtkWindowImpl::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRec
 }
 
 std::optional<std::string> GtkWindowImpl::create_child(const std::string& label, const std::string& url,
-                                                       const Rect& bounds) {
+                                                       const Rect& bounds, ChildProcess process) {
     if (label == label_ || children_.count(label) != 0) return "a web view labelled " + label + " already exists";
     auto home = ui_.settings().origin_of ? ui_.settings().origin_of(url) : std::nullopt;
     if (!home || *home == kAppOrigin) return "a web view cannot be made for " + url;
-    WebKitWebView* view = ui_.new_view(label, *home);
+    ChildView& child = children_[label] = ChildView{nullptr, bounds, url, *home, process};
+    load_child(label, child);
+    return std::nullopt;
+}
+
+void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
+    WebKitWebView* view = ui_.new_view(label, child.home,
+                                       child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     connect_pointer(GTK_WIDGET(view), this);
-    children_[label] = ChildView{GTK_WIDGET(view), bounds};
+    child.view = GTK_WIDGET(view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, url.c_str());
+    webkit_web_view_load_uri(view, child.url.c_str());
     gtk_widget_show(GTK_WIDGET(view));
-    return std::nullopt;
 }
 
 bool GtkWindowImpl::set_child_bounds(const std::string& label, const Rect& bounds) {
@@ -646,8 +684,23 @@ bool GtkWindowImpl::set_child_bounds(const std::string& label, const Rect& bound
 bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
     auto it = children_.find(label);
     if (it == children_.end()) return false;
+    if (it->second.view == nullptr) {
+        if (visible) load_child(label, it->second);
+        return true;
+    }
     if (visible) gtk_widget_show(it->second.view);
     else gtk_widget_hide(it->second.view);
+    return true;
+}
+
+bool GtkWindowImpl::unload_child(const std::string& label) {
+    auto it = children_.find(label);
+    if (it == children_.end()) return false;
+    if (it->second.view != nullptr) {
+        // The overlay holds the only reference: the view and its page go now.
+        gtk_widget_destroy(it->second.view);
+        it->second.view = nullptr;
+    }
     return true;
 }
 
@@ -759,7 +812,20 @@ void GtkWindowImpl::save_dialog(const std::string& title, const std::string& sug
 
 }  // namespace
 
+namespace compositing_workaround {
+// Pages are painted straight into each view's surface, without compositing
+// layers: where GL is rendered in software (llvmpipe under Xvfb, a virtual
+// machine, a remote display) the layers' tiles cost a web process about
+// 280 MB at idle, for pages of lists and text that need none of it. The
+// settings' hardware-acceleration policy "never" would say this per view,
+// but WebKitGTK 2.50 then starts no web process at all; the engine's own
+// switch is read by both processes. Use the policy once it works again.
+// An explicit WEBKIT_DISABLE_COMPOSITING_MODE=0 in the environment still wins.
+void paint_without_layers() { g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE); }
+}  // namespace compositing_workaround
+
 std::unique_ptr<Ui> Ui::create(UiSettings settings, std::string& error) {
+    compositing_workaround::paint_without_layers();
     if (!gtk_init_check(nullptr, nullptr)) {
         error = "cannot open a display: no display is set or it does not answer";
         return nullptr;

@@ -48,11 +48,18 @@ public:
     virtual bool set_inner_size(double width, double height) = 0;
     virtual bool center() = 0;
 
-    // Child web views laid over the window's own view.
+    // Child web views laid over the window's own view. A child of `Shared`
+    // runs in the web process of the window's own view (one process, one
+    // engine heap for both); an `Own` child gets a process of its own. Access
+    // never depends on it: calls are judged per view and per document.
+    enum class ChildProcess { Own, Shared };
     virtual std::optional<std::string> create_child(const std::string& label, const std::string& url,
-                                                    const Rect& bounds) = 0;
+                                                    const Rect& bounds, ChildProcess process) = 0;
     virtual bool set_child_bounds(const std::string& label, const Rect& bounds) = 0;
     virtual bool set_child_visible(const std::string& label, bool visible) = 0;
+    // Hides a child and frees its page (its process too, when it had one of
+    // its own); showing it again loads its first address anew.
+    virtual bool unload_child(const std::string& label) = 0;
 
     // Pops a menu up at the pointer over the given web view; `done` gets the
     // chosen entry's id, or none when the menu was dismissed.

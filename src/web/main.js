@@ -22,7 +22,8 @@
   var tabs = {
     pelago: { label: 'pelago-content', url: apiBase + '/', created: false },
     tessaly: { label: 'tessaly-content', url: siblingUrl, created: false },
-    ai: { label: 'ai-content', url: apiBase + '/ai-integration.html', created: false }
+    // A page that keeps no state of its own is unloaded when its tab is left.
+    ai: { label: 'ai-content', url: apiBase + '/ai-integration.html', created: false, unloadHidden: true }
   };
   var active = 'pelago';
 
@@ -50,8 +51,9 @@
   function showOnly(key) {
     Object.keys(tabs).forEach(function (k) {
       if (!tabs[k].created) return;
-      invoke(k === key ? 'plugin:webview|webview_show' : 'plugin:webview|webview_hide', { label: tabs[k].label })
-        .catch(ignore);
+      var args = { label: tabs[k].label };
+      if (k !== key && tabs[k].unloadHidden) args.unload = true;
+      invoke(k === key ? 'plugin:webview|webview_show' : 'plugin:webview|webview_hide', args).catch(ignore);
     });
   }
 

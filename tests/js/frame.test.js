@@ -89,19 +89,24 @@ test('app frame', async (t) => {
     await s.close();
   });
 
-  await t.test('the template editor loads once per theme and its cover lifts after the load', async () => {
+  await t.test('the template editor loads on each visit in the current theme, its cover lifts after the load, and leaving unloads it', async () => {
     const s = await openPage(browser, server);
     const loads = () => s.requests.filter((u) => u.includes('/mosaico/editor.html'));
+    const editorFrames = () => s.page.frames().filter((f) => f.url().includes('/mosaico/')).length;
     await s.page.click('#rail-btn-mosaico');
     assert.equal(await s.page.locator('#mosaico-loading-overlay').isVisible(), true);
     await s.page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
+    assert.equal(editorFrames(), 1);
     await s.page.click('#rail-btn-mail');
-    await s.page.click('#rail-btn-mosaico');
-    assert.equal(await s.page.locator('#mosaico-loading-overlay').isVisible(), false);
+    await s.page.waitForFunction(() => !document.getElementById('mosaico-iframe').hasAttribute('src'));
+    while (editorFrames() > 0) await s.page.waitForTimeout(10);
     await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-    await s.page.click('#rail-btn-mail');
     await s.page.click('#rail-btn-mosaico');
+    assert.equal(await s.page.locator('#mosaico-loading-overlay').isVisible(), true);
     await s.page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
+    // Settings hide the editor's view their own way: the editor goes all the same.
+    await s.page.click('#btn-open-mail-settings');
+    await s.page.waitForFunction(() => !document.getElementById('mosaico-iframe').hasAttribute('src'));
     assert.deepEqual(loads().map((u) => new URL(u).search), ['?theme=light&v=2', '?theme=dark&v=2']);
     await s.close();
   });
@@ -125,7 +130,14 @@ test('app frame', async (t) => {
     await page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
     const frame = (name) => page.frames().find((f) => f.name() === name);
     while (!frame('foreign') || !frame('sibling')) await page.waitForTimeout(10);
-    const editor = page.frames().find((f) => f.url().includes('/mosaico/'));
+    // Each visit loads the editor into a new frame.
+    const editorFrame = async () => {
+      await page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
+      let found;
+      while (!(found = page.frames().find((f) => f.url().includes('/mosaico/')))) await page.waitForTimeout(10);
+      return found;
+    };
+    const editor = await editorFrame();
     const post = (f, msg) => f.evaluate((m) => parent.postMessage(m, '*'), msg);
     const state = () => page.evaluate(() => ({
       compose: window.__compose.splice(0),
@@ -146,12 +158,12 @@ test('app frame', async (t) => {
     });
 
     await page.click('#rail-btn-mosaico');
-    await post(editor, { type: 'PELAGO_INSERT_TEMPLATE' });
+    await post(await editorFrame(), { type: 'PELAGO_INSERT_TEMPLATE' });
     await page.waitForFunction(() => window.__compose.length === 1);
     assert.deepEqual((await state()).compose, [['', 'Responsive Email Campaign', '', 'New Responsive Campaign']]);
 
     await page.click('#rail-btn-mosaico');
-    await post(editor, { type: 'PELAGO_BACK_TO_MAIL' });
+    await post(await editorFrame(), { type: 'PELAGO_BACK_TO_MAIL' });
     await page.waitForFunction(() => document.getElementById('rail-btn-mail').classList.contains('active'));
 
     // A page of another origin in the editor's frame is not the editor.

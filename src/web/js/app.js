@@ -120,6 +120,22 @@
     }
   }
 
+  function bindEditorFrame(frame) {
+    frame.addEventListener('load', function () {
+      setTimeout(function () { setCover(false); }, EDITOR_COVER_DELAY);
+    });
+  }
+
+  // A new empty frame in the old one's place: the editor's document and all
+  // it holds go, without a navigation the page's policy would have to admit.
+  function unloadEditor() {
+    var fresh = el.frame.cloneNode(false);
+    fresh.removeAttribute('src');
+    el.frame.parentNode.replaceChild(fresh, el.frame);
+    el.frame = fresh;
+    bindEditorFrame(fresh);
+  }
+
   function openCompose(html) {
     var client = window.webmailClient;
     if (client && typeof client.openComposeModal === 'function') {
@@ -591,10 +607,14 @@
     el.cover = byId('mosaico-loading-overlay');
     el.frame = byId('mosaico-iframe');
 
-    if (el.frame) {
-      el.frame.addEventListener('load', function () {
-        setTimeout(function () { setCover(false); }, EDITOR_COVER_DELAY);
-      });
+    if (el.frame) bindEditorFrame(el.frame);
+    if (el.mosaico && el.frame) {
+      // However the editor's view is left (the rail, settings, its own Back),
+      // its document goes with it: the editor holds tens of megabytes that a
+      // hidden view would keep. The next visit loads it again.
+      new MutationObserver(function () {
+        if (el.mosaico.style.display === 'none' && el.frame.hasAttribute('src')) unloadEditor();
+      }).observe(el.mosaico, { attributes: true, attributeFilter: ['style'] });
     }
     on('btn-toggle-theme', toggleTheme);
     on('rail-btn-mail', showMailView);

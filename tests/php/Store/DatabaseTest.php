@@ -43,7 +43,7 @@ final class DatabaseTest extends TestCase
             'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
             'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important', 'idx_cached_headers_is_read',
-            'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
+            'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_message', 'idx_cached_headers_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
             'idx_outbox_attachments', 'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
         $this->assertSame(['cached_header_counts_ad', 'cached_header_counts_ai', 'cached_header_counts_au',
             'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);

@@ -28,11 +28,13 @@ public:
     std::optional<platform::MonitorInfo> current_monitor() override { return std::nullopt; }
     bool set_inner_size(double, double) override { return true; }
     bool center() override { return true; }
-    std::optional<std::string> create_child(const std::string&, const std::string&, const platform::Rect&) override {
+    std::optional<std::string> create_child(const std::string&, const std::string&, const platform::Rect&,
+                                            ChildProcess) override {
         return std::nullopt;
     }
     bool set_child_bounds(const std::string&, const platform::Rect&) override { return true; }
     bool set_child_visible(const std::string&, bool) override { return true; }
+    bool unload_child(const std::string&) override { return true; }
     void popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
                     std::function<void(std::optional<std::string>)> done) override {
         done(std::nullopt);

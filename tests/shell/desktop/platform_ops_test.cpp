@@ -19,6 +19,8 @@ class RecordingWindow final : public platform::Window {
 public:
     std::map<std::string, platform::Rect> children;
     std::map<std::string, bool> visible;
+    std::map<std::string, ChildProcess> process;
+    std::map<std::string, bool> unloaded;
     std::string label() const override { return "main"; }
     void close() override {}
     void minimize() override {}
@@ -28,10 +30,11 @@ public:
     std::optional<platform::MonitorInfo> current_monitor() override { return std::nullopt; }
     bool set_inner_size(double, double) override { return true; }
     bool center() override { return true; }
-    std::optional<std::string> create_child(const std::string& label, const std::string&,
-                                            const platform::Rect& r) override {
+    std::optional<std::string> create_child(const std::string& label, const std::string&, const platform::Rect& r,
+                                            ChildProcess p) override {
         if (children.count(label)) return "exists";
         children[label] = r;
+        process[label] = p;
         return std::nullopt;
     }
     bool set_child_bounds(const std::string& label, const platform::Rect& r) override {
@@ -42,6 +45,13 @@ public:
     bool set_child_visible(const std::string& label, bool v) override {
         if (!children.count(label)) return false;
         visible[label] = v;
+        unloaded[label] = unloaded[label] && !v;
+        return true;
+    }
+    bool unload_child(const std::string& label) override {
+        if (!children.count(label)) return false;
+        visible[label] = false;
+        unloaded[label] = true;
         return true;
     }
     void popup_menu(const std::string&, const std::vector<platform::MenuEntry>&,
@@ -65,13 +75,19 @@ struct Ops {
     std::vector<std::string> opened;
     RecordingWindow window;
     context::CapabilityData caps{context::Config{}};
-    PlatformOps ops{OpsServices{
-        [this](const std::string& url) -> std::optional<std::string> {
-            opened.push_back(url);
-            return std::nullopt;
-        },
-        [this] { return std::vector<fs::path>{dir / "Downloads", dir / "Pictures"}; },
-        [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; }}};
+    PlatformOps ops{services()};
+
+    OpsServices services() {
+        OpsServices s{
+            [this](const std::string& url) -> std::optional<std::string> {
+                opened.push_back(url);
+                return std::nullopt;
+            },
+            [this] { return std::vector<fs::path>{dir / "Downloads", dir / "Pictures"}; },
+            [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+        s.own_origin = "http://127.0.0.1:8484";
+        return s;
+    }
 
     Ops() {
         fs::create_directories(dir / "Downloads");
@@ -179,6 +195,44 @@ TEST(PlatformOps, ChildWebViewsAreCreatedPlacedShownAndHidden) {
     Result missing = o.call("plugin:webview|set_webview_size", {{"label", "pelago-content"}, {"width", "wide"}});
     EXPECT_FALSE(missing.ok);
     EXPECT_NE(missing.value.get<std::string>().find("width"), std::string::npos);
+}
+
+TEST(PlatformOps, OnlyOurOwnOriginsPagesShareTheWindowsWebProcess) {
+    Ops o;
+    using P = platform::Window::ChildProcess;
+    const std::pair<const char*, P> cases[] = {
+        {"http://127.0.0.1:8484/", P::Shared},
+        {"http://127.0.0.1:8484/ai-integration.html", P::Shared},
+        {"http://127.0.0.1:8485/", P::Own},
+        {"http://localhost:8484/", P::Own},
+        {"https://127.0.0.1:8484/", P::Own},
+        {"https://sibling.example/app", P::Own},
+        {"not an address", P::Own},
+    };
+    int n = 0;
+    for (const auto& [url, expected] : cases) {
+        std::string label = "view-" + std::to_string(n++);
+        EXPECT_TRUE(o.call("plugin:webview|create_webview",
+                           {{"label", label}, {"url", url}, {"x", 0}, {"y", 38}, {"width", 10}, {"height", 10}}).ok);
+        EXPECT_EQ(o.window.process[label], expected) << url;
+    }
+}
+
+TEST(PlatformOps, AHiddenViewIsUnloadedOnlyWhenAsked) {
+    Ops o;
+    EXPECT_TRUE(o.call("plugin:webview|create_webview",
+                       {{"label", "ai-content"}, {"url", "http://127.0.0.1:8484/ai-integration.html"}, {"x", 0},
+                        {"y", 38}, {"width", 10}, {"height", 10}}).ok);
+    EXPECT_TRUE(o.call("plugin:webview|webview_hide", {{"label", "ai-content"}, {"unload", false}}).ok);
+    EXPECT_FALSE(o.window.unloaded["ai-content"]);
+    EXPECT_TRUE(o.call("plugin:webview|webview_hide", {{"label", "ai-content"}, {"unload", "yes"}}).ok);
+    EXPECT_FALSE(o.window.unloaded["ai-content"]);
+    EXPECT_TRUE(o.call("plugin:webview|webview_hide", {{"label", "ai-content"}, {"unload", true}}).ok);
+    EXPECT_TRUE(o.window.unloaded["ai-content"]);
+    EXPECT_FALSE(o.window.visible["ai-content"]);
+    EXPECT_TRUE(o.call("plugin:webview|webview_show", {{"label", "ai-content"}, {"unload", true}}).ok);
+    EXPECT_TRUE(o.window.visible["ai-content"]);
+    EXPECT_FALSE(o.call("plugin:webview|webview_hide", {{"label", "nobody"}, {"unload", true}}).ok);
 }
 
 }  // namespace
