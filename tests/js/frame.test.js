@@ -111,6 +111,31 @@ test('app frame', async (t) => {
     await s.close();
   });
 
+  await t.test('a design survives the editor being unloaded: leaving and coming back opens the same edit with its blocks', async () => {
+    const s = await openPage(browser, server);
+    const editor = async () => {
+      await s.page.click('#rail-btn-mosaico');
+      let frame;
+      while (!(frame = s.page.frames().find((f) => f.url().includes('/mosaico/editor.html')))) await s.page.waitForTimeout(10);
+      await frame.waitForFunction(() => window.mosaicoVM && window.mosaicoVM.content, null, { timeout: 30000 });
+      return frame;
+    };
+    const blocks = (frame) => frame.evaluate(() => window.mosaicoVM.content().mainBlocks().blocks().length);
+    let frame = await editor();
+    const before = await blocks(frame);
+    await frame.locator('#toolblocks .draggable-item').first().hover();
+    await frame.locator('#toolblocks .addblockbutton').first().click();
+    await frame.waitForFunction((n) => window.mosaicoVM.content().mainBlocks().blocks().length === n + 1, before);
+    const key = new URL(frame.url()).hash;
+    await s.page.click('#rail-btn-mail');
+    await s.page.waitForFunction(() => !document.getElementById('mosaico-iframe').hasAttribute('src'));
+    frame = await editor();
+    assert.equal(new URL(frame.url()).hash, key, 'the same edit');
+    assert.equal(await blocks(frame), before + 1, 'with the block added before leaving');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
   await t.test('template messages act only from the editor frame or a window we opened, on our origin', async () => {
     const s = await openPage(browser, server);
     const page = s.page;

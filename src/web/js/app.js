@@ -111,7 +111,7 @@
     if (el.mosaico) el.mosaico.style.display = 'block';
     if (!el.frame) return;
     var theme = document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
-    var address = './mosaico/editor.html?theme=' + theme + '&v=2';
+    var address = './mosaico/editor.html?theme=' + theme + '&v=2' + (editorKey ? '#' + editorKey : '');
     if (el.frame.getAttribute('src') !== address) {
       setCover(true);
       el.frame.setAttribute('src', address);
@@ -126,9 +126,28 @@
     });
   }
 
+  // The edit the editor had open when it was unloaded, opened again on the next visit.
+  var editorKey = '';
+
+  // Nothing the user designed goes with the unloaded editor: the library's
+  // own local save writes the design under its edit's key first.
+  function keepDesign() {
+    try {
+      var win = el.frame.contentWindow;
+      var vm = win && win.mosaicoVM;
+      if (!vm || !vm.save || typeof vm.save.execute !== 'function') return;
+      vm.save.execute();
+      var key = String(win.location.hash || '').replace(/^#/, '');
+      if (/^[0-9a-z]{7}$/.test(key)) editorKey = key;
+    } catch (e) {
+      console.warn('[editor] the design could not be kept:', e);
+    }
+  }
+
   // A new empty frame in the old one's place: the editor's document and all
   // it holds go, without a navigation the page's policy would have to admit.
   function unloadEditor() {
+    keepDesign();
     var fresh = el.frame.cloneNode(false);
     fresh.removeAttribute('src');
     el.frame.parentNode.replaceChild(fresh, el.frame);
