@@ -8,6 +8,7 @@ entry and back-end host."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -125,6 +126,49 @@ class ShellEndTest(unittest.TestCase):
                     kill_left(data_dir, php.values())
                     s.close()
                     shutil.rmtree(base, ignore_errors=True)
+
+    def test_a_stopped_server_group_is_replaced_while_the_window_runs(self):
+        """SIGSTOP of the API server's group: the kernel still accepts its
+        connections, so only a probe that waits for an answer finds it hung."""
+        def http_answers(port):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+                    c.settimeout(2)
+                    c.sendall(b"HEAD / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                    return c.recv(12).startswith(b"HTTP/")
+            except OSError:
+                return False
+
+        def server_groups(data_dir):
+            groups = set()
+            for pid, pgid in processes_of(data_dir).items():
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        if b"\0-S\0" in f.read():
+                            groups.add(pgid)
+                except OSError:
+                    pass
+            return groups
+
+        base = base_folder()
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"), sites=None)
+        data_dir = os.path.join(s.home, "data", "com.pelago.mail")
+        php = {}
+        try:
+            php = self.back_end_up(data_dir, port)
+            [stopped] = server_groups(data_dir)
+            os.killpg(stopped, signal.SIGSTOP)
+            self.assertFalse(http_answers(port))
+            # First probe after 15 s, then three misses 5 s apart, each waiting 2 s.
+            replaced = ds.eventually(lambda: http_answers(port) and server_groups(data_dir) - {stopped}, 90, 0.5)
+            self.assertTrue(replaced, server_groups(data_dir))
+            self.assertTrue(ds.eventually(lambda: not group_members({stopped}), 10), group_members({stopped}))
+            self.assertIsNone(s.app.poll(), "the window stays")
+        finally:
+            kill_left(data_dir, php.values())
+            s.close()
+            shutil.rmtree(base, ignore_errors=True)
 
     def test_a_fatal_error_with_the_back_end_running_leaves_no_php_process(self):
         home = tempfile.mkdtemp(prefix="pelago-fatal-")
