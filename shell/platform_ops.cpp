@@ -94,9 +94,13 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             platform::Rect r{num(args, "x"), num(args, "y"), num(args, "width"), num(args, "height")};
             std::string url = str(args, "url");
             // Our own pages join the shell page's web process; any other
-            // origin (the sibling's web app) keeps a process of its own.
+            // origin (the sibling's web app) keeps a process of its own. So
+            // does a transient view (unloaded whenever it is hidden): its
+            // process ends with its page, and nothing it used stays behind.
             auto origin = context::origin_of(url);
-            auto process = origin && !services_.own_origin.empty() && *origin == services_.own_origin
+            bool transient = args.is_object() && args.contains("transient") && args["transient"].is_boolean() &&
+                             args["transient"].get<bool>();
+            auto process = origin && !transient && !services_.own_origin.empty() && *origin == services_.own_origin
                                ? platform::Window::ChildProcess::Shared
                                : platform::Window::ChildProcess::Own;
             if (auto err = window.create_child(label, url, r, process)) return reply(false, json(*err));

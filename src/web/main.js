@@ -22,7 +22,8 @@
   var tabs = {
     pelago: { label: 'pelago-content', url: apiBase + '/', created: false },
     tessaly: { label: 'tessaly-content', url: siblingUrl, created: false },
-    // A page that keeps no state of its own is unloaded when its tab is left.
+    // A page that keeps no state of its own is unloaded when its tab is left,
+    // in a web process of its own that ends with it.
     ai: { label: 'ai-content', url: apiBase + '/ai-integration.html', created: false, unloadHidden: true }
   };
   var active = 'pelago';
@@ -44,26 +45,31 @@
     tab.created = true;
     var r = contentRect();
     return invoke('plugin:webview|create_webview', {
-      label: tab.label, url: tab.url, x: r.x, y: r.y, width: r.width, height: r.height
+      label: tab.label, url: tab.url, x: r.x, y: r.y, width: r.width, height: r.height, transient: !!tab.unloadHidden
     }).catch(function () { tab.created = false; });
   }
 
-  function showOnly(key) {
+  // `left`: the tab shown before. Once its page is unloaded, this process
+  // (the shell and mail pages') also lets go of what the switch used.
+  function showOnly(key, left) {
     Object.keys(tabs).forEach(function (k) {
       if (!tabs[k].created) return;
       var args = { label: tabs[k].label };
       if (k !== key && tabs[k].unloadHidden) args.unload = true;
-      invoke(k === key ? 'plugin:webview|webview_show' : 'plugin:webview|webview_hide', args).catch(ignore);
+      var done = invoke(k === key ? 'plugin:webview|webview_show' : 'plugin:webview|webview_hide', args);
+      if (k === left && args.unload && bridge.memory) done = done.then(function () { bridge.memory.release(); });
+      done.catch(ignore);
     });
   }
 
   function selectTab(key) {
     if (key === active || !tabs[key]) return;
+    var left = active;
     active = key;
     document.querySelectorAll('.shell-tab').forEach(function (b) {
       b.classList.toggle('active', b.getAttribute('data-tab') === key);
     });
-    ensureView(key).then(function () { showOnly(key); });
+    ensureView(key).then(function () { showOnly(key, left); });
   }
 
   function relayout() {

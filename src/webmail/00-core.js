@@ -68,6 +68,16 @@
     });
   }
 
+  /**
+   * Called when a view was left (a preview closed, the template editor
+   * unloaded): in the desktop window the web process then collects garbage
+   * and gives free memory back, rather than keeping it while the page idles.
+   */
+  function releaseMemory() {
+    var pub = window.__PELAGO_BRIDGE__;
+    if (pub && pub.memory && typeof pub.memory.release === 'function') pub.memory.release();
+  }
+
   // A long action shows the page's busy overlay naming it; one that ends
   // sooner than this never flashes it.
   var BUSY_DELAY_MS = 250;
@@ -103,6 +113,7 @@
 
   client.api = api;
   client.shell = shell;
+  client.releaseMemory = releaseMemory;
   client.toast = toast;
   client.busy = busy;
   client.RequestFailure = RequestFailure;

@@ -515,8 +515,10 @@
   /** Drops whatever the preview shows: the image load, or the PDF and its rendering. */
   function releasePreview() {
     previewCount += 1;
+    var held = !!(pdfView || previewUrl);
     if (pdfView) { pdfView.close(); pdfView = null; }
     if (previewUrl) { URL.revokeObjectURL(previewUrl); previewUrl = null; }
+    if (held) client.releaseMemory();
     if (el.previewPages) {
       el.previewPages.textContent = '';
       el.previewPages.style.display = 'none';

@@ -89,17 +89,20 @@ test('app frame', async (t) => {
     await s.close();
   });
 
-  await t.test('the template editor loads on each visit in the current theme, its cover lifts after the load, and leaving unloads it', async () => {
+  await t.test('the template editor loads on each visit in the current theme, its cover lifts after the load, and leaving unloads it and gives its memory back', async () => {
     const s = await openPage(browser, server);
+    const releases = async () => (await s.bridge.calls('memory.release')).length;
     const loads = () => s.requests.filter((u) => u.includes('/mosaico/editor.html'));
     const editorFrames = () => s.page.frames().filter((f) => f.url().includes('/mosaico/')).length;
     await s.page.click('#rail-btn-mosaico');
     assert.equal(await s.page.locator('#mosaico-loading-overlay').isVisible(), true);
     await s.page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
     assert.equal(editorFrames(), 1);
+    assert.equal(await releases(), 0);
     await s.page.click('#rail-btn-mail');
     await s.page.waitForFunction(() => !document.getElementById('mosaico-iframe').hasAttribute('src'));
     while (editorFrames() > 0) await s.page.waitForTimeout(10);
+    assert.equal(await releases(), 1, 'the web process is asked to collect what the editor held');
     await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
     await s.page.click('#rail-btn-mosaico');
     assert.equal(await s.page.locator('#mosaico-loading-overlay').isVisible(), true);
@@ -107,6 +110,7 @@ test('app frame', async (t) => {
     // Settings hide the editor's view their own way: the editor goes all the same.
     await s.page.click('#btn-open-mail-settings');
     await s.page.waitForFunction(() => !document.getElementById('mosaico-iframe').hasAttribute('src'));
+    assert.equal(await releases(), 2);
     assert.deepEqual(loads().map((u) => new URL(u).search), ['?theme=light&v=2', '?theme=dark&v=2']);
     await s.close();
   });

@@ -516,8 +516,11 @@ test('reader', async (t) => {
     // Its opening script did not run: no alert, no address reached.
     assert.deepEqual(dialogs, []);
     assert.deepEqual(counter.hits, {});
+    const releases = async () => (await s.bridge.calls('memory.release')).length;
+    const releasedBefore = await releases();
     await s.page.click('#btn-close-pdf-preview');
     assert.equal(await canvases.count(), 0);
+    assert.equal(await releases(), releasedBefore + 1, 'the web process is asked to collect what the preview held');
     for (let i = 0; i < 250 && pdfWorkers().length; i++) await s.page.waitForTimeout(20);
     assert.equal(pdfWorkers().length, 0, 'closing ends the document and its worker');
 

@@ -253,6 +253,8 @@ class LargeScreenTest(unittest.TestCase):
         self.assertEqual(r.wait(where="app-image"), [{"where": "app-image", "loaded": False}])
         stale = r.wait(where="stale")
         self.assertEqual(stale, [{"where": "stale", "ok": False, "value": ACL % "is_window_maximized"}])
+        # A frame of ours, bridge and all, is collected once the page removed it.
+        self.assertEqual(r.wait(where="collected"), [{"where": "collected", "bound": True, "collected": True}])
         back = r.wait(where="back-home")
         self.assertTrue(back and back[0]["bridge"], r.all())
         self.assertEqual(back[0]["is_window_maximized"]["ok"], True)

@@ -19,12 +19,15 @@
 // What a document is (its security origin, its proof, whether the bridge
 // bound to it is still its own) is read in a private script world, where page
 // scripts cannot replace `origin` or `performance`.
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,11 +194,15 @@ void mark_binding(WebKitFrame* frame, double id) {
     g_object_unref(ctx);
 }
 
-// One per bound window object.
+// One per bound window object, freed with the native function. It holds no
+// value of the page: a page function held here would keep the window, and so
+// its whole document, alive after the frame is gone (the native function it
+// reaches is what frees this). Each call hands over its settle function,
+// held only until the shell answers.
 struct Binding {
     GWeakRef frame;
     GWeakRef page;
-    JSCValue* settle = nullptr;
+    bool ready = false;
     double id = 0;  // marks the document it was bound to
 };
 
@@ -205,7 +212,6 @@ void free_binding(gpointer p) {
     auto* b = static_cast<Binding*>(p);
     g_weak_ref_clear(&b->frame);
     g_weak_ref_clear(&b->page);
-    if (b->settle != nullptr) g_object_unref(b->settle);
     delete b;
 }
 
@@ -246,9 +252,9 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     delete f;
 }
 
-void post(double id, const char* command, const char* args, gpointer data) {
+void post(double id, const char* command, const char* args, JSCValue* settle, gpointer data) {
     auto* b = static_cast<Binding*>(data);
-    if (b->settle == nullptr) return;
+    if (!b->ready || settle == nullptr || !jsc_value_is_function(settle)) return;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
     auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
     if (frame == nullptr || page == nullptr) {
@@ -268,10 +274,76 @@ void post(double id, const char* command, const char* args, gpointer data) {
     const bool proven = own && origin_of(uri.c_str()) == proof_origin && proof_holds(doc.proof, doc.url);
     WebKitUserMessage* msg = webkit_user_message_new(
         "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
-    auto* f = new InFlight{JSC_VALUE(g_object_ref(b->settle)), id};
+    auto* f = new InFlight{JSC_VALUE(g_object_ref(settle)), id};
     webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, f);
     g_object_unref(frame);
     g_object_unref(page);
+}
+
+// Memory back when a page leaves a view (the template editor's frame, a PDF
+// preview). The engine collects garbage as pages allocate, and collects what
+// lived long only in a full collection, so an idle page would keep what the
+// view held; the system allocator keeps freed heap pages until it is told.
+// One request at a time: full collections once the view's frame is gone (the
+// later ones take what an earlier one found still held by a pending task),
+// then free heap pages handed back. Pages only ask; nothing else is done.
+constexpr guint kCollectAfterMs[] = {500, 3000, 10000};
+constexpr guint kTrimAfterMs = 500;
+GWeakRef release_frame;  // the asking frame, which lives on: its context starts the collection
+bool release_pending = false;
+std::size_t release_step = 0;
+
+// JavaScriptCore's full collection, done now. It is exported but not in the
+// installed headers, so it is looked up when first needed; without it the
+// public call is made, which only brings the next collection forward.
+using CollectNow = void (*)(JSContextRef);
+CollectNow full_collection() {
+    static const auto found = reinterpret_cast<CollectNow>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    return found != nullptr ? found : JSGarbageCollect;
+}
+
+gboolean trim_heap(gpointer) {
+    malloc_trim(0);
+    release_pending = false;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean collect_garbage(gpointer) {
+    if (auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&release_frame))) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        JSGlobalContextRef js = webkit_frame_get_javascript_global_context(frame);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (js != nullptr) full_collection()(js);
+        g_object_unref(frame);
+    }
+    if (++release_step < std::size(kCollectAfterMs)) {
+        g_timeout_add(kCollectAfterMs[release_step] - kCollectAfterMs[release_step - 1], collect_garbage, nullptr);
+    } else {
+        g_weak_ref_set(&release_frame, nullptr);
+        g_timeout_add(kTrimAfterMs, trim_heap, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+struct Asker {
+    GWeakRef frame;
+};
+
+void free_asker(gpointer p) {
+    auto* a = static_cast<Asker*>(p);
+    g_weak_ref_clear(&a->frame);
+    delete a;
+}
+
+void release_memory(gpointer data) {
+    if (release_pending) return;
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&static_cast<Asker*>(data)->frame));
+    if (frame == nullptr) return;
+    release_pending = true;
+    release_step = 0;
+    g_weak_ref_set(&release_frame, frame);
+    g_object_unref(frame);
+    g_timeout_add(kCollectAfterMs[0], collect_garbage, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -287,21 +359,27 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     mark_binding(frame, b->id);
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
-    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
-                                              G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING);
+    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 4,
+                                              G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+    auto* asker = new Asker{};
+    g_weak_ref_init(&asker->frame, frame);
+    JSCValue* release = jsc_value_new_function(ctx, nullptr, G_CALLBACK(release_memory), asker, free_asker,
+                                               G_TYPE_NONE, 0);
     JSCValue* install = jsc_context_evaluate(ctx, pelago::bridge_script, -1);
     const std::string config = origin == "pelago://app" ? app_page_config
                                : origin == proof_origin ? api_page_config
                                                         : std::string("{}");
     JSCValue* settle = nullptr;
     if (install != nullptr && jsc_value_is_function(install)) {
-        settle = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_STRING, config.c_str(), G_TYPE_NONE);
+        settle = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_STRING, config.c_str(),
+                                         JSC_TYPE_VALUE, release, G_TYPE_NONE);
     }
-    if (settle != nullptr && jsc_value_is_function(settle)) b->settle = settle;
-    else if (settle != nullptr) g_object_unref(settle);
+    b->ready = settle != nullptr && jsc_value_is_function(settle);
+    if (settle != nullptr) g_object_unref(settle);
     jsc_context_clear_exception(ctx);
     if (install != nullptr) g_object_unref(install);
     g_object_unref(native);
+    g_object_unref(release);
     g_object_unref(ctx);
 }
 
@@ -322,6 +400,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         proof_origin = origin;
         proof_key = key;
     }
+    g_weak_ref_init(&release_frame, nullptr);
     checks_world = webkit_script_world_new_with_name("pelago-checks");
     g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
                          g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);

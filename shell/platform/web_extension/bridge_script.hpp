@@ -1,9 +1,12 @@
 // The page side of the shell's script bridge, installed into admitted frames
-// before any page script runs. `post` is the native sender; the returned
-// function settles a call's promise when the shell answers.
+// before any page script runs. `post` is the native sender; it is handed the
+// function that settles the call's promise when the shell answers (returned
+// too, to show the bridge was installed).
 //
 // Globals: window.__PELAGO_BRIDGE__ (public: core.invoke, config, event, menu,
-// window, webview, dialog, fs, notification, opener, process, updater) and
+// window, webview, dialog, fs, notification, opener, process, updater, and
+// memory.release(), which a page calls when it has left a view: the web
+// process collects garbage and gives free memory back) and
 // window.__PELAGO_INTERNALS__ (invoke). Elements marked with the attribute
 // data-pelago-drag-region move the window when pressed directly with the
 // primary button, and maximise or restore it on a double click.
@@ -18,7 +21,7 @@
 
 namespace pelago {
 
-inline constexpr const char* bridge_script = R"JS((function (post, configText) {
+inline constexpr const char* bridge_script = R"JS((function (post, configText, releaseMemory) {
   'use strict';
   var pending = new Map();
   var nextId = 1;
@@ -33,7 +36,7 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText) {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      post(id, String(command), text === undefined ? 'null' : text);
+      post(id, String(command), text === undefined ? 'null' : text, settle);
     });
   }
   function settle(id, ok, text) {
@@ -137,7 +140,8 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText) {
     }),
     opener: Object.freeze({ openUrl: function (url) { return invoke('plugin:opener|open_url', { url: String(url) }); } }),
     process: Object.freeze({ relaunch: call('plugin:process|restart') }),
-    updater: Object.freeze({ check: call('plugin:updater|check'), downloadAndInstall: call('plugin:updater|download_and_install') })
+    updater: Object.freeze({ check: call('plugin:updater|check'), downloadAndInstall: call('plugin:updater|download_and_install') }),
+    memory: Object.freeze({ release: function () { releaseMemory(); } })
   });
   Object.defineProperty(window, '__PELAGO_BRIDGE__', { value: bridge, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__PELAGO_INTERNALS__', {

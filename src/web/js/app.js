@@ -153,6 +153,8 @@
     el.frame.parentNode.replaceChild(fresh, el.frame);
     el.frame = fresh;
     bindEditorFrame(fresh);
+    var client = window.webmailClient;
+    if (client && typeof client.releaseMemory === 'function') client.releaseMemory();
   }
 
   function openCompose(html) {

@@ -13,6 +13,7 @@
 //     .dialog.save({title, defaultPath, filters}) -> Promise of a path or null
 //     .fs.writeFile(path, bytes)         -> Promise
 //     .opener.openUrl(url)               -> Promise
+//     .memory.release()                  (a view was left; recorded as "memory.release")
 //   window.__PELAGO_INTERNALS__.invoke(cmd, args)  internal entry
 //
 // Like the shell, it binds only into frames of the admitted origin. Every
@@ -111,6 +112,7 @@ function bridgeStubInPage(cfg) {
     dialog: { save: (options) => call('dialog.save', { options }, null) },
     fs: { writeFile: (p, data) => call('fs.writeFile', { path: p, data }, null) },
     opener: { openUrl: (url) => call('opener.openUrl', { url }, null) },
+    memory: { release: () => { call('memory.release', {}, null); } },
   };
   for (const gone of cfg.omit || []) {
     const [a, b] = gone.split('.');

@@ -216,6 +216,15 @@ TEST(PlatformOps, OnlyOurOwnOriginsPagesShareTheWindowsWebProcess) {
                            {{"label", label}, {"url", url}, {"x", 0}, {"y", 38}, {"width", 10}, {"height", 10}}).ok);
         EXPECT_EQ(o.window.process[label], expected) << url;
     }
+    // A transient view of ours (unloaded whenever hidden) has a process that ends with it.
+    EXPECT_TRUE(o.call("plugin:webview|create_webview", {{"label", "ai-content"},
+                                                         {"url", "http://127.0.0.1:8484/ai-integration.html"},
+                                                         {"transient", true},
+                                                         {"x", 0},
+                                                         {"y", 38},
+                                                         {"width", 10},
+                                                         {"height", 10}}).ok);
+    EXPECT_EQ(o.window.process["ai-content"], P::Own);
 }
 
 TEST(PlatformOps, AHiddenViewIsUnloadedOnlyWhenAsked) {
