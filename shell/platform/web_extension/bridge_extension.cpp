@@ -284,13 +284,16 @@ void post(double id, const char* command, const char* args, JSCValue* settle, gp
 // preview). The engine collects garbage as pages allocate, and collects what
 // lived long only in a full collection, so an idle page would keep what the
 // view held; the system allocator keeps freed heap pages until it is told.
-// One request at a time: full collections once the view's frame is gone (the
+// One run at a time: full collections once the view's frame is gone (the
 // later ones take what an earlier one found still held by a pending task),
-// then free heap pages handed back. Pages only ask; nothing else is done.
+// then free heap pages handed back; a request during a run starts one more
+// after it. Pages only ask; nothing else is done.
 constexpr guint kCollectAfterMs[] = {500, 3000, 10000};
 constexpr guint kTrimAfterMs = 500;
 GWeakRef release_frame;  // the asking frame, which lives on: its context starts the collection
 bool release_pending = false;
+bool release_again = false;  // asked again during the run, by this frame
+GWeakRef again_frame;
 std::size_t release_step = 0;
 
 // JavaScriptCore's full collection, done now. It is exported but not in the
@@ -302,9 +305,26 @@ CollectNow full_collection() {
     return found != nullptr ? found : JSGarbageCollect;
 }
 
+gboolean collect_garbage(gpointer);
+
+void start_release(WebKitFrame* frame) {
+    release_pending = true;
+    release_step = 0;
+    g_weak_ref_set(&release_frame, frame);
+    g_timeout_add(kCollectAfterMs[0], collect_garbage, nullptr);
+}
+
 gboolean trim_heap(gpointer) {
     malloc_trim(0);
     release_pending = false;
+    if (release_again) {
+        release_again = false;
+        if (auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&again_frame))) {
+            start_release(frame);
+            g_object_unref(frame);
+        }
+        g_weak_ref_set(&again_frame, nullptr);
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -336,14 +356,15 @@ void free_asker(gpointer p) {
 }
 
 void release_memory(gpointer data) {
-    if (release_pending) return;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&static_cast<Asker*>(data)->frame));
     if (frame == nullptr) return;
-    release_pending = true;
-    release_step = 0;
-    g_weak_ref_set(&release_frame, frame);
+    if (release_pending) {
+        release_again = true;
+        g_weak_ref_set(&again_frame, frame);
+    } else {
+        start_release(frame);
+    }
     g_object_unref(frame);
-    g_timeout_add(kCollectAfterMs[0], collect_garbage, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
