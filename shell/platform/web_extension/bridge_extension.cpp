@@ -290,10 +290,9 @@ void post(double id, const char* command, const char* args, JSCValue* settle, gp
 // after it. Pages only ask; nothing else is done.
 constexpr guint kCollectAfterMs[] = {500, 3000, 10000};
 constexpr guint kTrimAfterMs = 500;
-GWeakRef release_frame;  // the asking frame, which lives on: its context starts the collection
+GWeakRef release_frame;  // the latest asking frame, which lives on: its context starts a collection
 bool release_pending = false;
-bool release_again = false;  // asked again during the run, by this frame
-GWeakRef again_frame;
+bool release_again = false;  // asked again during the run
 std::size_t release_step = 0;
 
 // JavaScriptCore's full collection, done now. It is exported but not in the
@@ -307,10 +306,9 @@ CollectNow full_collection() {
 
 gboolean collect_garbage(gpointer);
 
-void start_release(WebKitFrame* frame) {
+void start_release() {
     release_pending = true;
     release_step = 0;
-    g_weak_ref_set(&release_frame, frame);
     g_timeout_add(kCollectAfterMs[0], collect_garbage, nullptr);
 }
 
@@ -319,11 +317,7 @@ gboolean trim_heap(gpointer) {
     release_pending = false;
     if (release_again) {
         release_again = false;
-        if (auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&again_frame))) {
-            start_release(frame);
-            g_object_unref(frame);
-        }
-        g_weak_ref_set(&again_frame, nullptr);
+        start_release();
     }
     return G_SOURCE_REMOVE;
 }
@@ -339,7 +333,6 @@ gboolean collect_garbage(gpointer) {
     if (++release_step < std::size(kCollectAfterMs)) {
         g_timeout_add(kCollectAfterMs[release_step] - kCollectAfterMs[release_step - 1], collect_garbage, nullptr);
     } else {
-        g_weak_ref_set(&release_frame, nullptr);
         g_timeout_add(kTrimAfterMs, trim_heap, nullptr);
     }
     return G_SOURCE_REMOVE;
@@ -358,13 +351,10 @@ void free_asker(gpointer p) {
 void release_memory(gpointer data) {
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&static_cast<Asker*>(data)->frame));
     if (frame == nullptr) return;
-    if (release_pending) {
-        release_again = true;
-        g_weak_ref_set(&again_frame, frame);
-    } else {
-        start_release(frame);
-    }
+    g_weak_ref_set(&release_frame, frame);
     g_object_unref(frame);
+    if (release_pending) release_again = true;
+    else start_release();
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
