@@ -70,7 +70,10 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     + `<img src="data:," onerror="parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*')">`;
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
-  await view.cmd('load', { url: server.url('/index.html') });
+  // Logged in from a document of the origin that sends no request of its own:
+  // a page request without a session, answered after the login, would leave
+  // the browser holding that new empty session's cookie instead.
+  await view.cmd('load', { url: server.url('/css/fonts.css') });
   const login = await run(`const r = await fetch('/api/auth.php?action=login', { method: 'POST', credentials: 'same-origin',
     headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: a.password }) });
     return r.status;`, { password: MASTER_PASSWORD });
@@ -169,7 +172,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
       out.png = img ? [img.src.slice(0, 5), img.naturalWidth] : null;
       document.getElementById('btn-close-pdf-preview').click();
       return out;`, { header: holiday });
-    assert.match(shown.message || '', /This file cannot be previewed\. Download it/, JSON.stringify(shown));
+    assert.match(shown.message || '', /This file cannot be previewed\. Download it/, `${JSON.stringify(shown)}\n${server.log()}`);
     assert.equal(shown.frameSrc, '');
     assert.equal(shown.images, 0);
     assert.match(shown.href, /\/index\.html$/);
@@ -195,7 +198,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
         // pdf.js falls back to parsing on the page's own thread when its worker cannot start.
         mainThreadParser: 'pdfjsWorker' in window,
         rect: { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.bottom) - Math.round(r.top) } };`, { header: h });
-    assert.equal(shown.drawn, true, JSON.stringify(shown));
+    assert.equal(shown.drawn, true, `${JSON.stringify(shown)}\n${server.log()}`);
     assert.equal(shown.modal, 'flex');
     assert.equal(shown.frameShown, false);
     assert.equal(shown.mainThreadParser, false);
