@@ -51,7 +51,9 @@ test('the screening loop backs off after failures', async (t) => {
   await s.page.route(server.url(PAGE), (route) => route.fulfill({
     contentType: 'text/html', body: '<!DOCTYPE html><title>loop</title><script src="/js/clear-guard.js"></script>',
   }));
-  await s.page.clock.install();
+  // Paused: time flowing on its own would end a pause while a slow machine checks it.
+  await s.page.clock.install({ time: 0 });
+  await s.page.clock.pauseAt(1000);
   await s.page.goto(server.url(PAGE));
 
   const batches = () => s.requests.filter((u) => u.includes('/api/RovoZevodo.php')).length;

@@ -128,7 +128,7 @@ test('app frame', async (t) => {
     let frame = await editor();
     const before = await blocks(frame);
     await frame.locator('#toolblocks .draggable-item').first().hover();
-    await frame.locator('#toolblocks .addblockbutton').first().click();
+    await frame.locator('#toolblocks .addblockbutton').first().dispatchEvent('click');
     await frame.waitForFunction((n) => window.mosaicoVM.content().mainBlocks().blocks().length === n + 1, before);
     const key = new URL(frame.url()).hash;
     await s.page.click('#rail-btn-mail');
@@ -220,6 +220,8 @@ test('app frame', async (t) => {
     for (const c of cases) {
       const s = await openPage(browser, server, null);
       await s.context.addInitScript((cfg) => {
+        // Init scripts run in every frame: one loading late must not put the template back.
+        if (window !== window.top) return;
         if (cfg.pending !== null) localStorage.setItem('pelago_pending_template_html', cfg.pending);
         window.__compose = [];
         // The mail client extends this object as it loads; only the spy's

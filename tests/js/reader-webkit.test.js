@@ -109,6 +109,10 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
       const f = document.querySelector('#reader-iframe-container iframe');
       await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
       await new Promise((r) => setTimeout(r, 500));`);
+    // A busy machine draws the background later than the images.
+    for (let i = 0; i < 50 && !['/img.png', '/bg.png', '/srcset.png'].every((p) => counter.hits[p]); i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
     assert.ok(counter.hits['/img.png'] >= 1, JSON.stringify(counter.hits));
     assert.ok(counter.hits['/bg.png'] >= 1, JSON.stringify(counter.hits));
     assert.ok(counter.hits['/srcset.png'] >= 1, JSON.stringify(counter.hits));

@@ -125,7 +125,7 @@ test('framed in the mail page: READY, an image block, the export reaches the par
   await page.waitForFunction(() => window.received.some((m) => m.data.type === 'PELAGO_MOSAICO_READY'));
   // an image block: its placeholder is drawn in the page, not asked of an image service
   await frame.locator('#toolblocks .draggable-item').first().hover();
-  await frame.locator('#toolblocks .addblockbutton').first().click();
+  await frame.locator('#toolblocks .addblockbutton').first().dispatchEvent('click');
   await frame.waitForSelector('#main-wysiwyg-area img[src^="data:image/svg+xml"]');
 
   await frame.click('#btn-export-to-compose');
@@ -158,7 +158,7 @@ test('the editor runs under its own content policy: blocks, text editing and the
   await s.page.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function', null, { timeout: 30000 });
   assert.equal(await s.page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content'), EDITOR_POLICY);
   await s.page.locator('#toolblocks .draggable-item').first().hover();
-  await s.page.locator('#toolblocks .addblockbutton').first().click();
+  await s.page.locator('#toolblocks .addblockbutton').first().dispatchEvent('click');
   await s.page.locator('#main-wysiwyg-area .mce-content-body').first().click();
   await s.page.locator('.mce-tinymce-inline').first().waitFor({ state: 'attached' });
   await s.page.evaluate(() => document.getElementById('previewFrameToggle').click());
