@@ -51,7 +51,11 @@ test('compose in WebKitGTK', async (t) => {
   // Input reaches the page a little after the X events: wait for what it should do.
   const until = (expr) => run(`const t0 = Date.now();
     while (!(${expr})) {
-      if (Date.now() - t0 > 10000) throw new Error('timed out waiting for: ' + a.what);
+      if (Date.now() - t0 > 20000) {
+        const f = document.activeElement;
+        const text = f && (f.value ?? (f === document.body ? '' : f.textContent.slice(0, 200)));
+        throw new Error('timed out waiting for: ' + a.what + ' (focus: ' + (f && (f.id || f.tagName)) + ' ' + JSON.stringify(text) + ')');
+      }
       await new Promise((r) => setTimeout(r, 50));
     }`, { what: expr });
   const click = async (selector) => {
@@ -123,7 +127,8 @@ test('compose in WebKitGTK', async (t) => {
     await view.cmd('snapshot', { path: path.join(screenshotDir(), 'compose-webkit.png') });
 
     await click('#btn-send-compose');
-    await until(`document.getElementById('compose-status').classList.contains('success')
+    // A slow run may have saved a draft meanwhile, whose status is a success too.
+    await until(`/^Email sent/.test(document.getElementById('compose-status').textContent)
       || document.getElementById('compose-status').classList.contains('error')`);
     assert.deepEqual(await run(`const s = document.getElementById('compose-status');
       return [s.className.includes('success'), s.textContent];`), [true, 'Email sent successfully to rita@example.org.']);
