@@ -35,10 +35,11 @@ def die_with_parent():
 
 def start_xvfb(width, height):
     """Xvfb on a free display number (it picks one and tells it through
-    -displayfd). Returns (process, ":N")."""
+    -displayfd). Returns (process, ":N"). Key repeat is off: a loaded machine
+    can release a typed key late enough for the server to repeat it."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-r"],
         pass_fds=(write_fd,), preexec_fn=die_with_parent,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
