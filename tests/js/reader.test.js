@@ -693,8 +693,10 @@ test('reader', async (t) => {
     await openMessage(s.page, h);
     await s.page.click('#btn-load-remote-images');
     await frameOf(s.page).locator('a').waitFor();
-    for (let i = 0; i < 50 && !counter.hits['/q-img.png']; i++) await settle(s.page);
-    assert.ok(counter.hits['/q-img.png'] >= 1, JSON.stringify(counter.hits));
+    // Every load of the reader's is in before the count starts again (backgrounds come last).
+    const shown = () => ['/q-img.png', '/q-bg.png', '/q-table.png'].every((p) => counter.hits[p]);
+    for (let i = 0; i < 50 && !shown(); i++) await settle(s.page);
+    assert.ok(shown(), JSON.stringify(counter.hits));
     assert.deepEqual(counter.referers, []);
     counter.reset();
     await s.page.click('#btn-reader-reply');
