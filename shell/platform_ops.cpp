@@ -31,6 +31,11 @@ double num(const json& args, const char* key) {
     return args[key].get<double>();
 }
 
+// An optional switch: on only when given as true.
+bool flag(const json& args, const char* key) {
+    return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
 // Writes to a path already judged canonical; the last component is never
 // followed if it became a link in between.
 std::optional<std::string> write_bytes(const std::filesystem::path& target, const std::string& bytes) {
@@ -98,8 +103,7 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             // does a transient view (unloaded whenever it is hidden): its
             // process ends with its page, and nothing it used stays behind.
             auto origin = context::origin_of(url);
-            bool transient = args.is_object() && args.contains("transient") && args["transient"].is_boolean() &&
-                             args["transient"].get<bool>();
+            bool transient = flag(args, "transient");
             auto process = origin && !transient && !services_.own_origin.empty() && *origin == services_.own_origin
                                ? platform::Window::ChildProcess::Shared
                                : platform::Window::ChildProcess::Own;
@@ -124,8 +128,7 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
         if (command == "plugin:webview|webview_show" || command == "plugin:webview|webview_hide") {
             std::string label = str(args, "label");
             // A hidden view asked to unload gives its page's memory back.
-            bool unload = command.ends_with("hide") && args.is_object() && args.contains("unload") &&
-                          args["unload"].is_boolean() && args["unload"].get<bool>();
+            bool unload = command.ends_with("hide") && flag(args, "unload");
             if (!(unload ? window.unload_child(label) : window.set_child_visible(label, command.ends_with("show"))))
                 return reply(false, json("no web view labelled " + label));
             return reply(true, nullptr);
