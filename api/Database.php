@@ -3,7 +3,8 @@
 // shared by the API server and the worker, and the schema with its migrations.
 //
 // Divisions, in order: connection; busy retry and write transactions; folder
-// bindings; outbox attachments; migration; schema statements.
+// bindings; body prefetch records; outbox attachments; migration; schema
+// statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -11,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 7;
+    public const SCHEMA_VERSION = 8;
 
     private static ?PDO $pdo = null;
 
@@ -205,7 +206,7 @@ final class Database
     {
         self::writeTransaction(static function (PDO $db) use ($accountId, $folder, $mailbox, $uidValidity, $dropCache): void {
             if ($dropCache) {
-                foreach (['cached_headers', 'cached_bodies'] as $table) {
+                foreach (['cached_headers', 'cached_bodies', 'body_prefetch_records'] as $table) {
                     $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?")->execute([$accountId, $folder]);
                 }
             }
@@ -220,6 +221,47 @@ final class Database
         $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ?)');
         $st->execute([$accountId, $folder]);
         return (bool) $st->fetchColumn();
+    }
+
+    // ---- body prefetch records ---------------------------------------------
+
+    /**
+     * The record of a body that a prefetch is preparing ('working', with the
+     * process id) or could not prepare ('failed'), or null.
+     *
+     * @return array{state:string, pid:int}|null
+     */
+    public static function prefetchRecord(PDO $db, int $accountId, string $folder, string $uid): ?array
+    {
+        $st = $db->prepare('SELECT state, pid FROM body_prefetch_records WHERE account_id = ? AND folder = ? AND uid = ?');
+        $st->execute([$accountId, $folder, $uid]);
+        $row = $st->fetch(PDO::FETCH_ASSOC);
+        $st->closeCursor();
+        return is_array($row) ? ['state' => (string) $row['state'], 'pid' => (int) $row['pid']] : null;
+    }
+
+    /** Notes that this process starts preparing a body; false when a record is there already. */
+    public static function startPrefetch(PDO $db, int $accountId, string $folder, string $uid, int $pid): bool
+    {
+        return self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $pid): bool {
+            $st = $db->prepare("INSERT OR IGNORE INTO body_prefetch_records (account_id, folder, uid, state, pid) VALUES (?, ?, ?, 'working', ?)");
+            $st->execute([$accountId, $folder, $uid, $pid]);
+            return $st->rowCount() === 1;
+        });
+    }
+
+    /** Ends a prefetch: its record goes when it succeeded (or may succeed later), else it stays as failed with the reason. */
+    public static function endPrefetch(PDO $db, int $accountId, string $folder, string $uid, ?string $failure): void
+    {
+        self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $failure): void {
+            if ($failure === null) {
+                $db->prepare('DELETE FROM body_prefetch_records WHERE account_id = ? AND folder = ? AND uid = ?')
+                    ->execute([$accountId, $folder, $uid]);
+            } else {
+                $db->prepare("UPDATE body_prefetch_records SET state = 'failed', reason = ?, at = CURRENT_TIMESTAMP WHERE account_id = ? AND folder = ? AND uid = ?")
+                    ->execute([mb_strcut($failure, 0, 500, 'UTF-8'), $accountId, $folder, $uid]);
+            }
+        });
     }
 
     // ---- outbox attachments -----------------------------------------------
@@ -338,6 +380,7 @@ final class Database
         // Sent rows of an earlier version kept their attachments for ever.
         $pdo->exec("UPDATE outbox SET attachments = NULL WHERE status = 'sent' AND attachments IS NOT NULL");
         $pdo->exec(self::T_FOLDER_BINDINGS);
+        $pdo->exec(self::T_PREFETCH_RECORDS);
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
@@ -488,6 +531,22 @@ final class Database
         uidvalidity INTEGER NOT NULL,
         PRIMARY KEY (account_id, folder)
     )';
+
+    /**
+     * Bodies the prefetch left alone: one it could not prepare, or one a
+     * process was preparing when it ended (a fatal error cannot be caught),
+     * is not tried again by a later pass; opening the message still reads it.
+     */
+    private const T_PREFETCH_RECORDS = "CREATE TABLE IF NOT EXISTS body_prefetch_records (
+        account_id INTEGER NOT NULL,
+        folder TEXT NOT NULL,
+        uid TEXT NOT NULL,
+        state TEXT NOT NULL,
+        pid INTEGER NOT NULL DEFAULT 0,
+        reason TEXT,
+        at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        PRIMARY KEY (account_id, folder, uid)
+    ) WITHOUT ROWID";
 
     private const T_SETTINGS = 'CREATE TABLE IF NOT EXISTS mail_settings (
         key TEXT PRIMARY KEY,

@@ -28,6 +28,16 @@ trait ImapBodies
      * needs many times its input in memory and time.
      */
     private const HTML_BUDGET = 3 * 1024 * 1024;
+    /**
+     * HTML with more tags than this is shown as text as well. The sanitiser's
+     * memory grows with the tags it meets, not with bytes: about 1.2 KB for
+     * each `<`, twice that where it has to add the end tags, so a body of
+     * `<b>x</b>` far below the byte budget would take the whole memory limit.
+     * This many keeps it near 120 MB and a few seconds. A body the sanitiser
+     * has already cleaned carries every end tag, so when it comes back from
+     * the cache it may hold twice as many `<` for the same cost.
+     */
+    private const HTML_TAG_BUDGET = 50000;
     /** Text longer than this is cut, with a notice, so one body stays readable. */
     private const TEXT_BUDGET = 4 * 1024 * 1024;
     private const TOO_LARGE_NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
@@ -39,7 +49,16 @@ trait ImapBodies
      * twice in memory.
      */
     private const WHOLE_FETCH_BYTES = 32 * 1024 * 1024;
-    /** @var array<string,string>|null section => content of the message being walked, when fetched whole */
+    /**
+     * A structure nested deeper or of more parts than this is fetched part by
+     * part as well: the local cut is meant for ordinary mail, and a shape no
+     * sender writes by hand gets the server's own parser.
+     */
+    private const WHOLE_FETCH_DEPTH = 32;
+    private const WHOLE_FETCH_PARTS = 10000;
+    /** The body text of the message being walked, when fetched whole, and where each section lies in it. */
+    private ?string $walkBody = null;
+    /** @var array<string,array{0:int,1:int}>|null section => [start, end) in $walkBody */
     private ?array $walkSections = null;
 
     private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
@@ -63,7 +82,7 @@ trait ImapBodies
             $row = $st->fetch(PDO::FETCH_ASSOC);
             if (is_array($row) && ((string) $row['html_body'] !== '' || (string) $row['text_body'] !== '')) {
                 $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
-                [$html, $text] = self::withinBudget((string) $row['html_body'], (string) $row['text_body']);
+                [$html, $text] = self::withinBudget((string) $row['html_body'], (string) $row['text_body'], '', true);
                 return [
                     'uid' => $given,
                     'html' => self::sanitizeHtml($html),
@@ -78,22 +97,65 @@ trait ImapBodies
         return ['uid' => $given] + $body + ['cached' => false];
     }
 
-    /** Fills the cache for one message of the session's folder; true when it is cached afterwards. Never throws. */
+    /**
+     * Fills the cache for one message of the session's folder; true when it
+     * is cached afterwards. Never throws. A body it could not prepare is
+     * recorded and left alone by later passes, and so is one whose process
+     * ended while preparing it: a fatal error (the memory limit) cannot be
+     * caught, and one message must not stop every sync that meets it.
+     */
     public function prefetchBody(string|int $uid, PDO $db, int $accountId = 1): bool
     {
+        $folder = $this->bodyCacheFolder();
+        $started = false;
         try {
             $uid = ImapMessageRef::uid($uid);
             $st = $db->prepare("SELECT 1 FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid = ? AND (html_body != '' OR text_body != '')");
-            $st->execute([$accountId, $this->bodyCacheFolder(), $uid]);
+            $st->execute([$accountId, $folder, $uid]);
             if ($st->fetchColumn() !== false) {
                 return true;
             }
+            if (!Database::startPrefetch($db, $accountId, $folder, $uid, getmypid())) {
+                $this->noteLeftBody($db, $accountId, $folder, $uid);
+                return false;
+            }
+            $started = true;
             $this->fetchAndCacheBody($uid, $db, $accountId);
+            Database::endPrefetch($db, $accountId, $folder, $uid, null);
             return true;
         } catch (Throwable $e) {
             error_log('IMAP body prefetch failed for UID ' . $uid . ': ' . $e->getMessage());
+            if ($started) {
+                try {
+                    // A lost link says nothing about the message: the next pass tries again.
+                    Database::endPrefetch($db, $accountId, $folder, (string) $uid,
+                        $e instanceof ImapConnectionLostException ? null : $e->getMessage());
+                } catch (Throwable) {
+                }
+            }
             return false;
         }
+    }
+
+    /**
+     * Says once why a body is not prefetched: a record left 'working' by a
+     * process that is gone becomes 'failed'. One of a live process (the
+     * other side preparing it now, or a server worker whose request ended in
+     * a fatal error) is left as it is.
+     */
+    private function noteLeftBody(PDO $db, int $accountId, string $folder, string $uid): void
+    {
+        $record = Database::prefetchRecord($db, $accountId, $folder, $uid);
+        if ($record === null || $record['state'] !== 'working') {
+            return;
+        }
+        // Our own id on it can only be a process before us that had the same id.
+        if ($record['pid'] !== getmypid() && $record['pid'] > 0 && file_exists('/proc/' . $record['pid'])) {
+            return;
+        }
+        $reason = 'the process preparing it stopped (process ' . $record['pid'] . ')';
+        Database::endPrefetch($db, $accountId, $folder, $uid, $reason);
+        error_log('IMAP body prefetch skips UID ' . $uid . ' of ' . $folder . ': ' . $reason . '; opening the message reads it');
     }
 
     /** The message as the server stores it (header section, then body text), or null when neither could be fetched. */
@@ -116,15 +178,19 @@ trait ImapBodies
     /**
      * HTML over its budget becomes text with a notice, text over its budget is
      * cut with one: one body must not take the sanitiser's or the reply's
-     * memory (a cache row of an earlier version included).
+     * memory (a cache row of an earlier version included). $spare is the
+     * sender's text version that the walk set aside for the HTML; $sanitised
+     * says the HTML comes from the body cache, cleaned already.
      *
      * @return array{0:string, 1:string} html, text
      */
-    public static function withinBudget(string $html, string $text): array
+    public static function withinBudget(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
-        if (strlen($html) > self::HTML_BUDGET) {
+        if (strlen($html) > self::HTML_BUDGET
+            || substr_count($html, '<') > ($sanitised ? 2 : 1) * self::HTML_TAG_BUDGET) {
             // The sender's own text version, when there is one, reads better than stripped tags.
-            $text = self::TOO_LARGE_NOTICE . "\n\n" . ($text !== '' ? $text : self::htmlAsText($html));
+            $own = $text !== '' ? $text : $spare;
+            $text = self::TOO_LARGE_NOTICE . "\n\n" . ($own !== '' ? $own : self::htmlAsText($html));
             $html = '';
         }
         if (strlen($text) > self::TEXT_BUDGET) {
@@ -172,25 +238,27 @@ trait ImapBodies
 
         $html = '';
         $text = '';
+        $spare = '';
         $attachments = [];
         if (ImapMime::children($structure) === []) {
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
-            $this->walkSections = $this->wholeMessageSections($structure, $n);
+            $this->cutWholeMessage($structure, $n);
             try {
                 $walked = $this->parseMultipart($structure, $n, '', $inline);
             } finally {
+                $this->walkBody = null;
                 $this->walkSections = null;
             }
-            [$html, $text, $attachments] = [$walked['html'], $walked['text'], $walked['attachments']];
+            [$html, $text, $spare, $attachments] = [$walked['html'], $walked['text'], $walked['spare'], $walked['attachments']];
             $html = self::inlineImages($html, $inline);
         }
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
         $this->failIfBodyLinkLost();
 
-        [$html, $text] = self::withinBudget($html, $text);
+        [$html, $text] = self::withinBudget($html, $text, $spare);
         $body = ['html' => self::sanitizeHtml($html), 'text' => $text, 'attachments' => $attachments];
         $this->writeBodyCache($db, $accountId, $uid, $body);
         return $body;
@@ -257,14 +325,17 @@ trait ImapBodies
      * text), other containers join their parts, images with a Content-ID go to
      * the shared inline map, and parts with a file name that are attachments
      * are listed. `cid:` references are replaced once the whole walk is done.
+     * The text versions of alternatives that gave way to their HTML are kept
+     * aside ('spare'): shown when the HTML is too heavy to be shown itself.
      *
      * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size], shared by the whole walk
-     * @return array{html:string, text:string, attachments:list<array<string,mixed>>}
+     * @return array{html:string, text:string, spare:string, attachments:list<array<string,mixed>>}
      */
     private function parseMultipart(object $node, int $uid, string $prefix, array &$inline): array
     {
         $html = '';
         $text = '';
+        $spare = '';
         $attachments = [];
         $isAlternative = ImapMime::subtype($node) === 'ALTERNATIVE';
 
@@ -283,9 +354,11 @@ trait ImapBodies
 
             if ($type === ImapMime::TYPE_MULTIPART) {
                 $nested = $this->parseMultipart($child, $uid, $part, $inline);
+                $spare = self::joinText($spare, $nested['spare']);
                 if (ImapMime::subtype($child) === 'ALTERNATIVE') {
                     if ($nested['html'] !== '') {
                         $html = $nested['html'];
+                        $spare = self::joinText($spare, $nested['text']);
                     } elseif ($nested['text'] !== '') {
                         $text = $nested['text'];
                     }
@@ -298,11 +371,17 @@ trait ImapBodies
                 array_push($attachments, ...$nested['attachments']);
             } elseif ($type === ImapMime::TYPE_IMAGE || ($isAttachment && $filename !== '')) {
                 $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
-                // Kept only while the walk's images fit the budget: a message of many
-                // large images must not hold them all in memory as text.
-                if ($cid !== '' && $data !== '' && strlen($data) <= self::INLINE_IMAGE_BUDGET - self::inlineSize($inline)) {
-                    $sub = strtolower(ImapMime::subtype($child));
-                    $inline[strtolower($cid)] ??= ['data:image/' . ($sub !== '' ? $sub : 'jpeg') . ';base64,' . base64_encode($data), strlen($data)];
+                if ($cid !== '' && $data !== '') {
+                    // A later part with the same Content-ID replaces the earlier one,
+                    // also when it does not fit: its references are to the later part.
+                    $key = strtolower($cid);
+                    unset($inline[$key]);
+                    // Kept only while the walk's images fit the budget: a message of many
+                    // large images must not hold them all in memory as text.
+                    if (strlen($data) <= self::INLINE_IMAGE_BUDGET - self::inlineSize($inline)) {
+                        $sub = strtolower(ImapMime::subtype($child));
+                        $inline[$key] = ['data:image/' . ($sub !== '' ? $sub : 'jpeg') . ';base64,' . base64_encode($data), strlen($data)];
+                    }
                 }
                 if ($isAttachment && $filename !== '') {
                     $attachments[] = $this->attachmentDescriptor($child, $part, $filename, $data);
@@ -327,7 +406,13 @@ trait ImapBodies
             // Everything else (messages, documents without a file name, ...) is skipped unfetched.
         }
 
-        return ['html' => $html, 'text' => $text, 'attachments' => $attachments];
+        return ['html' => $html, 'text' => $text, 'spare' => $spare, 'attachments' => $attachments];
+    }
+
+    /** Two texts as separate paragraphs; either may be empty. */
+    private static function joinText(string $a, string $b): string
+    {
+        return $a === '' || $b === '' ? $a . $b : rtrim($a, "\r\n") . "\n\n" . $b;
     }
 
     /**
@@ -393,24 +478,25 @@ trait ImapBodies
     }
 
     /**
-     * Every section of a multipart message from one fetch of its body text
-     * (BODY.PEEK[TEXT]), or null when it is too large for that or the fetch
-     * failed (each part is then fetched on its own).
-     *
-     * @return array<string,string>|null
+     * Fetches a multipart message's body text in one exchange
+     * (BODY.PEEK[TEXT]) and notes where each section lies in it, unless the
+     * message is too large or too intricate for that or the fetch failed
+     * (each part is then fetched on its own).
      */
-    private function wholeMessageSections(object $structure, int $uid): ?array
+    private function cutWholeMessage(object $structure, int $uid): void
     {
-        if (ImapMime::leafBytes($structure) > self::WHOLE_FETCH_BYTES) {
-            return null;
+        if (ImapMime::leafBytes($structure) > self::WHOLE_FETCH_BYTES
+            || !ImapMime::withinShape($structure, self::WHOLE_FETCH_DEPTH, self::WHOLE_FETCH_PARTS)) {
+            return;
         }
         $body = @imap_body($this->getStream(), $uid, FT_UID | FT_PEEK);
         if (!is_string($body) || $body === '') {
-            return null;
+            return;
         }
         $sections = [];
         ImapMime::sections($body, $structure, '', $sections);
-        return $sections;
+        $this->walkBody = $body;
+        $this->walkSections = $sections;
     }
 
     /**
@@ -420,7 +506,8 @@ trait ImapBodies
     private function fetchSection(int $uid, string $section): string
     {
         if (isset($this->walkSections[$section])) {
-            return $this->walkSections[$section];
+            [$start, $end] = $this->walkSections[$section];
+            return substr((string) $this->walkBody, $start, $end - $start);
         }
         $bytes = @imap_fetchbody($this->getStream(), $uid, $section, FT_UID | FT_PEEK);
         return is_string($bytes) ? $bytes : '';

@@ -184,71 +184,160 @@ final class ImapMime
     }
 
     /**
-     * The content of every section under a multipart node, cut locally from
-     * the node's body text: what the server answers for BODY[section] (a
-     * part's body, without its header). Multipart parts are entered; a
-     * message/rfc822 part is one section. Sections the text does not hold
-     * (a missing boundary, a part cut short) are simply absent.
-     *
-     * @param array<string,string> $out section number => content
+     * True when the structure nests no deeper than $depth multipart levels and
+     * holds no more than $parts nodes in all; stops counting past the bound.
      */
-    public static function sections(string $body, object $node, string $prefix, array &$out): void
+    public static function withinShape(object $node, int $depth, int $parts): bool
+    {
+        $seen = 0;
+        $stack = [[$node, 0]];
+        while ($stack !== []) {
+            [$n, $level] = array_pop($stack);
+            if (++$seen > $parts || $level > $depth) {
+                return false;
+            }
+            if ((int) ($n->type ?? self::TYPE_TEXT) === self::TYPE_MULTIPART) {
+                foreach (self::children($n) as $child) {
+                    $stack[] = [$child, $level + 1];
+                }
+            }
+        }
+        return true;
+    }
+
+    /**
+     * Where every section under a multipart node lies in its body text, cut
+     * locally: the range [start, end) of $body that the server answers for
+     * BODY[section] (a part's body, without its header). Multipart parts are
+     * entered; a message/rfc822 part is one section. Sections the text does
+     * not hold (a missing boundary, a part cut short) are simply absent.
+     *
+     * Only offsets into the one string are kept: a copy per level would hold
+     * a deeply nested message many times over, and a list of every boundary
+     * line would take memory for each of a million lines.
+     *
+     * @param array<string,array{0:int,1:int}> $out section number => [start, end) in $body
+     */
+    public static function sections(string $body, object $node, string $prefix, array &$out, int $start = 0, ?int $end = null): void
     {
         $boundary = self::param($node, 'parameters', 'boundary');
         if ($boundary === null || $boundary === '') {
             return;
         }
-        $entities = self::multipartEntities($body, $boundary);
-        foreach (self::children($node) as $i => $child) {
-            $number = $prefix === '' ? (string) ($i + 1) : $prefix . '.' . ($i + 1);
-            $entity = $entities[$i] ?? null;
-            if ($entity === null) {
+        $children = self::children($node);
+        $end ??= strlen($body);
+        $i = 0;
+        $entityStart = null;
+        foreach (self::boundaryLines($body, $boundary, $start, $end) as [$lineStart, $lineEnd, $closing]) {
+            if ($entityStart !== null) {
+                if (!isset($children[$i])) {
+                    return;
+                }
+                $number = $prefix === '' ? (string) ($i + 1) : $prefix . '.' . ($i + 1);
+                $contentStart = self::entityBodyStart($body, $entityStart, $lineStart);
+                $out[$number] = [$contentStart, $lineStart];
+                if ((int) ($children[$i]->type ?? self::TYPE_TEXT) === self::TYPE_MULTIPART) {
+                    self::sections($body, $children[$i], $number, $out, $contentStart, $lineStart);
+                }
+                $i++;
+            }
+            if ($closing) {
                 return;
             }
-            $content = self::entityBody($entity);
-            $out[$number] = $content;
-            if ((int) ($child->type ?? self::TYPE_TEXT) === self::TYPE_MULTIPART) {
-                self::sections($content, $child, $number, $out);
-            }
+            $entityStart = $lineEnd;
         }
     }
 
     /**
-     * The entities (header and body) between the boundary lines of a
-     * multipart body (RFC 2046 5.1.1: the line break before a boundary line
-     * belongs to it). The preamble and epilogue are left out.
+     * The boundary lines of a multipart body held in $body[$start, $end), one
+     * at a time, as [where the line starts, where the next line starts,
+     * whether it is the closing line] (RFC 2046 5.1.1: the line break before a
+     * boundary line belongs to it). A line is `--boundary`, optionally `--`,
+     * optional blanks, then a line break or the end of the range.
      *
-     * @return list<string>
+     * @return Generator<int, array{0:int, 1:int, 2:bool}>
      */
-    public static function multipartEntities(string $body, string $boundary): array
+    private static function boundaryLines(string $body, string $boundary, int $start, int $end): Generator
     {
-        $entities = [];
-        $pattern = '/(?:\A|\r?\n)--' . preg_quote($boundary, '/') . '(--)?[ \t]*(?:\r?\n|\z)/';
-        if (preg_match_all($pattern, $body, $found, PREG_SET_ORDER | PREG_OFFSET_CAPTURE) > 0) {
-            $start = null;
-            foreach ($found as $m) {
-                if ($start !== null) {
-                    $entities[] = substr($body, $start, $m[0][1] - $start);
-                }
-                if (($m[1][0] ?? '') === '--') {
-                    break;
-                }
-                $start = $m[0][1] + strlen($m[0][0]);
+        $dash = '--' . $boundary;
+        $from = $start;
+        $search = $start;
+        while (($at = strpos($body, $dash, $search)) !== false && $at + strlen($dash) <= $end) {
+            $search = $at + 1;
+            // Begins the range, or follows a line break the previous line did not take.
+            if ($at === $start && $from === $start) {
+                $lineStart = $at;
+            } elseif ($at - 1 >= $from && $body[$at - 1] === "\n") {
+                $lineStart = $at - 2 >= $from && $body[$at - 2] === "\r" ? $at - 2 : $at - 1;
+            } else {
+                continue;
             }
+            $after = $at + strlen($dash);
+            $closing = $after + 2 <= $end && substr_compare($body, '--', $after, 2) === 0;
+            $lineEnd = self::lineBreakAfterBlanks($body, $closing ? $after + 2 : $after, $end);
+            if ($lineEnd === null && $closing) {
+                $closing = false;
+                $lineEnd = self::lineBreakAfterBlanks($body, $after, $end);
+            }
+            if ($lineEnd === null) {
+                continue;
+            }
+            yield [$lineStart, $lineEnd, $closing];
+            $from = $lineEnd;
+            $search = max($search, $lineEnd);
         }
-        return $entities;
     }
 
-    /** The body of an entity: what follows the empty line that ends its header (all of it when the header is empty). */
-    private static function entityBody(string $entity): string
+    /** Where the line ends after optional blanks from $at: past its line break, or $end; null when something else comes first. */
+    private static function lineBreakAfterBlanks(string $body, int $at, int $end): ?int
     {
-        if (preg_match('/\A\r?\n/', $entity, $m) === 1) {
-            return substr($entity, strlen($m[0]));
+        while ($at < $end && ($body[$at] === ' ' || $body[$at] === "\t")) {
+            $at++;
         }
-        if (preg_match('/\r?\n\r?\n/', $entity, $m, PREG_OFFSET_CAPTURE) === 1) {
-            return substr($entity, $m[0][1] + strlen($m[0][0]));
+        if ($at === $end) {
+            return $end;
         }
-        return '';
+        if ($body[$at] === "\n") {
+            return $at + 1;
+        }
+        if ($body[$at] === "\r" && $at + 1 < $end && $body[$at + 1] === "\n") {
+            return $at + 2;
+        }
+        return null;
+    }
+
+    /**
+     * Where the body of the entity $body[$start, $end) begins: after the empty
+     * line that ends its header (at once when the header is empty), or $end
+     * when there is no such line.
+     */
+    private static function entityBodyStart(string $body, int $start, int $end): int
+    {
+        $empty = self::lineBreakAt($body, $start, $end);
+        if ($empty !== null) {
+            return $empty;
+        }
+        $at = $start;
+        while (($nl = strpos($body, "\n", $at)) !== false && $nl < $end) {
+            $next = self::lineBreakAt($body, $nl + 1, $end);
+            if ($next !== null) {
+                return $next;
+            }
+            $at = $nl + 1;
+        }
+        return $end;
+    }
+
+    /** The end of a line break (LF or CRLF) starting at $at, or null. */
+    private static function lineBreakAt(string $body, int $at, int $end): ?int
+    {
+        if ($at < $end && $body[$at] === "\n") {
+            return $at + 1;
+        }
+        if ($at + 1 < $end && $body[$at] === "\r" && $body[$at + 1] === "\n") {
+            return $at + 2;
+        }
+        return null;
     }
 
     /**

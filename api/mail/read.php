@@ -85,7 +85,7 @@ function mail_get_body(PDO $db): array
                 ->execute([$accountId, $folder, $uid]));
             require_once __DIR__ . '/../ImapService.php';
             $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
-            [$html, $text] = ImapService::withinBudget((string) $row['html_body'], (string) $row['text_body']);
+            [$html, $text] = ImapService::withinBudget((string) $row['html_body'], (string) $row['text_body'], '', true);
             return ['success' => true, 'data' => [
                 'uid' => $uid,
                 'html' => ImapService::sanitizeHtml($html),

@@ -300,14 +300,16 @@ final class BodiesTest extends TestCase
                 continue;
             }
             $sections = [];
-            \ImapMime::sections((string) imap_body($stream, $uid, FT_UID | FT_PEEK), $structure, '', $sections);
+            $text = (string) imap_body($stream, $uid, FT_UID | FT_PEEK);
+            \ImapMime::sections($text, $structure, '', $sections);
             $this->assertNotEmpty($sections, $name);
-            foreach ($sections as $section => $content) {
+            foreach ($sections as $section => [$start, $end]) {
                 // Only parts are read from it; a container is only cut further.
                 if ((int) \ImapMime::findPart($structure, (string) $section)->type === \ImapMime::TYPE_MULTIPART) {
                     continue;
                 }
-                $this->assertSame(imap_fetchbody($stream, $uid, (string) $section, FT_UID | FT_PEEK), $content, "$name, section $section");
+                $this->assertSame(imap_fetchbody($stream, $uid, (string) $section, FT_UID | FT_PEEK),
+                    substr($text, $start, $end - $start), "$name, section $section");
                 $checked++;
             }
         }
