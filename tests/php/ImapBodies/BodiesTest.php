@@ -83,6 +83,9 @@ final class BodiesTest extends TestCase
                 'html' => '', 'text' => 'Scan and photo below.', 'attachments' => [
                     ['part' => '2', 'filename' => 'scan.pdf', 'encoding' => 3, 'type' => 3, 'subtype' => 'PDF'],
                     ['part' => '3', 'filename' => 'photo.png', 'encoding' => 3, 'type' => 5, 'subtype' => 'PNG']]]],
+            'the same Content-ID twice: the later part is shown' => ['duplicate-cid.eml', [
+                'html' => '<p><img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC" alt="p" /></p>',
+                'text' => '', 'attachments' => []]],
             'nested message/rfc822 is not walked' => ['nested-rfc822.eml', [
                 'html' => '', 'text' => 'Forwarding the message below.', 'attachments' => []]],
             'raw 8-bit and encoded-word names' => ['name-8bit.eml', [
@@ -236,11 +239,15 @@ final class BodiesTest extends TestCase
         try {
             self::assertTrue($svc->prefetchBody(self::$uids['alternative.eml'], $db, $account));
             self::assertFalse($svc->prefetchBody(999999, $db, $account));
+            // Recorded once: a later pass leaves it alone rather than failing on it again.
+            self::assertFalse($svc->prefetchBody(999999, $db, $account));
         } finally {
             ini_set('error_log', (string) $old);
         }
-        self::assertStringContainsString('IMAP body prefetch failed for UID 999999: Message content unavailable from mail server (UID 999999).',
-            (string) file_get_contents($log));
+        self::assertSame(1, substr_count((string) file_get_contents($log),
+            'IMAP body prefetch failed for UID 999999: Message content unavailable from mail server (UID 999999).'));
+        self::assertSame(['failed'], array_column(\Database::get()->query(
+            "SELECT state FROM body_prefetch_records WHERE account_id = $account AND uid = '999999'")->fetchAll(), 'state'));
         self::assertTrue(self::service('INBOX', Net::freePort())->getBody((string) self::$uids['alternative.eml'], $db, $account)['cached']);
     }
 

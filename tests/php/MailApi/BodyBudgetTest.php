@@ -58,6 +58,106 @@ final class BodyBudgetTest extends TestCase
             "<html><head><style>p { color: red }</style><script>steal()</script></head><body>$rows</body></html>\r\n");
     }
 
+    /** $levels nested multipart/mixed containers around a short text and a Base64 attachment of $bytes. */
+    private static function deeplyNested(int $levels, int $bytes): string
+    {
+        $inner = "--n$levels\r\nContent-Type: text/plain\r\n\r\nDeep text.\r\n"
+            . "--n$levels\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"deep.bin\"\r\n"
+            . "Content-Transfer-Encoding: base64\r\n\r\n" . chunk_split(base64_encode(random_bytes($bytes))) . "--n$levels--\r\n";
+        for ($level = $levels - 1; $level >= 1; $level--) {
+            $inner = "--n$level\r\nContent-Type: multipart/mixed; boundary=\"n" . ($level + 1) . "\"\r\n\r\n$inner--n$level--\r\n";
+        }
+        return self::message("Nested $levels", 'multipart/mixed; boundary="n1"', $inner);
+    }
+
+    /** A text part, then $lines boundary lines, each opening an empty part. */
+    private static function boundaryLines(int $lines): string
+    {
+        return self::message('Boundary lines', 'multipart/mixed; boundary="b"',
+            "--b\r\nContent-Type: text/plain\r\n\r\nMany lines.\r\n" . str_repeat("--b\r\n\r\n", $lines) . "--b--\r\n");
+    }
+
+    /** A mixed message whose alternative holds the sender's text and HTML of $n bold words. */
+    private static function manyElements(int $n): string
+    {
+        return self::message('Bold words', 'multipart/mixed; boundary="m"',
+            "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
+            . "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe sender's own text.\r\n"
+            . "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" . str_repeat('<b>x</b>', $n) . "</p>\r\n--a--\r\n"
+            . "--m--\r\n");
+    }
+
+    /** One HTML table of $cells short cells, ten to a row, and no text version. */
+    private static function longTable(int $cells): string
+    {
+        $rows = '';
+        for ($i = 0; $i < $cells; $i += 10) {
+            $rows .= '<tr>' . str_repeat("<td>$i</td>", 10) . "</tr>\r\n";
+        }
+        return self::message('Statement', 'text/html; charset=utf-8', "<table>$rows</table><p>Total: 42</p>\r\n");
+    }
+
+    /** One cycle of the worker from the archive under the run layout's memory limit; returns its exit code and output. */
+    private static function runWorker(MailApi $api): array
+    {
+        $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
+            'PELAGO_MASTER_KEY' => $api->masterKey]);
+        $p = proc_open([PHP_BINARY, '-d', 'memory_limit=512M', '-d', 'display_errors=stderr', PELAGO_PHAR, 'worker'],
+            [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
+        return [proc_close($p), $out];
+    }
+
+    /**
+     * Messages heavy in shape rather than size: each is read (formatted, or as
+     * text with the notice), and a worker pass over their folder ends normally
+     * with every body of the folder cached.
+     */
+    public function testMessagesHeavyInShapeAreReadAndDoNotStopTheWorker(): void
+    {
+        $dovecot = Dovecot::shared();
+        $user = $dovecot->addUser(null, 'pw');
+        $before = $dovecot->append($user, 'INBOX', self::message('Before', 'text/plain', "Before.\r\n"));
+        $cases = [
+            // [uid, html expected, start of the text]
+            'deeply nested' => [$dovecot->append($user, 'INBOX', self::deeplyNested(48, 4500 * 1000)), '', 'Deep text.'],
+            'nested within the cut' => [$dovecot->append($user, 'INBOX', self::deeplyNested(20, 3400 * 1000)), '', 'Deep text.'],
+            'boundary lines' => [$dovecot->append($user, 'INBOX', self::boundaryLines(1200000)), '', 'Many lines.'],
+            'many elements' => [$dovecot->append($user, 'INBOX', self::manyElements(250000)), '', self::NOTICE . "\n\nThe sender's own text."],
+            'long table' => [$dovecot->append($user, 'INBOX', self::longTable(200000)), '', self::NOTICE . "\n\n0000000000"],
+            'elements within budget' => [$dovecot->append($user, 'INBOX', self::manyElements(20000)), '<p>' . str_repeat('<b>x</b>', 20000) . '</p>', ''],
+        ];
+        $after = $dovecot->append($user, 'INBOX', self::message('After', 'text/plain', "After.\r\n"), ['\Flagged']);
+        $api = new MailApi();
+        try {
+            $id = $api->addAccount($dovecot, $user, 'pw');
+            [$code, $log] = self::runWorker($api);
+            $this->assertSame(0, $code, $log);
+            $this->assertStringNotContainsString('Allowed memory size', $log);
+            $uids = array_map(fn (array $c) => $c[0], $cases);
+            $all = array_merge([$before], array_values($uids), [$after]);
+            $this->assertSame($all, array_map('intval', array_column($api->rows('SELECT uid FROM cached_headers WHERE account_id = ? ORDER BY uid', [$id]), 'uid')));
+            $this->assertSame($all, array_map('intval', array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ? ORDER BY uid', [$id]), 'uid')));
+            $this->assertSame([['uid' => (string) $after, 'is_flagged' => 1]],
+                $api->rows('SELECT uid, is_flagged FROM cached_headers WHERE account_id = ? AND is_flagged = 1', [$id]));
+
+            foreach ($cases as $name => [$uid, $html, $text]) {
+                foreach (['1', ''] as $refresh) {
+                    $r = $api->get('get_body', ['uid' => (string) $uid, 'account_id' => $id, 'folder' => 'INBOX', 'refresh' => $refresh]);
+                    $this->assertSame(200, $r['status'], "$name: " . substr($r['body'], 0, 300) . $api->server->log());
+                    $this->assertSame($html, $r['json']['data']['html'], $name);
+                    $this->assertSame($text, substr($r['json']['data']['text'], 0, strlen($text)), $name);
+                }
+            }
+            $deep = $api->ok($api->get('get_body', ['uid' => (string) $cases['deeply nested'][0], 'account_id' => $id, 'folder' => 'INBOX']));
+            $this->assertSame([['deep.bin', 4500 * 1000]], array_map(fn ($a) => [$a['filename'], $a['size']], $deep['data']['attachments']));
+            $this->assertStringContainsString('Total: 42', $api->ok($api->get('get_body',
+                ['uid' => (string) $cases['long table'][0], 'account_id' => $id, 'folder' => 'INBOX']))['data']['text']);
+        } finally {
+            $api->stop();
+        }
+    }
+
     public function testOneHeavyMessageNeitherFailsTheSyncNorItsOwnRead(): void
     {
         $dovecot = Dovecot::shared();

@@ -145,6 +145,39 @@ final class WorkerProcessTest extends TestCase
         $api->stop();
     }
 
+    /**
+     * A worker that ended while preparing a body (a fatal error cannot be
+     * caught) leaves a record; the next one skips that body, says so once,
+     * and prefetches the rest. Opening the message still reads it.
+     */
+    public function testABodyWhoseWorkerEndedMidwayIsSkippedByTheNext(): void
+    {
+        $api = new MailApi();
+        $user = self::$dovecot->addUser();
+        $id = $api->insertAccount(['host' => 'localhost', 'port' => self::$dovecot->imapsPort(), 'username' => $user]);
+        $uids = [];
+        foreach ([1, 2, 3] as $n) {
+            $uids[] = self::$dovecot->append($user, 'INBOX', self::mail('a@example.org', "Message $n", $n));
+        }
+        // The id of a process that has ended, as a worker killed by a fatal error would leave it.
+        $p = proc_open(['true'], [], $pipes);
+        $gone = proc_get_status($p)['pid'];
+        proc_close($p);
+        $api->db()->prepare("INSERT INTO body_prefetch_records (account_id, folder, uid, state, pid) VALUES (?, 'INBOX', ?, 'working', ?)")
+            ->execute([$id, (string) $uids[1], $gone]);
+
+        $log = self::runWorker($api, $api->masterKey);
+        $this->assertSame([(string) $uids[0], (string) $uids[2]],
+            array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ? ORDER BY uid', [$id]), 'uid'), $log);
+        $this->assertSame(1, substr_count($log, "IMAP body prefetch skips UID {$uids[1]} of INBOX: the process preparing it stopped"), $log);
+        $record = $api->rows('SELECT state, reason FROM body_prefetch_records WHERE account_id = ?', [$id]);
+        $this->assertSame('failed', $record[0]['state'] ?? null);
+
+        $body = $api->ok($api->get('get_body', ['uid' => (string) $uids[1], 'account_id' => $id, 'folder' => 'INBOX']));
+        $this->assertSame("Body 2\r\n", $body['data']['text']);
+        $api->stop();
+    }
+
     public function testWebRequestIsRefused(): void
     {
         $api = new MailApi();
