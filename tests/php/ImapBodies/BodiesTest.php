@@ -294,10 +294,27 @@ final class BodiesTest extends TestCase
             . "preamble\r\n$body--m--\r\nepilogue\r\n";
     }
 
+    /**
+     * Boundary lines as mail writes them: bare line feeds, blanks after the
+     * boundary, a nested boundary that starts with the outer one, a marker
+     * in the middle of a line, a part without a header, an epilogue.
+     */
+    private static function oddBoundaries(string $eol): string
+    {
+        $lines = ['Subject: odd boundaries', 'MIME-Version: 1.0', 'Content-Type: multipart/mixed; boundary="b"', '',
+            'preamble --b not a boundary', '--b  ', 'Content-Type: text/plain', '', 'first, with --b inside a line',
+            '--b', '', 'no header at all', "--b\t", 'Content-Type: multipart/alternative; boundary="b1"', '', '--b1',
+            'Content-Type: text/plain', '', 'inner plain', '--b1', 'Content-Type: text/html', '', '<p>inner html</p>', '--b1--',
+            'inner epilogue', '--b', 'Content-Type: text/plain', '', 'last', '--b--  ', 'epilogue', '--b', 'after the end', ''];
+        return implode($eol, $lines);
+    }
+
     /** Every section cut from a message fetched whole is what the server answers for that section. */
     public function testSectionsCutLocallyAreTheServersOwn(): void
     {
-        $uids = self::$uids + ['many parts' => self::$dovecot->append(self::$user, 'INBOX', self::manyParts(40))];
+        $uids = self::$uids + ['many parts' => self::$dovecot->append(self::$user, 'INBOX', self::manyParts(40)),
+            'odd boundaries, CRLF' => self::$dovecot->append(self::$user, 'INBOX', self::oddBoundaries("\r\n")),
+            'odd boundaries, LF' => self::$dovecot->append(self::$user, 'INBOX', self::oddBoundaries("\n"))];
         $svc = self::service();
         $stream = $svc->getStream();
         $checked = 0;
