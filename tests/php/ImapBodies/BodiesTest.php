@@ -362,6 +362,40 @@ final class BodiesTest extends TestCase
         }
     }
 
+    /**
+     * A message nested deeper than the local cut takes is read part by part
+     * (its body text is never fetched whole); one within it in one exchange.
+     */
+    public function testDeepNestingIsReadPartByPart(): void
+    {
+        $nested = static function (int $levels): string {
+            $inner = "--n$levels\r\nContent-Type: text/plain\r\n\r\nDeep $levels.\r\n--n$levels--\r\n";
+            for ($level = $levels - 1; $level >= 1; $level--) {
+                $inner = "--n$level\r\nContent-Type: multipart/mixed; boundary=n" . ($level + 1) . "\r\n\r\n$inner--n$level--\r\n";
+            }
+            return "Subject: nested\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=n1\r\n\r\n$inner";
+        };
+        $uids = [];
+        foreach ([10 => true, 40 => false] as $levels => $whole) {
+            $uids[$levels] = self::$dovecot->append(self::$user, 'INBOX', $nested($levels));
+        }
+        $recorder = new ServerProcess('../php/ImapOperations/imap_recorder.py', ['--target-port', (string) self::$dovecot->imapsPort()]);
+        try {
+            $svc = self::service('INBOX', (int) $recorder->ready['port']);
+            $svc->connect();
+            foreach ([10 => true, 40 => false] as $levels => $whole) {
+                $recorder->call('clear');
+                $body = $svc->getBody((string) $uids[$levels], \Database::get(), self::account());
+                $this->assertSame("Deep $levels.", $body['text']);
+                $texts = preg_grep('/BODY\.PEEK\[TEXT\]/i', $recorder->call('commands'));
+                $this->assertSame($whole, $texts !== [], "$levels levels");
+            }
+            $svc->close();
+        } finally {
+            $recorder->stop();
+        }
+    }
+
     /** @return array<string,array{0:string}> */
     public static function badUids(): array
     {
