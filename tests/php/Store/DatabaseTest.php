@@ -38,7 +38,7 @@ final class DatabaseTest extends TestCase
             echo json_encode($out);
             PHP);
 
-        $this->assertSame(['app_users', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
+        $this->assertSame(['app_users', 'body_prefetch_records', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
             'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
             'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
@@ -69,6 +69,8 @@ final class DatabaseTest extends TestCase
             'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
             $s['columns']['app_users']);
         $this->assertSame(['account_id INTEGER', 'folder TEXT', 'mailbox TEXT', 'uidvalidity INTEGER'], $s['columns']['folder_bindings']);
+        $this->assertSame(['account_id INTEGER', 'folder TEXT', 'uid TEXT', 'state TEXT', 'pid INTEGER = 0', 'reason TEXT',
+            'at DATETIME = CURRENT_TIMESTAMP'], $s['columns']['body_prefetch_records']);
     }
 
     public function testOldStoreIsUpgradedInPlaceWithItsData(): void
