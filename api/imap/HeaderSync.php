@@ -69,11 +69,12 @@ trait ImapHeaderSync
      * messages are the last ones by message number once UIDNEXT moved past
      * the mark, older ones still to fetch the messages just below its low
      * end; deletions are looked for only when the server holds fewer
-     * messages in the marked range than the cache, and read states only
-     * when the server's unseen count differs from the cache's. Without a
-     * mark, when the counts disagree, when more arrived than one step takes,
-     * and once every $fullCheckEvery steps, the step compares every UID and
-     * state of the folder instead (fullStep), and records a mark.
+     * messages from the low end up than the cache (and then by halving the
+     * range, staleFrom), and read states only when the server's unseen
+     * count differs from the cache's. Without a mark, when the cache lacks
+     * a message, when more arrived than one step takes, and once every
+     * $fullCheckEvery steps, the step compares every UID and state of the
+     * folder instead (fullStep), and records a mark.
      *
      * @return array<string,int> the sync stats record
      */
@@ -93,10 +94,7 @@ trait ImapHeaderSync
             }
         }
         if ($status !== null && $mark !== null && $mark['steps'] < self::$fullCheckEvery) {
-            $stats = $this->quickStep($db, $folder, $accountId, $binding, $mark, $status, $cap, $prefetchBodies);
-            if ($stats !== null) {
-                return $stats;
-            }
+            return $this->quickStep($db, $folder, $accountId, $binding, $mark, $status, $cap, $prefetchBodies);
         }
         return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
     }
@@ -105,17 +103,21 @@ trait ImapHeaderSync
     private static int $fullCheckEvery = 50;
 
     /**
-     * One step from the sync mark (see syncHeaders). Null when the mark
-     * cannot be used; when the counts disagree it hands over to the full
+     * One step from the sync mark (see syncHeaders). When the counts
+     * disagree, or more arrived than it takes, it hands over to the full
      * step, with the rows it stored by then counted there.
      *
      * @param array{mailbox:string, uidvalidity:int} $binding
      * @param array{low:int, next:int, below:int, steps:int} $mark
      * @param array{uidnext:int, unseen:int} $status
      */
-    private function quickStep(PDO $db, string $folder, int $accountId, array $binding, array $mark, array $status, int $cap, int $prefetchBodies): ?array
+    private function quickStep(PDO $db, string $folder, int $accountId, array $binding, array $mark, array $status, int $cap, int $prefetchBodies): array
     {
         $count = $this->messageCount();
+        if ($count === 0) {
+            // As the full step: an empty mailbox leaves the cache as it is.
+            return ['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0];
+        }
         $isSpam = self::isSpamFolder($folder) ? 1 : 0;
         $rows = [];
         $lost = null;
@@ -126,6 +128,7 @@ trait ImapHeaderSync
         $fallBack = false;
         $steady = true;
         $missingBelow = $mark['below'];
+        $deleted = 0;
         try {
             $gap = $status['uidnext'] - $mark['next'];
             if ($gap > 0 && $count > 0) {
@@ -165,8 +168,15 @@ trait ImapHeaderSync
                 // nothing else: unless one was deleted (or a row removed here).
                 $below = $low <= 1 ? 0 : $this->countBelow($low, $mark['below'], $count);
                 $missingBelow = $below ?? $mark['below'];
-                if ($below === null || $this->cachedFrom($db, $accountId, $folder, $low) !== $count - $below) {
+                if ($below === null) {
                     $fallBack = true;
+                } elseif ($this->cachedFrom($db, $accountId, $folder, $low) !== $count - $below) {
+                    $stale = $this->staleFrom($db, $accountId, $folder, $low, $below, $count);
+                    if ($stale === null) {
+                        $fallBack = true;
+                    } elseif ($stale !== []) {
+                        $deleted = $this->pruneHeaders($db, $accountId, $folder, $binding, $stale);
+                    }
                 }
             }
             $budget = $cap - count($rows);
@@ -235,7 +245,7 @@ trait ImapHeaderSync
             'total_remote' => $count,
             'synced_new' => $syncedNew,
             'total_new' => $arrived + $missingBelow,
-            'deleted_local' => 0,
+            'deleted_local' => $deleted,
             'remote_unread' => $status['unseen'],
         ];
     }
@@ -492,6 +502,68 @@ trait ImapHeaderSync
             return $strict ? null : [];
         }
         return [];
+    }
+
+    /** Messages per span that staleFrom compares UID by UID (one FETCH of UIDs by the library). */
+    private static int $staleLeaf = 500;
+
+    /**
+     * UIDs of cached rows from $low up whose messages the server no longer
+     * holds. Messages $below + 1 to $count have the UIDs from $low up; the
+     * span is halved, by message number, wherever the cache holds more rows
+     * than the server messages, and compared UID by UID once small, so a
+     * few deletions cost a few round trips however large the folder. Null
+     * when the server did not answer or the cache lacks one of the server's
+     * messages: the full step then compares the folder.
+     *
+     * @return list<string>|null
+     */
+    private function staleFrom(PDO $db, int $accountId, string $folder, int $low, int $below, int $count): ?array
+    {
+        $stale = [];
+        // [first message, last message, lowest UID, UID bound (exclusive)]
+        $spans = [[$below + 1, $count, $low, PHP_INT_MAX]];
+        while ($spans) {
+            [$first, $last, $from, $to] = array_pop($spans);
+            $messages = max(0, $last - $first + 1);
+            $st = $db->prepare('SELECT COUNT(*) FROM cached_headers WHERE account_id = ? AND folder = ?
+                AND CAST(uid AS INTEGER) >= ? AND CAST(uid AS INTEGER) < ?');
+            $st->execute([$accountId, $folder, $from, $to]);
+            $cached = (int) $st->fetchColumn();
+            if ($cached === $messages) {
+                continue;
+            }
+            if ($cached < $messages) {
+                return null;
+            }
+            if ($messages <= self::$staleLeaf) {
+                $present = [];
+                for ($m = $first; $m <= $last; $m++) {
+                    $uid = $this->uidAt($m);
+                    if ($uid === null) {
+                        return null;
+                    }
+                    $present[$uid] = true;
+                }
+                $st = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ?
+                    AND CAST(uid AS INTEGER) >= ? AND CAST(uid AS INTEGER) < ?');
+                $st->execute([$accountId, $folder, $from, $to]);
+                foreach ($st->fetchAll(PDO::FETCH_COLUMN) as $uid) {
+                    if (!isset($present[(int) $uid])) {
+                        $stale[] = (string) $uid;
+                    }
+                }
+                continue;
+            }
+            $middle = intdiv($first + $last, 2);
+            $split = $this->uidAt($middle + 1);
+            if ($split === null) {
+                return null;
+            }
+            $spans[] = [$first, $middle, $from, $split];
+            $spans[] = [$middle + 1, $last, $split, $to];
+        }
+        return $stale;
     }
 
     /** Messages in the selected mailbox, as the library counts them now. */

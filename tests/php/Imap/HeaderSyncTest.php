@@ -440,6 +440,26 @@ final class HeaderSyncTest extends TestCase
     }
 
     /**
+     * Deletions by another client in a folder larger than one UID-by-UID
+     * comparison are found by halving the range, wherever they lie, in one
+     * step; a cached row whose message is gone between two present ones, too.
+     */
+    public function testDeletionsInALargeFolderAreFoundInOneStep(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 1300);
+        $this->sync('INBOX', 500);
+        $this->sync('INBOX', 500);
+        $this->sync('INBOX', 500);
+        $this->assertCount(1300, $this->rows());
+        $gone = [$uids[0], $uids[401], $uids[402], $uids[777], $uids[1299]];
+        $this->dovecot->expunge($this->user, 'INBOX', $gone);
+        $stats = $this->sync('INBOX', 500);
+        $this->assertSame(5, $stats['deleted_local']);
+        $this->assertSame(array_values(array_diff($uids, $gone)), array_keys($this->rows()));
+        $this->assertSame(4, \Database::folderSyncMark($this->db, $this->account, 'INBOX')['steps'], 'four quick steps, no full comparison');
+    }
+
+    /**
      * A cached row removed here while its message stays on the server (kept
      * on the server by the account's setting, or a delete the server
      * refused) comes back with the next step.
