@@ -215,6 +215,35 @@ final class Database
         });
     }
 
+    /**
+     * The sync mark of a bound folder: every server message whose UID lies in
+     * [low, next) is cached, `below` server messages had a UID under low when
+     * it was recorded, and `steps` quick steps ran since the last full check.
+     * Null while none is recorded (a new binding, a store from before marks):
+     * the next step then compares the whole folder.
+     *
+     * @return array{low:int, next:int, below:int, steps:int}|null
+     */
+    public static function folderSyncMark(PDO $db, int $accountId, string $folder): ?array
+    {
+        $st = $db->prepare('SELECT sync_low, sync_next, sync_below, sync_steps FROM folder_bindings WHERE account_id = ? AND folder = ?');
+        $st->execute([$accountId, $folder]);
+        $row = $st->fetch(PDO::FETCH_NUM);
+        $st->closeCursor();
+        if (!is_array($row) || (int) $row[1] <= 0 || (int) $row[0] <= 0) {
+            return null;
+        }
+        return ['low' => (int) $row[0], 'next' => (int) $row[1], 'below' => (int) $row[2], 'steps' => (int) $row[3]];
+    }
+
+    /** Records a folder's sync mark (null forgets it); the caller holds the write transaction. */
+    public static function setFolderSyncMark(PDO $db, int $accountId, string $folder, ?array $mark): void
+    {
+        $mark ??= ['low' => 0, 'next' => 0, 'below' => 0, 'steps' => 0];
+        $db->prepare('UPDATE folder_bindings SET sync_low = ?, sync_next = ?, sync_below = ?, sync_steps = ? WHERE account_id = ? AND folder = ?')
+            ->execute([$mark['low'], $mark['next'], $mark['below'], $mark['steps'], $accountId, $folder]);
+    }
+
     /** True when the cache holds any header of the folder. */
     public static function folderHasCache(PDO $db, int $accountId, string $folder): bool
     {
@@ -381,6 +410,10 @@ final class Database
         $pdo->exec("UPDATE outbox SET attachments = NULL WHERE status = 'sent' AND attachments IS NOT NULL");
         $pdo->exec(self::T_FOLDER_BINDINGS);
         $pdo->exec(self::T_PREFETCH_RECORDS);
+        self::addColumns($pdo, 'folder_bindings', [
+            'sync_low' => 'INTEGER NOT NULL DEFAULT 0', 'sync_next' => 'INTEGER NOT NULL DEFAULT 0',
+            'sync_below' => 'INTEGER NOT NULL DEFAULT 0', 'sync_steps' => 'INTEGER NOT NULL DEFAULT 0',
+        ]);
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
@@ -518,17 +551,31 @@ final class Database
         // One message by its identity: without it the planner walks the whole
         // folder in the list index for every row a sync inserts or a flag updates.
         'idx_cached_headers_message' => 'account_id, folder, uid',
+        // The unified inbox in date order over every account.
+        'idx_cached_headers_unified' => 'folder, is_spam, date DESC',
+        // The starred view in date order, and its counts from the index alone.
+        'idx_cached_headers_starred' => 'is_flagged, date DESC',
+        'idx_cached_headers_flagged' => 'account_id, is_flagged, folder, is_read',
+        // A sync step reads only a folder's unread rows, and its rows by UID range.
+        'idx_cached_headers_unread' => 'account_id, folder, is_read',
+        'idx_cached_headers_uid_number' => 'account_id, folder, CAST(uid AS INTEGER)',
     ];
 
     /**
      * The server mailbox each cached folder was synced from, with that
      * mailbox's UIDVALIDITY: a cached UID names a message only in there.
+     * The sync_ columns are the folder's sync mark (see folderSyncMark);
+     * rebinding a folder resets them.
      */
     private const T_FOLDER_BINDINGS = 'CREATE TABLE IF NOT EXISTS folder_bindings (
         account_id INTEGER NOT NULL,
         folder TEXT NOT NULL,
         mailbox TEXT NOT NULL,
         uidvalidity INTEGER NOT NULL,
+        sync_low INTEGER NOT NULL DEFAULT 0,
+        sync_next INTEGER NOT NULL DEFAULT 0,
+        sync_below INTEGER NOT NULL DEFAULT 0,
+        sync_steps INTEGER NOT NULL DEFAULT 0,
         PRIMARY KEY (account_id, folder)
     )';
 

@@ -176,6 +176,7 @@ class ImapService
         }
         $this->stream = null;
         $this->selectedMailbox = '';
+        $this->selectedStatus = null;
         $this->takeErrors();
     }
 
@@ -366,17 +367,28 @@ class ImapService
     /** @var list<string> the library's errors of the last failed selectExactly */
     private array $selectErrors = [];
 
-    /** UIDVALIDITY of the selected mailbox, as the server states it now. */
+    /**
+     * UIDVALIDITY of the selected mailbox, as the server states it now. The
+     * same STATUS also brings UIDNEXT and the unseen count, kept for the sync
+     * step that follows (selectedStatus).
+     */
     private function selectedUidValidity(): int
     {
-        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_UIDVALIDITY);
+        $this->selectedStatus = null;
+        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_UIDVALIDITY | SA_UIDNEXT | SA_UNSEEN);
         $errors = $this->takeErrors();
         if (!is_object($status) || !isset($status->uidvalidity)) {
             $this->failIfLinkLost($errors);
             throw new ImapException('The server did not tell the UIDVALIDITY of ' . $this->selectedMailbox . '.');
         }
+        if (isset($status->uidnext, $status->unseen)) {
+            $this->selectedStatus = ['uidnext' => (int) $status->uidnext, 'unseen' => (int) $status->unseen];
+        }
         return (int) $status->uidvalidity;
     }
+
+    /** @var array{uidnext:int, unseen:int}|null UIDNEXT and unseen count of the selected mailbox, read with its UIDVALIDITY */
+    protected ?array $selectedStatus = null;
 
     /**
      * "{host:port/imap[/ssl][/novalidate-cert]}". Without implicit TLS the
@@ -672,6 +684,7 @@ class ImapService
     private function select(string $mailbox): bool
     {
         self::keepFolderPrivate((string) $this->config['folder'], $mailbox);
+        $this->selectedStatus = null;
         if ($this->stream === null) {
             return false;
         }
@@ -713,6 +726,7 @@ class ImapService
         }
         $this->stream = null;
         $this->selectedMailbox = '';
+        $this->selectedStatus = null;
     }
 
     /**

@@ -64,6 +64,18 @@ trait ImapHeaderSync
      * (newest first, at most $maxNewPerSync), removed messages, read and
      * flagged states.
      *
+     * A step costs the same whatever the folder holds. The folder's sync
+     * mark (Database::folderSyncMark) says which UIDs are cached: new
+     * messages are the last ones by message number once UIDNEXT moved past
+     * the mark, older ones still to fetch the messages just below its low
+     * end; deletions are looked for only when the server holds fewer
+     * messages from the low end up than the cache (and then by halving the
+     * range, staleFrom), and read states only when the server's unseen
+     * count differs from the cache's. Without a mark, when the cache lacks
+     * a message, when more arrived than one step takes, and once every
+     * $fullCheckEvery steps, the step compares every UID and state of the
+     * folder instead (fullStep), and records a mark.
+     *
      * @return array<string,int> the sync stats record
      */
     public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0): array
@@ -71,10 +83,188 @@ trait ImapHeaderSync
         $this->lastStoredUids = [];
         // The folder's bound mailbox; a replaced one drops the cache first.
         $binding = $this->selectForCache($db, $accountId, $folder);
+        $cap = $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap;
+        $status = $this->selectedStatus;
+        $mark = null;
+        if ($status !== null) {
+            $mark = Database::folderSyncMark($db, $accountId, $folder);
+            if ($mark === null && !Database::folderHasCache($db, $accountId, $folder)) {
+                // Nothing cached yet: every message lies below the mark.
+                $mark = ['low' => $status['uidnext'], 'next' => $status['uidnext'], 'below' => $this->messageCount(), 'steps' => 0];
+            }
+        }
+        if ($status !== null && $mark !== null && $mark['steps'] < self::$fullCheckEvery) {
+            return $this->quickStep($db, $folder, $accountId, $binding, $mark, $status, $cap, $prefetchBodies);
+        }
+        return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
+    }
 
+    /** Quick steps between two full comparisons of a folder. */
+    private static int $fullCheckEvery = 50;
+
+    /**
+     * One step from the sync mark (see syncHeaders). When the counts
+     * disagree, or more arrived than it takes, it hands over to the full
+     * step, with the rows it stored by then counted there.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $binding
+     * @param array{low:int, next:int, below:int, steps:int} $mark
+     * @param array{uidnext:int, unseen:int} $status
+     */
+    private function quickStep(PDO $db, string $folder, int $accountId, array $binding, array $mark, array $status, int $cap, int $prefetchBodies): array
+    {
+        $count = $this->messageCount();
+        if ($count === 0) {
+            // As the full step: an empty mailbox leaves the cache as it is.
+            return ['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0];
+        }
+        $isSpam = self::isSpamFolder($folder) ? 1 : 0;
+        $rows = [];
+        $lost = null;
+        $next = $mark['next'];
+        $arrived = 0;
+        $low = $mark['low'];
+        $below = $mark['below'];
+        $fallBack = false;
+        $steady = true;
+        $missingBelow = $mark['below'];
+        $deleted = 0;
+        try {
+            $gap = $status['uidnext'] - $mark['next'];
+            if ($gap > 0 && $count > 0) {
+                $window = min($gap, $cap, $count);
+                $from = $count - $window + 1;
+                $list = $this->fetchOverviewRange($from, $count);
+                $reached = $from === 1;
+                foreach ($list as $ov) {
+                    $uid = (int) $ov->uid;
+                    if ($uid < $mark['next']) {
+                        $reached = true;
+                        continue;
+                    }
+                    $rows[] = $this->headerRow($ov, $accountId, $folder, $isSpam, false);
+                    $next = max($next, $uid + 1);
+                    $arrived++;
+                }
+                if (count($list) !== $window) {
+                    $steady = false; // a refused batch: try again next time
+                } elseif (!$reached && $window < $gap) {
+                    // More arrived than one step takes: the full step fills the rest newest first.
+                    $fallBack = true;
+                }
+            }
+        } catch (ImapConnectionLostException $e) {
+            $lost = $e;
+        }
+        $syncedNew = $this->insertHeaders($db, $rows, $accountId, $folder, $binding);
+        $stored = $this->lastStoredUids;
+        if ($lost !== null) {
+            throw $lost;
+        }
+
+        try {
+            if ($steady && !$fallBack) {
+                // Every message from the mark's low end up is cached now, and
+                // nothing else: unless one was deleted (or a row removed here).
+                $below = $low <= 1 ? 0 : $this->countBelow($low, $mark['below'], $count);
+                $missingBelow = $below ?? $mark['below'];
+                if ($below === null) {
+                    $fallBack = true;
+                } elseif ($this->cachedFrom($db, $accountId, $folder, $low) !== $count - $below) {
+                    $stale = $this->staleFrom($db, $accountId, $folder, $low, $below, $count);
+                    if ($stale === null) {
+                        $fallBack = true;
+                    } elseif ($stale !== []) {
+                        $deleted = $this->pruneHeaders($db, $accountId, $folder, $binding, $stale);
+                    }
+                }
+            }
+            $budget = $cap - count($rows);
+            $older = [];
+            if ($steady && !$fallBack && $below > 0 && $budget > 0) {
+                $from = max(1, $below - $budget + 1);
+                $list = $this->fetchOverviewRange($from, $below);
+                if (count($list) === $below - $from + 1) {
+                    foreach ($list as $ov) {
+                        $older[] = $this->headerRow($ov, $accountId, $folder, $isSpam, false);
+                        $low = min($low, (int) $ov->uid);
+                    }
+                    $below = $from - 1;
+                } else {
+                    $steady = false;
+                }
+            }
+            if ($below === 0) {
+                $low = 1;
+            }
+        } catch (ImapConnectionLostException $e) {
+            $lost = $e;
+        }
+        if ($older) {
+            $syncedNew += $this->insertHeaders($db, $older, $accountId, $folder, $binding);
+            $stored = array_merge($stored, $this->lastStoredUids);
+            $rows = array_merge($rows, $older);
+        }
+        $this->lastStoredUids = $stored;
+        if ($lost !== null) {
+            throw $lost;
+        }
+        if ($fallBack) {
+            return $this->fullStep($db, $folder, $accountId, $binding, max(0, $cap - $syncedNew), $prefetchBodies, $syncedNew);
+        }
+        $fetched = array_map(static fn (array $r): string => (string) $r['uid'], $rows);
+        rsort($fetched, SORT_NUMERIC);
+        $this->prefetchNew($db, $accountId, $syncedNew, $fetched, $prefetchBodies);
+
+        // This call's new rows came with the server's states already.
+        $newSet = array_fill_keys($fetched, true);
+        $flagged = $this->searchUids('FLAGGED', true);
+        if ($flagged !== null) {
+            $this->mirrorColumn($db, $accountId, $folder, $binding, 'is_flagged', 1, array_fill_keys($flagged, true), $newSet);
+        }
+        if ($low === 1) {
+            // Rows that arrived after the server counted its unseen messages are not in that count.
+            $late = 0;
+            foreach ($rows as $r) {
+                if ((int) $r['uid'] >= $status['uidnext'] && (int) $r['is_read'] === 0) {
+                    $late++;
+                }
+            }
+            if ($this->cachedUnread($db, $accountId, $folder) - $late !== $status['unseen']) {
+                $unseen = $this->searchUids('UNSEEN', true);
+                if ($unseen !== null) {
+                    $this->mirrorColumn($db, $accountId, $folder, $binding, 'is_read', 0, array_fill_keys($unseen, true), $newSet);
+                }
+            }
+        }
+        if ($steady) {
+            $this->recordMark($db, $accountId, $folder, $binding,
+                ['low' => $low, 'next' => $next, 'below' => $below, 'steps' => $mark['steps'] + 1]);
+        }
+        return [
+            'total_remote' => $count,
+            'synced_new' => $syncedNew,
+            'total_new' => $arrived + $missingBelow,
+            'deleted_local' => $deleted,
+            'remote_unread' => $status['unseen'],
+        ];
+    }
+
+    /**
+     * The step that compares every UID of the folder with the cache: new
+     * headers newest first, stale rows removed, read and flagged states
+     * mirrored; then it records the folder's sync mark. $stored: rows a quick
+     * step of the same call stored before handing over.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $binding
+     */
+    private function fullStep(PDO $db, string $folder, int $accountId, array $binding, int $cap, int $prefetchBodies, int $stored): array
+    {
+        // Read with the UIDVALIDITY before the list below: every message under it is in that list.
+        $uidNext = $this->selectedStatus['uidnext'] ?? null;
         $remote = $this->searchUids('ALL');
         if (!$remote) {
-            return ['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0];
+            return ['total_remote' => 0, 'synced_new' => $stored, 'deleted_local' => 0, 'remote_unread' => 0];
         }
         $remoteSet = array_fill_keys($remote, true);
 
@@ -94,7 +284,7 @@ trait ImapHeaderSync
         sort($new, SORT_NUMERIC);
         $new = array_reverse($new);
         $totalNew = count($new);
-        $kept = array_map('strval', array_slice($new, 0, $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap));
+        $kept = $cap > 0 ? array_map('strval', array_slice($new, 0, $cap)) : [];
 
         $isSpam = self::isSpamFolder($folder) ? 1 : 0;
         $rows = [];
@@ -110,16 +300,13 @@ trait ImapHeaderSync
             $lost = $e;
         }
 
+        $already = $this->lastStoredUids;
         $syncedNew = $this->insertHeaders($db, $rows, $accountId, $folder, $binding);
+        $this->lastStoredUids = array_merge($already, $this->lastStoredUids);
         if ($lost !== null) {
             throw $lost;
         }
-
-        if ($prefetchBodies > 0 && $syncedNew > 0 && method_exists($this, 'prefetchBody')) {
-            foreach (array_slice($kept, 0, $prefetchBodies) as $uid) {
-                $this->prefetchBody($uid, $db, $accountId);
-            }
-        }
+        $this->prefetchNew($db, $accountId, $syncedNew, $kept, $prefetchBodies);
 
         $stale = [];
         foreach ($cached as $uid) {
@@ -136,6 +323,28 @@ trait ImapHeaderSync
                 array_fill_keys($unseen, true), array_fill_keys($flagged, true));
         }
 
+        // The mark: below the newest UID still to fetch nothing is known; above it all is cached.
+        if ($uidNext !== null) {
+            $fetched = [];
+            foreach ($rows as $r) {
+                $fetched[(int) $r['uid']] = true;
+            }
+            $low = 1;
+            foreach ($new as $uid) { // newest first
+                if (!isset($fetched[$uid])) {
+                    $low = $uid + 1;
+                    break;
+                }
+            }
+            $below = 0;
+            foreach ($remote as $uid) {
+                if ((int) $uid < $low) {
+                    $below++;
+                }
+            }
+            $this->recordMark($db, $accountId, $folder, $binding, ['low' => $low, 'next' => $uidNext, 'below' => $below, 'steps' => 0]);
+        }
+
         // Nothing in this call changes a seen state on the server (body
         // prefetch peeks), so the unseen set of the flag step is also the
         // final count; only when that search failed is it asked again.
@@ -143,11 +352,21 @@ trait ImapHeaderSync
 
         return [
             'total_remote' => count($remote),
-            'synced_new' => $syncedNew,
-            'total_new' => $totalNew,
+            'synced_new' => $syncedNew + $stored,
+            'total_new' => $totalNew + $stored,
             'deleted_local' => $deleted,
             'remote_unread' => $finalUnseen === null ? 0 : count($finalUnseen),
         ];
+    }
+
+    /** Bodies of the newest headers this call stored, when asked for. */
+    private function prefetchNew(PDO $db, int $accountId, int $syncedNew, array $newestFirst, int $prefetchBodies): void
+    {
+        if ($prefetchBodies > 0 && $syncedNew > 0 && method_exists($this, 'prefetchBody')) {
+            foreach (array_slice($newestFirst, 0, $prefetchBodies) as $uid) {
+                $this->prefetchBody($uid, $db, $accountId);
+            }
+        }
     }
 
     /**
@@ -283,6 +502,161 @@ trait ImapHeaderSync
             return $strict ? null : [];
         }
         return [];
+    }
+
+    /** Messages per span that staleFrom compares UID by UID (one FETCH of UIDs by the library). */
+    private static int $staleLeaf = 500;
+
+    /**
+     * UIDs of cached rows from $low up whose messages the server no longer
+     * holds. Messages $below + 1 to $count have the UIDs from $low up; the
+     * span is halved, by message number, wherever the cache holds more rows
+     * than the server messages, and compared UID by UID once small, so a
+     * few deletions cost a few round trips however large the folder. Null
+     * when the server did not answer or the cache lacks one of the server's
+     * messages: the full step then compares the folder.
+     *
+     * @return list<string>|null
+     */
+    private function staleFrom(PDO $db, int $accountId, string $folder, int $low, int $below, int $count): ?array
+    {
+        $stale = [];
+        // [first message, last message, lowest UID, UID bound (exclusive)]
+        $spans = [[$below + 1, $count, $low, PHP_INT_MAX]];
+        while ($spans) {
+            [$first, $last, $from, $to] = array_pop($spans);
+            $messages = max(0, $last - $first + 1);
+            $st = $db->prepare('SELECT COUNT(*) FROM cached_headers WHERE account_id = ? AND folder = ?
+                AND CAST(uid AS INTEGER) >= ? AND CAST(uid AS INTEGER) < ?');
+            $st->execute([$accountId, $folder, $from, $to]);
+            $cached = (int) $st->fetchColumn();
+            if ($cached === $messages) {
+                continue;
+            }
+            if ($cached < $messages) {
+                return null;
+            }
+            if ($messages <= self::$staleLeaf) {
+                $present = [];
+                for ($m = $first; $m <= $last; $m++) {
+                    $uid = $this->uidAt($m);
+                    if ($uid === null) {
+                        return null;
+                    }
+                    $present[$uid] = true;
+                }
+                $st = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ?
+                    AND CAST(uid AS INTEGER) >= ? AND CAST(uid AS INTEGER) < ?');
+                $st->execute([$accountId, $folder, $from, $to]);
+                foreach ($st->fetchAll(PDO::FETCH_COLUMN) as $uid) {
+                    if (!isset($present[(int) $uid])) {
+                        $stale[] = (string) $uid;
+                    }
+                }
+                continue;
+            }
+            $middle = intdiv($first + $last, 2);
+            $split = $this->uidAt($middle + 1);
+            if ($split === null) {
+                return null;
+            }
+            $spans[] = [$first, $middle, $from, $split];
+            $spans[] = [$middle + 1, $last, $split, $to];
+        }
+        return $stale;
+    }
+
+    /** Messages in the selected mailbox, as the library counts them now. */
+    private function messageCount(): int
+    {
+        return (int) @imap_num_msg($this->stream);
+    }
+
+    /**
+     * Overviews of the messages numbered $from to $to, in one FETCH by
+     * message number: the library maps no UIDs for it, which a UID FETCH
+     * makes it do one round trip per UID it has not seen. [] when refused; a
+     * broken link raises.
+     *
+     * @return list<object> in message-number order
+     */
+    private function fetchOverviewRange(int $from, int $to): array
+    {
+        if ($from < 1 || $to < $from) {
+            return [];
+        }
+        $this->takeErrors();
+        $list = @imap_fetch_overview($this->stream, $from . ':' . $to, 0);
+        $errors = $this->takeErrors();
+        if (!is_array($list) || $list === [] || $errors) {
+            $this->failIfLinkLost($errors);
+        }
+        if (!is_array($list)) {
+            return [];
+        }
+        usort($list, static fn (object $a, object $b): int => (int) $a->msgno <=> (int) $b->msgno);
+        return $list;
+    }
+
+    /** The UID of a message number; null when the server does not say. */
+    private function uidAt(int $msgno): ?int
+    {
+        $this->takeErrors();
+        $uid = @imap_uid($this->stream, $msgno);
+        $errors = $this->takeErrors();
+        if (!is_int($uid) || $uid <= 0) {
+            $this->failIfLinkLost($errors);
+            return null;
+        }
+        return $uid;
+    }
+
+    /**
+     * How many of the first $limit messages have a UID under $uid (the UIDs
+     * rise with the message numbers): $hint, the count of the last step, is
+     * tried first and is right unless messages under $uid were expunged since;
+     * otherwise a binary search. Null when the server did not answer.
+     */
+    private function countBelow(int $uid, int $hint, int $limit): ?int
+    {
+        $lo = 0;
+        $hi = $limit;
+        $hint = min(max($hint, 0), $limit);
+        if ($hint >= 1) {
+            $at = $this->uidAt($hint);
+            if ($at === null) {
+                return null;
+            }
+            if ($at < $uid) {
+                $lo = $hint;
+            } else {
+                $hi = $hint - 1;
+            }
+        }
+        if ($lo === $hint && $hint + 1 <= $hi) {
+            $at = $this->uidAt($hint + 1);
+            if ($at === null) {
+                return null;
+            }
+            if ($at >= $uid) {
+                $hi = $hint;
+            } else {
+                $lo = $hint + 1;
+            }
+        }
+        while ($lo < $hi) {
+            $mid = intdiv($lo + $hi + 1, 2);
+            $at = $this->uidAt($mid);
+            if ($at === null) {
+                return null;
+            }
+            if ($at < $uid) {
+                $lo = $mid;
+            } else {
+                $hi = $mid - 1;
+            }
+        }
+        return $lo;
     }
 
     /**
@@ -458,6 +832,79 @@ trait ImapHeaderSync
                 $removed += $del->rowCount();
             }
             return $removed;
+        });
+    }
+
+    /**
+     * Cached rows of the folder with a UID of $low or more: its kept total
+     * less the few rows under $low, so the count costs the same however
+     * large the folder.
+     */
+    private function cachedFrom(PDO $db, int $accountId, string $folder, int $low): int
+    {
+        $st = $db->prepare('SELECT COALESCE(SUM(total), 0) FROM cached_header_counts WHERE account_id = ? AND folder = ?');
+        $st->execute([$accountId, $folder]);
+        $total = (int) $st->fetchColumn();
+        $st = $db->prepare('SELECT COUNT(*) FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) < ?');
+        $st->execute([$accountId, $folder, $low]);
+        return $total - (int) $st->fetchColumn();
+    }
+
+    /** Unread cached rows of the folder, from the kept counts. */
+    private function cachedUnread(PDO $db, int $accountId, string $folder): int
+    {
+        $st = $db->prepare('SELECT COALESCE(SUM(unread), 0) FROM cached_header_counts WHERE account_id = ? AND folder = ?');
+        $st->execute([$accountId, $folder]);
+        return (int) $st->fetchColumn();
+    }
+
+    /**
+     * Mirrors one state of the server onto the cache: $column takes $value
+     * for the UIDs in $serverSet and the other value elsewhere. Reads only
+     * the cached rows that hold $value (an index serves them), so the cost
+     * follows the number of such messages, not the folder's size.
+     *
+     * @param 'is_read'|'is_flagged' $column
+     * @param array<int|string, true> $serverSet
+     * @param array<int|string, true> $skip UIDs left as they are
+     */
+    private function mirrorColumn(PDO $db, int $accountId, string $folder, array $binding, string $column, int $value, array $serverSet, array $skip): void
+    {
+        $st = $db->prepare("SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ? AND {$column} = ?");
+        $st->execute([$accountId, $folder, $value]);
+        $holding = array_fill_keys(array_map('strval', $st->fetchAll(PDO::FETCH_COLUMN)), true);
+        $changes = [];
+        foreach ($holding as $uid => $_) {
+            if (!isset($serverSet[$uid]) && !isset($skip[$uid])) {
+                $changes[(string) $uid] = 1 - $value;
+            }
+        }
+        foreach ($serverSet as $uid => $_) {
+            if (!isset($holding[$uid]) && !isset($skip[$uid])) {
+                $changes[(string) $uid] = $value;
+            }
+        }
+        if (!$changes) {
+            return;
+        }
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $binding, $column, $changes): void {
+            if (!self::stillBound($db, $accountId, $folder, $binding)) {
+                return;
+            }
+            $upd = $db->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ? AND {$column} != ?");
+            foreach ($changes as $uid => $to) {
+                $upd->execute([$to, $accountId, $folder, (string) $uid, $to]);
+            }
+        });
+    }
+
+    /** Records the folder's sync mark while the folder is still bound to the mailbox it describes. */
+    private function recordMark(PDO $db, int $accountId, string $folder, array $binding, array $mark): void
+    {
+        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $binding, $mark): void {
+            if (self::stillBound($db, $accountId, $folder, $binding)) {
+                Database::setFolderSyncMark($db, $accountId, $folder, $mark);
+            }
         });
     }
 

@@ -24,8 +24,8 @@ function mail_list_accounts(PDO $db): array
 {
     $rows = $db->query("SELECT a.id, a.account_type, a.label, a.email, a.host, a.port, a.ssl, a.validate_cert,
                                a.username, a.is_active, a.sort_order, a.sync_interval, a.color, a.created_at,
-                               (SELECT COUNT(*) FROM cached_headers h
-                                 WHERE h.account_id = a.id AND h.is_read = 0 AND h.folder = 'INBOX') AS unread_inbox
+                               (SELECT COALESCE(SUM(c.unread), 0) FROM cached_header_counts c
+                                 WHERE c.account_id = a.id AND c.folder = 'INBOX') AS unread_inbox
                           FROM mail_accounts a
                          ORDER BY a.sort_order ASC, a.id ASC")->fetchAll();
     foreach ($rows as &$row) {

@@ -329,25 +329,208 @@ final class HeaderSyncTest extends TestCase
         $this->assertCount(300, $this->rows());
     }
 
-    public function testLinkCutDuringTheUnseenSearchMarksNothingRead(): void
+    /** @return array<int, array{0:int, 1:int}> uid => [read, flagged] of the server's INBOX, read by a client of its own */
+    private function serverStates(): array
     {
-        $this->dovecot->seed($this->user, 'INBOX', 60);
+        $stream = imap_open($this->dovecot->mailbox('INBOX'), $this->user, 'secret', OP_READONLY, 1);
+        $out = [];
+        if (imap_num_msg($stream) > 0) {
+            foreach (imap_fetch_overview($stream, '1:*') as $ov) {
+                $out[(int) $ov->uid] = [(int) $ov->seen, (int) $ov->flagged];
+            }
+        }
+        imap_close($stream);
+        imap_errors();
+        ksort($out);
+        return $out;
+    }
+
+    /** @return array<int, array{0:int, 1:int}> uid => [read, flagged] of the cache */
+    private function cachedStates(): array
+    {
+        $out = [];
+        foreach ($this->rows() as $uid => $r) {
+            $out[(int) $uid] = [(int) $r['is_read'], (int) $r['is_flagged']];
+        }
+        return $out;
+    }
+
+    /** New messages from another client; their UIDs. */
+    private function arrive(int $n): array
+    {
+        return $this->dovecot->seed($this->user, 'INBOX', $n, fn (int $i) => "Subject: Late {$i}\r\nMessage-ID: <late-{$i}-" . uniqid() . "@example.org>\r\n\r\nx\r\n");
+    }
+
+    /**
+     * Changes another client makes between two steps, each given the UIDs of
+     * the 40 messages seeded (every third read, every fifth flagged); and how
+     * the steps that follow run: [steps, cap].
+     */
+    public static function changesByAnotherClient(): array
+    {
+        return [
+            'new messages' => [fn (self $t, array $u) => $t->arrive(3), [1, 100]],
+            'an old message deleted' => [fn (self $t, array $u) => $t->dovecot->expunge($t->user, 'INBOX', $u[2]), [1, 100]],
+            'the newest message deleted' => [fn (self $t, array $u) => $t->dovecot->expunge($t->user, 'INBOX', $u[39]), [1, 100]],
+            'one deleted and one new, the count unchanged' => [function (self $t, array $u): void {
+                $t->dovecot->expunge($t->user, 'INBOX', $u[10]);
+                $t->arrive(1);
+            }, [1, 100]],
+            'an old message read' => [fn (self $t, array $u) => $t->dovecot->setFlags($t->user, 'INBOX', $u[1], ['\Seen']), [1, 100]],
+            'a read message made unread' => [fn (self $t, array $u) => $t->dovecot->setFlags($t->user, 'INBOX', $u[3], []), [1, 100]],
+            'an old message flagged, a flagged one unflagged' => [function (self $t, array $u): void {
+                $t->dovecot->setFlags($t->user, 'INBOX', $u[1], ['\Flagged']);
+                $t->dovecot->setFlags($t->user, 'INBOX', $u[5], []);
+            }, [1, 100]],
+            'more new messages than one step takes' => [fn (self $t, array $u) => $t->arrive(25), [3, 10]],
+            'new messages, deletions and flags at once' => [function (self $t, array $u): void {
+                $t->arrive(4);
+                $t->dovecot->expunge($t->user, 'INBOX', [$u[0], $u[20], $u[38]]);
+                $t->dovecot->setFlags($t->user, 'INBOX', $u[7], ['\Seen', '\Flagged']);
+            }, [1, 100]],
+        ];
+    }
+
+    /**
+     * After any change by another client, the steps that follow leave the
+     * cache holding exactly the server's messages with their read and
+     * flagged states.
+     *
+     * @dataProvider changesByAnotherClient
+     */
+    public function testChangesByAnotherClientAreFound(callable $change, array $steps): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 40, fn (int $i) => ['raw' => "Subject: M{$i}\r\nMessage-ID: <m{$i}@example.org>\r\n\r\nx\r\n",
+            'flags' => array_merge($i % 3 === 0 ? ['\Seen'] : [], $i % 5 === 0 ? ['\Flagged'] : [])]);
         $this->sync();
+        $this->sync();
+        $this->assertSame($this->serverStates(), $this->cachedStates());
+        $change($this, $uids);
+        [$n, $cap] = $steps;
+        for ($i = 0; $i < $n; $i++) {
+            $this->sync('INBOX', $cap);
+        }
+        $this->assertSame($this->serverStates(), $this->cachedStates());
+    }
+
+    /**
+     * A first sync of a large folder fetches it newest first over several
+     * steps; messages deleted and arriving meanwhile, above and below what is
+     * cached so far, end up exactly as on the server.
+     */
+    public function testAFolderFetchedOverManyStepsEndsAsTheServer(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 60, fn (int $i) => ['raw' => "Subject: M{$i}\r\n\r\nx\r\n",
+            'flags' => $i % 4 === 0 ? ['\Seen'] : []]);
+        $first = $this->sync('INBOX', 15);
+        $this->assertSame(['total_remote' => 60, 'synced_new' => 15, 'total_new' => 60], array_intersect_key($first, array_flip(['total_remote', 'synced_new', 'total_new'])));
+        $this->assertSame(array_slice($uids, 45), array_keys($this->rows()), 'the newest first');
+        // Not fetched yet, fetched already, and new.
+        $this->dovecot->expunge($this->user, 'INBOX', [$uids[3], $uids[50]]);
+        $late = $this->arrive(2);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[10], ['\Seen']);
+        $second = $this->sync('INBOX', 15);
+        $this->assertSame(15, $second['synced_new']);
+        $this->assertContains($late[1], array_keys($this->rows()), 'new mail before the older backlog');
+        for ($i = 0; $i < 5; $i++) {
+            $this->sync('INBOX', 15);
+        }
+        $this->assertSame($this->serverStates(), $this->cachedStates());
+        $this->assertSame(0, $this->sync('INBOX', 15)['total_new']);
+    }
+
+    /**
+     * Deletions by another client in a folder larger than one UID-by-UID
+     * comparison are found by halving the range, wherever they lie, in one
+     * step; a cached row whose message is gone between two present ones, too.
+     */
+    public function testDeletionsInALargeFolderAreFoundInOneStep(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 1300);
+        $this->sync('INBOX', 500);
+        $this->sync('INBOX', 500);
+        $this->sync('INBOX', 500);
+        $this->assertCount(1300, $this->rows());
+        $gone = [$uids[0], $uids[401], $uids[402], $uids[777], $uids[1299]];
+        $this->dovecot->expunge($this->user, 'INBOX', $gone);
+        $stats = $this->sync('INBOX', 500);
+        $this->assertSame(5, $stats['deleted_local']);
+        $this->assertSame(array_values(array_diff($uids, $gone)), array_keys($this->rows()));
+        $this->assertSame(4, \Database::folderSyncMark($this->db, $this->account, 'INBOX')['steps'], 'four quick steps, no full comparison');
+    }
+
+    /**
+     * A cached row removed here while its message stays on the server (kept
+     * on the server by the account's setting, or a delete the server
+     * refused) comes back with the next step.
+     */
+    public function testARowRemovedHereReturnsWhileTheMessageStays(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 12);
+        $this->sync();
+        $this->db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?')
+            ->execute([$this->account, 'INBOX', (string) $uids[4]]);
+        $this->sync();
+        $this->assertSame($uids, array_keys($this->rows()));
+    }
+
+    /**
+     * A read and an unread change that leave the unseen count as it was are
+     * not seen by a quick step (it compares counts); the full comparison
+     * that a folder gets once every so many steps finds them.
+     */
+    public function testASwapOfReadStatesIsFoundByThePeriodicFullComparison(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 10, fn (int $i) => ['raw' => "Subject: S{$i}\r\n\r\nx\r\n",
+            'flags' => $i === 0 ? ['\Seen'] : []]);
+        $this->sync();
+        $this->sync();
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[0], []);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[1], ['\Seen']);
+        $mark = \Database::folderSyncMark($this->db, $this->account, 'INBOX');
+        $this->assertNotNull($mark);
+        \Database::setFolderSyncMark($this->db, $this->account, 'INBOX', ['steps' => 50] + $mark);
+        $this->sync();
+        $this->assertSame($this->serverStates(), $this->cachedStates());
+        $this->assertSame(0, \Database::folderSyncMark($this->db, $this->account, 'INBOX')['steps'], 'the count starts again');
+    }
+
+    public static function unseenSearchSteps(): array
+    {
+        return [
+            'the step that compares every UID' => [false],
+            'a quick step after another client read a message' => [true],
+        ];
+    }
+
+    /** @dataProvider unseenSearchSteps */
+    public function testLinkCutDuringTheUnseenSearchMarksNothingRead(bool $quick): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 200);
+        $this->sync('INBOX', 300);
         $proxy = DropProxy::start($this->dovecot->imapsPort());
         try {
             $through = $this->service($proxy->port());
-            $through->switchFolder('INBOX');
-            imap_search($through->getStream(), 'ALL', SE_UID);
+            if ($quick) {
+                // The counts now differ, so the quick step asks for the unseen set.
+                $this->dovecot->setFlags($this->user, 'INBOX', $uids[5], ['\Seen']);
+                $through->selectForCache($this->db, $this->account, 'INBOX');
+                imap_search($through->getStream(), 'FLAGGED', SE_UID);
+            } else {
+                \Database::setFolderSyncMark($this->db, $this->account, 'INBOX', null);
+                $through->switchFolder('INBOX');
+                imap_search($through->getStream(), 'ALL', SE_UID);
+            }
             $bytes = $proxy->stats()['server_bytes'];
             $through->close();
-            // Everything up to the answer of UID SEARCH ALL passes; the UNSEEN answer is cut.
+            // Everything up to the answer before it passes; the UNSEEN answer is cut.
             $proxy->set(end($bytes) + 5);
             $this->expectException(\ImapConnectionLostException::class);
             $this->sync('INBOX', 100, $this->service($proxy->port()));
         } finally {
             $proxy->stop();
             $this->assertSame([0], array_values(array_unique(array_column($this->rows(), 'is_read'))));
-            $this->assertCount(60, $this->rows());
+            $this->assertCount(200, $this->rows());
         }
     }
 }

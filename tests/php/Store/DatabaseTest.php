@@ -42,8 +42,10 @@ final class DatabaseTest extends TestCase
             'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
             'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
-            'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important', 'idx_cached_headers_is_read',
-            'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_message', 'idx_cached_headers_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
+            'idx_cached_headers_flagged', 'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important',
+            'idx_cached_headers_is_read', 'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_message',
+            'idx_cached_headers_starred', 'idx_cached_headers_uid', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified',
+            'idx_cached_headers_unread', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
             'idx_outbox_attachments', 'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
         $this->assertSame(['cached_header_counts_ad', 'cached_header_counts_ai', 'cached_header_counts_au',
             'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);
@@ -68,9 +70,37 @@ final class DatabaseTest extends TestCase
         $this->assertSame(['id INTEGER', 'username TEXT', 'password_hash TEXT', 'salt TEXT', 'require_login INTEGER = 1',
             'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
             $s['columns']['app_users']);
-        $this->assertSame(['account_id INTEGER', 'folder TEXT', 'mailbox TEXT', 'uidvalidity INTEGER'], $s['columns']['folder_bindings']);
         $this->assertSame(['account_id INTEGER', 'folder TEXT', 'uid TEXT', 'state TEXT', 'pid INTEGER = 0', 'reason TEXT',
             'at DATETIME = CURRENT_TIMESTAMP'], $s['columns']['body_prefetch_records']);
+        $this->assertSame(['account_id INTEGER', 'folder TEXT', 'mailbox TEXT', 'uidvalidity INTEGER', 'sync_low INTEGER = 0',
+            'sync_next INTEGER = 0', 'sync_below INTEGER = 0', 'sync_steps INTEGER = 0'], $s['columns']['folder_bindings']);
+    }
+
+    public function testAStoreOfTheLastVersionGainsTheSyncMarkAndIndexes(): void
+    {
+        $dir = TempDir::make('db-v7');
+        // A folder bound by the last version: its binding has no sync mark yet.
+        $s = self::inStore($dir, <<<'PHP'
+            $db = Database::get();
+            $db->exec('DROP TABLE folder_bindings');
+            $db->exec('CREATE TABLE folder_bindings (account_id INTEGER NOT NULL, folder TEXT NOT NULL, mailbox TEXT NOT NULL,
+                uidvalidity INTEGER NOT NULL, PRIMARY KEY (account_id, folder))');
+            $db->exec("INSERT INTO folder_bindings VALUES (1, 'INBOX', 'INBOX', 77)");
+            foreach (['unified', 'starred', 'flagged', 'unread', 'uid_number'] as $name) {
+                $db->exec("DROP INDEX idx_cached_headers_{$name}");
+            }
+            $db->exec('PRAGMA user_version = 7');
+            Database::reset();
+            $db = Database::get();
+            echo json_encode([
+                'version' => $db->query('PRAGMA user_version')->fetchColumn(),
+                'binding' => Database::folderBinding($db, 1, 'INBOX'),
+                'mark' => Database::folderSyncMark($db, 1, 'INBOX'),
+                'indexes' => $db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
+                    'idx_cached_headers_starred', 'idx_cached_headers_flagged', 'idx_cached_headers_unread', 'idx_cached_headers_uid_number')")->fetchColumn(),
+            ]);
+            PHP);
+        $this->assertSame(['version' => 8, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'indexes' => 5], $s);
     }
 
     public function testOldStoreIsUpgradedInPlaceWithItsData(): void
