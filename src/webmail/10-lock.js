@@ -18,12 +18,20 @@
 
   function byId(id) { return document.getElementById(id); }
 
+  // While the lock screen shows, every other layer of the page is taken out
+  // of the drawing (the style sheet hides the body's other children under
+  // this class): a dim or blurred backdrop leaves text readable wherever the
+  // engine draws no blur. The views stay in the document, state, scroll
+  // offsets and all, and come back at the unlock.
+  var LOCKED_CLASS = 'pelago-locked';
+
   function showLock(view) {
     var overlay = byId('pelago-lock-screen');
     if (!overlay) return;
     lock.unlocked = false;
     byId('lock-setup-view').style.display = view === 'setup' ? 'block' : 'none';
     byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
+    document.body.classList.add(LOCKED_CLASS);
     overlay.style.display = 'flex';
     // Background loops (Clear Guard's screening) pause while the page is locked.
     window.dispatchEvent(new CustomEvent('pelago:locked'));
@@ -42,6 +50,7 @@
   function hideLock() {
     var overlay = byId('pelago-lock-screen');
     if (overlay) overlay.style.display = 'none';
+    document.body.classList.remove(LOCKED_CLASS);
     var wasUnlocked = lock.unlocked;
     lock.unlocked = true;
     if (wasUnlocked) return;

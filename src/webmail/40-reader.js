@@ -937,22 +937,39 @@
     return url.hostname.replace(/\.+$/, '');
   }
 
+  // A place a link text names: an address with a scheme, a mail address (its
+  // domain captured), or a bare domain with a port and path. Looked for
+  // anywhere in the text, not only in a text that is wholly an address: a
+  // tail the eye cannot see (a 2-pixel dot, a white underscore) must not turn
+  // "bank.example.com" into ordinary words. Each kind starts only where a word
+  // does, so a long text is read once, not once per character.
+  var NAMED_PLACE = new RegExp([
+    /(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*:\/\/[^\s<>"]+/.source,
+    /(?<![^\s<>()"',;:])(?:mailto:)?[^\s@<>()"',;:]+@((?:[\p{L}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}{2,})\.?)/.source,
+    /(?<![\p{L}\p{N}.-])(?:[\p{L}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}{2,})\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
+  ].join('|'), 'giu');
+
   /**
-   * The host a link text names when it reads as an address or a domain, in
-   * the form the destination is compared in; null for ordinary words. The
-   * text is what the frame saw rendered, with invisible characters dropped
-   * here, so "bank<zero width>.example.com" reads as the domain it shows.
+   * The hosts a link text names, in the form the destination is compared in
+   * (IDN in ASCII, lower case, no trailing dot); empty for ordinary words.
+   * The text is what the frame saw rendered, with invisible characters
+   * dropped here, so "bank<zero width>.example.com" reads as the domain it shows.
    */
-  function textHost(text) {
-    var t = String(text || '').replace(INVISIBLE, '').trim().replace(/^<|>$/g, '');
-    if (!t || /\s/.test(t)) return null;
-    if (/^mailto:/i.test(t) || /^[^@\s/]+@[^@\s/]+\.[^@\s/.]{2,}\.?$/u.test(t)) {
-      return asciiHost(t.replace(/^mailto:/i, '').split('?')[0].split(',')[0].split('@').pop());
+  function textHosts(text) {
+    var t = String(text || '').replace(INVISIBLE, '');
+    var hosts = [];
+    var m;
+    NAMED_PLACE.lastIndex = 0;
+    while ((m = NAMED_PLACE.exec(t)) !== null) {
+      var host = m[1] !== undefined ? asciiHost(m[1])
+        : hostOf(/^[a-z][a-z0-9+.-]*:\/\//i.test(m[0]) ? m[0] : 'http://' + m[0]);
+      if (host) hosts.push(host.toLowerCase());
     }
-    var candidate = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t
-      : /^([\p{L}\p{N}-]+\.)+[\p{L}]{2,}\.?(:\d+)?([/?#].*)?$/u.test(t) ? 'http://' + t : null;
-    if (!candidate) return null;
-    try { return new URL(candidate).hostname.replace(/\.+$/, '').toLowerCase(); } catch (e) { return null; }
+    return hosts;
+  }
+
+  function hostOf(address) {
+    try { return new URL(address).hostname.replace(/\.+$/, ''); } catch (e) { return null; }
   }
 
   function sameSite(a, b) {
@@ -968,13 +985,14 @@
       return;
     }
     var host = String(linkHost(url) || '').toLowerCase();
-    var shown = textHost(text);
+    var shown = textHosts(text);
     // Several recipients behind one shown address is a disguise of its own.
     var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
     pendingLink = url.href;
     el.linkDomain.textContent = host || url.protocol;
     el.linkUrl.textContent = url.href;
-    el.linkWarning.style.display = crowd || (shown !== null && !sameSite(shown, host)) ? '' : 'none';
+    var elsewhere = shown.some(function (h) { return !sameSite(h, host); });
+    el.linkWarning.style.display = crowd || elsewhere ? '' : 'none';
     showModal(el.linkModal, true);
     // Take the keys from the message frame: Escape closes, Enter cancels.
     el.linkCancel.focus();

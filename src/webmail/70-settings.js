@@ -783,6 +783,44 @@
     return frame;
   }
 
+  var CSS_URL = /url\(\s*(?:'([^']*)'|"([^"]*)"|([^)'"]*?))\s*\)/gi;
+
+  /**
+   * The image addresses in a signature's or template's HTML that the image
+   * rule refuses (see state.js: our own origin only for our pictures), read
+   * in an inert template: src, srcset, background, poster, SVG image links
+   * and CSS url() in style attributes and blocks.
+   */
+  function refusedImages(html) {
+    var allowed = typeof window.isImageAddress === 'function' ? window.isImageAddress : function () { return false; };
+    var out = [];
+    var note = function (address) {
+      var a = String(address || '').trim();
+      if (a !== '' && !allowed(a) && out.indexOf(a) < 0) out.push(a);
+    };
+    var cssUrls = function (text) {
+      var m;
+      CSS_URL.lastIndex = 0;
+      while ((m = CSS_URL.exec(text)) !== null) note(m[1] !== undefined ? m[1] : m[2] !== undefined ? m[2] : m[3]);
+    };
+    var box = document.createElement('template');
+    box.innerHTML = String(html || '');
+    box.content.querySelectorAll('*').forEach(function (n) {
+      var attrs = n.localName === 'image' ? ['href', 'xlink:href'] : ['src', 'background', 'poster'];
+      attrs.forEach(function (attr) { if (n.hasAttribute(attr)) note(n.getAttribute(attr)); });
+      if (n.hasAttribute('srcset')) n.getAttribute('srcset').split(',').forEach(function (c) { note(c.trim().split(/\s+/)[0]); });
+      if (n.hasAttribute('style')) cssUrls(n.getAttribute('style'));
+      if (n.localName === 'style') cssUrls(n.textContent);
+    });
+    return out;
+  }
+
+  function imagesProblem(html) {
+    var refused = refusedImages(html);
+    return refused.length ? 'Images come from https:// or http:// addresses, inline pictures or Pelago\'s own pictures; not from '
+      + refused.join(', ') : '';
+  }
+
   function libraryEditor(kind, item, onDone) {
     var name = input('lib-name', 'text', item ? item.name : '', { placeholder: kind.noun === 'signature' ? 'Work signature' : 'Monthly newsletter' });
     var html = h('textarea', { id: 'lib-html', className: 'input-text library-html', spellcheck: 'false', placeholder: 'HTML…' });
@@ -792,13 +830,26 @@
     var save = h('button', { type: 'submit', className: 'btn-pelago-primary', text: item ? 'Save' : 'Add ' + kind.noun });
     var cancel = h('button', { type: 'button', className: 'btn-mini', text: 'Cancel' });
     var preview = h('div', { className: 'library-card-preview open' }, [previewFrame(html.value)]);
-    html.addEventListener('input', function () { f.clear(preview); preview.appendChild(previewFrame(html.value)); });
+    // An image address that the rule refuses is marked at once and never saved.
+    var markImages = function () {
+      var problem = imagesProblem(html.value);
+      if (problem) html.setAttribute('aria-invalid', 'true'); else html.removeAttribute('aria-invalid');
+      f.setStatus(status, problem ? 'error' : '', problem);
+      return problem;
+    };
+    html.addEventListener('input', function () {
+      markImages();
+      f.clear(preview);
+      preview.appendChild(previewFrame(html.value));
+    });
+    markImages();
     var form = h('form', { className: 'library-card library-editor', novalidate: true }, [
       field('Name', name), field('HTML', html), kind.hasDefault ? def.row : null, preview, status, h('div', { className: 'settings-actions' }, [save, cancel]),
     ]);
     cancel.addEventListener('click', function () { form.remove(); });
     form.addEventListener('submit', function (event) {
       event.preventDefault();
+      if (markImages()) return;
       var body = { name: name.value.trim(), html: html.value };
       if (item) body.id = Number(item.id);
       if (kind.hasDefault) body.is_default = def.box.checked;

@@ -1,12 +1,13 @@
 'use strict';
 // The lock screen against the real back end and the bridge stub: first
 // set-up, login with the lock-out, the shell receiving (and losing) the
-// master key, the lock switched off, and a 401 that returns to the lock
-// screen without losing the page.
+// master key, the lock switched off, a 401 that returns to the lock
+// screen without losing the page, and a locked page that draws no mail.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer, SETUP_TOKEN, MASTER_PASSWORD } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
 
 const overlay = (page) => page.evaluate(() => ({
   shown: getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none',
@@ -133,6 +134,68 @@ test('lock screen', async (t) => {
     assert.equal(call.args.key, fresh.masterKey);
     await ok.page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => /background sync has stopped: Invalid master key/.test(e.textContent)));
     await ok.close();
+  });
+
+  await t.test('a locked page draws none of the mail, after the lock button and after a 401; the draft is there after the unlock', async (tt) => {
+    const dovecot = await startDovecot('slash');
+    const server = await startApiServer();
+    tt.after(async () => { await server.stop(); await dovecot.stop(); });
+    await server.setup();
+    const user = await dovecot.addUser();
+    const accountId = await server.addAccount(dovecot, user);
+    const b = 'bnd-lock';
+    await dovecot.append(user, 'INBOX', ['From: Quinn Vale <quinn@example.org>', `To: ${user}@example.com`, 'Subject: Harbour invoice 7731',
+      'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', `Content-Type: multipart/mixed; boundary="${b}"`, '',
+      `--${b}`, 'Content-Type: text/plain; charset=utf-8', '', 'The ferry leaves at dawn.',
+      `--${b}`, 'Content-Type: application/octet-stream; name="harbour-plan.bin"', 'Content-Disposition: attachment; filename="harbour-plan.bin"',
+      'Content-Transfer-Encoding: base64', '', Buffer.from('plan').toString('base64'), `--${b}--`, ''].join('\r\n'));
+    await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+
+    const s = await openPage(browser, server, '/index.html');
+    const page = s.page;
+    const unlock = async () => {
+      await page.fill('#login-master-password', MASTER_PASSWORD);
+      await page.click('#form-login-master button[type=submit]');
+      await waitHidden(page);
+    };
+    await page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    await unlock();
+    await page.click('#mail-header-list .mail-card');
+    await page.locator('#reader-attachments-list', { hasText: 'harbour-plan.bin' }).waitFor();
+    await page.frameLocator('#reader-iframe-container iframe').locator('body', { hasText: 'The ferry leaves at dawn.' }).waitFor();
+    await page.click('#btn-compose-rail');
+    await page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    await page.fill('#compose-subject', 'Dock draft');
+    await page.click('#compose-body');
+    await page.keyboard.type('Unsent words about the dock');
+
+    // What the page draws: its rendered text, and whether the message's own frame is drawn at all.
+    const MAIL = ['Harbour invoice 7731', 'Quinn Vale', 'harbour-plan.bin', 'Unsent words about the dock'];
+    const drawn = () => page.evaluate((words) => ({
+      words: words.filter((w) => document.body.innerText.includes(w)),
+      frame: document.querySelector('#reader-iframe-container iframe').getClientRects().length > 0,
+    }), MAIL);
+    assert.deepEqual(await drawn(), { words: MAIL, frame: true }, 'unlocked, the mail shows');
+    const lockOnce = {
+      // Compose lies over the rail: the button is pressed from the page itself.
+      'the lock button': () => page.$eval('#rail-btn-lock', (b) => b.click()),
+      'a 401': async () => {
+        await s.context.clearCookies();
+        await page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+      },
+    };
+    for (const [route, lockIt] of Object.entries(lockOnce)) {
+      await lockIt();
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none');
+      assert.deepEqual(await drawn(), { words: [], frame: false }, route);
+      assert.match(await page.evaluate(() => document.body.innerText), /Enter your Master Password/, route);
+      tt.diagnostic(`screenshot: ${await screenshot(page, `lock-hides-mail-${route.replace(/\W+/g, '-')}`)}`);
+      await unlock();
+      assert.deepEqual(await drawn(), { words: MAIL, frame: true }, `${route}: back after the unlock`);
+      assert.equal(await page.inputValue('#compose-subject'), 'Dock draft', route);
+    }
+    assert.equal(await page.locator('#pelago-fatal-error').isVisible(), false);
+    await s.close();
   });
 
   await t.test('a 401 returns to the lock screen with the page kept; the rail\'s lock button logs out and takes the key from the shell', async (tt) => {

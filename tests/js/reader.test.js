@@ -89,6 +89,14 @@ test('reader', async (t) => {
     '<p id="h">Hello</p><script>parent.postMessage({type:"PELAGO_INSERT_TEMPLATE",html:"<b>owned</b>"},"*");'
     + `window.open("${R}/popup")</script><img src="data:," onerror="parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*')">`
     + '<a id="js" href="javascript:parent.postMessage({type:\'PELAGO_INSERT_TEMPLATE\'},\'*\')">run</a>' }));
+  // An address the eye reads whole, with a tail it cannot see (kept by the
+  // sanitiser and shown by the frame), and the same without the tail.
+  const TAILED_LINKS = [
+    ['www.bank.example.com<span style="font-size:2px"> .</span>', 'https://evil.example.net/login', 'evil.example.net', true],
+    ['www.bank.example.com<span style="color:#ffffff">_</span>', 'https://evil.example.net/login', 'evil.example.net', true],
+    ['www.bank.example.com', 'https://evil.example.net/login', 'evil.example.net', true],
+    ['www.bank.example.com<span style="color:#ffffff">_</span>', 'https://bank.example.com/login', 'bank.example.com', false],
+  ];
   const LINKS = [
     // [link text, href, domain shown, caution]
     ['Click here', 'https://example.com/a', 'example.com', false],
@@ -109,6 +117,10 @@ test('reader', async (t) => {
     ['support@example.com', 'mailto:support@example.com?bcc=spy@evil.example.net', 'example.com', true],
     // Malformed percent-encoding (as the sanitiser passes it on) is shown as written, never a page fault.
     ['Write to us', 'mailto:help@%E0%A4%25A', '%e0%a4%25a', false],
+    ...TAILED_LINKS,
+    // An address among words counts as much as one alone.
+    ['Sign in at www.bank.example.com today', 'https://evil.example.net/login', 'evil.example.net', true],
+    ['Sign in at www.example.com today', 'https://example.com/login', 'example.com', false],
   ];
   await seed('links', mime({ subject: 'Links', html: LINKS.map(([text, href], i) => `<p><a id="l${i}" href="${href}">${text}</a></p>`).join('') }));
   await seed('files', mime({ subject: 'Files', text: 'Three files <b>attached</b>.', parts: [
@@ -375,6 +387,23 @@ test('reader', async (t) => {
     assert.match(s.page.url(), /\/index\.html$/);
     assert.deepEqual(s.pageErrors, []);
     assert.deepEqual(await s.bridge.calls('invoke:log_frontend_error'), [], 'no error report');
+    await s.close();
+  });
+
+  await t.test('Link Protection in compose: a quoted link with a hidden tail cautions as in the reader', async () => {
+    const s = await open({ realCompose: true });
+    const html = TAILED_LINKS.map(([text, href], i) => `<p><a id="t${i}" href="${href}">${text}</a></p>`).join('');
+    await s.page.evaluate((h) => window.webmailClient.openComposeModal('', 'Tails', h), html);
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    for (const [i, [text, href, domain, caution]] of TAILED_LINKS.entries()) {
+      await s.page.locator('#compose-body a').nth(i).click({ modifiers: ['Control'] });
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      assert.deepEqual([await s.page.textContent('#safe-link-domain'), await s.page.textContent('#safe-link-url'),
+        await s.page.locator('#safe-link-warning-box').isVisible()], [domain, href, caution], text);
+      await s.page.click('#btn-cancel-safe-link');
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+    }
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     await s.close();
   });
 

@@ -6,22 +6,29 @@
 // previews that cannot run script.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
+const fs = require('node:fs');
+const https = require('node:https');
+const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
-/** A loopback image server standing for an address of the user's own images; it records what it was asked for. */
+/**
+ * A loopback image server standing for an address of the user's own images
+ * (over HTTPS with the test CA's certificate); it records what it was asked for.
+ */
 function startImageServer() {
   const seen = [];
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
-  const srv = http.createServer((req, res) => {
+  const ca = process.env.PELAGO_TEST_CA_DIR;
+  const tls = { cert: fs.readFileSync(path.join(ca, 'server.pem')), key: fs.readFileSync(path.join(ca, 'server.key')) };
+  const srv = https.createServer(tls, (req, res) => {
     seen.push({ path: req.url, referer: req.headers.referer || null });
     res.writeHead(200, { 'Content-Type': 'image/png' });
     res.end(png);
   });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
-    origin: `http://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
+    origin: `https://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
   })));
 }
 
@@ -85,7 +92,7 @@ test('settings view', async (t) => {
   });
 
   await t.test('setting a second signature as default leaves exactly one default', async () => {
-    const s = await openPage(browser, server, '/index.html', { session: true });
+    const s = await openPage(browser, server, '/index.html', { session: true, ignoreHTTPSErrors: true });
     await openSettings(s.page, 'signatures');
     for (const [name, def] of [['Work', true], ['Home', false]]) {
       await s.page.click('.library-header button');
@@ -120,6 +127,46 @@ test('settings view', async (t) => {
     assert.deepEqual(images.seen, [{ path: '/home-logo.png', referer: null }]);
     await s.page.waitForTimeout(300);
     assert.equal(await s.page.evaluate(() => window.__ran), undefined);
+    await s.close();
+  });
+
+  await t.test('a signature or template naming our API: refused at input, and its preview never asks it', async () => {
+    const TRAP = 'api/mail.php?action=import_contacts';
+    const html = `<p>Trap</p><img id="trap" src="${TRAP}"><div style="background:url('/${TRAP}');height:9px"></div>`
+      + '<img id="own" src="img/icon-192.png">';
+    const contacts = (await get('list_contacts')).length;
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    // What asked for the address: the browser's log of requests and the server's own.
+    const asked = () => [...s.requests, ...server.log().split('\n')].filter((l) => l.includes('import_contacts'));
+    for (const [tab, save, list] of [['signatures', 'save_signature', 'list_signatures'], ['templates', 'save_template', 'list_templates']]) {
+      // Already in the library (saved before, or by another way in): Preview draws it, our picture and all, without the address.
+      await server.ok(server.post('mail.php', { action: save }, { name: `Trap ${tab}`, html }));
+      const item = (await get(list)).find((x) => x.name === `Trap ${tab}`);
+      await openSettings(s.page, tab);
+      await s.page.click(`.library-card[data-library-id="${item.id}"] >> text=Preview`);
+      await s.page.waitForFunction((id) => {
+        const doc = document.querySelector(`.library-card[data-library-id="${id}"] iframe`).contentDocument;
+        const own = doc && doc.getElementById('own');
+        return own && own.complete && own.naturalWidth > 0 && doc.getElementById('trap').complete;
+      }, item.id);
+      assert.deepEqual(asked(), [], `${tab}: preview`);
+      // Typed into the editor: marked at once, never saved, and its live preview asks nothing either.
+      await s.page.click('.library-header button');
+      await s.page.fill('#lib-name', 'Typed trap');
+      await s.page.fill('#lib-html', html);
+      assert.equal(await s.page.getAttribute('#lib-html', 'aria-invalid'), 'true', tab);
+      const saves = s.requests.filter((u) => u.includes(`action=${save}`)).length;
+      await s.page.click('.library-editor button[type=submit]');
+      assert.deepEqual(await statusOf(s.page), { kind: 'error', text: 'Images come from https:// or http:// addresses, inline pictures or '
+        + `Pelago's own pictures; not from ${TRAP}, /${TRAP}` }, tab);
+      assert.equal(s.requests.filter((u) => u.includes(`action=${save}`)).length, saves, `${tab}: nothing sent`);
+      await s.page.fill('#lib-html', '<p>Fine</p><img src="https://cdn.example/logo.png"><img src="data:image/png;base64,AA==">');
+      assert.equal(await s.page.getAttribute('#lib-html', 'aria-invalid'), null, tab);
+      await s.page.click('.library-editor button[type=submit]');
+      await s.page.waitForFunction(() => [...document.querySelectorAll('.library-card-name')].some((x) => x.textContent === 'Typed trap'));
+      assert.deepEqual(asked(), [], `${tab}: editor`);
+    }
+    assert.equal((await get('list_contacts')).length, contacts, 'the address book is as it was');
     await s.close();
   });
 

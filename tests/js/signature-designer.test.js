@@ -1,13 +1,15 @@
 'use strict';
 // The signature designer view on the real mail page against the real back
 // end: typing redraws the preview, values the next load would drop taken as
-// typed with a note, template filters, the link editor, the phone-wide
+// typed with a note, image addresses of our own origin refused (no preview
+// asks the API), template filters, the link editor, the phone-wide
 // preview, import, and saving into the signature library (two saves, two
 // rows; a blank name sends nothing; an ended login).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
+const https = require('node:https');
+const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 
@@ -18,16 +20,22 @@ const inPreview = (page, fn, arg) => page.evaluate(([source, a]) => {
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
-/** A loopback image server standing for the address of the user's logo: it records each request's Referer. */
+/**
+ * A loopback image server standing for the address of the user's logo (over
+ * HTTPS with the test CA's certificate, as a logo's host would answer): it
+ * records each request's Referer.
+ */
 function startImageServer() {
   const seen = [];
-  const srv = http.createServer((req, res) => {
+  const ca = process.env.PELAGO_TEST_CA_DIR;
+  const tls = { cert: fs.readFileSync(path.join(ca, 'server.pem')), key: fs.readFileSync(path.join(ca, 'server.key')) };
+  const srv = https.createServer(tls, (req, res) => {
     seen.push({ path: req.url, referer: req.headers.referer || null });
     res.writeHead(200, { 'Content-Type': 'image/png' });
     res.end(PNG);
   });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
-    origin: `http://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
+    origin: `https://127.0.0.1:${srv.address().port}`, seen, stop: () => new Promise((r) => srv.close(r)),
   })));
 }
 
@@ -43,7 +51,7 @@ test('signature designer view', async (t) => {
   const browser = await launchBrowser();
   const server = await startApiServer();
   await server.setupUnlocked(); // lock off: no lock screen over the page
-  const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width: 1400, height: 900 } });
+  const s = await openPage(browser, server, '/index.html', { session: true, viewport: { width: 1400, height: 900 }, ignoreHTTPSErrors: true });
   const page = s.page;
   t.after(async () => { await s.close(); await browser.close(); await server.stop(); });
   await page.waitForFunction(() => document.getElementById('mockup-sig-render').contentDocument.readyState === 'complete');
@@ -172,6 +180,45 @@ test('signature designer view', async (t) => {
     }
   });
 
+  await t.test('no preview asks our own API: a loaded or typed photo address of our origin is refused, our own pictures still show', async () => {
+    const TRAP = 'api/mail.php?action=import_contacts';
+    // What asked for the address: the browser's log of requests and the server's own.
+    const asked = () => [...s.requests, ...server.log().split('\n')].filter((l) => l.includes('import_contacts'));
+    const images = () => page.evaluate(() => window.brandState.get().signatureProfile)
+      .then((p) => [p.avatarUrl, p.logoUrl, p.bannerUrl]);
+    await page.click('.sig-template-card[data-id="sig_corporate_banner"]');
+    await page.setInputFiles('#sig-config-upload', { name: 'c.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify({
+      activeSignatureTemplateId: 'sig_corporate_banner',
+      signatureProfile: { fullName: 'Loaded', avatarUrl: TRAP, logoUrl: `${server.origin}/${TRAP}`, bannerUrl: `./img/../${TRAP}`, showAvatar: true, showLogo: true },
+    })) });
+    assert.equal(await toastText(page, 'Signature configuration'), 'Signature configuration loaded successfully!');
+    assert.deepEqual(await images(), ['', '', ''], 'the load drops them');
+    // Typed, each is marked as one the next load drops, and the preview never holds it.
+    const typed = [['#sig-avatar-url', TRAP], ['#sig-logo-url', `${server.origin}/${TRAP}`], ['#sig-banner-url', `//127.0.0.1:${server.port}/${TRAP}`],
+      ['#sig-avatar-url', `/img/..%2F${TRAP}`]];
+    for (const [id, value] of typed) {
+      await page.fill(id, value);
+      assert.equal(await page.getAttribute(id, 'aria-invalid'), 'true', value);
+      assert.match(await page.textContent(`.sig-field-problem[data-for="${id.slice(1)}"]`), /^Not kept when the designer opens again: Use an https:\/\//, value);
+    }
+    assert.deepEqual(await inPreview(page, "return [...doc.querySelectorAll('img')].map((i) => i.getAttribute('src')).filter((a) => a.includes('api'));"), []);
+    // Our own pictures and addresses elsewhere are kept.
+    for (const [id, value] of [['#sig-avatar-url', './img/icon-192.png'], ['#sig-logo-url', `${server.origin}/img/logo.png`], ['#sig-banner-url', 'https://b.example/banner.png']]) {
+      await page.fill(id, value);
+      assert.equal(await page.getAttribute(id, 'aria-invalid'), null, value);
+    }
+    // Written into the preview by hand, the address is refused by the frame's own policy; our pictures load.
+    const shown = await inPreview(page, `return Promise.all(arg.map((src) => new Promise((resolve) => {
+      const img = doc.createElement('img');
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('refused');
+      img.src = src;
+      doc.body.appendChild(img);
+    })));`, [TRAP, `/${TRAP}`, './img/icon-192.png', '/mosaico/templates/versafix-1/img/sponsor.gif']);
+    assert.deepEqual(shown, ['refused', 'refused', 'loaded', 'loaded']);
+    assert.deepEqual(asked(), []);
+  });
+
   await t.test('the phone preview is a frame of 360 px in which the signature stacks', async () => {
     const display = () => inPreview(page, "return getComputedStyle(doc.querySelector('.sig-avatar-cell')).display;");
     assert.equal(await display(), 'table-cell');
@@ -266,9 +313,9 @@ test('signature designer view', async (t) => {
     await server.ok(server.post('auth.php', { action: 'logout' }, {}));
     await page.context().clearCookies();
     // A background request of the page may meet the 401 first and raise the
-    // lock screen over the designer: the save is pressed from the page itself.
+    // lock screen, which hides the designer: the save is pressed from the page itself.
     await page.$eval('#btn-sig-save-library', (b) => b.click());
-    await page.waitForSelector('#pdialog-input');
+    await page.waitForSelector('#pdialog-input', { state: 'attached' });
     await page.$eval('#pdialog-btn-confirm', (b) => b.click());
     assert.equal(await toastText(page, 'Unauth'), 'Unauthorized');
     assert.deepEqual(s.pageErrors.map(String), []);

@@ -454,6 +454,7 @@ test('the gallery opens each shipped template in the editor; any other name star
   for (const name of ['versafix-1', 'tedc15', 'tutorial']) {
     await withStorage(page, {});
     await page.goto(server.url('/mosaico/index.html'));
+    assert.equal(await page.title(), 'Pelago — Responsive Template Gallery');
     const preview = await page.$eval(`li[data-template="${name}"] img`, (img) => img.complete && img.naturalWidth > 0);
     assert.ok(preview, `${name}: the preview picture loads`);
     await page.click(`li[data-template="${name}"] a.open`);

@@ -89,6 +89,11 @@
     return scheme === 'http' || scheme === 'https' || scheme === 'mailto' ? encodeAddress(url) : '#';
   }
 
+  /** An image address the signature may show (the state's rule); '' for any other. */
+  function imageAddress(value) {
+    return typeof value === 'string' && typeof window.isImageAddress === 'function' && window.isImageAddress(value) ? value : '';
+  }
+
   function trimmed(value) {
     return typeof value === 'string' ? value.trim() : '';
   }
@@ -410,8 +415,8 @@
       text: colour('brandColorText'), accent: colour('brandColorAccent'),
     };
     var fullName = typeof p.fullName === 'string' ? p.fullName : '';
-    var avatarUrl = typeof p.avatarUrl === 'string' ? p.avatarUrl : '';
-    var logoUrl = typeof p.logoUrl === 'string' ? p.logoUrl : '';
+    var avatarUrl = imageAddress(p.avatarUrl);
+    var logoUrl = imageAddress(p.logoUrl);
     var v = {
       heading: pairing.heading, body: pairing.body, spacing: pairing.headingLetterSpacing || '0.5px',
       fullName: fullName, nameAlt: escapeHtml(fullName), companyAlt: escapeHtml(trimmed(p.company)),
@@ -427,7 +432,7 @@
     var company = escapeHtml(trimmed(p.company));
     var tagline = trimmed(p.tagline);
     var disclaimer = trimmed(p.disclaimer);
-    var banner = trimmed(p.bannerUrl);
+    var banner = trimmed(imageAddress(p.bannerUrl));
 
     var values = Object.assign(photoCells(c, v), logoCells(c, v), {
       BRAND_COLOR_PRIMARY: c.primary, BRAND_COLOR_SECONDARY: c.secondary, BRAND_COLOR_BACKGROUND: c.background,

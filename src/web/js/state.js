@@ -2,8 +2,10 @@
  * its defaults and sanitising rules, and the page-wide state manager that
  * keeps the record in local storage, tells subscribers of every change and
  * exports or imports it as a JSON file.
- * Publishes window.fontLibrary, window.brandState, window.sanitizeState and
- * window.profileFieldProblem (the same rules, asked for one typed value). */
+ * Publishes window.fontLibrary, window.brandState, window.sanitizeState,
+ * window.profileFieldProblem (the same rules, asked for one typed value) and
+ * window.isImageAddress (the rule for an image address in a signature or
+ * template). */
 (function () {
   'use strict';
 
@@ -130,11 +132,29 @@
     return scheme === 'http' || scheme === 'https' || scheme === 'mailto';
   }
 
+  /**
+   * An address a signature or template may show an image from: an absolute
+   * http(s) address elsewhere, an inline (data:) or studio (blob:) image, or
+   * one of our own pictures. Any other address of our own origin, relative
+   * ones included, is refused: a preview would ask it with the user's session
+   * (the API among them).
+   */
   function isImageAddress(value) {
     if (typeof value !== 'string' || value === '') return false;
     if (value.length > ADDRESS_MAX) return value.length <= INLINE_IMAGE_MAX && INLINE_IMAGE_RE.test(value);
     var scheme = schemeOf(value);
-    return scheme === null || scheme === 'http' || scheme === 'https' || scheme === 'data' || scheme === 'blob';
+    if (scheme === 'data' || scheme === 'blob') return true;
+    var url;
+    try { url = new URL(value, window.location.href); } catch (e) { return false; }
+    if (url.origin === window.location.origin) return isOwnImage(url);
+    return (scheme === 'http' || scheme === 'https') && (url.protocol === 'http:' || url.protocol === 'https:');
+  }
+
+  // Where our own pictures are served: the page's images and the template editor's.
+  var OWN_IMAGE_PATH = /^\/(?:img|mosaico\/templates)\/(?:[\w-][\w.-]*\/)*[\w-][\w.-]*\.(?:png|jpe?g|gif|webp|svg|ico)$/i;
+
+  function isOwnImage(url) {
+    return url.search === '' && url.hash === '' && OWN_IMAGE_PATH.test(url.pathname);
   }
 
   function textWithin(value, max, fallback) {
@@ -208,7 +228,7 @@
     }
     if (IMAGE_FIELDS.indexOf(field) >= 0) {
       if (value === '') return null;
-      return isImageAddress(value) ? null : 'Use an https:// address, a relative path or the studio.';
+      return isImageAddress(value) ? null : 'Use an https:// or http:// address, one of Pelago\'s own pictures or the studio.';
     }
     return null;
   }
@@ -343,5 +363,6 @@
   window.fontLibrary = fontLibrary;
   window.sanitizeState = sanitizeState;
   window.profileFieldProblem = profileFieldProblem;
+  window.isImageAddress = isImageAddress;
   window.brandState = new BrandStateManager();
 })();

@@ -26,7 +26,9 @@ function launchBrowser() {
  * options: viewport {width, height}; bridge (stub options, origin filled in;
  * {absent: true} for a plain browser); session (false: do not hand the
  * page the server jar's cookies, which it gets by default); colorScheme; reducedMotion; timezoneId;
- * init (a function run before page scripts).
+ * init (a function run before page scripts); ignoreHTTPSErrors (for a
+ * loopback HTTPS server holding the test CA's certificate, which Chromium
+ * does not know).
  */
 async function openPage(browser, server, urlPath = '/index.html', options = {}) {
   const context = await browser.newContext({
@@ -34,6 +36,7 @@ async function openPage(browser, server, urlPath = '/index.html', options = {}) 
     colorScheme: options.colorScheme || 'light',
     reducedMotion: options.reducedMotion || 'no-preference',
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
+    ...(options.ignoreHTTPSErrors ? { ignoreHTTPSErrors: true } : {}),
   });
   const requests = [];
   const foreign = [];
