@@ -128,9 +128,11 @@ class Display:
     def region(self, x, y, width, height, every=1):
         """The colours of a box of the screen, row by row, as "#rrggbb";
         with `every` > 1, of every so many points across and down only."""
+        shot = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "miff:-"],
+                              env=self.env, capture_output=True).stdout
         sample = ["+repage", "-sample", "%g%%" % (100.0 / every)] if every > 1 else []
-        out = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y)] + sample
-                             + ["-depth", "8", "txt:-"], env=self.env, capture_output=True, text=True).stdout
+        out = subprocess.run(["convert", "miff:-"] + sample + ["-depth", "8", "txt:-"], input=shot,
+                             capture_output=True).stdout.decode()
         colours = []
         for line in out.splitlines()[1:]:
             tokens = [t for t in line.split() if t.startswith("#") and len(t) >= 7]

@@ -1,7 +1,8 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
 tabs, caption buttons, drag and double-click, the resize edges, the window
-icon, and the access rule proven end to end with fixture pages that call
-commands through the bridge."""
+icon, the access rule proven end to end with fixture pages that call
+commands through the bridge, and where the keys go at a start with the lock
+on."""
 import json
 import os
 import shutil
