@@ -308,9 +308,9 @@ def signed_in_sessions(data_dir):
 
 
 class RequestLog:
-    """The files the application's API server served itself (pages, styles,
-    scripts, images), from its log in the data folder (php-server.log); the
-    API's answers are not in it."""
+    """The files the application's API server served itself (styles, scripts,
+    images), from its log in the data folder (php-server.log); the API's
+    answers and the pages (served with their proof) are not in it."""
 
     def __init__(self, data_dir):
         self.path = os.path.join(data_dir, "php-server.log")
