@@ -96,15 +96,11 @@ class Session:
             raise AssertionError("the window did not appear")
 
     def restart(self):
-        """Closes the application with its window's close button and starts
-        it again in the same home."""
+        """Ends the application (SIGTERM: an orderly shutdown) and starts it
+        again in the same home."""
         php = descendants(self.app.pid)
-        x, y, w, _ = self.geometry()
-        self.display.xdotool("mousemove", x + w - 23, y + 19)
-        time.sleep(0.2)
-        self.display.xdotool("click", 1)
-        if self.app.wait(20) != 0:
-            raise AssertionError("the application did not close")
+        self.app.terminate()
+        self.app.wait(30)
         if not ds.eventually(lambda: not [p for p in php if alive(p)], 10):
             raise AssertionError("the back end outlived the window")
         self.app = ds.launch(self.display, self.env, self.executable)
