@@ -188,7 +188,11 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             std::string suggested =
                 o.contains("defaultPath") && o["defaultPath"].is_string() ? o["defaultPath"].get<std::string>() : "";
             auto folders = services_.write_folders();
-            window.save_dialog(title, suggested, folders.empty() ? std::string() : folders.front().string(),
+            // The dialog proposes only a place the write will take: a suggested
+            // folder outside the user folders gives way to one of them.
+            if (std::filesystem::path s(suggested); s.is_absolute() && !context::file_write_target(s, folders))
+                suggested = s.filename().string();
+            window.save_dialog(title, suggested, context::save_start_folder(folders).string(),
                                [this, reply](std::optional<std::string> path) {
                                    if (path) {
                                        if (auto target = context::file_write_target(*path, services_.write_folders()))

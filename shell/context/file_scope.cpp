@@ -44,4 +44,17 @@ std::optional<fs::path> file_write_target(const fs::path& requested, const std::
     return std::nullopt;
 }
 
+fs::path save_start_folder(const std::vector<fs::path>& roots) {
+    std::error_code ec;
+    for (const auto& root : roots) {
+        if (!root.empty() && root.is_absolute() && fs::is_directory(root, ec)) return root;
+    }
+    for (const auto& root : roots) {
+        if (root.empty() || !root.is_absolute()) continue;
+        fs::create_directories(root, ec);
+        if (!ec && fs::is_directory(root, ec)) return root;
+    }
+    return {};
+}
+
 }  // namespace pelago::context

@@ -16,4 +16,10 @@ namespace pelago::context {
 std::optional<std::filesystem::path> file_write_target(const std::filesystem::path& requested,
                                                        const std::vector<std::filesystem::path>& roots);
 
+// The folder a save dialog opens in, so that the place it proposes is one a
+// write is allowed to: the first of `roots` that is a folder; when none is,
+// the first that can be made is made (a user without any of them gets a
+// Downloads folder). Empty when none exists and none can be made.
+std::filesystem::path save_start_folder(const std::vector<std::filesystem::path>& roots);
+
 }  // namespace pelago::context

@@ -688,8 +688,16 @@ bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
         if (visible) load_child(label, it->second);
         return true;
     }
-    if (visible) gtk_widget_show(it->second.view);
-    else gtk_widget_hide(it->second.view);
+    if (visible) {
+        gtk_widget_show(it->second.view);
+        // The shown view takes the keys. Else they stay with the view that had
+        // them: at start the shell page, which the toolkit focused as the
+        // window's first view, so a field the page focused (the master
+        // password) would get nothing typed until clicked.
+        gtk_widget_grab_focus(it->second.view);
+    } else {
+        gtk_widget_hide(it->second.view);
+    }
     return true;
 }
 

@@ -56,6 +56,7 @@ public:
     virtual std::optional<std::string> create_child(const std::string& label, const std::string& url,
                                                     const Rect& bounds, ChildProcess process) = 0;
     virtual bool set_child_bounds(const std::string& label, const Rect& bounds) = 0;
+    // A child made visible also takes the keyboard focus.
     virtual bool set_child_visible(const std::string& label, bool visible) = 0;
     // Hides a child and frees its page (its process too, when it had one of
     // its own); showing it again loads its first address anew.

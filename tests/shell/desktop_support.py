@@ -9,6 +9,7 @@ PELAGO_FATAL_PROBE (the probe executable), PELAGO_REPO_ROOT.
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -119,6 +120,25 @@ class Display:
             if tok.startswith("#") and len(tok) >= 7:
                 return tok[:7].lower()
         return None
+
+    def row(self, x, y, width):
+        """The colours of `width` screen points from (x, y) rightwards, as "#rrggbb"."""
+        return self.region(x, y, width, 1)
+
+    def region(self, x, y, width, height, every=1):
+        """The colours of a box of the screen, row by row, as "#rrggbb";
+        with `every` > 1, of every so many points across and down only."""
+        shot = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "miff:-"],
+                              env=self.env, capture_output=True).stdout
+        sample = ["+repage", "-sample", "%g%%" % (100.0 / every)] if every > 1 else []
+        out = subprocess.run(["convert", "miff:-"] + sample + ["-depth", "8", "txt:-"], input=shot,
+                             capture_output=True).stdout.decode()
+        colours = []
+        for line in out.splitlines()[1:]:
+            tokens = [t for t in line.split() if t.startswith("#") and len(t) >= 7]
+            if tokens:
+                colours.append(tokens[0][:7].lower())
+        return colours
 
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
@@ -239,3 +259,87 @@ def port_answers(port):
             return True
     except OSError:
         return False
+
+
+# ---- the real application's pages, seen from outside -------------------------
+
+TITLEBAR = 38
+LOCK_MODAL_HALF_WIDTH = 200  # the lock screen's dialog: 400 px wide, with 40 px of padding each side
+
+
+def lock_screen_shown(display, wid):
+    """Whether the mail page shows its lock screen, told by the window's
+    pixels: the dialog's white padding at both sides of the content area's
+    centre, with the darkened page just outside it. The dialog grows in height
+    only, so this holds whatever it says."""
+    x, y, w, h = display.geometry(wid)
+    cx, cy = x + w // 2, y + TITLEBAR + (h - TITLEBAR) // 2
+    left = cx - LOCK_MODAL_HALF_WIDTH - 30
+    colours = display.row(left, cy, 2 * (LOCK_MODAL_HALF_WIDTH + 30))
+    if len(colours) != 2 * (LOCK_MODAL_HALF_WIDTH + 30):
+        return False
+    inside = [colours[40], colours[60], colours[-41], colours[-61]]  # 10 and 30 px within the padding
+    outside = [colours[0], colours[10], colours[-1], colours[-11]]
+    return all(c == "#ffffff" for c in inside) and all(brightness(c) < 200 for c in outside)
+
+
+def brightness(colour):
+    r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return (r + g + b) // 3
+
+
+def signed_in_sessions(data_dir):
+    """Names of the application's session files that hold a signed-in user:
+    a page that unlocked has one that was not there before."""
+    folder = os.path.join(data_dir, "sessions")
+    found = set()
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return found
+    for name in names:
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                if b"app_user_id|" in f.read():
+                    found.add(name)
+        except OSError:
+            pass
+    return found
+
+
+class RequestLog:
+    """The files the application's API server served itself (styles, scripts,
+    images), from its log in the data folder (php-server.log); the API's
+    answers and the pages (served with their proof) are not in it."""
+
+    def __init__(self, data_dir):
+        self.path = os.path.join(data_dir, "php-server.log")
+        self.start = self.size()
+
+    def size(self):
+        try:
+            return os.path.getsize(self.path)
+        except OSError:
+            return 0
+
+    def mark(self):
+        """From now on: only requests after this call count."""
+        self.start = self.size()
+
+    def answered(self, method, prefix):
+        """(status, request line) of the first request since the mark whose
+        method is `method` and whose path starts with `prefix`; else None."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.start)
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            return None
+        for line in text.splitlines():
+            m = re.search(r"\[(\d{3})\]: (\S+) (\S+)", line)
+            if m and m.group(2) == method and m.group(3).startswith(prefix):
+                return int(m.group(1)), m.group(0)
+        return None
+
+    def wait(self, method, prefix, timeout=60):
+        return eventually(lambda: self.answered(method, prefix), timeout, 0.2)

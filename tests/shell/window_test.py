@@ -1,7 +1,8 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
 tabs, caption buttons, drag and double-click, the resize edges, the window
-icon, and the access rule proven end to end with fixture pages that call
-commands through the bridge."""
+icon, the access rule proven end to end with fixture pages that call
+commands through the bridge, and where the keys go at a start with the lock
+on."""
 import json
 import os
 import shutil
@@ -87,10 +88,24 @@ class Session:
                 self.api_port = home.port
             env["PELAGO_API_PORT"] = str(self.api_port)
         env.update(env_extra or {})
+        self.env, self.executable = env, executable
         self.app = ds.launch(self.display, env, executable)
         self.wid = self.display.window_id()
         if not self.wid:
             self.close()
+            raise AssertionError("the window did not appear")
+
+    def restart(self):
+        """Ends the application (SIGTERM: an orderly shutdown) and starts it
+        again in the same home."""
+        php = descendants(self.app.pid)
+        self.app.terminate()
+        self.app.wait(30)
+        if not ds.eventually(lambda: not [p for p in php if alive(p)], 10):
+            raise AssertionError("the back end outlived the window")
+        self.app = ds.launch(self.display, self.env, self.executable)
+        self.wid = self.display.window_id()
+        if not self.wid:
             raise AssertionError("the window did not appear")
 
     def url_handler(self, data_home, config_home):
@@ -758,8 +773,69 @@ def is_server(pid):
         return False
 
 
-@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
-                     "run layout with api.phar not built")
+def real_base():
+    """A base folder of the built application: our executable beside the
+    run layout's interpreter and web root."""
+    app_dir = os.environ["PELAGO_APP_DIR"]
+    base = tempfile.mkdtemp(prefix="pelago base ")
+    shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+    shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+    os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
+    os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+    return base
+
+
+def api_post(port, endpoint, action, body):
+    req = urllib.request.Request("http://127.0.0.1:%d/api/%s?action=%s" % (port, endpoint, action),
+                                 data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as res:
+        reply = json.loads(res.read())
+    assert reply.get("success"), reply
+    return reply
+
+
+APP_BUILT = os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar"))
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class LockAtStartTest(unittest.TestCase):
+    """A returning user's start with the lock on, in the real application."""
+
+    PASSWORD = "correct horse battery"
+
+    def test_keys_typed_as_soon_as_the_lock_screen_shows_unlock_the_application(self):
+        base = real_base()
+        port = ds.free_port()
+        # No session bus: no keyring, so the lock screen also carries its notice.
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                    executable=os.path.join(base, "pelago"), sites=None)
+        try:
+            data = os.path.join(s.home, "data", "com.pelago.mail")
+            token_file = os.path.join(data, "setup-token.txt")
+            self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
+            with open(token_file) as f:
+                api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
+            s.restart()
+            self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                            "the lock screen did not show")
+            before = ds.signed_in_sessions(data)
+            # Straight from the keyboard: no click lands in the page first.
+            s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+            s.display.xdotool("key", "Return")
+            self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
+                            "the password never reached the page: nobody signed in")
+            self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30),
+                            "the lock screen stayed")
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-unlocked-by-keys.png"))
+        finally:
+            s.close()
+            shutil.rmtree(base, ignore_errors=True)
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class BackEndTest(unittest.TestCase):
     def test_closing_the_window_exits_0_and_leaves_no_php_process(self):
         app_dir = os.environ["PELAGO_APP_DIR"]

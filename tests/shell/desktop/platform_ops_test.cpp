@@ -59,9 +59,16 @@ public:
         done(std::nullopt);
     }
     std::optional<std::string> chosen;  // what the user picks in the save dialog
-    void save_dialog(const std::string&, const std::string&, const std::string&,
+    bool press_save = false;            // else: the user presses Save on what the dialog proposes
+    std::string dialog_folder, dialog_suggested;
+    void save_dialog(const std::string&, const std::string& suggested, const std::string& folder,
                      std::function<void(std::optional<std::string>)> done) override {
-        done(chosen);
+        dialog_folder = folder;
+        dialog_suggested = suggested;
+        if (!press_save) return done(chosen);
+        // As the toolkit's dialog: an absolute suggestion names its own folder.
+        fs::path proposed(suggested);
+        done((proposed.is_absolute() ? proposed : fs::path(folder) / proposed).string());
     }
 };
 
@@ -166,6 +173,46 @@ TEST(PlatformOps, AFileIsWrittenOnlyWhereTheUserConfirmedASaveAndOnce) {
     EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "." / "thesis.pdf").string()},
                                                  {"contents", json::array({121})}}).ok);
     EXPECT_EQ(read(mine), "x");
+}
+
+TEST(PlatformOps, TheSaveDialogProposesOnlyAPlaceTheWriteAccepts) {
+    // The user folders are Downloads and Pictures; a case removes some of them
+    // before the dialog opens, and the user presses Save on what it proposes.
+    // "HOME/" stands for the folder that holds them.
+    struct Case {
+        std::vector<const char*> missing;
+        std::string suggested;
+        const char* folder;    // where the dialog opens
+        std::string proposed;  // the suggestion handed to it
+        const char* saved_in;
+    };
+    test::TempDir other;
+    const fs::path outside = other.path() / "report.pdf";
+    const Case cases[] = {
+        {{}, "report.pdf", "Downloads", "report.pdf", "Downloads"},
+        {{"Downloads"}, "report.pdf", "Pictures", "report.pdf", "Pictures"},
+        {{"Downloads", "Pictures"}, "report.pdf", "Downloads", "report.pdf", "Downloads"},
+        {{}, outside.string(), "Downloads", "report.pdf", "Downloads"},
+        {{"Downloads"}, "/report.pdf", "Pictures", "report.pdf", "Pictures"},
+        {{}, "HOME/Pictures/report.pdf", "Downloads", "HOME/Pictures/report.pdf", "Pictures"},
+    };
+    for (const Case& c : cases) {
+        Ops o;
+        auto at_home = [&](std::string text) {
+            return text.rfind("HOME/", 0) == 0 ? (o.dir / text.substr(5)).string() : text;
+        };
+        for (const char* d : c.missing) fs::remove_all(o.dir / d);
+        o.window.press_save = true;
+        Result picked = o.call("plugin:dialog|save", {{"options", {{"defaultPath", at_home(c.suggested)}}}});
+        EXPECT_EQ(o.window.dialog_folder, (o.dir / c.folder).string()) << c.suggested;
+        EXPECT_EQ(o.window.dialog_suggested, at_home(c.proposed)) << c.suggested;
+        ASSERT_TRUE(picked.ok && picked.value.is_string()) << picked.value.dump();
+        const fs::path path = picked.value.get<std::string>();
+        Result written = o.call("plugin:fs|write_file", {{"path", path.string()}, {"contents", json::array({120})}});
+        EXPECT_TRUE(written.ok) << path << " " << written.value.dump();
+        EXPECT_EQ(read(o.dir / c.saved_in / "report.pdf"), "x") << c.suggested;
+    }
+    EXPECT_FALSE(fs::exists(outside));
 }
 
 TEST(PlatformOps, OpenerHandsOnlyTheFourSchemesToTheSystem) {
