@@ -64,6 +64,51 @@ struct PendingReply {
     }
 };
 
+// --- what persists at our origins ---------------------------------------------
+
+// Our pages use no service worker, and a worker registered at our origin by a
+// document that once ran there (a page of a program that held the port) would
+// sit in front of our server at every later start and add its own script to
+// our proven pages. So none runs: the engine's switch is off in every view,
+// the registrations and Cache Storage of earlier runs are removed before the
+// first view loads, and the web-process extension cancels any load of a
+// worker's script. The other stores a foreign document can write at our
+// origin (IndexedDB, local storage) hold data that our pages read as data,
+// never as code, and the HTTP cache is off with the document-viewer model.
+constexpr WebKitWebsiteDataTypes kWorkerData =
+    WebKitWebsiteDataTypes(WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE);
+
+void forbid_service_workers(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(f), "ServiceWorkers") == 0)
+            webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+// Waits (running the loop) until the engine has removed them: the clear is
+// done in the network process, which a view loading at once would race.
+// Only once the context has a view: WebKitGTK 2.50 crashes on a website data
+// call made before.
+void clear_worker_data(WebKitWebContext* ctx) {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(ctx);
+    bool done = false;
+    webkit_website_data_manager_clear(
+        data, kWorkerData, 0, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer flag) {
+            GError* err = nullptr;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), res, &err)) {
+                g_warning("service worker data not cleared: %s", err != nullptr ? err->message : "unknown error");
+                g_clear_error(&err);
+            }
+            *static_cast<bool*>(flag) = true;
+        },
+        &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
 class GtkWindowImpl;
 
 class GtkUi final : public Ui {
@@ -73,6 +118,8 @@ public:
     int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
 
     void setup_context();
+    // Once the first view is made, before it loads.
+    void clear_worker_data() { pelago::platform::clear_worker_data(context_); }
     // `home`: the origin the view's top frame keeps to. A web view of its own
     // web process, or of `related`'s.
     WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);
@@ -449,6 +496,7 @@ WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     add_drop_guard(view);
+    forbid_service_workers(webkit_web_view_get_settings(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e == WEBKIT_LOAD_COMMITTED && g_strcmp0(label_of(v), kMainLabel) == 0)
                              place_of(v)->settled = true;
@@ -536,6 +584,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
                      &ui_);
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
+    ui_.clear_worker_data();
     std::string uri = std::string(kScheme) + "://app/" + s.page;
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show_all(window_);

@@ -52,14 +52,16 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html"):
+                 mail_page="index.html", home=None, api_port=None):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
         server on the port before the start; None serves nothing. mail_page: the
-        fixture the API origin serves as its index."""
+        fixture the API origin serves as its index. home, api_port: a home
+        folder and API port an earlier run left (with "ours")."""
         self.display = ds.Display(width, height)
-        self.home = tempfile.mkdtemp(prefix="pelago-window-")
+        self.own_home = home is None  # a home given is left to its owner
+        self.home = home or tempfile.mkdtemp(prefix="pelago-window-")
         self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
         self.sites = []
         env = {"PELAGO_REPORT_URL": "https://127.0.0.1:9/error-report.php"}
@@ -68,14 +70,14 @@ class Session:
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
         env["PELAGO_FIXTURE_RESULTS"] = self.recorder.results_file
         self.opened_file = self.url_handler(env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"])
-        os.makedirs(os.path.join(self.home, "Downloads"))
+        os.makedirs(os.path.join(self.home, "Downloads"), exist_ok=True)
         if sites:
             away = ds.Site(os.path.join(FIXTURES, "away"), self.recorder)
             self.sites = [away]
             env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
             if sites in ("ours", "squatted"):
                 executable = self.fixture_base(away.port, mail_page)
-                self.api_port = ds.free_port()
+                self.api_port = api_port or ds.free_port()
                 if sites == "squatted":
                     squatter = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
                                        replacements={"AWAY_PORT": str(away.port)})
@@ -117,12 +119,12 @@ class Session:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % opened)
         os.chmod(script, 0o755)
         apps = os.path.join(data_home, "applications")
-        os.makedirs(apps)
+        os.makedirs(apps, exist_ok=True)
         schemes = ["x-scheme-handler/" + s for s in ("http", "https", "mailto", "tel", "file")]
         with open(os.path.join(apps, "pelago-url-recorder.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nExec=%s %%u\nMimeType=%s;\n"
                     % (script, ";".join(schemes)))
-        os.makedirs(config_home)
+        os.makedirs(config_home, exist_ok=True)
         with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
         return opened
@@ -178,7 +180,8 @@ class Session:
         for s in self.sites:
             s.close()
         self.display.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 class LargeScreenTest(unittest.TestCase):
@@ -763,6 +766,62 @@ class PortTakenTest(unittest.TestCase):
             if squatter:
                 squatter.close()
             s.close()
+
+
+class ServiceWorkerTest(unittest.TestCase):
+    """A document that once ran at the API origin (here a program's page on
+    the port, opened in the application's own website data) registered a
+    service worker that adds its script to our pages: at the next start no
+    worker runs, the mail page runs only its own scripts, and the worker's
+    registration is gone."""
+
+    def plant(self, home, port):
+        """Opens worker.html from a program on the API port with the
+        application's website data; what the page reported."""
+        recorder = ds.Recorder()
+        site = ds.Site(os.path.join(FIXTURES, "home"), recorder, port=port)
+        display = ds.Display(800, 600)
+        try:
+            env = dict(display.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CACHE_HOME=os.path.join(home, ".cache"))
+            planter = subprocess.run([os.environ["PELAGO_WEB_DATA_PLANTER"],
+                                      "http://127.0.0.1:%d/worker.html" % port] + web_data_dirs(home),
+                                     env=env, timeout=90, capture_output=True, text=True)
+            self.assertEqual(planter.returncode, 0, planter.stderr)
+        finally:
+            display.close()
+            site.close()
+        return {item["where"]: item for item in recorder.all()}
+
+    def test_a_worker_left_at_our_origin_never_runs(self):
+        home = tempfile.mkdtemp(prefix="pelago-window-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        port = ds.free_port()
+        planted = self.plant(home, port)
+        self.assertTrue(planted["worker-registered"]["ok"], planted)
+
+        s = Session(1920, 1080, home=home, api_port=port, mail_page="worker.html")
+        try:
+            page = s.recorder.wait(where="worker-page")
+            self.assertTrue(page, s.recorder.all())
+            self.assertEqual(page[0], {"where": "worker-page", "payload": False, "available": False,
+                                       "controlled": False})
+            registered = s.recorder.wait(where="worker-registered")
+            self.assertTrue(registered, s.recorder.all())
+            self.assertFalse(registered[0]["ok"], registered)
+            self.assertEqual(s.recorder.find(where="payload"), [])
+        finally:
+            s.close()
+        # The start removed the registration: the same page opened again as
+        # before is not the worker's.
+        again = self.plant(home, port)
+        self.assertEqual((again["worker-page"]["controlled"], again["worker-page"]["payload"]),
+                         (False, False), again)
+
+
+def web_data_dirs(home):
+    """Where the application keeps its website data under this home."""
+    return [os.path.join(home, "data", "pelago"), os.path.join(home, ".cache", "pelago")]
 
 
 def is_server(pid):

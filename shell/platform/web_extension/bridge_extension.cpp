@@ -11,10 +11,13 @@
 // Proof of our server: every request to the API origin carries a fresh random
 // challenge; our server answers a page document with the challenge and its
 // HMAC under this start's page-proof key (a Server-Timing entry, which the
-// document's navigation timing keeps). Only challenges this process sent for
-// that address count, so a program that held the port when the page was
-// fetched cannot produce one, and its page is never upgraded when our server
-// takes the port later.
+// document's navigation timing keeps). When a document's window is made it
+// takes the challenge its own request carried (see page_challenges.hpp), and
+// its proof must answer that one: a program that held the port when the page
+// was fetched cannot produce one, its page is never upgraded when our server
+// takes the port later, and a proof seen once is no use again.
+//
+// No service worker is ever fetched: no page of ours registers one.
 //
 // What a document is (its security origin, its proof, whether the bridge
 // bound to it is still its own) is read in a private script world, where page
@@ -26,12 +29,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/context/page_challenges.hpp"
 #include "shell/platform/web_extension/bridge_script.hpp"
 
 namespace {
@@ -43,11 +47,7 @@ std::string proof_origin;  // the API origin: its documents must prove our serve
 std::string proof_key;     // this start's page-proof key
 WebKitScriptWorld* checks_world = nullptr;
 
-// Challenges sent, by challenge, with the address each went to. Bounded: the
-// oldest are forgotten first.
-constexpr std::size_t kChallengesKept = 4096;
-std::map<std::string, std::string> challenges;
-std::deque<std::string> challenge_order;
+pelago::context::PageChallenges challenges;
 
 std::string hex(const unsigned char* p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -106,20 +106,17 @@ bool is_admitted(const std::string& origin) {
 // a challenge of its own. Other pages' requests there (the sibling's
 // cross-origin calls) go out as the page made them.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    // A service worker's script: cancelled.
+    if (headers != nullptr && soup_message_headers_get_one(headers, "Service-Worker") != nullptr) return TRUE;
     const char* uri = webkit_uri_request_get_uri(request);
     if (proof_origin.empty() || origin_of(uri) != proof_origin) return FALSE;
     const std::string page_origin = origin_of(webkit_web_page_get_uri(page));
     if (!page_origin.empty() && page_origin != proof_origin) return FALSE;
-    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     std::string challenge = new_challenge();
     if (headers == nullptr || challenge.empty()) return FALSE;
     soup_message_headers_replace(headers, "X-Pelago-Challenge", challenge.c_str());
-    challenges[challenge] = without_fragment(uri);
-    challenge_order.push_back(challenge);
-    while (challenge_order.size() > kChallengesKept) {
-        challenges.erase(challenge_order.front());
-        challenge_order.pop_front();
-    }
+    challenges.sent(webkit_web_page_get_id(page), challenge, without_fragment(uri));
     return FALSE;
 }
 
@@ -130,14 +127,10 @@ bool same_text(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-// "<challenge>.<hmac>" from our server for the document at `uri`.
-bool proof_holds(const std::string& proof, const std::string& uri) {
-    if (proof_key.empty()) return false;
-    auto dot = proof.find('.');
-    if (dot == std::string::npos) return false;
-    const std::string challenge = proof.substr(0, dot);
-    auto sent = challenges.find(challenge);
-    if (sent == challenges.end() || sent->second != without_fragment(uri)) return false;
+// "<challenge>.<hmac>" from our server, answering `challenge`.
+bool proof_holds(const std::string& proof, const std::string& challenge) {
+    if (proof_key.empty() || !pelago::context::proof_names(proof, challenge)) return false;
+    const std::string::size_type dot = challenge.size();
     GHmac* mac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(proof_key.data()), proof_key.size());
     const std::string message = "pelago-page-proof:" + challenge;
     g_hmac_update(mac, reinterpret_cast<const guchar*>(message.data()), static_cast<gssize>(message.size()));
@@ -204,6 +197,10 @@ struct Binding {
     GWeakRef page;
     bool ready = false;
     double id = 0;  // marks the document it was bound to
+    // A document of the API origin: its address, and the challenge its own
+    // request carried (none when it took none), which its proof must answer.
+    std::string address;
+    std::optional<std::string> challenge;
 };
 
 double next_binding_id = 1;
@@ -271,7 +268,8 @@ void post(double id, const char* command, const char* args, JSCValue* settle, gp
     const Document doc = read_document(frame);
     bool own = doc.binding == b->id && !uri.empty() && doc.origin == origin_of(uri.c_str());
     if (!own) uri.clear();
-    const bool proven = own && origin_of(uri.c_str()) == proof_origin && proof_holds(doc.proof, doc.url);
+    const bool proven = own && origin_of(uri.c_str()) == proof_origin && b->challenge &&
+                        without_fragment(doc.url) == b->address && proof_holds(doc.proof, *b->challenge);
     WebKitUserMessage* msg = webkit_user_message_new(
         "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
     auto* f = new InFlight{JSC_VALUE(g_object_ref(settle)), id};
@@ -368,6 +366,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto* b = new Binding{};
     b->id = next_binding_id++;
     mark_binding(frame, b->id);
+    if (origin == proof_origin) {
+        b->address = without_fragment(webkit_frame_get_uri(frame));
+        b->challenge = challenges.take(webkit_web_page_get_id(page), b->address);
+    }
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
     JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 4,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/context/capabilities.hpp"
+#include "shell/context/page_challenges.hpp"
 
 namespace pelago::context {
 namespace {
@@ -105,6 +106,75 @@ TEST(UrlOpenScope, OnlyMailtoTelHttpHttps) {
         {"https://example.com/\n--arg", false}, {"", false},
     };
     for (const auto& [url, ok] : cases) EXPECT_EQ(url_open_allowed(url), ok) << url;
+}
+
+// A page proof holds for the one document load whose request carried its
+// challenge. Each case: the requests a page sent, then documents made in
+// turn, each with the proof it carries; whether each document is ours.
+TEST(PageProof, AChallengeCountsOnceForItsOwnLoad) {
+    using namespace std::chrono_literals;
+    const std::string index = "http://127.0.0.1:8484/index.html";
+    const std::string other = "http://127.0.0.1:8484/ai-integration.html";
+    struct Sent {
+        std::uint64_t page;
+        const char* challenge;
+        std::string address;
+    };
+    struct Document {
+        std::uint64_t page;
+        std::string address;
+        const char* proof;
+        std::chrono::seconds after;  // since the requests were sent
+        bool ours;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Sent> sent;
+        std::vector<Document> documents;
+    };
+    const Case cases[] = {
+        {"its own load", {{1, "c1", index}}, {{1, index, "c1.mac", 0s, true}}},
+        {"a replayed challenge and proof", {{1, "c1", index}},
+         {{1, index, "c1.mac", 0s, true}, {1, index, "c1.mac", 0s, false}}},
+        {"a proof for an earlier load of the same address", {{1, "c1", index}, {1, "c2", index}},
+         {{1, index, "c1.mac", 0s, false}}},
+        {"the earlier load's challenge is not left for a later document", {{1, "c1", index}, {1, "c2", index}},
+         {{1, index, "c2.mac", 0s, true}, {1, index, "c1.mac", 0s, false}}},
+        {"a document whose window took the challenge first", {{1, "c1", index}},
+         {{1, index, "x.mac", 0s, false}, {1, index, "c1.mac", 0s, false}}},
+        {"another address's request", {{1, "c1", other}}, {{1, index, "c1.mac", 0s, false}}},
+        {"another page's request", {{2, "c1", index}}, {{1, index, "c1.mac", 0s, false}}},
+        {"requests for other addresses or from other pages leave it",
+         {{1, "c1", index}, {1, "c2", other}, {2, "c3", index}},
+         {{1, index, "c1.mac", 0s, true}, {2, index, "c3.mac", 0s, true}, {1, other, "c2.mac", 0s, true}}},
+        {"a challenge never sent", {{1, "c1", index}}, {{1, index, "c9.mac", 0s, false}}},
+        {"within its lifetime", {{1, "c1", index}}, {{1, index, "c1.mac", 30s, true}}},
+        {"lapsed", {{1, "c1", index}}, {{1, index, "c1.mac", 31s, false}}},
+        {"a proof without a challenge", {{1, "c1", index}}, {{1, index, "c1", 0s, false}}},
+        {"a proof naming a longer challenge", {{1, "c1", index}}, {{1, index, "c12.mac", 0s, false}}},
+    };
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    for (const auto& c : cases) {
+        auto now = start;
+        PageChallenges challenges([&] { return now; });
+        for (const auto& s : c.sent) challenges.sent(s.page, s.challenge, s.address);
+        int i = 0;
+        for (const auto& d : c.documents) {
+            now = start + d.after;
+            auto taken = challenges.take(d.page, d.address);
+            EXPECT_EQ(taken && proof_names(d.proof, *taken), d.ours) << c.what << ", document " << i++;
+        }
+    }
+}
+
+TEST(PageProof, OnlyTheNewestRequestsAreKept) {
+    PageChallenges challenges;
+    const std::string index = "http://127.0.0.1:8484/index.html";
+    challenges.sent(1, "first", index + "?0");
+    for (std::size_t i = 1; i <= PageChallenges::kept; ++i)
+        challenges.sent(1, "c" + std::to_string(i), index + "?" + std::to_string(i));
+    EXPECT_FALSE(challenges.take(1, index + "?0"));
+    EXPECT_EQ(challenges.take(1, index + "?1"), "c1");
 }
 
 }  // namespace
