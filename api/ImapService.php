@@ -22,6 +22,7 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/Database.php';
+require_once __DIR__ . '/imap/FolderNames.php';
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
@@ -435,18 +436,6 @@ class ImapService
         'archive' => 'INBOX.Archive', 'all mail' => 'INBOX.Archive',
     ];
 
-    /** Leaves that count as a match by name for a logical folder (besides the folder's own name). */
-    private const SYNONYM_LEAVES = [
-        'spam' => ['spam', 'junk', 'junk e-mail', 'junk email', 'bulk mail', 'bulk', 'spam mail'],
-        'junk' => ['spam', 'junk', 'junk e-mail', 'junk email', 'bulk mail', 'bulk', 'spam mail'],
-        'trash' => ['trash', 'deleted', 'deleted items', 'deleted messages', 'bin'],
-        'deleted' => ['trash', 'deleted', 'deleted items', 'deleted messages', 'bin'],
-        'sent' => ['sent', 'sent items', 'sent messages', 'sent mail'],
-        'sent items' => ['sent', 'sent items', 'sent messages', 'sent mail'],
-        'drafts' => ['drafts', 'draft'],
-        'archive' => ['archive', 'archives'],
-    ];
-
     /** Logical folders that also take any leaf containing a word, when nothing matches by name. */
     private const SUBSTRING_LEAVES = [
         'sent' => 'sent', 'sent items' => 'sent', 'drafts' => 'draft', 'archive' => 'archive',
@@ -492,7 +481,7 @@ class ImapService
             $leaf = self::leafOf($name);
             if (strtolower($name) === $target || $leaf === $target) {
                 $byName[] = [$name, 3];
-            } elseif (in_array($leaf, self::SYNONYM_LEAVES[$target] ?? [], true)) {
+            } elseif (in_array($leaf, PelagoFolderNames::SYNONYM_LEAVES[$target] ?? [], true)) {
                 $byName[] = [$name, 2];
             } elseif (isset(self::SUBSTRING_LEAVES[$target]) && str_contains($leaf, self::SUBSTRING_LEAVES[$target])) {
                 $bySubstring[] = [$name, 2];

@@ -1,11 +1,21 @@
 <?php
 // Clear Guard's batch evaluator: judges up to ten queued rows posted as JSON
 // (`emails`), moves the spam among them to the Spam mailbox and marks every
-// judged row as screened. Answers HTTP 200 whatever the outcome, except a
-// request naming a UID that is not a UID.
+// judged row as screened. POST only; answers HTTP 200 whatever the outcome,
+// except a request naming a UID that is not a UID.
 declare(strict_types=1);
 
 require_once __DIR__ . '/bootstrap.php';
+
+// It moves mail and marks rows screened: never on a GET.
+if (($_SERVER['REQUEST_METHOD'] ?? 'GET') !== 'POST') {
+    http_response_code(405);
+    header('Allow: POST');
+    header('Content-Type: application/json; charset=utf-8');
+    echo json_encode(['success' => false, 'error' => 'This action requires POST.']);
+    exit;
+}
+
 require_once __DIR__ . '/require_login.php';
 require_once __DIR__ . '/clear_guard/screening.php';
 

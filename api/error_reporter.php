@@ -4,6 +4,7 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/imap/FolderNames.php';
 
 final class PelagoErrorReporter
 {
@@ -15,8 +16,15 @@ final class PelagoErrorReporter
     /** @var array<string,true> */
     private static array $seenKeys = [];
     private static bool $isReporting = false;
-    /** @var array<string,string> texts of the user's mail this process handled => their mask */
+    /**
+     * Texts of the user's mail this process handled, each with its mask. A
+     * list, not a map keyed by the text: PHP would turn a name made of digits
+     * ("2024") into an integer key.
+     * @var list<array{0:string,1:string}>
+     */
     private static array $privateTexts = [];
+    /** What a report carries in place of a text the masking failed on. */
+    private const MASKED = '[masked]';
     private const MAX_PRIVATE_TEXTS = 200;
 
     /** Receiver address and token are settings, never literals of the source. */
@@ -59,19 +67,26 @@ final class PelagoErrorReporter
     /**
      * Names a text of the user's mail (a folder name, a subject) that this
      * process handles: it is masked as "[folder]" or "[subject]" wherever it
-     * appears in a report, server errors that echo it included. INBOX tells
-     * nothing and stays.
+     * appears in a report, server errors that echo it included. INBOX and the
+     * other shared folder names (Sent, Junk, "INBOX.Trash" ...) tell nothing
+     * and stay, so "spam_rules.json" still reads as written.
      */
     public static function keepPrivate(string $text, string $label): void
     {
         $text = trim($text);
-        if (mb_strlen($text, 'UTF-8') < 2 || strcasecmp($text, 'INBOX') === 0 || isset(self::$privateTexts[$text])) {
+        if (mb_strlen($text, 'UTF-8') < 2 || strcasecmp($text, 'INBOX') === 0
+            || ($label === 'folder' && PelagoFolderNames::isShared($text))) {
             return;
+        }
+        foreach (self::$privateTexts as [$known]) {
+            if ($known === $text) {
+                return;
+            }
         }
         if (count(self::$privateTexts) >= self::MAX_PRIVATE_TEXTS) {
             array_shift(self::$privateTexts);
         }
-        self::$privateTexts[$text] = '[' . $label . ']';
+        self::$privateTexts[] = [$text, '[' . $label . ']'];
     }
 
     /** @param array<string,mixed> $details */
@@ -91,14 +106,24 @@ final class PelagoErrorReporter
             }
             self::$seenKeys[$key] = true;
 
+            try {
+                $masked = [
+                    self::cut(self::sanitize($message), 2000),
+                    self::cut(self::sanitizePath(self::text($details['file'] ?? '')), 500),
+                    self::cut(self::sanitize(self::text($details['stack'] ?? '')), 4000),
+                ];
+            } catch (Throwable) {
+                // A fault of the masking must neither silence the report nor let an unmasked text out.
+                $masked = [self::MASKED, '', ''];
+            }
             $record = [
                 'source' => isset($details['source']) ? self::text($details['source']) : 'php',
                 'error_type' => isset($details['error_type']) ? self::text($details['error_type']) : 'php_error',
                 'app_version' => self::APP_VERSION,
-                'message' => self::cut(self::sanitize($message), 2000),
-                'file' => self::cut(self::sanitizePath(self::text($details['file'] ?? '')), 500),
+                'message' => $masked[0],
+                'file' => $masked[1],
                 'line' => (int) ($details['line'] ?? 0),
-                'stack' => self::cut(self::sanitize(self::text($details['stack'] ?? '')), 4000),
+                'stack' => $masked[2],
                 'timestamp' => time(),
             ];
             $json = json_encode($record);
@@ -184,8 +209,9 @@ final class PelagoErrorReporter
     private static function maskMailTexts(string $text): string
     {
         $private = self::$privateTexts;
-        uksort($private, static fn (string $a, string $b): int => strlen($b) <=> strlen($a));
-        foreach ($private as $secret => $mask) {
+        // Longest first: a name that contains another is masked whole.
+        usort($private, static fn (array $a, array $b): int => strlen($b[0]) <=> strlen($a[0]));
+        foreach ($private as [$secret, $mask]) {
             $out = preg_replace('/(?<![\p{L}\p{N}])' . preg_quote($secret, '/') . '(?![\p{L}\p{N}])/iu', $mask, $text);
             $text = is_string($out) ? $out : str_ireplace($secret, $mask, $text);
         }

@@ -53,7 +53,15 @@ if ($pelagoMethod === 'OPTIONS') {
     exit;
 }
 
-if ($pelagoMethod !== 'GET') {
+// Only POST sets the guardian: any other method that is not a read changes nothing.
+if ($pelagoMethod !== 'GET' && $pelagoMethod !== 'POST') {
+    http_response_code(405);
+    header('Allow: GET, POST, OPTIONS');
+    echo json_encode(['success' => false, 'error' => 'Method not allowed.']);
+    exit;
+}
+
+if ($pelagoMethod === 'POST') {
     $pelagoCrossSite = strtolower((string) ($_SERVER['HTTP_SEC_FETCH_SITE'] ?? '')) === 'cross-site';
     if (($pelagoOrigin !== '' || $pelagoCrossSite) && !$pelagoSiblingOrigin) {
         http_response_code(403);
@@ -81,7 +89,7 @@ try {
     $pelagoRaw = (string) file_get_contents('php://input');
     $pelagoInput = json_decode($pelagoRaw, true);
     if (!is_array($pelagoInput)) {
-        // Form fields; PHP fills $_POST for POST only, so other writes are parsed here.
+        // Form fields; a body sent without the form type is parsed here.
         $pelagoInput = $_POST;
         if ($pelagoInput === [] && $pelagoRaw !== '') {
             parse_str($pelagoRaw, $pelagoInput);

@@ -175,6 +175,7 @@ header('Content-Type: application/json');
 
 try {
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
+        header('Allow: POST');
         throw new UploadRefusal(405, 'Method not allowed');
     }
     $base64 = upload_base64_from_request((string) file_get_contents('php://input'));

@@ -66,7 +66,11 @@ function mail_imap_for(array $account, string $folder): ImapService
 
 // ---- get_body -------------------------------------------------------------------
 
-/** A message's body. Reading never sets \Seen; a body from the cache marks the cached header read. */
+/**
+ * A message's body. Reading changes nothing: it never sets \Seen, and the
+ * cached header keeps its read state (a GET from an image address must not
+ * mark mail read; the reader marks it with mark_read).
+ */
 function mail_get_body(PDO $db): array
 {
     $uid = mail_required_uid($_GET['uid'] ?? '');
@@ -80,9 +84,6 @@ function mail_get_body(PDO $db): array
         $st->execute([$accountId, $folder, $uid]);
         $row = $st->fetch();
         if (is_array($row) && ((string) $row['html_body'] !== '' || (string) $row['text_body'] !== '')) {
-            Database::retry(static fn (PDO $db) => $db
-                ->prepare('UPDATE cached_headers SET is_read = 1 WHERE account_id = ? AND folder = ? AND uid = ?')
-                ->execute([$accountId, $folder, $uid]));
             require_once __DIR__ . '/../ImapService.php';
             $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
             [$html, $text] = ImapService::withinBudget((string) $row['html_body'], (string) $row['text_body'], '', true);

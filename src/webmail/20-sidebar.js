@@ -295,7 +295,7 @@
   function poll() {
     if (state.polling) return state.polling;
     if (!client.isUnlocked || !client.isUnlocked()) return Promise.resolve();
-    state.polling = client.api('mail.php', 'poll_events').then(function (reply) {
+    state.polling = client.api('mail.php', 'poll_events', { method: 'POST' }).then(function (reply) {
       var events = Array.isArray(reply.events) ? reply.events : [];
       return Promise.all(events.map(notify)).then(function () {
         if (events.length) return loadAccounts().then(function () { if (client.refreshList) client.refreshList(); });

@@ -205,7 +205,9 @@ final class TessalyLinkTest extends TestCase
             ['POST', $sibling, [], '{"guardian_id": "Hana"}', 400, $sibling, ['success' => false, 'error' => 'Unknown guardian id.']],
             ['POST', $sibling, [], '{"guardian_id": ""}', 400, $sibling, ['success' => false, 'error' => 'Unknown guardian id.']],
             ['POST', $www, [], '{"guardian_id": "dagny", "guardian_name": "Not her name"}', 200, $www, ['success' => true]],
-            ['PUT', null, ['Content-Type' => 'application/x-www-form-urlencoded'], 'guardian_id=tomasz', 200, null, ['success' => true]],
+            ['PUT', null, ['Content-Type' => 'application/json'], '{"guardian_id": "hana"}', 405, null, ['success' => false, 'error' => 'Method not allowed.']],
+            ['DELETE', null, [], null, 405, null, ['success' => false, 'error' => 'Method not allowed.']],
+            ['POST', null, ['Content-Type' => 'application/x-www-form-urlencoded'], 'guardian_id=tomasz', 200, null, ['success' => true]],
         ];
         $stored = [];
         foreach ($cases as $i => [$method, $origin, $headers, $body, $status, $allow, $reply]) {
@@ -222,11 +224,11 @@ final class TessalyLinkTest extends TestCase
             }
             $stored[] = $this->stored()['tessaly_guardian_id'];
         }
-        $this->assertSame(array_merge(array_fill(0, 10, 'ilya'), ['dagny', 'tomasz']), $stored);
+        $this->assertSame(array_merge(array_fill(0, 10, 'ilya'), ['dagny', 'dagny', 'dagny', 'tomasz']), $stored);
         $this->assertSame('Tomasz', $this->stored()['tessaly_guardian_name'], 'the name comes from the data file');
 
         $server->resetCookies();
-        $r = $server->request('PUT', '/api/tessaly_guardian.php', ['Content-Type' => 'application/json'], '{"guardian_id": "hana"}');
+        $r = $server->request('POST', '/api/tessaly_guardian.php', ['Content-Type' => 'application/json'], '{"guardian_id": "hana"}');
         $this->assertSame([401, ['success' => false, 'error' => 'Unauthorized']], [$r['status'], $r['json']]);
         $r = $server->request('GET', '/api/tessaly_guardian.php', ['Origin' => $sibling]);
         $this->assertSame([200, 'tomasz'], [$r['status'], $r['json']['guardian_id']], 'reading needs no login');

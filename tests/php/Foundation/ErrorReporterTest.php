@@ -129,22 +129,101 @@ final class ErrorReporterTest extends TestCase
         ], array_column($this->reports(), 'message'));
     }
 
-    /** A failure of the mail endpoint on a real server: the report it sends names no folder. */
-    public function testAMailFailureReportsNoFolderName(): void
+    /** A process that handled a folder named by digits, a name PHP turns into an integer key, keeps reporting. */
+    public function testAFolderNamedByDigitsNeverStopsReports(): void
+    {
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::keepPrivate('2024', 'folder');
+            PelagoErrorReporter::keepPrivate('Projects/2025', 'folder');
+            PelagoErrorReporter::keepPrivate('007', 'folder');
+            PelagoErrorReporter::sendReport(['message' => 'Mailbox doesn\'t exist: 2024 (0.001 + 0.000 secs).']);
+            PelagoErrorReporter::sendReport(['message' => 'Mailbox is busy: Projects/2025', 'stack' => '#0 007 x']);
+            PelagoErrorReporter::sendReport(['message' => 'an unrelated failure']);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame([
+            'Mailbox doesn\'t exist: [folder] (0.001 + 0.000 secs).',
+            'Mailbox is busy: [folder]',
+            'an unrelated failure',
+        ], array_column($r, 'message'));
+        $this->assertSame('#0 [folder] x', $r[1]['stack']);
+    }
+
+    /** The folders every user has tell nothing: masking them only spoilt file names and sentences. */
+    public function testSharedFolderNamesStayReadable(): void
+    {
+        $this->runScript(<<<'PHP'
+            foreach (['Spam', 'Junk', 'INBOX.Junk', 'Sent', '[Gmail]/Sent Mail', 'Drafts', 'Trash', 'Deleted Items',
+                      'Archive', 'INBOX/Archives', 'Junk E-mail', 'Bulk Mail', 'Bin', '[Gmail]/All Mail'] as $name) {
+                PelagoErrorReporter::keepPrivate($name, 'folder');
+            }
+            PelagoErrorReporter::keepPrivate('Spam reports 2025', 'folder');
+            PelagoErrorReporter::keepPrivate('Archive of Jane', 'folder');
+            PelagoErrorReporter::sendReport(['message' => 'cannot read spam_rules.json in archive.php: the copy to Sent failed; Trash and Drafts full',
+                'stack' => '#0 /usr/bin/php INBOX.Junk [Gmail]/All Mail Deleted Items']);
+            PelagoErrorReporter::sendReport(['message' => 'Mailbox busy: Spam reports 2025, Archive of Jane; Spam kept']);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame([
+            'cannot read spam_rules.json in archive.php: the copy to Sent failed; Trash and Drafts full',
+            'Mailbox busy: [folder], [folder]; Spam kept',
+        ], array_column($r, 'message'));
+        $this->assertSame('#0 /usr/bin/php INBOX.Junk [Gmail]/All Mail Deleted Items', $r[0]['stack']);
+    }
+
+    /** Should the masking itself fail, the report still goes, with nothing of the text in it. */
+    public function testAFailureInsideTheMaskingSendsAFullyMaskedReport(): void
+    {
+        $this->runScript(<<<'PHP'
+            PelagoErrorReporter::keepPrivate('Clients/Jane Roe', 'folder');
+            // A name the masking cannot take: stands for any fault inside it.
+            $texts = new ReflectionProperty(PelagoErrorReporter::class, 'privateTexts');
+            $texts->setValue(null, [[2024, '[folder]'], ['Clients/Jane Roe', '[folder]']]);
+            PelagoErrorReporter::sendReport(['source' => 'php_worker', 'error_type' => 'php_exception',
+                'message' => 'Mailbox busy: Clients/Jane Roe for jane@example.org', 'file' => '/home/jane/x.php', 'line' => 7,
+                'stack' => '#0 Clients/Jane Roe']);
+            PelagoErrorReporter::sendReport(['message' => 'the next failure of Clients/Jane Roe']);
+            PHP);
+        $r = $this->reports();
+        $this->assertSame([
+            ['php_worker', 'php_exception', '[masked]', '', 7, ''],
+            ['php', 'php_error', '[masked]', '', 0, ''],
+        ], array_map(fn ($x) => [$x['source'], $x['error_type'], $x['message'], $x['file'], $x['line'], $x['stack']], $r));
+        foreach (self::$stub->requests() as $request) {
+            $this->assertStringNotContainsStringIgnoringCase('jane', $request['body']);
+        }
+    }
+
+    /** @return array<string,array{0:string,1:list<string>}> folder, words of it no report may carry */
+    public static function privateFolders(): array
+    {
+        return [
+            'words' => ['Clients/Jane Roe - divorce papers', ['Jane', 'Roe', 'divorce']],
+            'digits' => ['2024', ['2024']],
+        ];
+    }
+
+    /**
+     * A failure of the mail endpoint on a real server: the report it sends names no folder.
+     * @dataProvider privateFolders
+     */
+    public function testAMailFailureReportsNoFolderName(string $folder, array $words): void
     {
         $dovecot = Dovecot::shared();
         $user = $dovecot->addUser(null, 'pw');
         $api = new MailApi(['PELAGO_REPORT_URL' => self::$stub->url('/error-report.php')]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            $r = $api->postForm('sync', ['account_id' => (string) $id, 'folder' => 'Clients/Jane Roe - divorce papers']);
+            $r = $api->postForm('sync', ['account_id' => (string) $id, 'folder' => $folder]);
             $this->assertSame(400, $r['status']);
-            $this->assertStringStartsWith('Failed to open IMAP folder: Clients/Jane Roe - divorce papers. ', $r['json']['error'], 'the page is told which');
+            $this->assertStringStartsWith("Failed to open IMAP folder: $folder. ", $r['json']['error'], 'the page is told which');
             $reports = $this->reports();
             $this->assertCount(1, $reports);
             $this->assertStringStartsWith('Failed to open IMAP folder: [folder]. ', $reports[0]['message']);
-            foreach (['Jane', 'Roe', 'divorce'] as $word) {
-                $this->assertStringNotContainsStringIgnoringCase($word, self::$stub->requests()[0]['body']);
+            // The texts of the record, not its timestamp, whose digits may hold any number.
+            $texts = $reports[0]['message'] . "\n" . $reports[0]['file'] . "\n" . $reports[0]['stack'];
+            foreach ($words as $word) {
+                $this->assertStringNotContainsStringIgnoringCase($word, $texts);
             }
         } finally {
             $api->stop();

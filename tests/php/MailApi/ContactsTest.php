@@ -226,8 +226,8 @@ final class ContactsTest extends TestCase
         $this->assertSame(['ann@example.org' => 'Ann', 'carl@example.org' => 'Carl C.', 'dora@example.org' => '', 'me@example.org' => 'Me'],
             $db->query('SELECT email, name FROM contacts ORDER BY email')->fetchAll(\PDO::FETCH_KEY_PAIR));
 
-        // GET without a body: every account's mailboxes.
-        $all = $s->get('mail.php', ['action' => 'import_contacts'])['json'];
+        // No account and no rows: every account's mailboxes.
+        $all = $s->postJson('mail.php', ['action' => 'import_contacts'], new \stdClass())['json'];
         $this->assertSame([3, 7, 'Imported 3 new contact(s) from mailboxes.'], [$all['imported'], $all['total_discovered'], $all['message']]);
 
         $csv = $s->postJson('mail.php', ['action' => 'import_contacts'], ['csv_rows' => ['x' => ['email' => 'hal@example.org', 'name' => 'Hal']]])['json'];

@@ -94,7 +94,7 @@ final class MessageActionsTest extends TestCase
         $second = self::$api->ok($this->body(['uid' => (string) $uid]))['data'];
         $this->assertTrue($second['cached']);
         $this->assertSame($first['text'], $second['text']);
-        $this->assertSame(1, $this->header('INBOX', $uid)['is_read'], 'a cached read marks the header read');
+        $this->assertSame(0, $this->header('INBOX', $uid)['is_read'], 'a cached read changes no read state either');
         $this->assertNotContains('\\Seen', $this->serverFlags('INBOX', $uid));
 
         self::$api->db()->exec("UPDATE cached_bodies SET text_body = 'stale' WHERE uid = '{$uid}' AND account_id = {$this->account}");

@@ -41,7 +41,7 @@ final class ParallelRequestsTest extends TestCase
             $this->assertGreaterThan(0, $proxy->stats()['connections'], 'the sync reached the silent server');
 
             $probes = [
-                'poll_events' => new AsyncRequest($this->api->server, 'GET', '/api/mail.php?action=poll_events'),
+                'poll_events' => new AsyncRequest($this->api->server, 'POST', '/api/mail.php?action=poll_events'),
                 'list_headers' => new AsyncRequest($this->api->server, 'GET', '/api/mail.php?' . http_build_query(
                     ['action' => 'list_headers', 'account_id' => $id, 'folder' => 'INBOX'])),
             ];

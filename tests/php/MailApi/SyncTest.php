@@ -156,14 +156,14 @@ final class SyncTest extends TestCase
         }
         $ins->execute([1, 'outbox_complete_1700000000', 'Pelago Mail Outbox', 'All queued emails have been sent successfully.', 'Outbox Complete']);
 
-        $first = $this->api->ok($this->api->get('poll_events'))['events'];
+        $first = $this->api->ok($this->api->post('poll_events'))['events'];
         $this->assertCount(20, $first);
         $this->assertSame(['id' => 1, 'account_id' => 2, 'uid' => '1', 'sender' => 's1', 'subject' => 'subject 1', 'account_label' => 'Label'], $first[0]);
         $this->assertSame(range(1, 20), array_column($first, 'id'));
         $second = $this->api->ok($this->api->post('poll_events'))['events'];
         $this->assertSame([21, 22, 23, 24, 25], array_column($second, 'id'));
         $this->assertSame('outbox_complete_1700000000', $second[4]['uid']);
-        $this->assertSame([], $this->api->ok($this->api->get('poll_events'))['events']);
+        $this->assertSame([], $this->api->ok($this->api->post('poll_events'))['events']);
         $this->assertSame('25', (string) $this->api->rows('SELECT COUNT(*) AS n FROM mail_sync_events WHERE delivered = 1')[0]['n']);
     }
 }
