@@ -285,6 +285,26 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('the autosave notice and a refusal take a kept line: the date field does not move under the pointer', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.clock.install();
+    await openCompose(s.page);
+    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 1000));
+    await s.page.check('#compose-schedule-toggle');
+    const date = () => s.page.locator('#compose-schedule-at').boundingBox();
+    const before = await date();
+    await s.page.fill('#compose-subject', 'Kept line');
+    await s.page.clock.runFor(31000);
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Draft saved automatically.' });
+    assert.deepEqual(await date(), before, 'after the autosave notice');
+    await s.page.click('#btn-send-compose'); // no recipient: refused on the spot
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('error'));
+    assert.deepEqual(await date(), before, 'after a refusal');
+    const drafts = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+    for (const d of drafts) await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: d.id }));
+    await s.close();
+  });
+
   await t.test('reply quotes, templates, signatures and drafts enter the editor sanitised', async () => {
     const hostile = '<p>Hello</p><img src="x" onerror="window.__ran=(window.__ran||0)+1"><script>window.__ran=99<\/script><a href="javascript:window.__ran=7">l</a>';
     await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Bad sig', html: hostile, is_default: true }));
