@@ -246,8 +246,9 @@ test('compose', async (t) => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     await s.page.clock.install();
     await openCompose(s.page);
-    // Time stands still while the burst is typed, however slow the machine: only runFor moves it.
-    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 1000));
+    // Time stands still while the burst is typed, however slow the machine: only runFor moves it. The
+    // pause lies an hour ahead, so a slow round trip cannot put it in the page's past.
+    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 3600000));
     const saves = () => s.requests.filter((u) => u.includes('action=save_draft')).length;
     await s.page.fill('#compose-to', 'draft@example.org');
     await s.page.fill('#compose-subject', 'Burst');
@@ -289,7 +290,7 @@ test('compose', async (t) => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     await s.page.clock.install();
     await openCompose(s.page);
-    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 1000));
+    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 3600000));
     await s.page.check('#compose-schedule-toggle');
     const date = () => s.page.locator('#compose-schedule-at').boundingBox();
     const before = await date();
