@@ -138,6 +138,7 @@ struct ChildView {
     std::string url;  // loaded again when an unloaded child is shown
     std::string home; // the origin its top frame keeps to
     Window::ChildProcess process;
+    bool closing = false;  // asked to unload; its page has not answered yet
 };
 
 // Resize bands: an undecorated window gets no resize frame from most window
@@ -237,6 +238,10 @@ public:
         if (last_press_ != nullptr) gdk_event_free(last_press_);
         last_press_ = gdk_event_copy(e);
     }
+    // A child asked to unload answers: `agreed` (its page let it go) or not
+    // (the page holds input the user has not sent). Returns whether the child
+    // was being asked; an answer nobody asked for changes nothing.
+    bool close_answered(GtkWidget* view, bool agreed);
 
 private:
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
@@ -716,6 +721,26 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
                                        child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     connect_pointer(GTK_WIDGET(view), this);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer self) {
+                         guard_callback([&] { static_cast<GtkWindowImpl*>(self)->close_answered(GTK_WIDGET(v), true); });
+                     }),
+                     this);
+    // The page's "stay" to an unload we asked for is answered here, never
+    // shown; every other script dialog stays the engine's own.
+    g_signal_connect(view, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+                         gboolean handled = FALSE;
+                         guard_callback([&] {
+                             if (webkit_script_dialog_get_dialog_type(dialog) !=
+                                 WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                                 return;
+                             if (!static_cast<GtkWindowImpl*>(self)->close_answered(GTK_WIDGET(v), false)) return;
+                             webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                             handled = TRUE;
+                         });
+                         return handled;
+                     }),
+                     this);
     child.view = GTK_WIDGET(view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, child.url.c_str());
@@ -753,12 +778,31 @@ bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
 bool GtkWindowImpl::unload_child(const std::string& label) {
     auto it = children_.find(label);
     if (it == children_.end()) return false;
-    if (it->second.view != nullptr) {
-        // The overlay holds the only reference: the view and its page go now.
-        gtk_widget_destroy(it->second.view);
-        it->second.view = nullptr;
-    }
+    ChildView& child = it->second;
+    if (child.view == nullptr) return true;
+    // Hidden now; unloaded once its page agrees, as a browser asks a page
+    // before leaving it (beforeunload). A page that holds input the user has
+    // not sent yet says no and stays loaded, hidden, with that input.
+    gtk_widget_hide(child.view);
+    child.closing = true;
+    webkit_web_view_try_close(WEBKIT_WEB_VIEW(child.view));
     return true;
+}
+
+bool GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
+    for (auto& [label, child] : children_) {
+        if (child.view != view) continue;
+        if (!child.closing) return false;
+        child.closing = false;
+        // Shown again while the page was deciding: it stays.
+        if (agreed && !gtk_widget_get_visible(view)) {
+            // The overlay holds the only reference: the view and its page go now.
+            gtk_widget_destroy(view);
+            child.view = nullptr;
+        }
+        return true;
+    }
+    return false;
 }
 
 // One shown menu: the chosen id and the answer, given once the menu is gone.

@@ -82,6 +82,33 @@ test('AI Integration page', async (t) => {
     await shots('no-key');
   });
 
+  await t.test('unsent input keeps the page loaded when it is asked to go (a tab left), until it is sent or cleared', async () => {
+    // [what, how the user begins it, the field, what was typed]
+    const cases = [
+      ['the Gemini key', async (p) => { await p.click('#key-input'); await p.keyboard.type('AIzaTypedNotSent'); }, '#key-input', 'AIzaTypedNotSent'],
+      ['the Tessaly key', async (p) => { await p.click('[data-path="restore"]'); await p.keyboard.type('tsy_pasted'); }, '#tessaly-key-input', 'tsy_pasted'],
+      ['the new-Guardian form', async (p) => { await p.click('[data-path="new"]'); await p.click('#tsy-name-input'); await p.keyboard.type('Maria'); },
+        '#tsy-name-input', 'Maria'],
+    ];
+    for (const [what, begin, field, typed] of cases) {
+      const s = await open(800);
+      await begin(s.page);
+      const asked = s.page.waitForEvent('dialog');
+      await s.page.close({ runBeforeUnload: true });
+      const dialog = await asked;
+      assert.equal(dialog.type(), 'beforeunload', what);
+      await dialog.dismiss(); // the shell's answer: stay
+      assert.equal(s.page.isClosed(), false, what);
+      assert.equal(await s.page.inputValue(field), typed, what);
+      // Cleared, the input holds nothing back: the page goes without asking.
+      await s.page.fill(field, '');
+      const closed = s.page.waitForEvent('close');
+      await s.page.close({ runBeforeUnload: true });
+      await closed;
+      await s.close();
+    }
+  });
+
   await t.test('a key the API refuses is shown refused and stored nowhere', async () => {
     await stubOn(stub, 'POST', gen(MODELS[0]), 403, { error: { code: 403, message: 'API key not valid. Please pass a valid API key.' } });
     const s = await open(800);

@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startSmtpServer, startLauncher } = require('./support/servers');
-const { screenshotDir } = require('./support/env');
+const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 
 /** The decoded text of each leaf part of a raw message, by media type. */
 function partsOf(raw) {
@@ -51,7 +51,7 @@ test('compose in WebKitGTK', async (t) => {
   // Input reaches the page a little after the X events: wait for what it should do.
   const until = (expr) => run(`const t0 = Date.now();
     while (!(${expr})) {
-      if (Date.now() - t0 > 20000) {
+      if (Date.now() - t0 > ${STEP_LIMIT_MS}) {
         const f = document.activeElement;
         const text = f && (f.value ?? (f === document.body ? '' : f.textContent.slice(0, 200)));
         throw new Error('timed out waiting for: ' + a.what + ' (focus: ' + (f && (f.id || f.tagName)) + ' ' + JSON.stringify(text) + ')');

@@ -246,8 +246,9 @@ test('compose', async (t) => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     await s.page.clock.install();
     await openCompose(s.page);
-    // Time stands still while the burst is typed, however slow the machine: only runFor moves it.
-    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 1000));
+    // Time stands still while the burst is typed, however slow the machine: only runFor moves it. The
+    // pause lies an hour ahead, so a slow round trip cannot put it in the page's past.
+    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 3600000));
     const saves = () => s.requests.filter((u) => u.includes('action=save_draft')).length;
     await s.page.fill('#compose-to', 'draft@example.org');
     await s.page.fill('#compose-subject', 'Burst');
@@ -282,6 +283,26 @@ test('compose', async (t) => {
     await s.page.click('#pdialog-btn-confirm');
     await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
     await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: drafts[0].id }));
+    await s.close();
+  });
+
+  await t.test('the autosave notice and a refusal take a kept line: the date field does not move under the pointer', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.clock.install();
+    await openCompose(s.page);
+    await s.page.clock.pauseAt(await s.page.evaluate(() => Date.now() + 3600000));
+    await s.page.check('#compose-schedule-toggle');
+    const date = () => s.page.locator('#compose-schedule-at').boundingBox();
+    const before = await date();
+    await s.page.fill('#compose-subject', 'Kept line');
+    await s.page.clock.runFor(31000);
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Draft saved automatically.' });
+    assert.deepEqual(await date(), before, 'after the autosave notice');
+    await s.page.click('#btn-send-compose'); // no recipient: refused on the spot
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('error'));
+    assert.deepEqual(await date(), before, 'after a refusal');
+    const drafts = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+    for (const d of drafts) await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: d.id }));
     await s.close();
   });
 

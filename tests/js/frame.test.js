@@ -121,7 +121,7 @@ test('app frame', async (t) => {
       await s.page.click('#rail-btn-mosaico');
       let frame;
       while (!(frame = s.page.frames().find((f) => f.url().includes('/mosaico/editor.html')))) await s.page.waitForTimeout(10);
-      await frame.waitForFunction(() => window.mosaicoVM && window.mosaicoVM.content, null, { timeout: 30000 });
+      await frame.waitForFunction(() => window.mosaicoVM && window.mosaicoVM.content);
       return frame;
     };
     const blocks = (frame) => frame.evaluate(() => window.mosaicoVM.content().mainBlocks().blocks().length);

@@ -59,7 +59,9 @@ test('image studio', async (t) => {
 
   await t.test('a first quick upload of a picture that does not decode leaves the frame empty and the history empty', async () => {
     await page.setInputFiles('#input-file-avatar-quick', { name: 'bad.png', mimeType: 'image/png', buffer: Buffer.from('not a png') });
-    await page.waitForTimeout(300);
+    // The studio is shown and the file's load has replaced the sample's: from here the sample can no longer land.
+    await page.waitForFunction(() => window.profileImageStudio.isShown() && window.profileImageStudio.loadGeneration >= 2
+      && document.getElementById('avatar-editor-modal').style.opacity === '1');
     const r = await studio(page);
     assert.deepEqual(r.history, []);
     assert.deepEqual(await pixel(page, 200, 200), [0, 0, 0, 0]);
@@ -214,7 +216,11 @@ test('image studio', async (t) => {
   await t.test('a late upload answer after Cancel applies nothing', async () => {
     await server.ok(server.post('mail.php', { action: 'save_setting' }, { key: 'freeimage_relay_enabled', value: '1' }));
     await stub.cmd('reset');
-    await stub.cmd('on', { method: 'POST', path: UPLOAD_PATH, status: 200, body: '{"image":{"url":"https://img.example/late.png"}}', delay: 1.5 });
+    await stub.cmd('on', { method: 'POST', path: UPLOAD_PATH, status: 200, body: '{"image":{"url":"https://img.example/late.png"}}' });
+    // The upload is held until Cancel was clicked, however slow the machine.
+    let release;
+    const cancelled = new Promise((r) => { release = r; });
+    await page.route('**/api/upload.php', async (route) => { await cancelled; await route.continue(); });
     await page.evaluate(() => window.brandState.updateProfile({ avatarUrl: './img/icon-192.png' }));
     await clearToasts(page);
     await page.click('#btn-open-avatar-studio');
@@ -222,7 +228,9 @@ test('image studio', async (t) => {
     await page.click('#btn-editor-upload-cdn');
     assert.equal(await page.textContent('#btn-editor-upload-cdn'), 'Uploading to CDN...');
     await page.click('#btn-editor-cancel');
-    await page.waitForFunction(() => !document.getElementById('btn-editor-upload-cdn').disabled, null, { timeout: 10000 });
+    release();
+    await page.waitForFunction(() => !document.getElementById('btn-editor-upload-cdn').disabled);
+    await page.unroute('**/api/upload.php');
     assert.equal(await page.evaluate(() => window.brandState.get().signatureProfile.avatarUrl), './img/icon-192.png');
     assert.deepEqual(await toasts(page), []);
     assert.equal((await stub.cmd('requests')).length, 1);

@@ -15,7 +15,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
-const { screenshotDir } = require('./support/env');
+const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 const { pdfWithText } = require('./support/pdf');
 
 function startHitCounter() {
@@ -110,7 +110,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
       await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
       await new Promise((r) => setTimeout(r, 500));`);
     // A busy machine draws the background later than the images.
-    for (let i = 0; i < 50 && !['/img.png', '/bg.png', '/srcset.png'].every((p) => counter.hits[p]); i++) {
+    for (const until = Date.now() + STEP_LIMIT_MS; Date.now() < until && !['/img.png', '/bg.png', '/srcset.png'].every((p) => counter.hits[p]);) {
       await new Promise((r) => setTimeout(r, 100));
     }
     assert.ok(counter.hits['/img.png'] >= 1, JSON.stringify(counter.hits));
@@ -159,7 +159,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     const shown = await run(`${openAndWait}
       const chip = (name) => [...document.querySelectorAll('#reader-attachments-list .chip-open')].find((c) => c.textContent.includes(name));
       const waitFor = async (sel) => {
-        const until = Date.now() + 10000;
+        const until = Date.now() + ${STEP_LIMIT_MS};
         let n = null;
         while (!(n = document.querySelector(sel)) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
         return n;
@@ -186,7 +186,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   await t.test('a PDF attachment is drawn in the preview dialog', async () => {
     const shown = await run(`${openAndWait}
       document.querySelector('#reader-attachments-list .chip-open').click();
-      const until = Date.now() + 20000;
+      const until = Date.now() + ${STEP_LIMIT_MS};
       let c = null;
       while (!(c = document.querySelector('#pdf-preview-modal .pdf-preview-page.is-drawn canvas')) && Date.now() < until) {
         await new Promise((r) => setTimeout(r, 100));

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { startApiServer } = require('./support/api-server');
-const { tempDir } = require('./support/env');
+const { tempDir, STEP_LIMIT_MS } = require('./support/env');
 
 const DRIVER = path.join(__dirname, 'support', 'webkit_run.py');
 
@@ -38,7 +38,7 @@ function runInWebKit(url) {
   const file = path.join(tempDir('webkit'), 'script.js');
   fs.writeFileSync(file, SCRIPT);
   return new Promise((resolve, reject) => {
-    execFile('xvfb-run', ['-a', '/usr/bin/python3', DRIVER, url, file], { timeout: 120000 }, (err, stdout, stderr) => {
+    execFile('xvfb-run', ['-a', '/usr/bin/python3', DRIVER, url, file, String(STEP_LIMIT_MS / 1000)], { timeout: STEP_LIMIT_MS + 30000 }, (err, stdout, stderr) => {
       const line = stdout.trim().split('\n').pop();
       try {
         resolve(JSON.parse(line));

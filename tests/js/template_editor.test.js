@@ -114,7 +114,7 @@ async function withStorage(page, entries) {
 
 async function readyFrame(page) {
   const frame = await (await page.waitForSelector('#mosaico-iframe')).contentFrame();
-  await frame.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function', null, { timeout: 30000 });
+  await frame.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function');
   return frame;
 }
 
@@ -155,7 +155,7 @@ test('the editor runs under its own content policy: blocks, text editing and the
   const violations = [];
   s.page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
   await s.page.goto(server.url(editorPath()));
-  await s.page.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function', null, { timeout: 30000 });
+  await s.page.waitForFunction(() => window.mosaicoVM && typeof window.mosaicoVM.exportHTML === 'function');
   assert.equal(await s.page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content'), EDITOR_POLICY);
   await s.page.locator('#toolblocks .draggable-item').first().hover();
   await s.page.locator('#toolblocks .addblockbutton').first().dispatchEvent('click');
@@ -242,7 +242,7 @@ test('in the mail page: Save to My Templates asks and answers in the application
 test("the editor's own Download saves the design as a file and keeps the page", async () => {
   const { context, page } = await openEditorContext();
   await page.goto(server.url(editorPath()));
-  await page.waitForFunction(() => window.mosaicoVM, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.mosaicoVM);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#toolbar a[title="Download template"]')]);
   assert.equal(download.suggestedFilename(), 'email.html');
   const file = await download.path();
@@ -302,7 +302,7 @@ test('Save to My Templates: a new row in the library; Cancel sends nothing; sign
       return c.answer === null ? d.dismiss() : d.accept(c.answer);
     });
     await page.goto(server.url(editorPath()));
-    await page.waitForFunction(() => window.mosaicoVM, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.mosaicoVM);
     await page.click('#btn-save-to-library');
     if (c.alert) await waitFor(() => dialogs.some((d) => d.type === 'alert'));
     else await page.waitForTimeout(300);
@@ -322,7 +322,7 @@ test('a start that keeps failing reloads twice with fresh keys, then shows the e
   await withStorage(page, {});
   documents.length = 0;
   await page.goto(server.url(editorPath()));
-  await page.waitForSelector('text=Template Editor Could Not Start', { timeout: 15000 });
+  await page.waitForSelector('text=Template Editor Could Not Start');
 
   assert.deepEqual(documents, Array(3).fill(server.url(editorPath())), 'two reloads, the theme kept in the address');
   const hashes = (await page.evaluate(() => localStorage.getItem('test_init_hashes'))).trim().split(' ');

@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { startApiServer } = require('./support/api-server');
+const { STEP_LIMIT_MS } = require('./support/env');
 
 const WEBKIT_PAGE = path.join(__dirname, 'support', 'webkit_page.py');
 // The editor's libraries need eval (knockout's bindings) and inline styles; nothing else is loosened.
@@ -57,7 +58,7 @@ test('the editor starts in WebKitGTK with the dark skin, exports versafix-1 and 
       record: localStorage.getItem('metadata-' + location.hash.slice(1))
     });
   })()`;
-  const run = await runInWebKit(server.url('/mosaico/editor.html?theme=dark&v=2'), ready, 60);
+  const run = await runInWebKit(server.url('/mosaico/editor.html?theme=dark&v=2'), ready, STEP_LIMIT_MS / 1000);
   assert.ok(run.result, `the editor did not start; dialogs: ${JSON.stringify(run.dialogs)}`);
   const seen = JSON.parse(run.result);
   assert.match(seen.html, /class="vb-outer"/);

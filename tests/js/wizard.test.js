@@ -117,6 +117,19 @@ test('account wizard', async (t) => {
     await s.close();
   });
 
+  await t.test('what the lookup adds leaves the nickname field where the pointer aims', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    // Google found behind a domain of its own (the app-password help appears), a plain find, none (the server fields open).
+    for (const address of ['anna@mail-google.test', 'bo@corp.test', 'di@nomx.test']) {
+      await wizard(s.page);
+      await s.page.fill('#imap-username', address);
+      const before = await s.page.locator('#imap-label').boundingBox();
+      await discover(s.page, address);
+      assert.deepEqual(await s.page.locator('#imap-label').boundingBox(), before, address);
+    }
+    await s.close();
+  });
+
   await t.test('a save logs in first: wrong password and untrusted certificate store nothing, a good one becomes active', async () => {
     const user = await dovecot.cmd('add_user', { user: 'wiz-' + Date.now() + '@example.com' });
     const s = await openPage(browser, server, '/index.html', { session: true });

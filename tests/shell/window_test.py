@@ -363,8 +363,9 @@ class LargeScreenTest(unittest.TestCase):
         time.sleep(0.2)
         self.s.display.xdotool("key", "Return")
         self.assertTrue(self.s.recorder.wait(where="menu-closed"), self.s.recorder.all())
-        self.assertEqual(self.s.recorder.find(where="menu-action"), [{"where": "menu-action", "id": "alpha"}])
-        self.assertEqual(self.s.recorder.find(where="menu-event"), [{"where": "menu-event", "id": "alpha"}])
+        # Each report is a request of its own: they may arrive in any order.
+        self.assertEqual(self.s.recorder.wait(where="menu-action"), [{"where": "menu-action", "id": "alpha"}])
+        self.assertEqual(self.s.recorder.wait(where="menu-event"), [{"where": "menu-event", "id": "alpha"}])
 
     def test_5d_save_dialog_then_scoped_write(self):
         self.s.click(600, 400)
@@ -688,7 +689,8 @@ class ViewPlacesTest(unittest.TestCase):
 
 
     def test_4_the_mail_page_is_told_the_key_has_only_file_permissions(self):
-        got = self.s.recorder.find(where="back-home")
+        got = self.s.recorder.wait(where="back-home")
+        self.assertTrue(got, self.s.recorder.all())
         self.assertEqual(got[0]["config"], {"keyProtection": "file"})
 
 

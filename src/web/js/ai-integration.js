@@ -382,7 +382,28 @@
     });
   }
 
+  // ---- unsent input ----------------------------------------------------------
+
+  /* What the user typed here and has not sent: a key in either field, or a
+     new-Guardian form begun. */
+  function holdsUnsentInput() {
+    if ($('key-input').value.trim() !== '' || $('tessaly-key-input').value.trim() !== '') { return true; }
+    return state.mode === 'B2' &&
+      ($('tsy-name-input').value.trim() !== '' || $('tsy-lang-select').value !== 'en' || !$('tsy-step-2').hidden);
+  }
+
+  /* The shell unloads this page whenever its tab is left, but first asks it
+     the way a browser asks before leaving a page. While unsent input is here
+     the page says no, so it stays loaded (hidden) with the input in place:
+     a typed key is never copied anywhere to be put back later. */
+  function onBeforeUnload(e) {
+    if (!holdsUnsentInput()) { return; }
+    e.preventDefault();
+    e.returnValue = '';
+  }
+
   function bind() {
+    window.addEventListener('beforeunload', onBeforeUnload);
     $('btn-save').addEventListener('click', saveKey);
     $('key-input').addEventListener('keydown', function (e) { if (e.key === 'Enter') { saveKey(); } });
     $('btn-remove').addEventListener('click', removeKey);

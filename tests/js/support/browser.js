@@ -6,7 +6,7 @@
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { installBridgeStub, bridgeOf } = require('./bridge-stub');
-const { screenshotDir } = require('./env');
+const { screenshotDir, STEP_LIMIT_MS } = require('./env');
 
 const CHROMIUM = '/usr/bin/chromium';
 // Frames (the sandboxed message body among them) stay in the page's process,
@@ -38,6 +38,9 @@ async function openPage(browser, server, urlPath = '/index.html', options = {}) 
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
     ...(options.ignoreHTTPSErrors ? { ignoreHTTPSErrors: true } : {}),
   });
+  // Every step of every page in this context waits up to the one shared limit.
+  context.setDefaultTimeout(STEP_LIMIT_MS);
+  context.setDefaultNavigationTimeout(STEP_LIMIT_MS);
   const requests = [];
   const foreign = [];
   await context.route('**/*', (route) => {
@@ -71,4 +74,4 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { launchBrowser, openPage, screenshot, CHROMIUM };
+module.exports = { launchBrowser, openPage, screenshot, CHROMIUM, STEP_LIMIT_MS };

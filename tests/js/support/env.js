@@ -46,4 +46,12 @@ function screenshotDir() {
   return dir;
 }
 
-module.exports = { REPO, ensureTestEnv, tempDir, screenshotDir };
+/**
+ * How long any one page step may wait for the state it needs (a click's
+ * target, a selector, a condition, a navigation) before the test fails: one
+ * limit for every browser test, generous enough for a machine under heavy
+ * load. Tests wait for states, never for a time; this only bounds a hang.
+ */
+const STEP_LIMIT_MS = 120000;
+
+module.exports = { REPO, ensureTestEnv, tempDir, screenshotDir, STEP_LIMIT_MS };

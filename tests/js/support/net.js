@@ -1,6 +1,7 @@
 'use strict';
 // Free loopback ports and waiting for a listener.
 const net = require('node:net');
+const { STEP_LIMIT_MS } = require('./env');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -21,8 +22,8 @@ function tryConnect(port, host) {
   });
 }
 
-async function waitForPort(port, host = '127.0.0.1', seconds = 10) {
-  const deadline = Date.now() + seconds * 1000;
+async function waitForPort(port, host = '127.0.0.1', ms = STEP_LIMIT_MS) {
+  const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (await tryConnect(port, host)) return;
     await new Promise((r) => setTimeout(r, 25));

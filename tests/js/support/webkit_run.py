@@ -2,7 +2,7 @@
 """Runs one script in a page of WebKitGTK (the engine the product ships on)
 and prints one JSON line: {"ok", "result" | "error", "clipboard": {"text", "html"}}.
 
-    xvfb-run -a /usr/bin/python3 tests/js/support/webkit_run.py URL SCRIPT_FILE
+    xvfb-run -a /usr/bin/python3 tests/js/support/webkit_run.py URL SCRIPT_FILE [SECONDS]
 
 SCRIPT_FILE holds the body of an async function run once the page has loaded;
 its value must be JSON-able. Afterwards the GTK clipboard is read, so a test
@@ -20,11 +20,13 @@ gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import Gdk, GLib, Gtk, WebKit2  # noqa: E402
 
-TIMEOUT_SECONDS = 60
+# The run's limit in seconds: the third argument (the browser tests' shared step limit), else 60.
+DEFAULT_TIMEOUT_SECONDS = 60
 
 
 def main():
     url, script_file = sys.argv[1], sys.argv[2]
+    timeout = float(sys.argv[3]) if len(sys.argv) > 3 else DEFAULT_TIMEOUT_SECONDS
     with open(script_file, encoding="utf-8") as f:
         body = f.read()
     origin = re.match(r"^(https?://[^/]+)", url).group(1)
@@ -81,7 +83,7 @@ def main():
         finish()
         return False
 
-    GLib.timeout_add_seconds(TIMEOUT_SECONDS, timed_out)
+    GLib.timeout_add(int(timeout * 1000), timed_out)
     Gtk.main()
 
 
