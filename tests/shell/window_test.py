@@ -913,12 +913,20 @@ class BackEndTest(unittest.TestCase):
                 self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 20))
                 php = descendants(s.app.pid)
                 self.assertGreaterEqual(len(php), 2)  # the API server (with its workers) and the sync worker
-                time.sleep(0.5)
-                x, y, w, _ = s.geometry()
-                s.display.xdotool("mousemove", x + w - 23, y + 19)
-                time.sleep(0.2)
-                s.display.xdotool("click", 1)
-                self.assertEqual(s.app.wait(20), 0)
+                # The close button is drawn by the shell page, which a loaded
+                # machine may still be loading: click again until the click lands.
+                code = None
+                for _ in range(12):
+                    x, y, w, _ = s.geometry()
+                    s.display.xdotool("mousemove", x + w - 23, y + 19)
+                    time.sleep(0.2)
+                    s.display.xdotool("click", 1)
+                    try:
+                        code = s.app.wait(5)
+                        break
+                    except subprocess.TimeoutExpired:
+                        continue
+                self.assertEqual(code, 0)
                 # Killed processes take a moment to vanish from the process table.
                 self.assertTrue(ds.eventually(lambda: not [p for p in php if alive(p)], 5),
                                 [(p, open("/proc/%d/cmdline" % p).read()) for p in php if alive(p)])
