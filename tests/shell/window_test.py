@@ -702,11 +702,13 @@ def whoami(port):
 
 
 class PortTakenTest(unittest.TestCase):
-    """A program takes the API port while the application runs: its page has
-    no command, then or after the application's own server is back."""
+    """Our server's whole group ends and another program takes the API port
+    while the application runs: from the kill on nothing of our views reaches
+    that program; the API origin's views are unloaded and the shell page names
+    the port, for the rest of the run, as at a start with the port taken."""
 
-    def test_a_page_from_another_program_is_never_upgraded(self):
-        s = Session(1920, 1080)
+    def test_after_our_server_group_ends_no_request_reaches_the_program_on_the_port(self):
+        s = Session(1920, 1080, mail_page="hop.html")
         squatter = None
         try:
             self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
@@ -726,24 +728,28 @@ class PortTakenTest(unittest.TestCase):
                     return None
             squatter = ds.eventually(take_port, 5, 0.01)
             self.assertTrue(squatter, "the port did not come free")
+            # The mail page, still shown, goes to an address of its own origin.
             s.click(600, 400)
             time.sleep(0.3)
             s.display.xdotool("key", "q")
-            early = s.recorder.wait(where="squatted-early")
-            self.assertTrue(early, s.recorder.all())
+            notice = "#332d27"
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 60), s.pixel(660, 150))
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-port-taken.png"))
+            # The tabs cannot bring a view of that origin back.
+            s.click(202, 19)
+            s.click(405, 19)
+            time.sleep(2)
+            self.assertEqual(squatter.paths, [])
             squatter.close()
             squatter = None
-            # The watchdog puts the application's server back on the port.
-            later = s.recorder.wait(timeout=60, where="squatted-later")
-            self.assertTrue(later, s.recorder.all())
-            for got in later + early:
-                self.assertTrue(got["bridge"], got)
-                for command in ("get_setup_token", "is_window_maximized"):
-                    self.assertFalse(got[command]["ok"], got)
-            for got in later + early:
-                for command in ("get_setup_token", "is_window_maximized"):
-                    self.assertEqual(got[command]["value"], ACL % command + ": this page was not served by the "
-                                     "API server Pelago Mail started; reload it")
+            # Our own server is back on the port; still nothing is loaded from it.
+            self.assertTrue(ds.eventually(lambda: whoami(s.api_port) == "ours", 60))
+            s.click(202, 19)
+            time.sleep(3)
+            self.assertEqual(s.pixel(660, 150), notice)
+            self.assertEqual([r for r in s.recorder.all() if str(r.get("where", "")).startswith("squatted")], [])
         finally:
             if squatter:
                 squatter.close()
