@@ -190,8 +190,7 @@ void run() {
         if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.bridge_origins.push_back(*dev);
     ui.app_page_config = json{{"siblingUrl", app->ctx.config.sibling_url}}.dump();
     // The mail page tells the user once when the key has only file permissions.
-    const bool keyring = platform::DataProtection{app->ctx.config.identifier}.keyring_answers();
-    ui.api_page_config = json{{"keyProtection", keyring ? "keyring" : "file"}}.dump();
+    ui.api_page_config = json{{"keyProtection", host::key_protection(platform::DataProtection{app->ctx.config.identifier})}}.dump();
     ui.proof_origin = *context::origin_of(app->ctx.config.api_origin());
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";

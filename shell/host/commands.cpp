@@ -48,12 +48,17 @@ CommandResult set_master_key(HostState& state, std::string_view raw) {
     std::string key(trim_whitespace(raw));
     if (!is_master_key(key)) return fail("Invalid master key");
 
+    // Where the key was stored: the page tells the user when it is only the
+    // plain fallback file, whatever sent it there (no keyring service, or
+    // one that would not store).
+    std::optional<std::string> stored_in;
     {
         auto g = state.workerCfg.lock();
         if (g.poisoned()) return fail(kStateUnavailable);
         if (*g) {
             platform::DataProtection protection{std::string(context::identifier)};
             if (auto err = save_master_key((*g)->master_key_file, key, protection)) return fail(*err);
+            stored_in = protection.fallback_file_used() ? "file" : "keyring";
         }
     }
 
@@ -63,7 +68,7 @@ CommandResult set_master_key(HostState& state, std::string_view raw) {
     auto g = state.workerCfg.lock();
     if (g.poisoned()) return fail(kStateUnavailable);
     if (*g && !restart_worker(state, **g)) return fail(kStateUnavailable);
-    return done();
+    return {stored_in, std::nullopt};
 }
 
 CommandResult clear_master_key(HostState& state) {

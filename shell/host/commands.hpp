@@ -18,7 +18,9 @@
 namespace pelago::host {
 
 struct CommandResult {
-    std::optional<std::string> value;  // get_setup_token's token
+    // get_setup_token's token; set_master_key's store of the key: "file"
+    // (the plain fallback file) or "keyring" (none when nothing was stored)
+    std::optional<std::string> value;
     std::optional<std::string> error;  // the text the page receives
     bool ok() const { return !error; }
 };

@@ -64,6 +64,13 @@ std::string data_folder() {
     return ".";
 }
 
+std::string key_protection(platform::DataProtection protection) {
+    const auto key_file = std::filesystem::path(data_folder()) / ".pelago_master.key";
+    if (load_master_key(key_file, protection)) return protection.fallback_file_used() ? "file" : "keyring";
+    if (auto fallback = protection.fallback_file(); fallback && entry_exists(*fallback)) return "file";
+    return protection.keyring_answers() ? "keyring" : "file";
+}
+
 void start_backend(const std::shared_ptr<HostState>& state) {
     HostState& s = *state;
     // 1-3: the base folder is the resource folder, else the executable's folder.

@@ -62,7 +62,11 @@
    */
   function handKeyToShell(key) {
     if (!key) return Promise.resolve();
-    return shell('set_master_key', { key: key }).catch(function (e) {
+    return shell('set_master_key', { key: key }).then(function (storedIn) {
+      // The shell says where the key went; the plain file may be a fallback
+      // decided only now (a keyring that would not store it).
+      if (storedIn === 'file') tellKeyProtectionOnce(true);
+    }, function (e) {
       toast('Unlocked, but background sync has stopped: ' + e.message, 'error');
     });
   }
@@ -129,9 +133,9 @@
   var KEYRING_NOTICE = 'No system keyring was found: your key is protected only by file permissions.';
   var KEYRING_NOTICE_SEEN = 'pelago_keyring_notice_seen';
 
-  function tellKeyProtectionOnce() {
+  function tellKeyProtectionOnce(inFile) {
     var bridge = window.__PELAGO_BRIDGE__;
-    if (!bridge || !bridge.config || bridge.config.keyProtection !== 'file') return;
+    if (!inFile && (!bridge || !bridge.config || bridge.config.keyProtection !== 'file')) return;
     try {
       if (window.localStorage.getItem(KEYRING_NOTICE_SEEN)) return;
       window.localStorage.setItem(KEYRING_NOTICE_SEEN, '1');
