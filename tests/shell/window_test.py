@@ -6,8 +6,10 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -793,6 +795,99 @@ class BackEndTest(unittest.TestCase):
                                 [(p, open("/proc/%d/cmdline" % p).read()) for p in php if alive(p)])
                 self.assertFalse(ds.port_answers(port))
             finally:
+                s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+class PortHolder:
+    """A local program that loops bind() on a port from a thread; if it ever
+    gets the port it listens and keeps every request it receives."""
+
+    def __init__(self, port):
+        self.port, self.bound, self.requests = port, False, []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", self.port))
+                s.listen(16)
+            except OSError:
+                s.close()
+                continue
+            self.bound = True
+            s.settimeout(0.2)
+            while not self.stopping.is_set():
+                try:
+                    c, _ = s.accept()
+                except OSError:
+                    continue
+                c.settimeout(2)
+                try:
+                    self.requests.append(c.recv(4096))
+                except OSError:
+                    self.requests.append(b"")
+                c.close()
+            s.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
+                     "run layout with api.phar not built")
+class PortKeptThroughKeyChangesTest(unittest.TestCase):
+    PASSWORD = "correct horse battery"
+    LOCK_BUTTON = (27, 800)  # the icon rail's lock button, at the window's default size
+
+    def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
+        app_dir = os.environ["PELAGO_APP_DIR"]
+        base = tempfile.mkdtemp(prefix="pelago-base-")
+        try:
+            shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+            shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+            os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
+            os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+            port = ds.free_port()
+            s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
+                        sites=None)
+            holder = None
+            try:
+                self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 30))
+                holder = PortHolder(port)
+                key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
+
+                def unlock():
+                    # The lock screen's field takes the keys once the window has the focus.
+                    s.display.xdotool("windowactivate", s.wid)
+                    time.sleep(0.5)
+                    s.display.xdotool("type", "--delay", 30, self.PASSWORD)
+                    s.display.xdotool("key", "Return")
+                    return ds.eventually(lambda: os.path.exists(key_file), 30)
+
+                def lock():
+                    s.click(*self.LOCK_BUTTON)
+                    return ds.eventually(lambda: not os.path.exists(key_file), 30)
+
+                time.sleep(5)  # the mail page and its lock screen
+                self.assertTrue(unlock(), "set-up")      # the master password is set up
+                self.assertTrue(lock(), "log out")
+                self.assertTrue(unlock(), "log in")
+                self.assertTrue(lock(), "log out again")
+                self.assertTrue(unlock(), "log in again")
+                self.assertTrue(ds.port_answers(port))
+                holder.stop()
+                self.assertFalse(holder.bound, holder.requests)
+                self.assertEqual(holder.requests, [])
+            finally:
+                if holder:
+                    holder.stop()
                 s.close()
         finally:
             shutil.rmtree(base, ignore_errors=True)
