@@ -391,7 +391,7 @@ class LargeScreenTest(unittest.TestCase):
                 out.append((pid, argv, env))
         return out
 
-    def test_5e_master_key_restarts_worker_and_server_with_the_key(self):
+    def test_5e_master_key_reaches_the_running_server_and_a_new_worker(self):
         key = "a" * 64
         before = {pid for pid, argv, _ in self.php_processes() if "-S" in argv}
         self.assertTrue(before)
@@ -399,19 +399,30 @@ class LargeScreenTest(unittest.TestCase):
         time.sleep(0.3)
         self.s.display.xdotool("key", "k")
         got = self.s.recorder.wait(where="master-key")
-        self.assertEqual(got, [{"where": "master-key", "ok": True, "value": None}])
+        # The answer says where the key was stored.
+        self.assertEqual(len(got), 1, got)
+        self.assertTrue(got[0]["ok"], got)
+        self.assertIn(got[0]["value"], ("file", "keyring"))
         key_file = os.path.join(self.s.home, "data", "com.pelago.mail", ".pelago_master.key")
         with open(key_file) as f:
             self.assertNotIn(key, f.read())
 
-        def restarted():
+        def handed(pid, env):
+            try:
+                with open("/proc/%d/fd/%s" % (pid, env["PELAGO_MASTER_KEY_FD"])) as f:
+                    return f.read()
+            except (OSError, KeyError):
+                return None
+
+        def in_force():
             procs = self.php_processes()
             servers = [p for p in procs if "-S" in p[1]]
             workers = [p for p in procs if "-S" not in p[1]]
-            return (servers and workers and not {p[0] for p in servers} & before
-                    and all(p[2].get("PELAGO_MASTER_KEY") == key for p in servers + workers))
-        self.assertTrue(ds.eventually(restarted, 10), self.php_processes())
-        self.assertFalse([pid for pid in before if alive(pid)])
+            return (servers and workers and {p[0] for p in servers} <= before
+                    and all(handed(p[0], p[2]) == key and "PELAGO_MASTER_KEY" not in p[2] for p in servers + workers))
+        self.assertTrue(ds.eventually(in_force, 10), self.php_processes())
+        # The server, and so the port, stayed.
+        self.assertTrue([pid for pid in before if alive(pid)])
 
     def test_6_minimise_then_close_exits_0(self):
         self.s.click(self.caption("minimize"), 19)
