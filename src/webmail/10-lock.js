@@ -140,8 +140,9 @@
       if (window.localStorage.getItem(KEYRING_NOTICE_SEEN)) return;
       window.localStorage.setItem(KEYRING_NOTICE_SEEN, '1');
     } catch (e) { /* no storage: said at every start instead */ }
+    // Told by set_master_key, the lock screen is about to go: a toast then.
     var overlay = byId('pelago-lock-screen');
-    var modal = overlay && overlay.style.display !== 'none' ? overlay.querySelector('.pelago-modal') : null;
+    var modal = !inFile && overlay && overlay.style.display !== 'none' ? overlay.querySelector('.pelago-modal') : null;
     if (!modal) return toast(KEYRING_NOTICE, 'info');
     var note = document.createElement('p');
     note.id = 'lock-keyring-note';
