@@ -855,7 +855,9 @@ class PortHolder:
                      "run layout with api.phar not built")
 class PortKeptThroughKeyChangesTest(unittest.TestCase):
     PASSWORD = "correct horse battery"
-    LOCK_BUTTON = (27, 800)  # the icon rail's lock button, at the window's default size
+    # At the window's default size: the icon rail's lock button, the lock screen's field.
+    LOCK_BUTTON = (27, 704)
+    FIELD = (660, 490)
 
     def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
         app_dir = os.environ["PELAGO_APP_DIR"]
@@ -874,9 +876,11 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                 holder = PortHolder(port)
                 key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
 
-                def unlock():
-                    # The lock screen's field takes the keys once the window has the focus.
-                    s.display.xdotool("windowactivate", s.wid)
+                def unlock(first=False):
+                    # The set-up field is clicked; after a log-out the lock
+                    # screen gives its field the focus itself.
+                    if first:
+                        s.click(*self.FIELD)
                     time.sleep(0.5)
                     s.display.xdotool("type", "--delay", 30, self.PASSWORD)
                     s.display.xdotool("key", "Return")
@@ -887,7 +891,10 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                     return ds.eventually(lambda: not os.path.exists(key_file), 30)
 
                 time.sleep(5)  # the mail page and its lock screen
-                self.assertTrue(unlock(), "set-up")      # the master password is set up
+                ok = unlock(True)
+                if not ok and os.environ.get("PELAGO_SCREENSHOT"):
+                    s.display.screenshot(os.environ["PELAGO_SCREENSHOT"])
+                self.assertTrue(ok, "set-up")  # the master password is set up
                 self.assertTrue(lock(), "log out")
                 self.assertTrue(unlock(), "log in")
                 self.assertTrue(lock(), "log out again")
