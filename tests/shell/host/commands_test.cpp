@@ -103,7 +103,7 @@ TEST_F(KeyCommands, SetMasterKeyHandsTheTrimmedKeyToTheRunningServerAndRestartsT
         pid_t old_worker = worker_pid();
         auto r = set_master_key(*state, sent);
         ASSERT_TRUE(r.ok()) << *r.error;
-        EXPECT_FALSE(r.value);
+        EXPECT_EQ(r.value, std::optional<std::string>("file")) << "no keyring service here: the plain file";
         EXPECT_EQ(memory_key(), std::optional(kUpper));
         EXPECT_EQ(key_in_file(), std::optional(kUpper));
         EXPECT_TRUE(test::read_file(cfg.master_key_file).starts_with("dpapi1:"));
