@@ -67,9 +67,36 @@ function pelago_set_session_key(string $key): void
     $_SESSION['master_key'] = encrypt_payload($key, $secret);
 }
 
-/** The master key the API server was started with, or ''. */
+/**
+ * The key in force now as the desktop shell hands it: the shell passes a
+ * memory file it rewrites at every key change and names its descriptor in
+ * PELAGO_MASTER_KEY_FD, so a key change needs no restart of this server.
+ * Each read opens the file afresh (an offset of its own) under a shared lock,
+ * which the shell's rewrite excludes. Empty text: no key. Null when no
+ * descriptor is named (the server was started some other way).
+ */
+function pelago_handed_key(): ?string
+{
+    $fd = getenv('PELAGO_MASTER_KEY_FD');
+    if (!is_string($fd) || !preg_match('/^\d{1,4}$/', $fd)) {
+        return null;
+    }
+    $handle = @fopen('/proc/self/fd/' . $fd, 'rb');
+    if ($handle === false) {
+        return '';
+    }
+    $text = flock($handle, LOCK_SH) ? stream_get_contents($handle) : false;
+    fclose($handle);
+    return is_string($text) ? trim($text) : '';
+}
+
+/** The master key in force: the shell's handed key, else the one the server was started with, or ''. */
 function pelago_environment_key(): string
 {
+    $handed = pelago_handed_key();
+    if ($handed !== null) {
+        return preg_match('/^[0-9a-fA-F]{64}$/', $handed) ? $handed : '';
+    }
     $key = trim((string) getenv('PELAGO_MASTER_KEY'));
     if ($key === '' && is_file(MASTER_KEY_PATH)) {
         $file = trim((string) @file_get_contents(MASTER_KEY_PATH));

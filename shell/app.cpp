@@ -82,6 +82,7 @@ std::string new_page_proof_key() {
 // server our back-end host started (a program of another kind, or another
 // instance's server). Its pages must not fill our window.
 bool api_port_held_by_another(Application& app) {
+    if (host::port_state(*app.host) == host::PortState::Taken) return true;
     const std::uint16_t port = app.ctx.config.api_port;
     if (!platform::loopback_port_accepts(port)) return false;
     pid_t pid = -1;
@@ -90,6 +91,16 @@ bool api_port_held_by_another(Application& app) {
         if (!g.poisoned() && g->has_value()) pid = (*g)->pid();
     }
     return pid == -1 || !platform::group_listens_on(pid, port);
+}
+
+// The host's judgement of the port, applied on the loop: requests go there
+// only while our server holds it; once another program was found there the
+// API origin's views are gone for the rest of the run, as at a start with the
+// port taken.
+void apply_port_state(Application& app, host::PortState state) {
+    if (!app.ui) return;
+    if (state == host::PortState::Taken) app.ui->close_proof_origin();
+    else app.ui->set_proof_origin_open(state == host::PortState::Ours);
 }
 
 void route_call(Application& app, platform::BridgeCall bc) {
@@ -153,6 +164,10 @@ void run() {
     const std::string page_proof_key = new_page_proof_key();
     ::setenv(kPageProofKeyVariable, page_proof_key.c_str(), 1);
     options.port = app->ctx.config.api_port;
+    // Host threads call this (some under a cell's lock): it only posts.
+    options.port_state_changed = [app](host::PortState state) {
+        if (app->ui) app->ui->post([app, state] { apply_port_state(*app, state); });
+    };
     app->host = std::make_shared<host::HostState>(options);
 
     app->states.manage(std::make_shared<MasterKeyState>(MasterKeyState{app->host}));
@@ -175,8 +190,7 @@ void run() {
         if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.bridge_origins.push_back(*dev);
     ui.app_page_config = json{{"siblingUrl", app->ctx.config.sibling_url}}.dump();
     // The mail page tells the user once when the key has only file permissions.
-    const bool keyring = platform::DataProtection{app->ctx.config.identifier}.keyring_answers();
-    ui.api_page_config = json{{"keyProtection", keyring ? "keyring" : "file"}}.dump();
+    ui.api_page_config = json{{"keyProtection", host::key_protection(platform::DataProtection{app->ctx.config.identifier})}}.dump();
     ui.proof_origin = *context::origin_of(app->ctx.config.api_origin());
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
@@ -198,7 +212,9 @@ void run() {
             trace_startup("setup-hook");
             host::start_backend(app->host);
             trace_startup("backend-started");
-            ShellNotice notice = api_port_held_by_another(*app) ? ShellNotice::PortInUse : ShellNotice::None;
+            const bool held = api_port_held_by_another(*app);
+            if (held) app->ui->close_proof_origin();
+            ShellNotice notice = held ? ShellNotice::PortInUse : ShellNotice::None;
             if (auto err = open_shell_window(*app->ui, app->ctx.config.api_port, notice, app->window))
                 panic("Failed to setup app: error encountered during setup hook: " + *err);
             trace_startup("window-built");

@@ -102,7 +102,7 @@ const std::map<std::string, Handler>& table() {
              p.state<WorkerChildState>("workerChild");
              auto key = p.text("key");
              if (p.failed) return;
-             answer(c, host::set_master_key(*key_state->host, *key), false);
+             answer(c, host::set_master_key(*key_state->host, *key), true);
          }},
         {"clear_master_key",
          [](Call& c) {

@@ -16,70 +16,31 @@ namespace pelago::host {
 namespace {
 
 constexpr char kStateUnavailable[] = "worker state unavailable";
-constexpr char kServerStateUnavailable[] = "server state unavailable";
-constexpr char kServerNotServing[] = "API server did not start";
+constexpr char kKeyNotHanded[] = "the key could not be handed to the API server";
 
 CommandResult fail(std::string text) { return {std::nullopt, std::move(text)}; }
 CommandResult done() { return {}; }
 
-LaunchInputs launch_inputs(const HostState& state, const WorkerCfg& cfg, const std::filesystem::path& log,
-                           std::optional<std::string> key) {
-    return {cfg.php_exe, cfg.php_ini, cfg.ext_dir,     cfg.doc_root,     cfg.data_dir,
-            cfg.base_dir, log,        std::move(key), state.environment};
-}
-
-// Replaces the in-memory key. A replacing write does not depend on the old
-// value, so a poisoned mark is cleared rather than leaving the old key in
-// force while the command reports success.
-void store_master_key(HostState& state, std::optional<std::string> key) {
-    auto g = state.masterKey.lock();
-    g.clear_poison();
-    *g = std::move(key);
-}
-
-// After workerCfg is released: restart the server with the key; the command
-// fails when that could not be done.
-CommandResult finish_with_server(HostState& state, const std::optional<WorkerCfg>& cfg,
-                                 std::optional<std::string> key) {
-    if (!cfg) return done();
-    switch (restart_server(state, *cfg, std::move(key))) {
-        case ServerRestart::Serving: return done();
-        case ServerRestart::Poisoned: return fail(kServerStateUnavailable);
-        case ServerRestart::NotServing: break;
-    }
-    return fail(kServerNotServing);
-}
-
 }  // namespace
 
-bool restart_worker(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key) {
+bool publish_master_key(HostState& state, std::optional<std::string> key) {
+    auto g = state.masterKey.lock();
+    // A replacing write does not depend on the old value, so a poisoned mark
+    // is cleared rather than leaving the old key in force behind a success.
+    g.clear_poison();
+    *g = std::move(key);
+    // From here on every request the server admits reads this key.
+    return state.keyText->write(g->value_or(""));
+}
+
+bool restart_worker(HostState& state, const WorkerCfg& cfg) {
     auto g = state.workerChild.lock();
     if (g.poisoned()) return false;
     stop_stored(*g);
-    *g = spawn_php_worker(launch_inputs(state, cfg, cfg.worker_log_file, std::move(key)));
+    *g = spawn_php_worker({cfg.php_exe, cfg.php_ini, cfg.ext_dir, cfg.doc_root, cfg.data_dir, cfg.base_dir,
+                           cfg.worker_log_file, state.keyText, state.environment});
     record_child(cfg.data_dir, PhpRole::Worker, *g);
     return true;
-}
-
-ServerRestart restart_server(HostState& state, const WorkerCfg& cfg, std::optional<std::string> key) {
-    pid_t started = -1;
-    {
-        auto g = state.serverChild.lock();
-        if (g.poisoned()) return ServerRestart::Poisoned;
-        // Every process of the old server has gone before the new one binds:
-        // none of them can answer on the port with the old key.
-        stop_stored(*g);
-        *g = spawn_php_server(launch_inputs(state, cfg, cfg.server_log_file, std::move(key)), cfg.setup_token,
-                              state.options.port);
-        record_child(cfg.data_dir, PhpRole::Server, *g);
-        if (*g) started = (*g)->pid();
-        state.serverStarting.store(started);
-    }
-    if (started == -1) return ServerRestart::NotServing;
-    bool serving = wait_until_serving(state, started);
-    // Only our own mark: a later command may have started another server.
-    state.serverStarting.compare_exchange_strong(started, -1);
-    return serving ? ServerRestart::Serving : ServerRestart::NotServing;
 }
 
 CommandResult set_master_key(HostState& state, std::string_view raw) {
@@ -87,42 +48,40 @@ CommandResult set_master_key(HostState& state, std::string_view raw) {
     std::string key(trim_whitespace(raw));
     if (!is_master_key(key)) return fail("Invalid master key");
 
+    // Where the key was stored: the page tells the user when it is only the
+    // plain fallback file, whatever sent it there (no keyring service, or
+    // one that would not store).
+    std::optional<std::string> stored_in;
     {
         auto g = state.workerCfg.lock();
         if (g.poisoned()) return fail(kStateUnavailable);
         if (*g) {
             platform::DataProtection protection{std::string(context::identifier)};
             if (auto err = save_master_key((*g)->master_key_file, key, protection)) return fail(*err);
+            stored_in = protection.fallback_file_used() ? "file" : "keyring";
         }
     }
 
-    store_master_key(state, key);
+    if (!publish_master_key(state, key)) return fail(kKeyNotHanded);
 
-    std::optional<WorkerCfg> cfg;
-    {
-        auto g = state.workerCfg.lock();
-        if (g.poisoned()) return fail(kStateUnavailable);
-        cfg = *g;
-        if (cfg && !restart_worker(state, *cfg, key)) return fail(kStateUnavailable);
-    }
-    return finish_with_server(state, cfg, key);
+    // The worker reads its key once, at its start.
+    auto g = state.workerCfg.lock();
+    if (g.poisoned()) return fail(kStateUnavailable);
+    if (*g && !restart_worker(state, **g)) return fail(kStateUnavailable);
+    return {stored_in, std::nullopt};
 }
 
 CommandResult clear_master_key(HostState& state) {
-    store_master_key(state, std::nullopt);
+    if (!publish_master_key(state, std::nullopt)) return fail(kKeyNotHanded);
 
-    std::optional<WorkerCfg> cfg;
-    {
-        auto g = state.workerCfg.lock();
-        if (g.poisoned()) return fail(kStateUnavailable);
-        cfg = *g;
-        if (cfg) {
-            std::error_code ec;
-            std::filesystem::remove(cfg->master_key_file, ec);
-            if (!restart_worker(state, *cfg, std::nullopt)) return fail(kStateUnavailable);
-        }
+    auto g = state.workerCfg.lock();
+    if (g.poisoned()) return fail(kStateUnavailable);
+    if (*g) {
+        std::error_code ec;
+        std::filesystem::remove((*g)->master_key_file, ec);
+        if (!restart_worker(state, **g)) return fail(kStateUnavailable);
     }
-    return finish_with_server(state, cfg, std::nullopt);
+    return done();
 }
 
 CommandResult get_setup_token(HostState& state) {

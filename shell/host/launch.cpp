@@ -61,8 +61,12 @@ constexpr char kServerWorkers[] = "4";
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The descriptor number the key file gets in the PHP processes.
+constexpr char kKeyFd[] = "3";
+
 std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector<std::string> args,
-                                             const EnvList& extra_env, const char* failure_prefix) {
+                                             const EnvList& extra_env, const char* failure_prefix,
+                                             int group_pipe = -1) {
     LogFile log(in.log_file);
     platform::SpawnRequest req;
     req.program = in.php_exe;
@@ -70,13 +74,16 @@ std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector
     req.own_group = true;
     req.base_env = in.environment;
     req.set_env.emplace_back("PELAGO_DATA_DIR", in.data_dir);
-    if (in.master_key) {
-        req.set_env.emplace_back("PELAGO_MASTER_KEY", *in.master_key);
+    // The processes always run with the host's current key, read from its
+    // file: a key in the shell's own environment must never reach them.
+    req.unset_env.emplace_back("PELAGO_MASTER_KEY");
+    if (in.key_text) {
+        req.pass_fds.push_back(in.key_text->fd());
+        req.set_env.emplace_back("PELAGO_MASTER_KEY_FD", kKeyFd);
     } else {
-        // The processes always run with the host's current key: without one,
-        // a key in the shell's own environment must not reach them.
-        req.unset_env.emplace_back("PELAGO_MASTER_KEY");
+        req.unset_env.emplace_back("PELAGO_MASTER_KEY_FD");
     }
+    if (group_pipe >= 0) req.pass_fds.push_back(group_pipe);
     req.set_env.insert(req.set_env.end(), extra_env.begin(), extra_env.end());
     req.working_dir = in.base_dir;
     req.output_fd = log.fd();
@@ -125,14 +132,21 @@ RuntimePaths runtime_paths(const std::filesystem::path& base_dir) {
 
 std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
                                                        const std::optional<std::string>& setup_token,
-                                                       std::uint16_t port) {
+                                                       std::uint16_t port, platform::UniqueFd* ended) {
     auto args = common_args(in);
     args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", in.doc_root});
     auto phar = std::filesystem::path(in.doc_root) / "api.phar";
     if (entry_exists(phar)) args.push_back(path_text(phar));
     EnvList env{{"PHP_CLI_SERVER_WORKERS", kServerWorkers}};
     if (setup_token) env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
-    return launch(in, std::move(args), env, "PHP spawn failed: ");
+    if (ended == nullptr) return launch(in, std::move(args), env, "PHP spawn failed: ");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return launch(in, std::move(args), env, "PHP spawn failed: ");
+    platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    auto child = launch(in, std::move(args), env, "PHP spawn failed: ", write_end.get());
+    // Only the group holds the write end now.
+    if (child) *ended = std::move(read_end);
+    return child;
 }
 
 std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in) {

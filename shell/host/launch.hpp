@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "shell/platform/process.hpp"
+#include "shell/platform/shared_text.hpp"
+#include "shell/platform/unique_fd.hpp"
 
 namespace pelago::host {
 
@@ -27,7 +29,11 @@ struct LaunchInputs {
     std::string data_dir;
     std::filesystem::path base_dir;  // the working folder
     std::filesystem::path log_file;
-    std::optional<std::string> master_key;
+    // The host's key file (HostState::keyText), handed over as descriptor 3
+    // and named by PELAGO_MASTER_KEY_FD; the process reads the key in force
+    // there at each use. None: no key reaches it. PELAGO_MASTER_KEY from the
+    // shell's own environment never does.
+    std::shared_ptr<platform::SharedText> key_text;
     // The host's environment as taken at start; none takes this process's now.
     std::shared_ptr<const std::vector<std::string>> environment;
 };
@@ -43,9 +49,13 @@ RuntimePaths runtime_paths(const std::filesystem::path& base_dir);
 // Path as text; sequences that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// `ended`, when given, receives a descriptor that reads end of file once
+// every process of the started server's group has ended (the group alone
+// holds the other end of its pipe, as descriptor 4): from then on the port
+// is no longer ours.
 std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
                                                        const std::optional<std::string>& setup_token,
-                                                       std::uint16_t port);
+                                                       std::uint16_t port, platform::UniqueFd* ended = nullptr);
 std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in);
 
 }  // namespace pelago::host

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/context/identifier.hpp"
+#include "shell/host/commands.hpp"
 #include "shell/host/launch.hpp"
 #include "shell/host/leftovers.hpp"
 #include "shell/host/master_key.hpp"
@@ -16,6 +17,7 @@
 #include "shell/platform/app_data.hpp"
 #include "shell/platform/data_protection.hpp"
 #include "shell/platform/instance_lock.hpp"
+#include "shell/platform/loopback.hpp"
 
 namespace pelago::host {
 
@@ -62,6 +64,13 @@ std::string data_folder() {
     return ".";
 }
 
+std::string key_protection(platform::DataProtection protection) {
+    const auto key_file = std::filesystem::path(data_folder()) / ".pelago_master.key";
+    if (load_master_key(key_file, protection)) return protection.fallback_file_used() ? "file" : "keyring";
+    if (auto fallback = protection.fallback_file(); fallback && entry_exists(*fallback)) return "file";
+    return protection.keyring_answers() ? "keyring" : "file";
+}
+
 void start_backend(const std::shared_ptr<HostState>& state) {
     HostState& s = *state;
     // 1-3: the base folder is the resource folder, else the executable's folder.
@@ -105,10 +114,7 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     platform::DataProtection protection{std::string(context::identifier)};
     std::optional<std::string> key = load_master_key(data / ".pelago_master.key", protection);
     std::optional<std::filesystem::path> protection_fallback = protection.fallback_file_used();
-    if (key) {
-        auto g = s.masterKey.lock();
-        if (!g.poisoned()) *g = key;
-    }
+    if (key) (void)publish_master_key(s, key);
 
     // 9: this start's set-up token
     const std::string token = new_setup_token(data / "setup-token.txt");
@@ -135,13 +141,22 @@ void start_backend(const std::shared_ptr<HostState>& state) {
 
     // 12-14: the API server, its port, its watchdog
     LaunchInputs server_in{paths.php_exe, paths.php_ini,       paths.ext_dir, paths.doc_root, data_dir,
-                           base,          cfg.server_log_file, key,           s.environment};
-    if (auto child = spawn_php_server(server_in, token, s.options.port)) {
+                           base,          cfg.server_log_file, s.keyText,     s.environment};
+    platform::UniqueFd ended;
+    pid_t server = -1;
+    if (auto child = spawn_php_server(server_in, token, s.options.port, &ended)) {
         auto g = s.serverChild.lock();
         *g = std::move(child);
         record_child(data_dir, PhpRole::Server, *g);
+        server = (*g)->pid();
     }
-    wait_for_port(s.options.port, s.options.delays.startup_port_wait, *s.options.clock, s.options.delays.port_poll);
+    if (server != -1) watch_server_end(state, std::move(ended), server);
+    if (wait_for_port(s.options.port, s.options.delays.startup_port_wait, *s.options.clock,
+                      s.options.delays.port_poll)) {
+        // Proved by the socket's owner, not by who answers.
+        const bool ours = server != -1 && platform::group_listens_on(server, s.options.port);
+        set_port_state(s, ours ? PortState::Ours : PortState::Taken);
+    }
     start_thread([state, w = ServerWatch{base, data_dir, cfg.server_log_file, token}]() mutable {
         watch_php_server(std::move(state), std::move(w));
     });

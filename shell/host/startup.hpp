@@ -11,12 +11,21 @@
 #include <string>
 
 #include "shell/host/state.hpp"
+#include "shell/platform/data_protection.hpp"
 
 namespace pelago::host {
 
 // $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>); when the
 // platform resolves neither, $HOME/PelagoMail; else ".".
 std::string data_folder();
+
+// Where this user's master key is protected, as the pages are told:
+// "file" when the stored key was sealed with the plain fallback file's
+// wrapping key, or, before a key is stored, when that file already exists or
+// no keyring service answers; "keyring" otherwise. Decided by where the key
+// is, not by whether a keyring service answers: one may answer and still
+// not store it.
+std::string key_protection(platform::DataProtection protection);
 
 // Throws std::runtime_error("failed to spawn thread: ...") when a watchdog
 // thread cannot be created; that is a fatal error of the shell.

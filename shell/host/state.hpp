@@ -19,6 +19,7 @@
 #include "shell/host/cell.hpp"
 #include "shell/platform/instance_lock.hpp"
 #include "shell/platform/process.hpp"
+#include "shell/platform/shared_text.hpp"
 
 namespace pelago::host {
 
@@ -38,7 +39,7 @@ struct WorkerCfg {
     std::filesystem::path worker_log_file;
     std::filesystem::path master_key_file;
     std::filesystem::path setup_token_file;
-    // The key commands restart the API server too, with this start's token.
+    // The watchdog starts the API server again with this start's token.
     std::filesystem::path server_log_file;
     std::string setup_token;
 };
@@ -65,6 +66,10 @@ struct Delays {
     milliseconds leftover_grace{5'000};
 };
 
+// Who holds the API port, as far as the host can prove it. Requests go to
+// the port only while it is Ours; Taken is never left in a run.
+enum class PortState { Vacant, Ours, Taken };
+
 // Monotonic time and sleeping, replaceable in tests.
 class Clock {
 public:
@@ -83,6 +88,8 @@ struct HostOptions {
     // Where the base folder comes from; the default asks the platform.
     std::function<std::optional<std::filesystem::path>()> resource_dir;
     std::function<std::optional<std::filesystem::path>()> executable_path;
+    // Told every change of the port's state, on whichever thread made it.
+    std::function<void(PortState)> port_state_changed;
 };
 
 using ChildSlot = std::optional<platform::ChildProcess>;
@@ -96,14 +103,20 @@ struct HostState {
     const std::shared_ptr<const std::vector<std::string>> environment;
 
     Cell<std::optional<std::string>> masterKey{LockRank::MasterKey};
+    // The key in force as the PHP processes read it at each use: every
+    // server and worker gets this memory file at spawn, and it is rewritten
+    // under masterKey's lock with each change of that cell, so a key change
+    // reaches the running server without a restart (which would leave the
+    // port free for a moment). Empty: no key.
+    const std::shared_ptr<platform::SharedText> keyText;
     Cell<std::optional<WorkerCfg>> workerCfg{LockRank::WorkerCfg};
     Cell<ChildSlot> serverChild{LockRank::ServerChild};
-    // The server a key command has started and is waiting for (-1: none).
-    // Its start may outlast the watchdog's probe; that wait alone judges it.
-    // Set under serverChild's lock together with the new child.
-    std::atomic<pid_t> serverStarting{-1};
     std::atomic<bool> shutdownFlag{false};
     Cell<ChildSlot> workerChild{LockRank::WorkerChild};
+
+    // The port's state (see PortState); changed through set_port_state alone.
+    std::mutex port_mutex;
+    PortState port_state = PortState::Vacant;
 
     // Held from a full start to the exit event: one back end per data folder.
     struct Instance {
@@ -116,5 +129,10 @@ struct HostState {
 
 // Run events of the shell's event loop; the host acts on Exit alone.
 enum class RunEvent { Ready, ExitRequested, WindowEvent, Exit };
+
+// Records a new state of the port and tells options.port_state_changed when
+// it changed. Taken stays. Takes port_mutex alone.
+void set_port_state(HostState& state, PortState next);
+PortState port_state(HostState& state);
 
 }  // namespace pelago::host

@@ -2,7 +2,12 @@
 // one hold of its cell's lock, after shutdownFlag is tested again.
 #include "shell/host/watchdog.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "shell/host/launch.hpp"
 #include "shell/host/leftovers.hpp"
@@ -19,15 +24,14 @@ void report_fatal(HostState& state, const std::string& text) {
 }
 
 LaunchInputs inputs_for(const HostState& state, const std::filesystem::path& base, const std::string& data_dir,
-                        const std::filesystem::path& log, std::optional<std::string> key) {
+                        const std::filesystem::path& log) {
     RuntimePaths p = runtime_paths(base);
-    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data_dir, base, log, std::move(key), state.environment};
+    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data_dir, base, log, state.keyText, state.environment};
 }
 
 struct StoredServer {
     pid_t pid = -1;
     bool leader_ended = false;
-    bool starting = false;  // a key command is waiting for it to serve
 };
 
 // The stored server and whether its leader has ended. The request workers a
@@ -37,28 +41,42 @@ StoredServer stored_server(HostState& state) {
     auto g = state.serverChild.lock();
     if (!*g) return {};
     pid_t pid = (*g)->pid();
-    return {pid, (*g)->has_exited() == std::optional<bool>(true), state.serverStarting.load() == pid};
+    return {pid, (*g)->has_exited() == std::optional<bool>(true)};
+}
+
+// Whom the port answers for, once `pid`'s start is over: our server when its
+// group holds the listening socket, another program when something else
+// answers there. A vacant port changes nothing.
+void judge_port(HostState& state, pid_t pid, bool serving) {
+    if (serving) set_port_state(state, PortState::Ours);
+    else if (platform::loopback_port_accepts(state.options.port) &&
+             (pid == -1 || !platform::group_listens_on(pid, state.options.port)))
+        set_port_state(state, PortState::Taken);
 }
 
 // One tick of the server watchdog after a failed probe.
-void replace_server(HostState& state, const ServerWatch& in, pid_t seen) {
-    // Read alone, before serverChild: serverChild is never held with another lock.
-    auto key = current_master_key(state);
-    auto launch = inputs_for(state, in.base_dir, in.data_dir, in.log_file, key);
+void replace_server(const std::shared_ptr<HostState>& shared, const ServerWatch& in, pid_t seen) {
+    HostState& state = *shared;
+    auto launch = inputs_for(state, in.base_dir, in.data_dir, in.log_file);
     pid_t started = -1;
+    platform::UniqueFd ended;
     {
         auto g = state.serverChild.lock();
         if (g.poisoned()) throw std::runtime_error("serverChild lock poisoned");
         if (state.shutdownFlag.load()) return;
-        // A key command replaced the server while we probed: that one is new.
+        // Replaced meanwhile (by an earlier tick's start): that one is new.
         if ((*g ? (*g)->pid() : -1) != seen) return;
+        // From the kill until the new server proves itself nothing is sent.
+        set_port_state(state, PortState::Vacant);
         stop_stored(*g);
-        *g = spawn_php_server(launch, in.setup_token, state.options.port);
+        *g = spawn_php_server(launch, in.setup_token, state.options.port, &ended);
         record_child(in.data_dir, PhpRole::Server, *g);
         if (*g) started = (*g)->pid();
     }
+    if (started == -1) return;
+    watch_server_end(shared, std::move(ended), started);
     // Give the new server its start before the next probe.
-    if (started != -1) wait_until_serving(state, started);
+    judge_port(state, started, wait_until_serving(state, started));
 }
 
 }  // namespace
@@ -97,6 +115,27 @@ bool wait_until_serving(HostState& state, pid_t leader) {
     }
 }
 
+void watch_server_end(const std::shared_ptr<HostState>& state, platform::UniqueFd ended, pid_t pid) {
+    if (ended.get() < 0) return;
+    auto body = [state, fd = std::make_shared<platform::UniqueFd>(std::move(ended)), pid] {
+        pollfd p{fd->get(), POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        if (state->shutdownFlag.load()) return;
+        {
+            auto g = state->serverChild.lock();
+            // A server replaced on purpose was judged by whoever replaced it.
+            if (g.poisoned() || !*g || (*g)->pid() != pid) return;
+        }
+        set_port_state(*state, PortState::Vacant);
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        // Without the watch the watchdog's next probe still finds it.
+    }
+}
+
 std::optional<std::string> current_master_key(HostState& state) {
     auto g = state.masterKey.lock();
     if (g.poisoned()) return std::nullopt;
@@ -114,7 +153,6 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
             clock.sleep_for(d.server_tick);
             if (state->shutdownFlag.load()) return;
             StoredServer seen = stored_server(*state);
-            if (seen.starting) continue;
             if (seen.pid != probed) {
                 probed = seen.pid;
                 misses = 0;
@@ -122,13 +160,16 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
             if (!seen.leader_ended) {
                 if (platform::loopback_http_answers(state->options.port, d.server_probe)) {
                     misses = 0;
+                    // A slow start, or a vacancy that ended: judged afresh.
+                    if (port_state(*state) == PortState::Vacant)
+                        judge_port(*state, seen.pid, seen.pid != -1 && platform::group_listens_on(seen.pid, state->options.port));
                     continue;
                 }
                 // A stored server gets several chances; a vacancy none.
                 if (seen.pid != -1 && ++misses < d.server_misses) continue;
             }
             if (state->shutdownFlag.load()) return;
-            replace_server(*state, in, seen.pid);
+            replace_server(state, in, seen.pid);
             misses = 0;
         }
     } catch (const std::exception& e) {
@@ -168,9 +209,8 @@ void watch_php_worker(std::shared_ptr<HostState> state, WorkerWatch in) {
             const bool vacant = !*g || (*g)->has_exited() == std::optional<bool>(true);
             if (seen != -1 ? (!*g || (*g)->pid() != seen) : !vacant) continue;
             if (state->shutdownFlag.load()) return;
-            auto key = current_master_key(*state);  // workerChild before masterKey
             stop_stored(*g);  // ended or hung; what it started goes with it
-            *g = spawn_php_worker(inputs_for(*state, in.base_dir, in.data_dir, in.log_file, std::move(key)));
+            *g = spawn_php_worker(inputs_for(*state, in.base_dir, in.data_dir, in.log_file));
             record_child(in.data_dir, PhpRole::Worker, *g);
         }
     } catch (const std::exception& e) {

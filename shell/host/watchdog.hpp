@@ -18,6 +18,7 @@
 #include <string>
 
 #include "shell/host/state.hpp"
+#include "shell/platform/unique_fd.hpp"
 
 namespace pelago::host {
 
@@ -55,6 +56,12 @@ void shutdown_backend(HostState& state, RunEvent event);
 // Ends a stored process with its whole group, waits for it and empties the
 // slot; errors are ignored. Called under the slot's cell lock.
 void stop_stored(ChildSlot& slot);
+
+// Marks the port Vacant once every process of server `pid`'s group has
+// ended (`ended` reads end of file, see spawn_php_server), unless the server
+// was replaced or the back end stopped meanwhile. Returns at once; a thread
+// of its own waits.
+void watch_server_end(const std::shared_ptr<HostState>& state, platform::UniqueFd ended, pid_t pid);
 
 // Reads the current key; a poisoned lock gives none.
 std::optional<std::string> current_master_key(HostState& state);

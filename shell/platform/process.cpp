@@ -70,6 +70,8 @@ struct ChildPlan {
     bool own_group = false;
     int lifeline = -1;   // read end, for the sentinel
     int report_fd = -1;  // where a failure's errno goes
+    int pass[4] = {-1, -1, -1, -1};  // become 3, 4, ... in the program
+    int pass_count = 0;
 };
 
 // Closes every descriptor but `keep` (which must be above stderr when
@@ -136,16 +138,38 @@ void default_signals() {
     }
     if (::dup2(out, STDERR_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) fail(errno);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
-    // Nothing of ours but the three standard streams reaches the program: no
-    // keyring connection, no lock file, no listening socket of a test, no
-    // end of the lifeline. The report pipe closes at the exec.
-    close_all_but(STDERR_FILENO + 1, plan.report_fd);
+    // Nothing of ours but the three standard streams and the descriptors
+    // handed over reaches the program: no keyring connection, no lock file,
+    // no listening socket of a test, no end of the lifeline. The report pipe
+    // closes at the exec.
+    const int first = STDERR_FILENO + 1;
+    const int past = first + plan.pass_count;
+    int report = plan.report_fd;
+    auto fail_to = [&](int err) {
+        if (sentinel > 0) ::kill(sentinel, SIGKILL);
+        (void)!::write(report, &err, sizeof err);
+        ::_exit(127);
+    };
+    // Everything kept moves above the numbers handed over first, so no dup2
+    // below replaces a descriptor that is still to be copied.
+    if (report < past) {
+        report = ::fcntl(report, F_DUPFD_CLOEXEC, past);
+        if (report < 0) fail(errno);
+    }
+    int pass[4];
+    for (int i = 0; i < plan.pass_count; ++i) {
+        pass[i] = plan.pass[i] >= past ? plan.pass[i] : ::fcntl(plan.pass[i], F_DUPFD_CLOEXEC, past);
+        if (pass[i] < 0) fail_to(errno);
+    }
+    for (int i = 0; i < plan.pass_count; ++i) {
+        if (::dup2(pass[i], first + i) < 0) fail_to(errno);  // the copy is not close-on-exec
+    }
+    close_all_but(static_cast<unsigned>(past), report);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.program, plan.argv, plan.envp);
-    fail(errno);
-    ::_exit(127);
+    fail_to(errno);
 }
 
 // How long the end of a group leader waits for the rest of its group.
@@ -285,6 +309,8 @@ SpawnOutcome spawn_hidden(const SpawnRequest& req) {
     plan.working_dir = req.working_dir.empty() ? nullptr : req.working_dir.c_str();
     plan.output_fd = req.output_fd;
     plan.own_group = req.own_group;
+    if (req.pass_fds.size() > std::size(plan.pass)) return {std::nullopt, std::error_code(EINVAL, std::system_category())};
+    for (int fd : req.pass_fds) plan.pass[plan.pass_count++] = fd;
     if (req.own_group) {
         plan.lifeline = lifeline_read_end();
         if (plan.lifeline < 0) return {std::nullopt, std::error_code(EMFILE, std::system_category())};

@@ -86,6 +86,9 @@ struct SpawnRequest {
     // The environment the child starts from; none means this process's
     // environment at the call (see environment_snapshot).
     std::shared_ptr<const std::vector<std::string>> base_env;
+    // Descriptors of ours the program gets, as 3, 4, ... in this order
+    // (at most four); every other one stays closed for it.
+    std::vector<int> pass_fds;
 };
 
 // This process's environment as "NAME=value" entries. Take it once, before

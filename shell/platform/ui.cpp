@@ -116,6 +116,10 @@ public:
     explicit GtkUi(UiSettings s) : settings_(std::move(s)) {}
     Window* build_window(const WindowSettings& settings, std::string& error) override;
     int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
+    void post(std::function<void()> fn) override;
+    void set_proof_origin_open(bool open) override;
+    void close_proof_origin() override;
+    bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
 
     void setup_context();
     // Once the first view is made, before it loads.
@@ -127,7 +131,11 @@ public:
     std::function<void(LoopEvent)> on_event;
 
 private:
+    void hand_extension_data();
+
     UiSettings settings_;
+    bool proof_open_ = false;
+    bool proof_closed_ = false;
     WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
     std::unique_ptr<GtkWindowImpl> window_;
 };
@@ -218,6 +226,9 @@ public:
     bool set_child_bounds(const std::string& label, const Rect& bounds) override;
     bool set_child_visible(const std::string& label, bool visible) override;
     bool unload_child(const std::string& label) override;
+    // Unloads every child whose home is `origin`.
+    void unload_home(const std::string& origin);
+    void tell_main_page(const char* event);
     void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
                     std::function<void(std::optional<std::string>)> done) override;
     void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
@@ -474,12 +485,7 @@ void GtkUi::setup_context() {
     webkit_memory_pressure_settings_free(pressure);
     WebKitWebContext* ctx = context_;
     webkit_web_context_set_web_extensions_directory(ctx, settings_.extension_dir.c_str());
-    GVariantBuilder origins;
-    g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
-    for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(asssss)", &origins, settings_.app_page_config.c_str(), settings_.api_page_config.c_str(),
-                           settings_.proof_origin.c_str(), settings_.page_proof_key.c_str()));
+    hand_extension_data();
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
     g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -487,6 +493,45 @@ void GtkUi::setup_context() {
     // Our pages are an application, not a browser: no back-forward page
     // cache, a small memory cache, and no spare web processes kept warm.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+// What every web process started from now on gets: a process reads it once,
+// at its start; later changes reach running ones as messages.
+void GtkUi::hand_extension_data() {
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+    for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new("(asssssb)", &origins, settings_.app_page_config.c_str(),
+                                settings_.api_page_config.c_str(), settings_.proof_origin.c_str(),
+                                settings_.page_proof_key.c_str(), proof_open_ && !proof_closed_));
+}
+
+void GtkUi::post(std::function<void()> fn) {
+    // Above the default priority: a page's message waiting on the loop comes after.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            guard_callback([&] { (*static_cast<std::function<void()>*>(p))(); });
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkUi::set_proof_origin_open(bool open) {
+    if (proof_closed_) open = false;
+    proof_open_ = open;
+    hand_extension_data();
+    webkit_web_context_send_message_to_all_extensions(
+        context_, webkit_user_message_new("pelago:proof-origin-open", g_variant_new_boolean(open)));
+}
+
+void GtkUi::close_proof_origin() {
+    set_proof_origin_open(false);
+    proof_closed_ = true;
+    if (!window_) return;
+    window_->unload_home(settings_.proof_origin);
+    window_->tell_main_page("pelago:port-in-use");
 }
 
 WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home, WebKitWebView* related) {
@@ -717,6 +762,8 @@ std::optional<std::string> GtkWindowImpl::create_child(const std::string& label,
 }
 
 void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
+    // Stays unloaded: showing it again asks anew.
+    if (!ui_.may_load(child.home)) return;
     WebKitWebView* view = ui_.new_view(label, child.home,
                                        child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
@@ -803,6 +850,25 @@ bool GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
         return true;
     }
     return false;
+}
+
+// Not asked of the page, unlike an ordinary unload: a page of an origin that
+// is no longer ours goes whatever input it holds.
+void GtkWindowImpl::unload_home(const std::string& origin) {
+    for (auto& [label, child] : children_) {
+        if (child.home != origin || child.view == nullptr) continue;
+        child.closing = false;
+        gtk_widget_destroy(child.view);
+        child.view = nullptr;
+    }
+}
+
+// The event is dispatched from a world of our own; the page's listeners in
+// its own world see it as any DOM event.
+void GtkWindowImpl::tell_main_page(const char* event) {
+    std::string script = std::string("window.dispatchEvent(new Event('") + event + "'));";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(main_view_), script.c_str(), -1, "pelago-shell", nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 // One shown menu: the chosen id and the answer, given once the menu is gone.

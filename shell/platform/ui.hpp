@@ -93,6 +93,18 @@ public:
     // Runs `ready` on the loop, then the loop until the last window closed;
     // `on_event` sees the exit request and, after the loop stopped, Exit.
     virtual int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) = 0;
+    // Runs `fn` on the loop soon, before pending page messages; callable
+    // from any thread.
+    virtual void post(std::function<void()> fn) = 0;
+
+    // Whether pages may send requests to proof_origin (our server holds its
+    // port). Closed at the start: every web process, present or later,
+    // cancels such a request before it leaves.
+    virtual void set_proof_origin_open(bool open) = 0;
+    // Another program holds proof_origin's port: every child view of that
+    // origin is unloaded and none is loaded there again, and the `main`
+    // view's page gets the event "pelago:port-in-use".
+    virtual void close_proof_origin() = 0;
 };
 
 }  // namespace pelago::platform

@@ -1,8 +1,9 @@
 // The shell page's script: lays one child web view per tab over the content
 // area, shows the active tab's view, keeps the views fitted to the window and
 // sends the caption buttons' commands through the shell's bridge. When the
-// shell found another program on the API port, the page says so and loads
-// nothing from that port.
+// shell found another program on the API port, at the start or later (the
+// event "pelago:port-in-use"; the shell has unloaded those views by then), the
+// page says so and loads nothing from that port.
 (function () {
   'use strict';
 
@@ -97,6 +98,7 @@
   window.addEventListener('resize', relayout);
 
   function showPortInUse() {
+    if (document.getElementById('shell-notice')) return;
     var port = '';
     try { port = new URL(apiBase).port; } catch (e) { port = ''; }
     var box = document.createElement('div');
@@ -116,6 +118,7 @@
     tabs.ai.url = '';
   }
 
+  window.addEventListener('pelago:port-in-use', showPortInUse);
   if (fragmentParam('pelago_notice') === 'port-in-use') showPortInUse();
   else ensureView('pelago').then(function () { showOnly('pelago'); });
 })();

@@ -71,7 +71,11 @@
    */
   function handKeyToShell(key) {
     if (!key) return Promise.resolve();
-    return shell('set_master_key', { key: key }).catch(function (e) {
+    return shell('set_master_key', { key: key }).then(function (storedIn) {
+      // The shell says where the key went; the plain file may be a fallback
+      // decided only now (a keyring that would not store it).
+      if (storedIn === 'file') tellKeyProtectionOnce(true);
+    }, function (e) {
       toast('Unlocked, but background sync has stopped: ' + e.message, 'error');
     });
   }
@@ -138,15 +142,16 @@
   var KEYRING_NOTICE = 'No system keyring was found: your key is protected only by file permissions.';
   var KEYRING_NOTICE_SEEN = 'pelago_keyring_notice_seen';
 
-  function tellKeyProtectionOnce() {
+  function tellKeyProtectionOnce(inFile) {
     var bridge = window.__PELAGO_BRIDGE__;
-    if (!bridge || !bridge.config || bridge.config.keyProtection !== 'file') return;
+    if (!inFile && (!bridge || !bridge.config || bridge.config.keyProtection !== 'file')) return;
     try {
       if (window.localStorage.getItem(KEYRING_NOTICE_SEEN)) return;
       window.localStorage.setItem(KEYRING_NOTICE_SEEN, '1');
     } catch (e) { /* no storage: said at every start instead */ }
+    // Told by set_master_key, the lock screen is about to go: a toast then.
     var overlay = byId('pelago-lock-screen');
-    var modal = overlay && overlay.style.display !== 'none' ? overlay.querySelector('.pelago-modal') : null;
+    var modal = !inFile && overlay && overlay.style.display !== 'none' ? overlay.querySelector('.pelago-modal') : null;
     if (!modal) return toast(KEYRING_NOTICE, 'info');
     var note = document.createElement('p');
     note.id = 'lock-keyring-note';

@@ -67,6 +67,23 @@ test('compose in WebKitGTK', async (t) => {
     await view.cmd('click', at);
   };
   const type = (text) => view.cmd('type', { text });
+  // A heavily loaded X server can lose a key of a long text: a field whose
+  // value settled on something else is typed again, whole.
+  const typeField = async (id, text) => {
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      if (attempt > 0) await key('ctrl+a');
+      await type(text);
+      const settled = await run(`const f = document.getElementById(a.id);
+        let last = f.value, since = Date.now();
+        while (f.value !== a.text && Date.now() - since < 5000) {
+          await new Promise((r) => setTimeout(r, 100));
+          if (f.value !== last) { last = f.value; since = Date.now(); }
+        }
+        return f.value;`, { id, text });
+      if (settled === text) return;
+    }
+    await until(`document.getElementById(${JSON.stringify(id)}).value === ${JSON.stringify(text)}`);
+  };
   const key = (...keys) => view.cmd('key', { keys });
   const bodyHtml = () => run(`return document.getElementById('compose-body').innerHTML;`);
 
@@ -86,11 +103,9 @@ test('compose in WebKitGTK', async (t) => {
     await until(`document.activeElement.id === 'compose-to'`);
     // Each field's keys must have landed before the pointer moves on: a click
     // can reach the page ahead of the last keys of a loaded machine.
-    await type('rita@example.org');
-    await until(`document.getElementById('compose-to').value === 'rita@example.org'`);
+    await typeField('compose-to', 'rita@example.org');
     await click('#compose-subject');
-    await type('Formatted in WebKit');
-    await until(`document.getElementById('compose-subject').value === 'Formatted in WebKit'`);
+    await typeField('compose-subject', 'Formatted in WebKit');
     await click('#compose-body');
     await type('Hello ');
     await until(`/Hello\\s$/.test(document.getElementById('compose-body').textContent)`);
@@ -106,8 +121,7 @@ test('compose in WebKitGTK', async (t) => {
     await until(`String(getSelection()) === 'words'`);
     await click('#compose-toolbar [data-cmd="createLink"]');
     await until(`document.activeElement && document.activeElement.id === 'pdialog-input'`);
-    await type('https://example.org/pelago');
-    await until(`document.getElementById('pdialog-input').value === 'https://example.org/pelago'`);
+    await typeField('pdialog-input', 'https://example.org/pelago');
     await key('Return');
     await until(`document.querySelector('#compose-body a[href]')`);
     await click('#compose-body');

@@ -74,6 +74,32 @@ test('lock screen', async (t) => {
     }
   });
 
+  await t.test('a keyring that answered but did not store: the shell says the key went to the file, the page says so', async () => {
+    const sentence = 'No system keyring was found: your key is protected only by file permissions.';
+    const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.pelago-toast')].map((e) => e.textContent));
+    // (where set_master_key stored the key, whether the page tells it)
+    for (const [storedIn, told] of [['file', true], ['keyring', false]]) {
+      const server = await startApiServer();
+      try {
+        const s = await openPage(browser, server, '/index.html', {
+          bridge: { config: { keyProtection: 'keyring' },
+            rules: { 'invoke:get_setup_token': { answer: SETUP_TOKEN }, 'invoke:set_master_key': { answer: storedIn } } },
+        });
+        await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+        await s.page.fill('#setup-master-password', '123456');
+        await s.page.click('#form-setup-master button[type=submit]');
+        await waitHidden(s.page);
+        if (told) {
+          await s.page.waitForFunction((t) => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent.includes(t)), sentence);
+        }
+        assert.equal((await toasts(s.page)).some((t) => t.includes(sentence)), told, storedIn);
+        await s.close();
+      } finally {
+        await server.stop();
+      }
+    }
+  });
+
   await t.test('set-up failures show their sentence: a stale token, a shell without a back end', async (tt) => {
     const server = await startApiServer();
     tt.after(() => server.stop());

@@ -7,8 +7,10 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -408,7 +410,7 @@ class LargeScreenTest(unittest.TestCase):
                 out.append((pid, argv, env))
         return out
 
-    def test_5e_master_key_restarts_worker_and_server_with_the_key(self):
+    def test_5e_master_key_reaches_the_running_server_and_a_new_worker(self):
         key = "a" * 64
         before = {pid for pid, argv, _ in self.php_processes() if "-S" in argv}
         self.assertTrue(before)
@@ -416,19 +418,30 @@ class LargeScreenTest(unittest.TestCase):
         time.sleep(0.3)
         self.s.display.xdotool("key", "k")
         got = self.s.recorder.wait(where="master-key")
-        self.assertEqual(got, [{"where": "master-key", "ok": True, "value": None}])
+        # The answer says where the key was stored.
+        self.assertEqual(len(got), 1, got)
+        self.assertTrue(got[0]["ok"], got)
+        self.assertIn(got[0]["value"], ("file", "keyring"))
         key_file = os.path.join(self.s.home, "data", "com.pelago.mail", ".pelago_master.key")
         with open(key_file) as f:
             self.assertNotIn(key, f.read())
 
-        def restarted():
+        def handed(pid, env):
+            try:
+                with open("/proc/%d/fd/%s" % (pid, env["PELAGO_MASTER_KEY_FD"])) as f:
+                    return f.read()
+            except (OSError, KeyError):
+                return None
+
+        def in_force():
             procs = self.php_processes()
             servers = [p for p in procs if "-S" in p[1]]
             workers = [p for p in procs if "-S" not in p[1]]
-            return (servers and workers and not {p[0] for p in servers} & before
-                    and all(p[2].get("PELAGO_MASTER_KEY") == key for p in servers + workers))
-        self.assertTrue(ds.eventually(restarted, 10), self.php_processes())
-        self.assertFalse([pid for pid in before if alive(pid)])
+            return (servers and workers and {p[0] for p in servers} <= before
+                    and all(handed(p[0], p[2]) == key and "PELAGO_MASTER_KEY" not in p[2] for p in servers + workers))
+        self.assertTrue(ds.eventually(in_force, 10), self.php_processes())
+        # The server, and so the port, stayed.
+        self.assertTrue([pid for pid in before if alive(pid)])
 
     def test_6_minimise_then_close_exits_0(self):
         self.s.click(self.caption("minimize"), 19)
@@ -722,11 +735,13 @@ def whoami(port):
 
 
 class PortTakenTest(unittest.TestCase):
-    """A program takes the API port while the application runs: its page has
-    no command, then or after the application's own server is back."""
+    """Our server's whole group ends and another program takes the API port
+    while the application runs: from the kill on nothing of our views reaches
+    that program; the API origin's views are unloaded and the shell page names
+    the port, for the rest of the run, as at a start with the port taken."""
 
-    def test_a_page_from_another_program_is_never_upgraded(self):
-        s = Session(1920, 1080)
+    def test_after_our_server_group_ends_no_request_reaches_the_program_on_the_port(self):
+        s = Session(1920, 1080, mail_page="hop.html")
         squatter = None
         try:
             self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
@@ -746,24 +761,28 @@ class PortTakenTest(unittest.TestCase):
                     return None
             squatter = ds.eventually(take_port, 5, 0.01)
             self.assertTrue(squatter, "the port did not come free")
+            # The mail page, still shown, goes to an address of its own origin.
             s.click(600, 400)
             time.sleep(0.3)
             s.display.xdotool("key", "q")
-            early = s.recorder.wait(where="squatted-early")
-            self.assertTrue(early, s.recorder.all())
+            notice = "#332d27"
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 60), s.pixel(660, 150))
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-port-taken.png"))
+            # The tabs cannot bring a view of that origin back.
+            s.click(202, 19)
+            s.click(405, 19)
+            time.sleep(2)
+            self.assertEqual(squatter.paths, [])
             squatter.close()
             squatter = None
-            # The watchdog puts the application's server back on the port.
-            later = s.recorder.wait(timeout=60, where="squatted-later")
-            self.assertTrue(later, s.recorder.all())
-            for got in later + early:
-                self.assertTrue(got["bridge"], got)
-                for command in ("get_setup_token", "is_window_maximized"):
-                    self.assertFalse(got[command]["ok"], got)
-            for got in later + early:
-                for command in ("get_setup_token", "is_window_maximized"):
-                    self.assertEqual(got[command]["value"], ACL % command + ": this page was not served by the "
-                                     "API server Pelago Mail started; reload it")
+            # Our own server is back on the port; still nothing is loaded from it.
+            self.assertTrue(ds.eventually(lambda: whoami(s.api_port) == "ours", 60))
+            s.click(202, 19)
+            time.sleep(3)
+            self.assertEqual(s.pixel(660, 150), notice)
+            self.assertEqual([r for r in s.recorder.all() if str(r.get("where", "")).startswith("squatted")], [])
         finally:
             if squatter:
                 squatter.close()
@@ -932,6 +951,106 @@ class BackEndTest(unittest.TestCase):
                                 [(p, open("/proc/%d/cmdline" % p).read()) for p in php if alive(p)])
                 self.assertFalse(ds.port_answers(port))
             finally:
+                s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+class PortHolder:
+    """A local program that loops bind() on a port from a thread; if it ever
+    gets the port it listens and keeps every request it receives."""
+
+    def __init__(self, port):
+        self.port, self.bound, self.requests = port, False, []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", self.port))
+                s.listen(16)
+            except OSError:
+                s.close()
+                continue
+            self.bound = True
+            s.settimeout(0.2)
+            while not self.stopping.is_set():
+                try:
+                    c, _ = s.accept()
+                except OSError:
+                    continue
+                c.settimeout(2)
+                try:
+                    self.requests.append(c.recv(4096))
+                except OSError:
+                    self.requests.append(b"")
+                c.close()
+            s.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
+                     "run layout with api.phar not built")
+class PortKeptThroughKeyChangesTest(unittest.TestCase):
+    PASSWORD = "correct horse battery"
+    # At the window's default size: the icon rail's lock button, the lock screen's field.
+    LOCK_BUTTON = (27, 704)
+    FIELD = (660, 490)
+
+    def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
+        app_dir = os.environ["PELAGO_APP_DIR"]
+        base = tempfile.mkdtemp(prefix="pelago-base-")
+        try:
+            shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+            shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+            os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
+            os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+            port = ds.free_port()
+            s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
+                        sites=None)
+            holder = None
+            try:
+                self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 30))
+                holder = PortHolder(port)
+                key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
+
+                def unlock(first=False):
+                    # The set-up field is clicked; after a log-out the lock
+                    # screen gives its field the focus itself.
+                    if first:
+                        s.click(*self.FIELD)
+                    time.sleep(0.5)
+                    s.display.xdotool("type", "--delay", 30, self.PASSWORD)
+                    s.display.xdotool("key", "Return")
+                    return ds.eventually(lambda: os.path.exists(key_file), 30)
+
+                def lock():
+                    s.click(*self.LOCK_BUTTON)
+                    return ds.eventually(lambda: not os.path.exists(key_file), 30)
+
+                time.sleep(5)  # the mail page and its lock screen
+                ok = unlock(True)
+                if not ok and os.environ.get("PELAGO_SCREENSHOT"):
+                    s.display.screenshot(os.environ["PELAGO_SCREENSHOT"])
+                self.assertTrue(ok, "set-up")  # the master password is set up
+                self.assertTrue(lock(), "log out")
+                self.assertTrue(unlock(), "log in")
+                self.assertTrue(lock(), "log out again")
+                self.assertTrue(unlock(), "log in again")
+                self.assertTrue(ds.port_answers(port))
+                holder.stop()
+                self.assertFalse(holder.bound, holder.requests)
+                self.assertEqual(holder.requests, [])
+            finally:
+                if holder:
+                    holder.stop()
                 s.close()
         finally:
             shutil.rmtree(base, ignore_errors=True)

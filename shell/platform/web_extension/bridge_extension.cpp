@@ -19,6 +19,11 @@
 //
 // No service worker is ever fetched: no page of ours registers one.
 //
+// Nothing at all is sent to the API origin while the shell has not proved
+// that our own server holds its port (at the start, after our server's group
+// ended, for good once another program was found there): such a request is
+// cancelled here, before it leaves the web process.
+//
 // What a document is (its security origin, its proof, whether the bridge
 // bound to it is still its own) is read in a private script world, where page
 // scripts cannot replace `origin` or `performance`.
@@ -45,6 +50,9 @@ std::string app_page_config = "{}";
 std::string api_page_config = "{}";
 std::string proof_origin;  // the API origin: its documents must prove our server
 std::string proof_key;     // this start's page-proof key
+// Whether our own server holds the API origin's port, as the shell last said.
+// While it does not, nothing is sent there: another program may be listening.
+bool proof_origin_open = false;
 WebKitScriptWorld* checks_world = nullptr;
 
 pelago::context::PageChallenges challenges;
@@ -111,6 +119,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     if (headers != nullptr && soup_message_headers_get_one(headers, "Service-Worker") != nullptr) return TRUE;
     const char* uri = webkit_uri_request_get_uri(request);
     if (proof_origin.empty() || origin_of(uri) != proof_origin) return FALSE;
+    if (!proof_origin_open) return TRUE;  // cancelled before it leaves
     const std::string page_origin = origin_of(webkit_web_page_get_uri(page));
     if (!page_origin.empty() && page_origin != proof_origin) return FALSE;
     std::string challenge = new_challenge();
@@ -401,10 +410,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
     auto* v = const_cast<GVariant*>(data);
-    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(asssss)"))) {
+    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(asssssb)"))) {
         GVariantIter* it = nullptr;
         const char *config = nullptr, *api_config = nullptr, *origin = nullptr, *key = nullptr;
-        g_variant_get(v, "(as&s&s&s&s)", &it, &config, &api_config, &origin, &key);
+        gboolean open = FALSE;
+        g_variant_get(v, "(as&s&s&s&sb)", &it, &config, &api_config, &origin, &key, &open);
+        proof_origin_open = open != FALSE;
         const char* o = nullptr;
         while (g_variant_iter_loop(it, "&s", &o)) admitted.emplace_back(o);
         g_variant_iter_free(it);
@@ -417,6 +428,16 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     checks_world = webkit_script_world_new_with_name("pelago-checks");
     g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
                          g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+                     }),
+                     nullptr);
+    g_signal_connect(extension, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebExtension*, WebKitUserMessage* message, gpointer) -> gboolean {
+                         if (g_strcmp0(webkit_user_message_get_name(message), "pelago:proof-origin-open") != 0)
+                             return FALSE;
+                         GVariant* p = webkit_user_message_get_parameters(message);
+                         if (p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE_BOOLEAN))
+                             proof_origin_open = g_variant_get_boolean(p) != FALSE;
+                         return TRUE;
                      }),
                      nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

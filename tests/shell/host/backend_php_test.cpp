@@ -138,6 +138,14 @@ std::string environment_value(pid_t pid, const std::string& name) {
     return {};
 }
 
+// The key a running PHP process reads now: the file behind the descriptor
+// its environment names; "-" when it names none.
+std::string handed_key(pid_t pid) {
+    const std::string fd = environment_value(pid, "PELAGO_MASTER_KEY_FD");
+    if (fd.empty()) return "-";
+    return test::read_file("/proc/" + std::to_string(pid) + "/fd/" + fd);
+}
+
 TEST_F(RealPhp, AStoppedServerGroupAndAStoppedWorkerAreEachReplacedWithTheCurrentKey) {
     Delays d = counted_delays();
     d.server_probe = 1s;
@@ -148,7 +156,7 @@ TEST_F(RealPhp, AStoppedServerGroupAndAStoppedWorkerAreEachReplacedWithTheCurren
     state = test::make_state(layout->base(), port, d, clock);
     start_backend(state);
     const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-    *state->masterKey.lock() = key;  // set after start-up
+    ASSERT_TRUE(publish_master_key(*state, key));  // set after start-up
 
     pid_t server = test::stored_pid(state->serverChild);
     ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
@@ -160,7 +168,7 @@ TEST_F(RealPhp, AStoppedServerGroupAndAStoppedWorkerAreEachReplacedWithTheCurren
     }, 60s));
     EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{}) << "no process of the stopped server is left";
     EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401) << "the new server answers";
-    EXPECT_EQ(environment_value(test::stored_pid(state->serverChild), "PELAGO_MASTER_KEY"), key);
+    EXPECT_EQ(handed_key(test::stored_pid(state->serverChild)), key);
 
     pid_t worker = test::stored_pid(state->workerChild);
     ASSERT_TRUE(test::eventually([&] {
@@ -173,46 +181,37 @@ TEST_F(RealPhp, AStoppedServerGroupAndAStoppedWorkerAreEachReplacedWithTheCurren
         return now != worker && now != -1;
     }, 60s));
     EXPECT_EQ(platform::live_group_members(worker), std::vector<pid_t>{});
-    EXPECT_EQ(environment_value(test::stored_pid(state->workerChild), "PELAGO_MASTER_KEY"), key);
+    EXPECT_EQ(handed_key(test::stored_pid(state->workerChild)), key);
 }
 
-TEST_F(RealPhp, TheKeyCommandsRestartBothProcessesAndAnswerOnceThePortIsBack) {
+TEST_F(RealPhp, TheKeyCommandsKeepTheServerOnItsPortAndRestartTheWorker) {
+    // The host takes the environment when it is made.
+    setenv("PELAGO_MASTER_KEY", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100", 1);
+    state = test::make_state(layout->base(), port, counted_delays(), clock);
+    unsetenv("PELAGO_MASTER_KEY");
     start_backend(state);
+    const pid_t server = test::stored_pid(state->serverChild);
     const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
     for (int round = 0; round < 2; ++round) {
-        pid_t server = test::stored_pid(state->serverChild), worker = test::stored_pid(state->workerChild);
+        pid_t worker = test::stored_pid(state->workerChild);
         auto r = round == 0 ? set_master_key(*state, key) : clear_master_key(*state);
         ASSERT_TRUE(r.ok()) << *r.error;
-        pid_t new_server = test::stored_pid(state->serverChild);
-        EXPECT_NE(new_server, server);
-        EXPECT_NE(test::stored_pid(state->workerChild), worker);
-        EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{}) << "no process of the old server";
-        EXPECT_EQ(platform::live_group_members(worker), std::vector<pid_t>{});
-        // The command answered once the new server itself listens.
-        EXPECT_TRUE(platform::group_listens_on(new_server, port));
+        EXPECT_EQ(test::stored_pid(state->serverChild), server);
+        EXPECT_TRUE(platform::group_listens_on(server, port));
         EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
+        // Each process of the server reads the key in force; the shell's own
+        // variable never reaches either process.
+        for (pid_t member : platform::live_group_members(server)) {
+            if (environment_value(member, "PELAGO_MASTER_KEY_FD").empty()) continue;  // the sentinel
+            EXPECT_EQ(handed_key(member), round == 0 ? key : "") << member;
+            EXPECT_EQ(environment_value(member, "PELAGO_MASTER_KEY"), "");
+        }
+        pid_t new_worker = test::stored_pid(state->workerChild);
+        EXPECT_NE(new_worker, worker);
+        EXPECT_EQ(platform::live_group_members(worker), std::vector<pid_t>{});
+        EXPECT_EQ(handed_key(new_worker), round == 0 ? key : "");
+        EXPECT_EQ(environment_value(new_worker, "PELAGO_MASTER_KEY"), "");
     }
-}
-
-// PHP that takes longer to listen than the watchdog's probe allows, as on a
-// cold first start: the key command's own wait decides, the watchdog does not
-// replace the server it is bringing up.
-TEST_F(RealPhp, AKeyCommandWaitsOutASlowStartTheWatchdogDoesNotCutShort) {
-    const fs::path php = layout->base() / "php" / "php";
-    fs::remove(php);
-    std::ofstream(php) << "#!/bin/sh\nsleep 1\nexec /usr/bin/php8.2 \"$@\"\n";
-    fs::permissions(php, fs::perms::owner_all);
-    ASSERT_GT(std::chrono::milliseconds(1s), counted_delays().server_probe);
-    start_backend(state);
-    ASSERT_TRUE(platform::loopback_port_accepts(port));
-    ticks(counted_delays().server_tick, 2);  // the watchdog is probing
-    pid_t server = test::stored_pid(state->serverChild);
-    auto r = set_master_key(*state, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    ASSERT_TRUE(r.ok()) << *r.error << "; server.log:\n" << test::read_file(home.data_dir() / "php-server.log");
-    pid_t new_server = test::stored_pid(state->serverChild);
-    EXPECT_NE(new_server, server);
-    EXPECT_EQ(platform::live_group_members(server), std::vector<pid_t>{});
-    EXPECT_TRUE(platform::group_listens_on(new_server, port));
 }
 
 TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {

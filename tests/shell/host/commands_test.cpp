@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -45,7 +52,7 @@ protected:
         cfg = test::worker_cfg(layout.base(), home.data_dir(), new_setup_token(home.data_dir() / "setup-token.txt"));
         *state->workerCfg.lock() = cfg;
         LaunchInputs in{cfg.php_exe, cfg.php_ini, cfg.ext_dir, cfg.doc_root, cfg.data_dir, cfg.base_dir,
-                        cfg.server_log_file, std::nullopt};
+                        cfg.server_log_file, state->keyText};
         *state->serverChild.lock() = spawn_php_server(in, cfg.setup_token, port);
         in.log_file = cfg.worker_log_file;
         *state->workerChild.lock() = spawn_php_worker(in);
@@ -90,44 +97,72 @@ TEST_F(KeyCommands, SetMasterKeyRefusesAnythingButSixtyFourHexDigitsAndChangesNo
     EXPECT_EQ(worker_pid(), worker);
 }
 
-TEST_F(KeyCommands, SetMasterKeyStoresTheTrimmedKeyEverywhereAndRestartsBothProcesses) {
+TEST_F(KeyCommands, SetMasterKeyHandsTheTrimmedKeyToTheRunningServerAndRestartsTheWorker) {
+    const pid_t server = server_pid();
     for (const std::string& sent : {" \t" + kUpper + "\r\n", kUpper}) {  // twice: both times it acts
-        pid_t old_server = server_pid(), old_worker = worker_pid();
+        pid_t old_worker = worker_pid();
         auto r = set_master_key(*state, sent);
         ASSERT_TRUE(r.ok()) << *r.error;
-        EXPECT_FALSE(r.value);
+        EXPECT_EQ(r.value, std::optional<std::string>("file")) << "no keyring service here: the plain file";
         EXPECT_EQ(memory_key(), std::optional(kUpper));
         EXPECT_EQ(key_in_file(), std::optional(kUpper));
         EXPECT_TRUE(test::read_file(cfg.master_key_file).starts_with("dpapi1:"));
 
+        // In force for the next request as the command answers.
+        EXPECT_EQ(test::fake_server_key(port), std::optional(kUpper));
+        EXPECT_EQ(server_pid(), server) << "the server and its port stay";
+
         EXPECT_NE(worker_pid(), old_worker);
         EXPECT_FALSE(test::process_running(old_worker));
-        EXPECT_EQ(record(worker_pid()).env["PELAGO_MASTER_KEY"], kUpper);
-
-        EXPECT_NE(server_pid(), old_server);
-        EXPECT_EQ(platform::live_group_members(old_server), std::vector<pid_t>{}) << "its request workers too";
         EXPECT_EQ(platform::live_group_members(old_worker), std::vector<pid_t>{});
-        auto srec = record(server_pid());
-        EXPECT_EQ(srec.env["PELAGO_MASTER_KEY"], kUpper);
-        EXPECT_EQ(srec.env["PELAGO_SETUP_TOKEN"], cfg.setup_token);
-        EXPECT_TRUE(platform::loopback_port_accepts(port));
+        auto wrec = record(worker_pid());
+        EXPECT_EQ(wrec.key, kUpper);
+        EXPECT_EQ(wrec.env.count("PELAGO_MASTER_KEY"), 0u);
     }
 }
 
-TEST_F(KeyCommands, ClearMasterKeyForgetsTheKeyAndRestartsBothWithoutOne) {
+TEST_F(KeyCommands, ClearMasterKeyLeavesNoKeyAnywhereEvenWithOneInTheShellsEnvironment) {
+    const pid_t server = server_pid();
     ASSERT_TRUE(set_master_key(*state, kKey).ok());
     for (int round = 0; round < 2; ++round) {  // the second time there is no key file
-        pid_t old_server = server_pid(), old_worker = worker_pid();
+        pid_t old_worker = worker_pid();
         ASSERT_TRUE(clear_master_key(*state).ok());
         EXPECT_EQ(memory_key(), std::nullopt);
         EXPECT_FALSE(fs::exists(cfg.master_key_file));
+        EXPECT_EQ(test::fake_server_key(port), std::optional(std::string()));
+        EXPECT_EQ(server_pid(), server);
         EXPECT_NE(worker_pid(), old_worker);
-        EXPECT_NE(server_pid(), old_server);
         EXPECT_FALSE(test::process_running(old_worker));
-        EXPECT_FALSE(test::process_running(old_server));
-        EXPECT_EQ(record(worker_pid()).env.count("PELAGO_MASTER_KEY"), 0u);
-        EXPECT_EQ(record(server_pid()).env.count("PELAGO_MASTER_KEY"), 0u);
+        auto wrec = record(worker_pid());
+        EXPECT_EQ(wrec.key, "");
+        EXPECT_EQ(wrec.env.count("PELAGO_MASTER_KEY"), 0u);
     }
+}
+
+// A program that keeps trying to bind the API port while the key changes
+// never gets it: no key command frees it.
+TEST_F(KeyCommands, TheKeyCommandsNeverFreeThePort) {
+    std::atomic<bool> stop{false}, got{false};
+    std::thread taker([&] {
+        while (!stop.load()) {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) got = true;
+            ::close(s);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(set_master_key(*state, i % 2 ? kKey : kUpper).ok());
+        EXPECT_TRUE(clear_master_key(*state).ok());
+    }
+    stop = true;
+    taker.join();
+    EXPECT_FALSE(got.load());
 }
 
 TEST_F(KeyCommands, AKeyFileThatCannotBeWrittenIsReportedAndNothingElseChanges) {
@@ -193,7 +228,7 @@ void stop_in(Cell<ChildSlot>& cell) {
     g.clear_poison();
 }
 
-TEST_F(KeyCommands, APoisonedProcessCellMakesTheCommandFail) {
+TEST_F(KeyCommands, APoisonedWorkerCellMakesTheCommandFailAndTheServerCellIsNotNeeded) {
     poison(state->workerChild);
     pid_t worker = worker_pid();
     EXPECT_EQ(set_master_key(*state, kKey).error, std::optional<std::string>("worker state unavailable"));
@@ -201,36 +236,13 @@ TEST_F(KeyCommands, APoisonedProcessCellMakesTheCommandFail) {
     EXPECT_EQ(worker_pid(), worker) << "nothing was stopped or started";
     stop_in(state->workerChild);
 
+    // The server is never replaced by a key command, so its cell is not taken.
     poison(state->serverChild);
     pid_t server = server_pid();
-    EXPECT_EQ(set_master_key(*state, kKey).error, std::optional<std::string>("server state unavailable"));
+    EXPECT_TRUE(set_master_key(*state, kKey).ok());
+    EXPECT_EQ(test::fake_server_key(port), std::optional(kKey));
     EXPECT_EQ(server_pid(), server);
     stop_in(state->serverChild);
-}
-
-TEST(KeyCommandsServing, ACommandFailsWhenTheNewServerDoesNotServe) {
-    test::TestHome home;
-    test::Layout layout;
-    fs::create_directories(home.data_dir());
-    // Something else answers on the port, and the new server dies at once:
-    // an answering port is no proof that our server runs.
-    test::Layout dying;
-    std::ofstream(dying.base() / "fake-php-exit").flush();
-    struct Case {
-        fs::path base;
-        bool port_answers;
-    } cases[] = {{dying.base(), true}, {dying.base(), false}, {layout.base() / "missing", false}};
-    for (const auto& c : cases) {
-        std::optional<test::Listener> other;
-        if (c.port_answers) other.emplace();
-        auto state = test::make_state(layout.base(), other ? other->port() : test::free_port());
-        *state->workerCfg.lock() = test::worker_cfg(c.base, home.data_dir(), std::string(32, 'a'));
-        EXPECT_EQ(set_master_key(*state, kKey).error, std::optional<std::string>("API server did not start"))
-            << c.base << c.port_answers;
-        EXPECT_EQ(clear_master_key(*state).error, std::optional<std::string>("API server did not start"));
-        shutdown_backend(*state, RunEvent::Exit);
-    }
-    EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
 }
 
 TEST(KeyCommandsWithoutBackend, KeepTheKeyInMemoryOnly) {

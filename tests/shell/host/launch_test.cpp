@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "shell/host/launch.hpp"
+#include "shell/platform/loopback.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
 namespace {
@@ -24,7 +27,12 @@ LaunchInputs inputs(const fs::path& base, const fs::path& data, const char* log,
                     std::optional<std::string> key = std::nullopt) {
     RuntimePaths p = runtime_paths(base);
     fs::create_directories(data);
-    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data.string(), base, data / log, std::move(key)};
+    std::shared_ptr<platform::SharedText> text;
+    if (key) {
+        text = std::make_shared<platform::SharedText>(*platform::SharedText::create("test-key"));
+        EXPECT_TRUE(text->write(*key));
+    }
+    return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data.string(), base, data / log, text};
 }
 
 struct CommandCase {
@@ -78,13 +86,18 @@ TEST_P(LaunchCommandLine, ServerAndWorkerGetTheExactArgumentsEnvironmentAndFolde
     EXPECT_EQ(wrec->cwd, base.string());
 
     for (auto* rec : {&*srec, &*wrec}) {
-        if (c.with_key) {
-            EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
-        } else {
-            EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY"), 0u) << "the shell's own variable must not pass";
-        }
+        EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY"), 0u) << "the shell's own variable must not pass";
         std::sort(rec->fds.begin(), rec->fds.end());
-        EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2}));
+        if (c.with_key) {
+            // The key file alone comes along, as descriptor 3.
+            EXPECT_EQ(rec->env["PELAGO_MASTER_KEY_FD"], "3");
+            EXPECT_EQ(rec->key, kKey);
+            EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2, 3}));
+        } else {
+            EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY_FD"), 0u);
+            EXPECT_EQ(rec->key, "-");
+            EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2}));
+        }
     }
     for (auto* child : {&*server, &*worker}) {
         // Each leads its own group, so what it forks ends with it.
@@ -110,6 +123,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchCommandLine,
                                                                                : "Archive";
                              return name + (c.with_key ? "WithKey" : "WithoutKey");
                          });
+
+TEST(Launch, TheServerSeesEachRewriteOfTheKeyFileAndItsGroupEndIsSeenAtOnce) {
+    test::TestHome home;
+    test::Layout layout;
+    auto in = inputs(layout.base(), home.data_dir(), "php-server.log", kKey);
+    const std::uint16_t port = test::free_port();
+    platform::UniqueFd ended;
+    auto server = spawn_php_server(in, std::nullopt, port, &ended);
+    ASSERT_TRUE(server);
+    ASSERT_GE(ended.get(), 0);
+    ASSERT_TRUE(test::eventually([&] { return test::fake_server_key(port) == std::optional(kKey); }));
+    // The running server, not a new one, reads each key as it is written.
+    const std::string upper = "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210";
+    for (const std::string& key : {upper, std::string(), kKey}) {
+        ASSERT_TRUE(in.key_text->write(key));
+        EXPECT_EQ(test::fake_server_key(port), std::optional(key));
+    }
+    auto rec = test::fake_record(home.data_dir(), server->pid());
+    ASSERT_TRUE(rec);
+    std::sort(rec->fds.begin(), rec->fds.end());
+    EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    // The pipe stays quiet while any process of the group lives (the leader
+    // alone ending is not enough: its request workers hold the port).
+    pollfd p{ended.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::kill(server->pid(), SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return server->has_exited() == std::optional(true); }));
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_TRUE(platform::loopback_port_accepts(port));
+    server->terminate();
+    server->wait();
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::read(ended.get(), &byte, 1), 0) << "end of file";
+}
 
 TEST(Launch, BothStreamsAppendToAnOwnerOnlyLogAndAFailureReplacesIt) {
     test::TestHome home;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/host/master_key.hpp"
+#include "shell/host/startup.hpp"
 #include "shell/host/text.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 #include "tests/shell/support/session_bus.hpp"
@@ -260,5 +261,28 @@ TEST(MasterKeyFile, RoundTripThroughARealSecretService) {
     platform::DataProtection later("com.pelago.mail");
     EXPECT_EQ(load_master_key(file, later), std::optional(kLower));
 }
+
+// A keyring service that answers but stores nothing (its prompt to create a
+// keyring is cancelled): the key goes to the plain fallback file, and that is
+// what the pages are told, though the service answered.
+TEST(MasterKeyFile, AKeyringThatWillNotStoreSendsTheKeyToTheFileAndThePagesAreToldSo) {
+    test::TestHome home;
+    std::string why;
+    auto bus = test::SessionBus::start(home.root() / "keyring", why, false);
+    if (!bus) GTEST_SKIP() << "no Secret Service on this machine: " << why;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+
+    platform::DataProtection probe("com.pelago.mail");
+    if (!probe.keyring_answers()) GTEST_SKIP() << "this keyring service does not answer look-ups without a keyring";
+    EXPECT_EQ(host::key_protection(platform::DataProtection("com.pelago.mail")), "keyring") << "nothing stored yet";
+
+    std::filesystem::create_directories(home.data_dir());
+    platform::DataProtection dp("com.pelago.mail");
+    ASSERT_EQ(save_master_key(home.data_dir() / ".pelago_master.key", kLower, dp), std::nullopt);
+    EXPECT_TRUE(dp.fallback_file_used());
+    EXPECT_EQ(host::key_protection(platform::DataProtection("com.pelago.mail")), "file");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST(StartBackend, LoadsTheProtectedKeyAndHandsItToBothProcesses) {
     for (auto* cell : {&state->serverChild, &state->workerChild}) {
         auto rec = test::fake_record(home.data_dir(), test::stored_pid(*cell));
         ASSERT_TRUE(rec);
-        EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+        EXPECT_EQ(rec->key, kKey);
+        EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY"), 0u);
     }
     // No Secret Service answered here: boot.log says where the wrapping key lives.
     std::string boot = test::read_file(home.data_dir() / "boot.log");

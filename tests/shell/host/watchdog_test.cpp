@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/host/startup.hpp"
+#include "shell/host/commands.hpp"
 #include "shell/host/watchdog.hpp"
 #include "shell/host/worker_progress.hpp"
 #include "shell/platform/loopback.hpp"
@@ -104,7 +105,7 @@ protected:
 };
 
 TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
-    *state->masterKey.lock() = kKey;  // a key set after start-up
+    publish_master_key(*state, kKey);  // a key set after start-up
     pid_t old = test::stored_pid(state->serverChild);
     ASSERT_TRUE(test::fake_record(home.data_dir(), old));
     ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 6; }));  // with the sentinel
@@ -119,7 +120,7 @@ TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
     EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{}) << "no process of the old server is left";
     auto rec = test::fake_record(home.data_dir(), healed);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+    EXPECT_EQ(rec->key, kKey);
     EXPECT_EQ(rec->env["PELAGO_SETUP_TOKEN"], token);
     std::string log = test::read_file(home.data_dir() / "php-server.log");
     EXPECT_NE(log.find("fake php " + std::to_string(old) + ": standard error"), std::string::npos);
@@ -131,7 +132,7 @@ TEST_F(Watchdogs, AKilledServerIsReplacedOnceWithTheCurrentKeyAndTheSameToken) {
 
 TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
     pid_t old = test::stored_pid(state->workerChild);
-    *state->masterKey.lock() = kKey;
+    publish_master_key(*state, kKey);
     // Children start from the environment the host had when it was made.
     setenv("PELAGO_TEST_LATER", "set while the host runs", 1);
     ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 3; }));
@@ -143,7 +144,7 @@ TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
     pid_t healed = test::stored_pid(state->workerChild);
     auto rec = test::fake_record(home.data_dir(), healed);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+    EXPECT_EQ(rec->key, kKey);
     EXPECT_EQ(rec->env.count("PELAGO_SETUP_TOKEN"), 0u);
     EXPECT_EQ(rec->env.count("PELAGO_TEST_LATER"), 0u);
     unsetenv("PELAGO_TEST_LATER");
@@ -156,7 +157,7 @@ TEST_F(Watchdogs, AnEndedWorkerIsReplacedOnceWithTheCurrentKey) {
 // The kernel still accepts connections for a stopped server: only an answer
 // to a request shows that it works.
 TEST_F(Watchdogs, AStoppedServerGroupIsReplacedWithTheCurrentKey) {
-    *state->masterKey.lock() = kKey;  // a key set after start-up
+    publish_master_key(*state, kKey);  // a key set after start-up
     pid_t old = test::stored_pid(state->serverChild);
     ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 6; }));
     ASSERT_EQ(::kill(-old, SIGSTOP), 0);
@@ -167,7 +168,7 @@ TEST_F(Watchdogs, AStoppedServerGroupIsReplacedWithTheCurrentKey) {
     EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{}) << "the stopped group is gone";
     auto rec = test::fake_record(home.data_dir(), test::stored_pid(state->serverChild));
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+    EXPECT_EQ(rec->key, kKey);
     EXPECT_EQ(rec->env["PELAGO_SETUP_TOKEN"], token);
 }
 
@@ -177,7 +178,7 @@ TEST_F(Watchdogs, AStoppedWorkerIsReplacedWithTheCurrentKey) {
         auto r = read_worker_progress(home.data_dir().string());
         return r && r->pid == old;
     }));
-    *state->masterKey.lock() = kKey;
+    publish_master_key(*state, kKey);
     ASSERT_EQ(::kill(-old, SIGSTOP), 0);  // the worker and its hang guard
     ASSERT_TRUE(test::eventually([&] {
         pid_t now = test::stored_pid(state->workerChild);
@@ -187,7 +188,7 @@ TEST_F(Watchdogs, AStoppedWorkerIsReplacedWithTheCurrentKey) {
     EXPECT_EQ(platform::live_group_members(old), std::vector<pid_t>{});
     auto rec = test::fake_record(home.data_dir(), healed);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->env["PELAGO_MASTER_KEY"], kKey);
+    EXPECT_EQ(rec->key, kKey);
 
     ticks(counted_delays().worker_tick, 40);  // longer than a second of quiet
     EXPECT_EQ(test::stored_pid(state->workerChild), healed) << "a worker that reports is left alone";

@@ -147,8 +147,31 @@ std::optional<FakeRecord> fake_record(const fs::path& data_dir, pid_t pid) {
             r.env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
         } else if (line.rfind("cwd=", 0) == 0) r.cwd = line.substr(4);
         else if (line.rfind("fd=", 0) == 0) r.fds.push_back(std::stoi(line.substr(3)));
+        else if (line.rfind("key=", 0) == 0) r.key = line.substr(4);
     }
     return r;
+}
+
+std::optional<std::string> fake_server_key(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        if (::write(fd, request, sizeof request - 1) > 0) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    auto body = got.find("\r\n\r\n");
+    if (!got.starts_with("HTTP/1.0 200") || body == std::string::npos) return std::nullopt;
+    return got.substr(body + 4);
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline) {

@@ -78,7 +78,11 @@ struct FakeRecord {
     std::map<std::string, std::string> env;
     std::string cwd;
     std::vector<int> fds;
+    std::string key;  // the handed key at its start; "-" when none was named
 };
+// The body of the fake server's answer on 127.0.0.1:port: the handed key in
+// force at that request ("-" when none was named); none when nothing answers.
+std::optional<std::string> fake_server_key(std::uint16_t port);
 // Waits (up to 20 s) for the fake interpreter with this pid to write its record.
 std::optional<FakeRecord> fake_record(const std::filesystem::path& data_dir, pid_t pid);
 

@@ -9,6 +9,8 @@
 // $PELAGO_DATA_DIR/worker-progress every 100 ms (one second of quiet
 // announced), beside one forked child standing for the worker's hang guard.
 // A file "fake-php-exit" in the working folder makes it exit at once instead.
+// The record and every answer of the server carry the key handed over
+// through PELAGO_MASTER_KEY_FD as it reads at that moment.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -21,6 +23,21 @@
 #include <string>
 
 extern char** environ;
+
+// The key the shell hands over now (see PELAGO_MASTER_KEY_FD), read as the
+// back end reads it: a fresh open of the descriptor. "-" when none is named.
+static std::string handed_key() {
+    const char* fd = std::getenv("PELAGO_MASTER_KEY_FD");
+    if (fd == nullptr) return "-";
+    std::string out;
+    if (FILE* f = std::fopen((std::string("/proc/self/fd/") + fd).c_str(), "r")) {
+        char buf[256];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
 
 int main(int argc, char** argv) {
     int self_fds[64];
@@ -45,6 +62,7 @@ int main(int argc, char** argv) {
         char cwd[4096];
         std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
         for (int i = 0; i < nfds; ++i) std::fprintf(f, "fd=%d\n", self_fds[i]);
+        std::fprintf(f, "key=%s\n", handed_key().c_str());
         std::fclose(f);
         std::rename(tmp.c_str(), file.c_str());
     }
@@ -78,8 +96,10 @@ int main(int argc, char** argv) {
             if (c < 0) continue;
             char request[512];
             if (read(c, request, sizeof request) > 0) {
-                const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-                (void)!write(c, answer, sizeof answer - 1);
+                // The body is the key in force at this request.
+                std::string key = handed_key();
+                std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(key.size()) + "\r\n\r\n" + key;
+                (void)!write(c, answer.data(), answer.size());
             }
             close(c);
         }

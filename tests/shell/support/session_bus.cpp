@@ -23,7 +23,8 @@ namespace {
 // would make the bus start a second daemon); when stdin closes, the daemon is
 // stopped and waited for before the bus goes.
 constexpr const char* kScript =
-    "printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & "
+    "if [ \"$PELAGO_KEYRING_UNLOCK\" = 1 ]; then unlock=--unlock; else unlock=; fi; "
+    "printf 'test-password' | gnome-keyring-daemon --foreground $unlock --components=secrets >/dev/null 2>&1 & "
     "gk=$!; i=0; "
     "until dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
     "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
@@ -54,7 +55,7 @@ std::vector<pid_t> processes_using(const std::string& runtime_dir) {
 
 }  // namespace
 
-std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home, std::string& why) {
+std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home, std::string& why, bool unlocked) {
     if (::access("/usr/bin/dbus-run-session", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
         why = "dbus-run-session or gnome-keyring-daemon is not installed";
         return nullptr;
@@ -86,6 +87,7 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home,
     env_s.push_back("XDG_DATA_HOME=" + (home / "share").string());
     env_s.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env_s.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env_s.push_back(std::string("PELAGO_KEYRING_UNLOCK=") + (unlocked ? "1" : "0"));
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);

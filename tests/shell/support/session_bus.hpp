@@ -14,7 +14,12 @@ namespace pelago::test {
 class SessionBus {
 public:
     // None, with the reason in `why`, when the daemon cannot be started here.
-    static std::unique_ptr<SessionBus> start(const std::filesystem::path& keyring_home, std::string& why);
+    // `unlocked`: a login keyring is made and unlocked; without it there is
+    // no keyring to store in, and storing asks the user to create one, which
+    // is cancelled (no prompt can be shown here): the service answers
+    // look-ups but stores nothing.
+    static std::unique_ptr<SessionBus> start(const std::filesystem::path& keyring_home, std::string& why,
+                                             bool unlocked = true);
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
