@@ -432,7 +432,7 @@
     var company = escapeHtml(trimmed(p.company));
     var tagline = trimmed(p.tagline);
     var disclaimer = trimmed(p.disclaimer);
-    var banner = trimmed(imageAddress(p.bannerUrl));
+    var banner = imageAddress(trimmed(p.bannerUrl));
 
     var values = Object.assign(photoCells(c, v), logoCells(c, v), {
       BRAND_COLOR_PRIMARY: c.primary, BRAND_COLOR_SECONDARY: c.secondary, BRAND_COLOR_BACKGROUND: c.background,
