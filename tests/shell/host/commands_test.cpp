@@ -142,6 +142,8 @@ TEST_F(KeyCommands, ClearMasterKeyLeavesNoKeyAnywhereEvenWithOneInTheShellsEnvir
 // A program that keeps trying to bind the API port while the key changes
 // never gets it: no key command frees it.
 TEST_F(KeyCommands, TheKeyCommandsNeverFreeThePort) {
+    // The server binds a moment after it is spawned: the taker starts once it holds the port.
+    ASSERT_TRUE(test::eventually([&] { return test::fake_server_key(port).has_value(); }));
     std::atomic<bool> stop{false}, got{false};
     std::thread taker([&] {
         while (!stop.load()) {
