@@ -43,6 +43,7 @@ protected:
         state = test::make_state(layout->base(), port, counted_delays(), clock);
     }
     void TearDown() override {
+        if (!state) return;  // SetUp stopped early: nothing was started
         shutdown_backend(*state, RunEvent::Exit);
         EXPECT_TRUE(test::watchdogs_ended(state));
         EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{}) << "shutdown_backend left a process";

@@ -246,7 +246,7 @@ TEST(MasterKeyFile, RoundTripThroughARealSecretService) {
     test::TestHome home;
     std::string why;
     auto bus = test::SessionBus::start(home.root() / "keyring", why);
-    if (!bus) GTEST_SKIP() << "no Secret Service on this machine: " << why;
+    if (!bus) GTEST_SKIP() << "no private Secret Service: " << why;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
 
     test::TempDir dir;
@@ -268,12 +268,12 @@ TEST(MasterKeyFile, RoundTripThroughARealSecretService) {
 TEST(MasterKeyFile, AKeyringThatWillNotStoreSendsTheKeyToTheFileAndThePagesAreToldSo) {
     test::TestHome home;
     std::string why;
-    auto bus = test::SessionBus::start(home.root() / "keyring", why, false);
-    if (!bus) GTEST_SKIP() << "no Secret Service on this machine: " << why;
+    auto bus = test::SessionBus::start(home.root() / "keyring", why, test::SessionBus::Secrets::RefusesToStore);
+    if (!bus) GTEST_SKIP() << "no private Secret Service: " << why;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
 
     platform::DataProtection probe("com.pelago.mail");
-    if (!probe.keyring_answers()) GTEST_SKIP() << "this keyring service does not answer look-ups without a keyring";
+    ASSERT_TRUE(probe.keyring_answers()) << "the service answers look-ups";
     EXPECT_EQ(host::key_protection(platform::DataProtection("com.pelago.mail")), "keyring") << "nothing stored yet";
 
     std::filesystem::create_directories(home.data_dir());

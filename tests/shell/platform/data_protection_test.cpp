@@ -79,7 +79,7 @@ TEST(DataProtection, KeepsTheWrappingKeyInARealSecretService) {
     test::TestHome home;
     std::string why;
     auto bus = test::SessionBus::start(home.root() / "keyring", why);
-    if (!bus) GTEST_SKIP() << "no Secret Service on this machine: " << why;
+    if (!bus) GTEST_SKIP() << "no private Secret Service: " << why;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
 
     platform::DataProtection dp("com.pelago.mail");

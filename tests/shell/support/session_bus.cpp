@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -17,14 +18,15 @@ namespace pelago::test {
 
 namespace {
 
-// Runs under dbus-run-session: gnome-keyring in the foreground (so the script
-// knows its pid) unlocks a fresh login keyring with a throw-away password; the
-// address is printed once the Secret Service owns its name (a call before that
-// would make the bus start a second daemon); when stdin closes, the daemon is
+// Runs under dbus-run-session: the Secret Service in the foreground (so the
+// script knows its pid), either gnome-keyring unlocking a fresh login keyring
+// with a throw-away password or the stand-in named by PELAGO_SECRETS_STAND_IN;
+// the address is printed once the service owns its name (a call before that
+// would make the bus start a second daemon); when stdin closes, the service is
 // stopped and waited for before the bus goes.
 constexpr const char* kScript =
-    "if [ \"$PELAGO_KEYRING_UNLOCK\" = 1 ]; then unlock=--unlock; else unlock=; fi; "
-    "printf 'test-password' | gnome-keyring-daemon --foreground $unlock --components=secrets >/dev/null 2>&1 & "
+    "if [ -n \"$PELAGO_SECRETS_STAND_IN\" ]; then /usr/bin/python3 \"$PELAGO_SECRETS_STAND_IN\" >/dev/null 2>&1 & "
+    "else printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & fi; "
     "gk=$!; i=0; "
     "until dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
     "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
@@ -55,9 +57,20 @@ std::vector<pid_t> processes_using(const std::string& runtime_dir) {
 
 }  // namespace
 
-std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home, std::string& why, bool unlocked) {
-    if (::access("/usr/bin/dbus-run-session", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
-        why = "dbus-run-session or gnome-keyring-daemon is not installed";
+std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home, std::string& why, Secrets secrets) {
+    const char* service =
+        secrets == Secrets::Keyring ? "/usr/bin/gnome-keyring-daemon" : "/usr/bin/python3";
+    if (::access("/usr/bin/dbus-run-session", X_OK) != 0 || ::access(service, X_OK) != 0) {
+        why = std::string("dbus-run-session or ") + service + " is not installed";
+        return nullptr;
+    }
+    // GLib keeps a process's first session bus connection (libsecret holds
+    // it) even after that bus is gone, so a second bus in one process would
+    // only be reached through a closed connection. ctest runs each test in a
+    // process of its own; a run of the whole binary skips the later ones.
+    static bool started_before = false;
+    if (std::exchange(started_before, true)) {
+        why = "this process has already used another private session bus; run the test on its own";
         return nullptr;
     }
     std::filesystem::create_directories(home / "run");
@@ -78,7 +91,7 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home,
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
         for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
-                                 "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="}) {
+                                 "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "PELAGO_SECRETS_STAND_IN="}) {
             if (kv.rfind(drop, 0) == 0) kv.clear();
         }
         if (!kv.empty()) env_s.push_back(kv);
@@ -87,7 +100,9 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home,
     env_s.push_back("XDG_DATA_HOME=" + (home / "share").string());
     env_s.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env_s.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env_s.push_back(std::string("PELAGO_KEYRING_UNLOCK=") + (unlocked ? "1" : "0"));
+    if (secrets == Secrets::RefusesToStore) {
+        env_s.push_back("PELAGO_SECRETS_STAND_IN=" PELAGO_REPO_ROOT "/tests/shell/support/refusing_secret_service.py");
+    }
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -120,7 +135,7 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& home,
     ::close(out_pipe[0]);
     auto nl = line.find('\n');
     if (nl == std::string::npos || nl == 0) {
-        why = "gnome-keyring-daemon did not come up on a private session bus";
+        why = std::string(service) + " did not bring the Secret Service up on a private session bus";
         return nullptr;  // the destructor stops what was started
     }
     bus->address_ = line.substr(0, nl);

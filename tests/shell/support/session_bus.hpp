@@ -1,4 +1,4 @@
-// A private D-Bus session bus with gnome-keyring's Secret Service on it,
+// A private D-Bus session bus with a Secret Service on it,
 // started under dbus-run-session for one test and stopped at its end. The
 // test process talks to it through DBUS_SESSION_BUS_ADDRESS.
 #pragma once
@@ -13,13 +13,18 @@ namespace pelago::test {
 
 class SessionBus {
 public:
-    // None, with the reason in `why`, when the daemon cannot be started here.
-    // `unlocked`: a login keyring is made and unlocked; without it there is
-    // no keyring to store in, and storing asks the user to create one, which
-    // is cancelled (no prompt can be shown here): the service answers
-    // look-ups but stores nothing.
+    // What owns the Secret Service name on the bus.
+    enum class Secrets {
+        // gnome-keyring with a fresh login keyring, unlocked.
+        Keyring,
+        // A stand-in that answers look-ups (finding nothing) but has no
+        // keyring to store in: the prompt to create one is dismissed, as when
+        // the user cancels it (refusing_secret_service.py).
+        RefusesToStore,
+    };
+    // None, with the reason in `why`, when the service cannot be started here.
     static std::unique_ptr<SessionBus> start(const std::filesystem::path& keyring_home, std::string& why,
-                                             bool unlocked = true);
+                                             Secrets secrets = Secrets::Keyring);
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
