@@ -31,21 +31,7 @@ def built():
     return os.path.exists(os.path.join(APP, "dist", "api.phar")) and os.path.exists(os.path.join(SHELL, "pelago"))
 
 
-def descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-            except (OSError, ValueError):
-                pass
-    found, frontier = set(), {pid}
-    while frontier:
-        frontier = {q for q, pp in parents.items() if pp in frontier} - found
-        found |= frontier
-    return found
+descendants = ds.descendants
 
 
 class Dovecot:

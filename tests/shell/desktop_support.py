@@ -343,3 +343,21 @@ class RequestLog:
 
     def wait(self, method, prefix, timeout=60):
         return eventually(lambda: self.answered(method, prefix), timeout, 0.2)
+
+
+def descendants(pid):
+    """Every process below pid (by parent id), read from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError):
+                pass
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {p for p, pp in parents.items() if pp in frontier} - found
+        found |= frontier
+    return found

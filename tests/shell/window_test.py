@@ -24,24 +24,6 @@ RED, BLUE, GREEN = "#cc0000", "#0000cc", "#00aa00"
 ACL = "Command %s not allowed by ACL"
 
 
-def descendants(pid):
-    """Every process below pid (by parent id), read from /proc."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-                parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-            except (OSError, ValueError):
-                pass
-    found, frontier = set(), {pid}
-    while frontier:
-        frontier = {p for p, pp in parents.items() if pp in frontier} - found
-        found |= frontier
-    return found
-
-
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -102,7 +84,7 @@ class Session:
     def restart(self):
         """Ends the application (SIGTERM: an orderly shutdown) and starts it
         again in the same home."""
-        php = descendants(self.app.pid)
+        php = ds.descendants(self.app.pid)
         self.app.terminate()
         self.app.wait(30)
         if not ds.eventually(lambda: not [p for p in php if alive(p)], 10):
@@ -171,7 +153,7 @@ class Session:
 
     def close(self):
         if self.app.poll() is None:
-            php = descendants(self.app.pid)
+            php = ds.descendants(self.app.pid)
             os.killpg(self.app.pid, signal.SIGKILL)
             self.app.wait()
             for pid in php:
@@ -398,7 +380,7 @@ class LargeScreenTest(unittest.TestCase):
     def php_processes(self):
         """(pid, argv, environment) of the stand-in interpreter's processes."""
         out = []
-        for pid in descendants(self.s.app.pid):
+        for pid in ds.descendants(self.s.app.pid):
             try:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
                     argv = f.read().decode().split("\0")
@@ -571,7 +553,7 @@ class RestartTest(unittest.TestCase):
         try:
             self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
             exe = os.path.realpath(os.path.join(s.home, "base", "pelago"))
-            php = [p for p in descendants(s.app.pid) if is_php(p)]
+            php = [p for p in ds.descendants(s.app.pid) if is_php(p)]
             self.assertTrue(php)
             s.click(600, 400)
             time.sleep(0.3)
@@ -584,7 +566,7 @@ class RestartTest(unittest.TestCase):
             self.assertTrue(ds.eventually(lambda: ds.port_answers(s.api_port), 20))
         finally:
             for pid in new or []:
-                more = descendants(pid)
+                more = ds.descendants(pid)
                 for p in [pid] + list(more):
                     try:
                         os.kill(p, signal.SIGKILL)
@@ -745,7 +727,7 @@ class PortTakenTest(unittest.TestCase):
         squatter = None
         try:
             self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
-            servers = [pid for pid in descendants(s.app.pid) if is_php(pid) and is_server(pid)]
+            servers = [pid for pid in ds.descendants(s.app.pid) if is_php(pid) and is_server(pid)]
             self.assertTrue(servers)
             for pid in servers:
                 try:
@@ -918,19 +900,14 @@ class LockAtStartTest(unittest.TestCase):
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class BackEndTest(unittest.TestCase):
     def test_closing_the_window_exits_0_and_leaves_no_php_process(self):
-        app_dir = os.environ["PELAGO_APP_DIR"]
-        base = tempfile.mkdtemp(prefix="pelago base ")
+        base = real_base()
         try:
-            shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-            shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
-            os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
-            os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
             port = ds.free_port()
             s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
                         sites=None)
             try:
                 self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 20))
-                php = descendants(s.app.pid)
+                php = ds.descendants(s.app.pid)
                 self.assertGreaterEqual(len(php), 2)  # the API server (with its workers) and the sync worker
                 # The close button is drawn by the shell page, which a loaded
                 # machine may still be loading: click again until the click lands.
@@ -1005,13 +982,8 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
     FIELD = (660, 490)
 
     def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
-        app_dir = os.environ["PELAGO_APP_DIR"]
-        base = tempfile.mkdtemp(prefix="pelago-base-")
+        base = real_base()
         try:
-            shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-            shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
-            os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
-            os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
             port = ds.free_port()
             s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
                         sites=None)
