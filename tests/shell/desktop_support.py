@@ -361,3 +361,14 @@ def descendants(pid):
         frontier = {p for p, pp in parents.items() if pp in frontier} - found
         found |= frontier
     return found
+
+
+def run_base(app_dir):
+    """A base folder of the built application: our executable beside the
+    run layout's interpreter and web root."""
+    base = tempfile.mkdtemp(prefix="pelago base ")
+    shutil.copy2(os.path.join(shell_dir(), "pelago"), base)
+    shutil.copytree(os.path.join(shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+    os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
+    os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+    return base

@@ -65,16 +65,6 @@ def kill_left(data_dir, pgids=()):
             pass
 
 
-def base_folder():
-    """A run layout: the built shell beside the built PHP runtime and web root."""
-    base = tempfile.mkdtemp(prefix="pelago base ")
-    shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-    shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
-    os.symlink(os.path.join(APP_DIR, "php"), os.path.join(base, "php"))
-    os.symlink(os.path.join(APP_DIR, "dist"), os.path.join(base, "dist"))
-    return base
-
-
 @unittest.skipUnless(os.path.exists(os.path.join(APP_DIR, "dist", "api.phar")), "run layout with api.phar not built")
 class ShellEndTest(unittest.TestCase):
     def back_end_up(self, data_dir, port):
@@ -107,7 +97,7 @@ class ShellEndTest(unittest.TestCase):
         ]
         for name, end, status, orderly in cases:
             with self.subTest(name):
-                base = base_folder()
+                base = ds.run_base(APP_DIR)
                 port = ds.free_port()
                 s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
                             sites=None)
@@ -150,7 +140,7 @@ class ShellEndTest(unittest.TestCase):
                     pass
             return groups
 
-        base = base_folder()
+        base = ds.run_base(APP_DIR)
         port = ds.free_port()
         s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"), sites=None)
         data_dir = os.path.join(s.home, "data", "com.pelago.mail")
@@ -172,7 +162,7 @@ class ShellEndTest(unittest.TestCase):
 
     def test_a_fatal_error_with_the_back_end_running_leaves_no_php_process(self):
         home = tempfile.mkdtemp(prefix="pelago-fatal-")
-        base = base_folder()
+        base = ds.run_base(APP_DIR)
         port = ds.free_port()
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    PELAGO_REPORT_URL="https://127.0.0.1:9/error-report.php")

@@ -835,18 +835,6 @@ def is_server(pid):
         return False
 
 
-def real_base():
-    """A base folder of the built application: our executable beside the
-    run layout's interpreter and web root."""
-    app_dir = os.environ["PELAGO_APP_DIR"]
-    base = tempfile.mkdtemp(prefix="pelago base ")
-    shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-    shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
-    os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
-    os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
-    return base
-
-
 def api_post(port, endpoint, action, body):
     req = urllib.request.Request("http://127.0.0.1:%d/api/%s?action=%s" % (port, endpoint, action),
                                  data=json.dumps(body).encode(), method="POST",
@@ -867,7 +855,7 @@ class LockAtStartTest(unittest.TestCase):
     PASSWORD = "correct horse battery"
 
     def test_keys_typed_as_soon_as_the_lock_screen_shows_unlock_the_application(self):
-        base = real_base()
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
         port = ds.free_port()
         # No session bus: no keyring, so the lock screen also carries its notice.
         s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
@@ -900,7 +888,7 @@ class LockAtStartTest(unittest.TestCase):
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class BackEndTest(unittest.TestCase):
     def test_closing_the_window_exits_0_and_leaves_no_php_process(self):
-        base = real_base()
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
         try:
             port = ds.free_port()
             s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
@@ -982,7 +970,7 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
     FIELD = (660, 490)
 
     def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
-        base = real_base()
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
         try:
             port = ds.free_port()
             s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
