@@ -81,10 +81,7 @@ class ShellEndTest(unittest.TestCase):
 
     def test_every_way_the_shell_ends_ends_every_php_process(self):
         def close_window(s):
-            x, y, w, _ = s.geometry()
-            s.display.xdotool("mousemove", x + w - 23, y + 19)
-            time.sleep(0.2)
-            s.display.xdotool("click", 1)
+            s.click_close_until_exit()
 
         cases = [
             # name, how, exit status, orderly (records removed)

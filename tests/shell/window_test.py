@@ -151,6 +151,21 @@ class Session:
         x, y = self.at(dx, dy)
         return self.display.pixel(x, y)
 
+    def click_close_until_exit(self, tries=12):
+        """Clicks the title bar's close button until the shell ends; answers its
+        exit status, or None. The button is drawn by the shell page, which a
+        loaded machine may still be loading, so one early click can miss."""
+        for _ in range(tries):
+            x, y, w, _ = self.geometry()
+            self.display.xdotool("mousemove", x + w - 23, y + 19)
+            time.sleep(0.2)
+            self.display.xdotool("click", 1)
+            try:
+                return self.app.wait(5)
+            except subprocess.TimeoutExpired:
+                continue
+        return None
+
     def close(self):
         if self.app.poll() is None:
             php = ds.descendants(self.app.pid)
@@ -897,20 +912,7 @@ class BackEndTest(unittest.TestCase):
                 self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 20))
                 php = ds.descendants(s.app.pid)
                 self.assertGreaterEqual(len(php), 2)  # the API server (with its workers) and the sync worker
-                # The close button is drawn by the shell page, which a loaded
-                # machine may still be loading: click again until the click lands.
-                code = None
-                for _ in range(12):
-                    x, y, w, _ = s.geometry()
-                    s.display.xdotool("mousemove", x + w - 23, y + 19)
-                    time.sleep(0.2)
-                    s.display.xdotool("click", 1)
-                    try:
-                        code = s.app.wait(5)
-                        break
-                    except subprocess.TimeoutExpired:
-                        continue
-                self.assertEqual(code, 0)
+                self.assertEqual(s.click_close_until_exit(), 0)
                 # Killed processes take a moment to vanish from the process table.
                 self.assertTrue(ds.eventually(lambda: not [p for p in php if alive(p)], 5),
                                 [(p, open("/proc/%d/cmdline" % p).read()) for p in php if alive(p)])
