@@ -571,6 +571,11 @@
     }, true);
     document.addEventListener('keydown', function (event) { if (event.key === 'Escape') closeMenu(); });
     byId('mail-header-list').addEventListener('scroll', closeMenu);
+    window.addEventListener('pelago:locked', function () {
+      closeMenu();
+      var open = byId('rail-categories-flyout');
+      if (open) open.classList.remove('show');
+    });
 
     window.addEventListener('pelago:reader-message-removed', function (event) { if (event.detail) removeHeader(event.detail); });
     window.addEventListener('pelago:reader-message-changed', function (event) { if (event.detail) updateHeader(event.detail); });
