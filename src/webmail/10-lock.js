@@ -33,8 +33,13 @@
     byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
     document.body.classList.add(LOCKED_CLASS);
     overlay.style.display = 'flex';
-    // Background loops (Clear Guard's screening) pause while the page is locked.
+    // What was open below closes: a hidden prompt would still take the Enter
+    // meant for the password. The dialog's question is answered as cancelled.
+    if (window.PelagoDialog) window.PelagoDialog.closeActive();
+    // Background loops (Clear Guard's screening) pause while the page is
+    // locked; views close their menus and questions.
     window.dispatchEvent(new CustomEvent('pelago:locked'));
+    // The field's focus also closes a picker (select, date, colour) left open.
     focusField();
   }
 

@@ -1,7 +1,8 @@
 /* Accounts and folders sidebar: one collapsible group per account with its
  * folders and unread badges, the Unified Inbox, synchronising an account,
  * reordering by drag, and new-mail events from the worker turned into desktop
- * notifications (polled every 15 s while unlocked, one poll at a time). */
+ * notifications (polled every 15 s while unlocked, one poll at a time; an
+ * answer that reaches a page locked meanwhile names no mail). */
 (function () {
   'use strict';
 
@@ -278,15 +279,33 @@
 
   // ---- new-mail events -------------------------------------------------------------
 
-  function notify(event) {
-    var outbox = String(event.uid || '').indexOf('outbox_complete_') === 0;
-    var title = outbox ? 'Pelago Mail Outbox' : String(event.sender || 'New mail');
-    var body = outbox ? 'All queued emails have been sent successfully.'
-      : String(event.subject || '(No Subject)') + (event.account_label ? ' — ' + event.account_label : '');
+  function isOutbox(event) { return String(event.uid || '').indexOf('outbox_complete_') === 0; }
+
+  function showNotification(title, body) {
     return client.shell('show_notification', { title: title, body: body }).catch(function () {
       /* delivered all the same */
     });
   }
+
+  function notify(event) {
+    if (isOutbox(event)) return showNotification('Pelago Mail Outbox', 'All queued emails have been sent successfully.');
+    return showNotification(String(event.sender || 'New mail'),
+      String(event.subject || '(No Subject)') + (event.account_label ? ' — ' + event.account_label : ''));
+  }
+
+  /**
+   * The events of a poll answered after the page locked. They are marked
+   * delivered already, so they are not dropped: one notice says that mail
+   * came, naming no sender, subject or account.
+   */
+  function notifyLocked(events) {
+    var mail = events.filter(function (e) { return !isOutbox(e); });
+    var shown = events.filter(isOutbox).map(notify);
+    if (mail.length) shown.push(showNotification('New mail', 'Unlock Pelago Mail to read it.'));
+    return Promise.all(shown);
+  }
+
+  function unlocked() { return !!client.isUnlocked && client.isUnlocked(); }
 
   /**
    * One poll: each event becomes one notification; badges follow. Never two
@@ -294,9 +313,11 @@
    */
   function poll() {
     if (state.polling) return state.polling;
-    if (!client.isUnlocked || !client.isUnlocked()) return Promise.resolve();
+    if (!unlocked()) return Promise.resolve();
     state.polling = client.api('mail.php', 'poll_events', { method: 'POST' }).then(function (reply) {
       var events = Array.isArray(reply.events) ? reply.events : [];
+      // The lock may have come while the answer was on its way.
+      if (!unlocked()) return notifyLocked(events);
       return Promise.all(events.map(notify)).then(function () {
         if (events.length) return loadAccounts().then(function () { if (client.refreshList) client.refreshList(); });
         // A large catch-up by the worker writes no events: the list's counts tell.

@@ -192,7 +192,9 @@
     top.appendChild(senderWrap);
     var marks = el('div', 'mail-card-marks');
     marks.appendChild(el('span', 'mail-date', formatDate(h.date)));
-    var star = el('button', 'mail-star-toggle' + (Number(h.is_flagged) ? ' starred' : ''), '★');
+    // An outline that fills when starred: a glyph is drawn filled in every colour.
+    var star = el('button', 'mail-star-toggle' + (Number(h.is_flagged) ? ' starred' : ''));
+    star.appendChild(client.icon('star'));
     star.type = 'button';
     star.title = 'Star';
     star.addEventListener('click', function (event) { event.stopPropagation(); toggleMark(h, star, 'is_flagged', 'toggle_flag', 'starred'); });
@@ -571,6 +573,11 @@
     }, true);
     document.addEventListener('keydown', function (event) { if (event.key === 'Escape') closeMenu(); });
     byId('mail-header-list').addEventListener('scroll', closeMenu);
+    window.addEventListener('pelago:locked', function () {
+      closeMenu();
+      var open = byId('rail-categories-flyout');
+      if (open) open.classList.remove('show');
+    });
 
     window.addEventListener('pelago:reader-message-removed', function (event) { if (event.detail) removeHeader(event.detail); });
     window.addEventListener('pelago:reader-message-changed', function (event) { if (event.detail) updateHeader(event.detail); });

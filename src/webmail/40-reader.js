@@ -1108,6 +1108,8 @@
     on(byId('btn-open-safe-link'), openPendingLink);
     window.addEventListener('message', onFrameMessage);
     window.addEventListener('pelago:native-context-menu', onMenuAction);
+    // A link asked about before the lock is not opened by a click after it.
+    window.addEventListener('pelago:locked', closeLinkProtection);
     document.addEventListener('keydown', function (e) {
       if (e.key !== 'Escape') return;
       if (el.linkModal.style.display !== 'none') closeLinkProtection();

@@ -23,6 +23,11 @@
   // mark; in the page it would restyle the application, so the editor never holds it.
   var SIGNATURE_STYLE_ATTR = 'data-pelago-signature-style';
   var FALLBACK_TITLE = 'New Message';
+  // A send time goes up to the end of the year this many years on. Without
+  // bounds the field's arrow keys wrap the year through all it allows (up to
+  // 275760) and its year takes six digits. A time already past is sent at
+  // the next outbox pass.
+  var SCHEDULE_YEARS = 10;
 
   var el = {};
   var state = freshState();
@@ -61,7 +66,7 @@
 
   /** The editor's message as it is sent: the signature's style block first, then the body. */
   function editorHtml() {
-    var css = state.signatureCss && el.body.querySelector('[' + SIGNATURE_ATTR + ']') ? state.signatureCss : '';
+    var css = state.signatureCss && signatureBox() ? state.signatureCss : '';
     // "</" cannot end the block early; in CSS "<\/" reads the same.
     var block = css ? '<style ' + SIGNATURE_STYLE_ATTR + '>' + css.replace(/<\//g, '<\\/') + '</style>' : '';
     return block + el.body.innerHTML;
@@ -137,10 +142,26 @@
 
   // ---- signature and template ---------------------------------------------------
 
+  function signatureBox() { return el.body.querySelector('[' + SIGNATURE_ATTR + ']'); }
+
+  /**
+   * What comes right before the signature: the line the text is written on.
+   * With nothing there, an empty line is made, so writing never has to start
+   * inside the signature.
+   */
+  function lineAboveSignature(box) {
+    var before = box.previousSibling;
+    while (before && before.nodeType === Node.TEXT_NODE && before.textContent.trim() === '') before = before.previousSibling;
+    if (before) return before;
+    var line = document.createElement('div');
+    line.appendChild(document.createElement('br'));
+    return el.body.insertBefore(line, box);
+  }
+
   /** The signature goes below the text and above a quoted message; one at a time. */
   function placeSignature(html) {
     if (state.sourceMode) return;
-    var old = el.body.querySelector('[' + SIGNATURE_ATTR + ']');
+    var old = signatureBox();
     if (old) old.remove();
     state.signatureCss = styleText(html);
     if (!html) return;
@@ -153,6 +174,28 @@
       if (n.tagName === 'BLOCKQUOTE' || n.hasAttribute('data-pelago-quote')) { quote = n; break; }
     }
     el.body.insertBefore(box, quote);
+    lineAboveSignature(box);
+  }
+
+  /**
+   * A click that leaves the caret in the signature while nothing is written,
+   * or one below the text, puts it on the line above the signature instead:
+   * what is typed next would otherwise become part of the signature. A click
+   * on the signature of a written message still edits it.
+   */
+  function onEditorClick(e) {
+    var box = signatureBox();
+    var sel = window.getSelection();
+    if (!box || !sel.rangeCount || !sel.isCollapsed || !box.contains(sel.anchorNode)) return;
+    if (e.target !== el.body && !bodyIsEmpty()) return;
+    var line = lineAboveSignature(box);
+    var at = document.createRange();
+    if (line.nodeType === Node.ELEMENT_NODE && line.textContent === '' && !line.querySelector('img,table,hr')) at.setStart(line, 0);
+    else if (line.nodeType === Node.ELEMENT_NODE && /^(DIV|P|LI|H[1-6])$/.test(line.tagName)) { at.selectNodeContents(line); at.collapse(false); }
+    else at.setStartAfter(line);
+    at.collapse(true);
+    sel.removeAllRanges();
+    sel.addRange(at);
   }
 
   function selectedSignatureHtml() {
@@ -248,6 +291,44 @@
   // ---- time -------------------------------------------------------------------------------
 
   function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+  /** A date as the field writes it: YYYY-MM-DDTHH:MM in local time. */
+  function fieldText(d) {
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + 'T' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+
+  function scheduleRange(now) {
+    return {
+      from: new Date(now.getFullYear(), now.getMonth(), now.getDate(), 0, 0, 0, 0),
+      to: new Date(now.getFullYear() + SCHEDULE_YEARS, 11, 31, 23, 59, 0, 0),
+    };
+  }
+
+  /** Bounds the field from today on, so its keys and calendar stay in years that make sense. */
+  function boundSchedule() {
+    var range = scheduleRange(new Date());
+    el.scheduleAt.min = fieldText(range.from);
+    el.scheduleAt.max = fieldText(range.to);
+  }
+
+  function showSchedule(on) {
+    if (on) boundSchedule();
+    el.scheduleAt.style.display = on ? '' : 'none';
+    el.schedulePick.style.display = on ? '' : 'none';
+  }
+
+  /** Why the field's time cannot be used, or '' when it can. */
+  function scheduleProblem(value) {
+    var m = /^(\d{4,6})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(value || '');
+    if (!m) return 'Choose the date and time to send the message.';
+    var d = new Date(2000, Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), 0, 0);
+    d.setFullYear(Number(m[1]));
+    if (isNaN(d.getTime())) return 'Choose the date and time to send the message.';
+    var last = scheduleRange(new Date()).to;
+    if (d <= last) return '';
+    return 'The time chosen to send the message (' + d.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' })
+      + ') is too far ahead: choose one up to the end of ' + last.getFullYear() + '.';
+  }
 
   /** The local date and time of the picker as the store's UTC text, seconds 00; '' when unusable. */
   function scheduledUtc(local) {
@@ -410,9 +491,10 @@
     }
     var when = '';
     if (later) {
-      when = scheduledUtc(el.scheduleAt.value);
+      var problem = scheduleProblem(el.scheduleAt.value);
+      when = problem ? '' : scheduledUtc(el.scheduleAt.value);
       if (!when) {
-        f.setStatus(el.status, 'error', 'Choose the date and time to send the message.');
+        f.setStatus(el.status, 'error', problem || 'Choose the date and time to send the message.');
         return;
       }
     }
@@ -487,7 +569,7 @@
           f.el('div', { className: 'proofread-suggestion-label', text: 'Suggested version' }),
           f.el('div', { className: 'proofread-suggestion-text', text: suggestion }),
           f.el('button', { type: 'button', className: 'btn-mini proofread-use-btn', text: 'Use this version', onclick: function () {
-            var sig = el.body.querySelector('[' + SIGNATURE_ATTR + ']');
+            var sig = signatureBox();
             setSourceMode(false);
             f.clear(el.body);
             suggestion.split(/\n/).forEach(function (line) {
@@ -703,7 +785,7 @@
     el.group.value = '';
     el.scheduleToggle.checked = false;
     el.scheduleAt.value = '';
-    el.scheduleAt.style.display = 'none';
+    showSchedule(false);
     setHtml(html || '');
     renderAttachments();
     f.setStatus(el.status, '', '');
@@ -755,6 +837,7 @@
     el.template = byId('compose-template-select');
     el.scheduleToggle = byId('compose-schedule-toggle');
     el.scheduleAt = byId('compose-schedule-at');
+    el.schedulePick = byId('btn-compose-schedule-pick');
     el.status = byId('compose-status');
     el.proofBtn = byId('btn-proofread-compose');
     el.saveDraft = byId('btn-save-draft');
@@ -792,6 +875,7 @@
     });
     el.htmlBtn.addEventListener('click', toggleSource);
     el.body.addEventListener('click', onEditorLink, true);
+    el.body.addEventListener('click', onEditorClick);
     el.body.addEventListener('auxclick', onEditorLink, true);
     [el.to, el.subject, el.body, el.source].forEach(function (n) { n.addEventListener('input', markChanged); });
     el.body.addEventListener('paste', function (e) {
@@ -806,8 +890,16 @@
     el.group.addEventListener('change', markChanged);
     el.signature.addEventListener('change', onSignatureChange);
     el.template.addEventListener('change', onTemplateChange);
-    el.scheduleToggle.addEventListener('change', function () {
-      el.scheduleAt.style.display = el.scheduleToggle.checked ? '' : 'none';
+    el.scheduleToggle.addEventListener('change', function () { showSchedule(el.scheduleToggle.checked); });
+    // A click in the field is for typing: WebKitGTK would open its calendar,
+    // which then takes every key typed. The calendar has its own button.
+    el.scheduleAt.addEventListener('DOMActivate', function (e) { e.preventDefault(); });
+    el.schedulePick.addEventListener('click', function () {
+      try {
+        el.scheduleAt.showPicker();
+      } catch (e) {
+        el.scheduleAt.focus(); // no picker here: the field takes typing all the same
+      }
     });
     el.attachInput.addEventListener('change', function () { addFiles(el.attachInput.files); el.attachInput.value = ''; });
     el.dropzone.addEventListener('dragover', function (e) { e.preventDefault(); el.dropzone.classList.add('dragging'); });

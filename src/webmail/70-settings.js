@@ -66,6 +66,12 @@
 
   function statusLine() { return h('div', { className: 'status-msg', style: 'display:none' }); }
 
+  /**
+   * The room of one status line, kept while it is empty: a line shown after
+   * a click must not move the controls below it, or the next click hits it.
+   */
+  function keptLine(status) { return h('div', { className: 'settings-status-slot' }, [status]); }
+
   /** Runs a request for the current editor; drops its answer when the editor changed meanwhile. */
   function guarded(promise) {
     var g = generation;
@@ -223,7 +229,7 @@
         field('Background sync', fields.interval, 'Off stops background synchronisation; the sidebar\'s sync still works.'),
         h('div', { className: 'checkbox-group' }, [cert.row, del.row]),
         h('div', { className: 'form-group' }, [h('label', { text: 'Colour' }), swatches(color, function (v) { color = v; })]),
-        status,
+        keptLine(status),
         h('div', { className: 'settings-actions' }, [save]),
       ]);
       form.addEventListener('submit', function (event) {
@@ -363,7 +369,7 @@
         h('h3', { text: 'Lock screen' }), lock.row,
         field('Current master password', currentPassword),
         field('New master password (optional)', newPassword, 'Only with the lock on. Your stored passwords and keys are re-encrypted under the new one.'),
-        lockStatus, h('div', { className: 'settings-actions' }, [lockSave]),
+        keptLine(lockStatus), h('div', { className: 'settings-actions' }, [lockSave]),
       ]));
 
       // Sync method
@@ -373,7 +379,7 @@
         saveSetting('sync_method', method.value).then(function (r) { f.setStatus(methodStatus, 'success', r.message); },
           function (e) { f.setStatus(methodStatus, 'error', e.message); });
       });
-      c.appendChild(h('div', { className: 'settings-block' }, [h('h3', { text: 'Synchronisation' }), field('Sync method', method), methodStatus]));
+      c.appendChild(h('div', { className: 'settings-block' }, [h('h3', { text: 'Synchronisation' }), field('Sync method', method), keptLine(methodStatus)]));
 
       // Image relay: the switch and whether a key is stored, as the back end says.
       var relay = checkbox('app-image-relay', 'Upload signature images to the public image host', s.freeimage_relay_enabled === '1');
@@ -431,7 +437,7 @@
           function (e) { f.setStatus(status, 'error', e.message); });
       });
       c.appendChild(h('div', { className: 'settings-block' }, [on.row, field('Protection strength', strength,
-        s.has_gemini_key ? 'The AI model uses your Gemini key (' + (s.gemini_api_key_masked || 'stored') + ').' : 'Medium and high use the AI model once a Gemini key is added in AI Integration.'), status]));
+        s.has_gemini_key ? 'The AI model uses your Gemini key (' + (s.gemini_api_key_masked || 'stored') + ').' : 'Medium and high use the AI model once a Gemini key is added in AI Integration.'), keptLine(status)]));
       var stats = [['Blocked', s.spam_blocked], ['Screened', s.ai_scanned], ['Waiting', s.unscanned], ['Blocked today', s.blocked_today],
         ['Blocked senders', s.blocklist], ['Allowed senders', s.allowlist]];
       c.appendChild(h('div', { className: 'shield-stats' }, stats.map(function (p) {
@@ -468,7 +474,7 @@
     var cancel = h('button', { type: 'button', className: 'btn-mini', text: 'Cancel edit', style: 'display:none' });
     var form = h('form', { className: 'settings-form', novalidate: true }, [
       h('div', { className: 'form-row-2' }, [field('Name', name), field('Keywords (comma-separated)', keywords)]),
-      h('div', { className: 'form-group' }, [h('label', { text: 'Colour' }), sw]), status, h('div', { className: 'settings-actions' }, [save, cancel]),
+      h('div', { className: 'form-group' }, [h('label', { text: 'Colour' }), sw]), keptLine(status), h('div', { className: 'settings-actions' }, [save, cancel]),
     ]);
     var table = h('table', { className: 'category-manager-table' });
     c.appendChild(form);
@@ -575,7 +581,7 @@
   function renderGroups() {
     var c = card('Groups & Contacts', 'Your address book, and groups to send one message to many people, each getting their own copy.');
     var status = statusLine();
-    c.appendChild(status);
+    c.appendChild(keptLine(status));
 
     // Groups
     var groupName = input('group-name', 'text', '', { placeholder: 'New group name' });
@@ -844,7 +850,7 @@
     });
     markImages();
     var form = h('form', { className: 'library-card library-editor', novalidate: true }, [
-      field('Name', name), field('HTML', html), kind.hasDefault ? def.row : null, preview, status, h('div', { className: 'settings-actions' }, [save, cancel]),
+      field('Name', name), field('HTML', html), kind.hasDefault ? def.row : null, preview, keptLine(status), h('div', { className: 'settings-actions' }, [save, cancel]),
     ]);
     cancel.addEventListener('click', function () { form.remove(); });
     form.addEventListener('submit', function (event) {

@@ -5,8 +5,9 @@
 // editor with bold and a link from the toolbar leaves with both in its HTML
 // part and its lines as lines in the plain part; a Reply closed unchanged
 // asks nothing; hostile HTML from a Reply's quote and from a paste runs
-// nothing. The compose window's screenshot lands in
-// build/test-screenshots/compose-webkit.png.
+// nothing; a click in an empty message writes above its signature; the
+// Send later field takes typed digits. The compose window's screenshots land
+// in build/test-screenshots/compose-webkit*.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -216,5 +217,58 @@ test('compose in WebKitGTK', async (t) => {
       return { ran: window.__ran, title: document.getElementById('compose-modal-title').textContent,
         forbidden: body.querySelectorAll('[onerror], script, style, form, input, button').length, js: body.querySelectorAll('a[href^="javascript"]').length };`),
     { ran: 0, title: 'Reply', forbidden: 0, js: 0 }, await bodyHtml());
+  });
+
+  await t.test('a click in an empty message writes above the signature; the date field takes typed digits, the calendar has its button', async () => {
+    const signature = await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Title line', is_default: true,
+      html: '<div><b>Jane Doe · Managing Director</b></div><div>Pelago Mail · +1 555 0100</div>' }));
+    const fresh = async () => {
+      await run(`window.webmailClient.openComposeModal('', '', '', '');`);
+      await until(`document.querySelector('#compose-body [data-pelago-signature]')`);
+    };
+    const box = (selector) => run(`const r = document.querySelector(a.s).getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };`, { s: selector });
+    const points = {
+      top: (b) => ({ x: b.x + b.w / 2, y: b.y + 4 }),
+      below: (b) => ({ x: b.x + b.w / 2, y: b.y + b.h - 8 }),
+      'signature title': async () => {
+        const t = await box('#compose-body [data-pelago-signature] b');
+        return { x: t.x + t.w / 2, y: t.y + t.h / 2 };
+      },
+    };
+    for (const [where, point] of Object.entries(points)) {
+      await fresh();
+      await view.cmd('click', await point(await box('#compose-body')));
+      await type('Hello');
+      await until(`document.getElementById('compose-body').textContent.includes('Hello')`);
+      assert.deepEqual(await run(`const copy = document.getElementById('compose-body').cloneNode(true);
+        const sig = copy.querySelector('[data-pelago-signature]');
+        const signed = sig.textContent;
+        sig.remove();
+        return { above: copy.textContent, signed };`), { above: 'Hello', signed: 'Jane Doe · Managing DirectorPelago Mail · +1 555 0100' }, where);
+    }
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: signature.id }));
+
+    // WebKitGTK moves on to the next part of the field at a separator or Tab, not by itself.
+    const year = new Date().getFullYear() + 1;
+    await click('#compose-schedule-toggle');
+    await until(`document.getElementById('compose-schedule-at').style.display === ''`);
+    const field = await box('#compose-schedule-at');
+    await view.cmd('click', { x: field.x + 14, y: field.y + field.h / 2 });
+    await until(`document.activeElement.id === 'compose-schedule-at'`);
+    await type('03');
+    await key('slash');
+    await type('15');
+    await key('slash');
+    await type(String(year));
+    await key('Tab');
+    await type('09');
+    await key('colon');
+    await type('30');
+    await until(`document.getElementById('compose-schedule-at').value === '${year}-03-15T09:30'`);
+    await click('#btn-compose-schedule-pick');
+    await new Promise((r) => setTimeout(r, 500)); // the calendar is drawn by GTK, outside the page: for the screenshot only
+    await view.cmd('snapshot', { path: path.join(screenshotDir(), 'compose-webkit-calendar.png') });
+    await key('Escape');
   });
 });

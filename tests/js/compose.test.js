@@ -3,8 +3,9 @@
 // server: sending at once and through the outbox (sent by one run of the
 // real worker) with hostile attachment names, a merge-field group send,
 // display-name recipients with Send later, the local time converted to UTC,
-// drafts saved once per burst of changes, and every HTML road into the editor
-// sanitised.
+// a send time typed with real keys and one too far ahead refused, a click
+// in the body that writes above the signature, drafts saved once per burst
+// of changes, and every HTML road into the editor sanitised.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -239,6 +240,104 @@ test('compose', async (t) => {
     await s.page.click('#btn-send-compose');
     assert.deepEqual(await statusOf(s.page), { kind: 'error', text: 'Nothing was queued: no recipient has a valid email address.' });
     assert.deepEqual(await outbox(), []);
+    await s.close();
+  });
+
+  await t.test('Send later takes typed digits, its arrow keys stay in the years it allows, and a time too far ahead is refused', async () => {
+    await clearOutbox();
+    const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: 'Etc/GMT-2' });
+    const thisYear = new Date().getFullYear();
+    const field = s.page.locator('#compose-schedule-at');
+    // A click on the field's month, then keys as a user types them (Chromium moves on by itself after each part).
+    const typeTime = async (keys) => {
+      const box = await field.boundingBox();
+      await s.page.mouse.click(box.x + 12, box.y + box.height / 2);
+      for (const k of keys) {
+        if (/^\d+$|^[AP]$/.test(k)) await s.page.keyboard.type(k); else await s.page.keyboard.press(k);
+      }
+    };
+    // (keys, the field's value after them)
+    const cases = [
+      [['03', '15', String(thisYear + 1), '09', '30', 'A'], `${thisYear + 1}-03-15T09:30`],
+      // On an empty year the Down arrow goes to the last year allowed, the Up arrow wraps to the first.
+      [['03', '15', 'ArrowDown', 'Tab', '09', '30', 'A'], `${thisYear + 10}-03-15T09:30`],
+      [['03', '15', 'ArrowDown', 'ArrowUp', 'Tab', '09', '30', 'A'], `${thisYear}-03-15T09:30`],
+    ];
+    for (const [keys, value] of cases) {
+      await openCompose(s.page, 'rita@example.org', 'Typed time', '<p>x</p>');
+      await s.page.check('#compose-schedule-toggle');
+      await typeTime(keys);
+      assert.equal(await field.inputValue(), value, keys.join(' '));
+    }
+    await s.page.click('#btn-send-compose');
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Queued 1 message(s).' });
+    assert.deepEqual((await outbox()).map((r) => r.scheduled_at), [`${thisYear}-03-15 07:30:00`]);
+    await clearOutbox();
+
+    // The calendar opens from its own button.
+    await openCompose(s.page, 'rita@example.org', 'Calendar', '<p>x</p>');
+    await s.page.check('#compose-schedule-toggle');
+    await s.page.click('#btn-compose-schedule-pick');
+    await s.page.waitForFunction(() => document.getElementById('compose-schedule-at').matches(':open'));
+    await s.page.keyboard.press('Escape');
+
+    // A time set past the last year allowed (by a script, a paste, an engine without bounds) is refused, not queued.
+    for (const when of [`${thisYear + 11}-01-01T09:00`, '275760-01-01T09:00']) {
+      await openCompose(s.page, 'rita@example.org', 'Far', '<p>x</p>');
+      await s.page.check('#compose-schedule-toggle');
+      await field.evaluate((f, v) => { f.value = v; }, when);
+      assert.equal(await field.inputValue(), when);
+      await s.page.click('#btn-send-compose');
+      const refusal = await statusOf(s.page);
+      assert.equal(refusal.kind, 'error', when);
+      assert.match(refusal.text, new RegExp(`^The time chosen to send the message \\(.*${when.slice(0, -12)}.*\\) is too far ahead: choose one up to the end of ${thisYear + 10}\\.$`), when);
+    }
+    assert.deepEqual(await outbox(), []);
+    await s.close();
+  });
+
+  await t.test('a click in the body writes above the signature: anywhere in an empty message, below written text', async () => {
+    const signature = await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Title line', is_default: true,
+      html: '<div><b id="sig-title">Jane Doe · Managing Director</b></div><div>Pelago Mail · +1 555 0100</div>' }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const SIGNED = 'Jane Doe · Managing DirectorPelago Mail · +1 555 0100';
+    // Where a click lands, as the pointer sees the editor.
+    const points = {
+      top: (b) => ({ x: b.x + b.width / 2, y: b.y + 4 }),
+      below: (b) => ({ x: b.x + b.width / 2, y: b.y + b.height - 8 }),
+      'signature title': async () => {
+        const t = await s.page.locator('#compose-body [data-pelago-signature] b').boundingBox();
+        return { x: t.x + t.width / 2, y: t.y + t.height / 2 };
+      },
+    };
+    // (written before the click, where it lands, the text above the signature after typing "Hello")
+    const cases = [
+      ['', 'top', 'Hello'],
+      ['', 'below', 'Hello'],
+      ['', 'signature title', 'Hello'],
+      ['Dear Ann,', 'below', 'Dear Ann,Hello'],
+    ];
+    for (const [written, where, above] of cases) {
+      await openCompose(s.page);
+      await s.page.waitForFunction(() => document.querySelector('#compose-body [data-pelago-signature]'));
+      if (written) {
+        await s.page.click('#compose-body', { position: { x: 20, y: 12 } });
+        await s.page.keyboard.type(written);
+      }
+      const at = await points[where](await s.page.locator('#compose-body').boundingBox());
+      await s.page.mouse.click(at.x, at.y);
+      await s.page.keyboard.type('Hello');
+      const got = await s.page.evaluate(() => {
+        const copy = document.getElementById('compose-body').cloneNode(true);
+        const sig = copy.querySelector('[data-pelago-signature]');
+        const signed = sig.textContent;
+        sig.remove();
+        return { above: copy.textContent, signed };
+      });
+      assert.deepEqual(got, { above, signed: SIGNED }, `${written || 'empty'}, a click ${where}`);
+    }
+    await screenshot(s.page, 'compose-written-above-signature');
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: signature.id }));
     await s.close();
   });
 

@@ -5,7 +5,8 @@
 // request that meets an ended session, the page draws none of the mail (its
 // rendered text holds no subject, sender, attachment name or draft, and the
 // message frame is not drawn), and after the unlock the views and the draft
-// written before are back. The locked window's screenshots land in
+// written before are back; a prompt open when the session ends closes with
+// the lock, so one Return logs in. The locked window's screenshots land in
 // build/test-screenshots/lock-screen-webkit-*.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -88,4 +89,17 @@ test('lock screen in WebKitGTK', async (t) => {
     await unlock();
     assert.deepEqual(await drawn(), { words: MAIL, frame: true }, `${route}: back after the unlock`);
   }
+
+  // A prompt open when the session ends: the lock closes it, so the one
+  // Return of the password reaches the login (unlock() presses it once).
+  await click('#compose-toolbar [data-cmd="createLink"]');
+  await until(`document.activeElement && document.activeElement.id === 'pdialog-input'`);
+  await type('https://example.org/dock');
+  await until(`document.getElementById('pdialog-input').value === 'https://example.org/dock'`);
+  await lockOnce['a 401']();
+  await until(locked);
+  assert.equal(await run(`return document.querySelectorAll('.pelago-dialog-backdrop').length;`), 0, 'the prompt closed with the lock');
+  await unlock();
+  assert.deepEqual(await run(`return { links: document.querySelectorAll('#compose-body a').length,
+    dialogs: document.querySelectorAll('.pelago-dialog-backdrop').length };`), { links: 0, dialogs: 0 });
 });

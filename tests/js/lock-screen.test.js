@@ -2,7 +2,9 @@
 // The lock screen against the real back end and the bridge stub: first
 // set-up, login with the lock-out, the shell receiving (and losing) the
 // master key, the lock switched off, a 401 that returns to the lock
-// screen without losing the page, and a locked page that draws no mail.
+// screen without losing the page, a locked page that draws no mail, and
+// one that tells nothing (no notice names mail; menus, questions and
+// prompts below it close, so one Enter logs in).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
@@ -221,6 +223,125 @@ test('lock screen', async (t) => {
       assert.equal(await page.inputValue('#compose-subject'), 'Dock draft', route);
     }
     assert.equal(await page.locator('#pelago-fatal-error').isVisible(), false);
+    await s.close();
+  });
+
+  await t.test('a locked page tells nothing: a poll answered after the lock names no mail; what was open below closes; one Enter logs in', async (tt) => {
+    const dovecot = await startDovecot('slash');
+    const server = await startApiServer();
+    tt.after(async () => { await server.stop(); await dovecot.stop(); });
+    await server.setup();
+    const user = await dovecot.addUser();
+    const accountId = await server.addAccount(dovecot, user, { label: 'Harbour desk' });
+    await dovecot.append(user, 'INBOX', ['From: Quinn Vale <quinn@example.org>', `To: ${user}@example.com`, 'Subject: Harbour invoice 7731',
+      'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', '',
+      '<p>The ferry leaves at dawn: <a id="times" href="https://example.org/ferry">timetable</a></p>', ''].join('\r\n'));
+    await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+
+    const s = await openPage(browser, server, '/index.html');
+    const page = s.page;
+    const lockShown = () => page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none');
+    // The session ends behind the page's back; the next request meets the 401 (no click that could close things by itself).
+    const lockBy401 = async () => {
+      await s.context.clearCookies();
+      await page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+      await lockShown();
+    };
+    // One Enter in the password field, as a user unlocks: it must reach the login.
+    const unlockWithOneEnter = async () => {
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'login-master-password');
+      await page.keyboard.type(MASTER_PASSWORD);
+      const login = page.waitForResponse((r) => r.url().includes('action=login'));
+      await page.keyboard.press('Enter');
+      await login;
+      await waitHidden(page);
+    };
+    // What stays open below the lock, page state aside: menus and questions.
+    const openBelow = () => page.evaluate(() => ({
+      listMenu: !!document.getElementById('pelago-email-context-menu'),
+      flyout: document.getElementById('rail-categories-flyout').classList.contains('show'),
+      linkProtection: document.getElementById('safe-link-modal').style.display !== 'none',
+      compose: document.getElementById('mail-compose-modal').style.display !== 'none',
+      dialogs: document.querySelectorAll('.pelago-dialog-backdrop').length,
+    }));
+    const nothingOpen = { listMenu: false, flyout: false, linkProtection: false, compose: false, dialogs: 0 };
+    await page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    await unlockWithOneEnter();
+    await page.click('#mail-header-list .mail-card');
+    await page.locator('#reader-subject', { hasText: 'Harbour invoice 7731' }).waitFor();
+    // Link Protection asks about a link of the message when the lock comes.
+    await page.frameLocator('#reader-iframe-container iframe').locator('#times').click();
+    await page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+
+    // A poll whose answer reaches the page after the lock: its events were delivered, the notice names nothing.
+    let answered;
+    const held = new Promise((resolve) => { answered = resolve; });
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    let holding = false;
+    await page.route('**/api/mail.php?action=poll_events*', async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      if (!holding && json.events && json.events.length) {
+        holding = true;
+        answered();
+        await gate;
+      }
+      await route.fulfill({ response, json });
+    });
+    server.sql('INSERT INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)', [
+      accountId, '1', 'Quinn Vale', 'Harbour invoice 7731', 'Harbour desk',
+      0, 'outbox_complete_1765000000', 'Pelago Mail Outbox', 'All queued emails have been sent successfully.', 'Outbox Complete',
+    ]);
+    await s.bridge.clear();
+    await page.evaluate(() => { window.webmailClient.pollEvents(); });
+    await held;
+    await page.$eval('#rail-btn-lock', (b) => b.click());
+    await lockShown();
+    release();
+    await page.evaluate(() => window.webmailClient.pollEvents()); // the held poll, ended
+    assert.deepEqual((await s.bridge.calls('invoke:show_notification')).map((c) => c.args), [
+      { title: 'Pelago Mail Outbox', body: 'All queued emails have been sent successfully.' },
+      { title: 'New mail', body: 'Unlock Pelago Mail to read it.' },
+    ]);
+    await page.unroute('**/api/mail.php?action=poll_events*');
+    assert.deepEqual(await openBelow(), nothingOpen, 'Link Protection, locked');
+    await unlockWithOneEnter();
+    assert.deepEqual(await openBelow(), nothingOpen, 'Link Protection, unlocked');
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+
+    // Menus: the list's own, the categories flyout, and a system menu whose choice would come after the lock.
+    await page.click('#reader-subject', { button: 'right' });
+    await page.waitForFunction(() => window.__bridgeStub.menus.length > 0);
+    await page.click('#rail-btn-categories');
+    await page.click('#mail-header-list .mail-card', { button: 'right' });
+    await page.locator('#pelago-email-context-menu').waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('rail-categories-flyout').classList.contains('show')), true);
+    await lockBy401();
+    assert.equal(await s.bridge.click('Reply'), true, 'the system menu was still up');
+    assert.deepEqual(await openBelow(), nothingOpen, 'locked');
+    await unlockWithOneEnter();
+    assert.deepEqual(await openBelow(), nothingOpen, 'unlocked: the menu\'s late choice did nothing');
+
+    // A prompt open under the lock: the first Enter logs in, the prompt's question is cancelled.
+    await page.click('#btn-compose-rail');
+    await page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    await page.click('#compose-body');
+    await page.keyboard.type('Words to link');
+    await page.keyboard.press('Shift+Home');
+    await page.click('#compose-toolbar [data-cmd="createLink"]');
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'pdialog-input');
+    await page.keyboard.type('https://example.org/dock');
+    await lockBy401();
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.pelago-dialog-backdrop').length), 0, 'the prompt closed with the lock');
+    tt.diagnostic(`screenshot: ${await screenshot(page, 'lock-closes-prompt')}`);
+    await unlockWithOneEnter();
+    assert.deepEqual(await page.evaluate(() => ({
+      text: document.getElementById('compose-body').textContent,
+      links: document.querySelectorAll('#compose-body a').length,
+      dialogs: document.querySelectorAll('.pelago-dialog-backdrop').length,
+    })), { text: 'Words to link', links: 0, dialogs: 0 });
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 

@@ -250,6 +250,45 @@ test('message list', async (t) => {
     }
   });
 
+  await t.test('an unstarred star is drawn as an outline and a starred one filled, in both themes', async (tt) => {
+    // Earlier steps may have starred a card already: one of each is needed.
+    const starredOnes = page.locator('#mail-header-list .mail-star-toggle.starred');
+    const starredBefore = await starredOnes.count();
+    if (!starredBefore) {
+      await page.locator('#mail-header-list .mail-star-toggle').first().click();
+      await starredOnes.first().waitFor();
+    }
+    await page.mouse.move(0, 0); // no hover
+    /** The pixel at the star's middle and at its box's corner (the card behind it), as drawn. */
+    const drawn = async (star) => page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const px = (x, y) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)];
+      return { middle: px(Math.floor(c.width / 2), Math.floor(c.height * 0.55)), card: px(0, 0) };
+    }, (await star.screenshot()).toString('base64'));
+    const apart = ({ middle, card }) => Math.max(...middle.map((v, i) => Math.abs(v - card[i])));
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => { if (th === 'dark') document.documentElement.setAttribute('data-theme', 'dark'); else document.documentElement.removeAttribute('data-theme'); }, theme);
+      const starred = await drawn(starredOnes.first());
+      const unstarred = await drawn(page.locator('#mail-header-list .mail-star-toggle:not(.starred)').first());
+      tt.diagnostic(`${theme}: starred ${JSON.stringify(starred)}, unstarred ${JSON.stringify(unstarred)}`);
+      assert.ok(apart(starred) > 60, `${theme}: the starred star is filled`);
+      assert.ok(apart(unstarred) < 16, `${theme}: the unstarred star's middle shows the card`);
+      await screenshot(page, `mail-stars-${theme}`);
+    }
+    await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+    if (!starredBefore) {
+      await starredOnes.first().click();
+      await page.waitForFunction(() => !document.querySelector('#mail-header-list .mail-star-toggle.starred'));
+    }
+  });
+
   await t.test('screenshots in both themes at 1200 and 800 px; the search field and the buttons fit the list', async (tt) => {
     await page.check('.mail-card >> nth=0 >> input[type=checkbox]'); // the batch button shows too
     for (const theme of ['light', 'dark']) {

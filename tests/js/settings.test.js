@@ -64,7 +64,7 @@ test('settings view', async (t) => {
   const accountId = await server.addAccount(dovecot, user);
   const get = async (action, query = {}) => (await server.ok(server.get('mail.php', { action, ...query }))).data;
 
-  await t.test('the editors show the back end\'s refusals and keep what was stored', async () => {
+  await t.test('the editors show the back end\'s refusals in place, moving no button, and keep what was stored', async () => {
     await server.ok(server.post('mail.php', { action: 'save_group' }, { name: 'Team' }));
     await server.ok(server.post('mail.php', { action: 'save_contact' }, { name: 'Ann', email: 'ann@example.org' }));
     const s = await openPage(browser, server, '/index.html', { session: true });
@@ -75,15 +75,22 @@ test('settings view', async (t) => {
       { tab: 'groups', fill: { '#contact-email': 'ANN@example.org' }, submit: '.settings-inline-form:has(#contact-email) button', error: 'A contact with this email already exists.' },
       { tab: 'signatures', open: '.library-header button', fill: { '#lib-name': 'Empty', '#lib-html': '   ' }, submit: '.library-editor button[type=submit]', error: 'Signature name and HTML are required.' },
       { tab: 'templates', open: '.library-header button', fill: { '#lib-name': '', '#lib-html': '<p>x</p>' }, submit: '.library-editor button[type=submit]', error: 'Template name and HTML are required.' },
+      { tab: 'app-settings', check: '#app-require-login', fill: { '#app-current-password': 'not the password', '#app-new-password': 'another password' },
+        submit: 'button:text-is("Apply Lock Setting")', error: 'Incorrect Master Password.' },
     ];
     await openSettings(s.page);
     for (const c of cases) {
       await s.page.click(`.settings-nav-item[data-settings-tab="${c.tab}"]`);
       if (c.open) await s.page.click(c.open);
+      if (c.check) await s.page.check(c.check);
       for (const [sel, v] of Object.entries(c.fill)) await s.page.fill(sel, v);
       await resetStatuses(s.page);
-      await s.page.click(c.submit);
+      const button = s.page.locator(c.submit);
+      const before = await button.boundingBox();
+      await button.click();
       assert.deepEqual(await statusOf(s.page), { kind: 'error', text: c.error }, c.error);
+      // A second click lands where the first did: on the button, not on the error line.
+      assert.deepEqual(await button.boundingBox(), before, `${c.error}: the button stays under the pointer`);
     }
     assert.deepEqual((await get('list_groups')).map((g) => g.name), ['Team']);
     assert.deepEqual((await get('list_contacts')).map((c) => c.email), ['ann@example.org']);

@@ -24,6 +24,10 @@
   }
 
   var popupToken = 0;
+  // The system menu cannot be closed from here: a choice made in a menu
+  // shown before the page locked is dropped instead.
+  var locks = 0;
+  window.addEventListener('pelago:locked', function () { locks += 1; popupToken += 1; });
 
   function execEditing(kind) {
     try {
@@ -210,7 +214,8 @@
   // ---- building -------------------------------------------------------------
 
   function plain(text, action) {
-    return menuApi.MenuItem.new({ text: text, action: action });
+    var shownAt = locks;
+    return menuApi.MenuItem.new({ text: text, action: function () { if (shownAt === locks) action(); } });
   }
 
   function buildEditable() {
