@@ -80,10 +80,17 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   assert.equal(login, 200);
   // Started again with the session, the page opens on the mail views, not the lock screen.
   await view.cmd('load', { url: server.url('/index.html') });
-  const openAndWait = `const done = window.webmailClient.openMessage(a.header);
+  // Waits for the frame's own hello rather than a fixed time: a loaded machine
+  // may take seconds to start the frame's script.
+  const openAndWait = `const ready = new Promise((r) => {
+      const on = (e) => { if (e.data && e.data.type === 'pelago:reader-frame-ready') { window.removeEventListener('message', on); r(); } };
+      window.addEventListener('message', on);
+      setTimeout(r, ${STEP_LIMIT_MS});
+    });
+    const done = window.webmailClient.openMessage(a.header);
     await done;
     const f = document.querySelector('#reader-iframe-container iframe');
-    await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
+    await ready;
     await new Promise((r) => setTimeout(r, 500));`;
 
   await t.test('an unsanitised body loads and runs nothing until "Load Images"', async () => {
