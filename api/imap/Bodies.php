@@ -11,6 +11,7 @@ declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/Database.php';
 require_once __DIR__ . '/MessageRef.php';
+require_once __DIR__ . '/HtmlBudget.php';
 require_once __DIR__ . '/Mime.php';
 require_once __DIR__ . '/Sanitizer.php';
 
@@ -28,16 +29,6 @@ trait ImapBodies
      * needs many times its input in memory and time.
      */
     private const HTML_BUDGET = 3 * 1024 * 1024;
-    /**
-     * HTML with more tags than this is shown as text as well. The sanitiser's
-     * memory grows with the tags it meets, not with bytes: about 1.2 KB for
-     * each `<`, twice that where it has to add the end tags, so a body of
-     * `<b>x</b>` far below the byte budget would take the whole memory limit.
-     * This many keeps it near 120 MB and a few seconds. A body the sanitiser
-     * has already cleaned carries every end tag, so when it comes back from
-     * the cache it may hold twice as many `<` for the same cost.
-     */
-    private const HTML_TAG_BUDGET = 50000;
     /** Text longer than this is cut, with a notice, so one body stays readable. */
     private const TEXT_BUDGET = 4 * 1024 * 1024;
     private const TOO_LARGE_NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
@@ -176,18 +167,18 @@ trait ImapBodies
     }
 
     /**
-     * HTML over its budget becomes text with a notice, text over its budget is
-     * cut with one: one body must not take the sanitiser's or the reply's
-     * memory (a cache row of an earlier version included). $spare is the
-     * sender's text version that the walk set aside for the HTML; $sanitised
-     * says the HTML comes from the body cache, cleaned already.
+     * HTML over its budgets (its size, and the shape ImapHtmlBudget counts)
+     * becomes text with a notice, text over its budget is cut with one: one
+     * body must not take the sanitiser's or the reply's memory and time (a
+     * cache row of an earlier version included). $spare is the sender's text
+     * version that the walk set aside for the HTML; $sanitised says the HTML
+     * comes from the body cache, cleaned already.
      *
      * @return array{0:string, 1:string} html, text
      */
     public static function withinBudget(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
-        if (strlen($html) > self::HTML_BUDGET
-            || substr_count($html, '<') > ($sanitised ? 2 : 1) * self::HTML_TAG_BUDGET) {
+        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || ImapHtmlBudget::exceeded($html, $sanitised) !== null)) {
             // The sender's own text version, when there is one, reads better than stripped tags.
             $own = $text !== '' ? $text : $spare;
             $text = self::TOO_LARGE_NOTICE . "\n\n" . ($own !== '' ? $own : self::htmlAsText($html));
