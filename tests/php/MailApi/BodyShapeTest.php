@@ -9,7 +9,8 @@ use Pelago\Tests\Support\MailApi;
 use PHPUnit\Framework\TestCase;
 
 /**
- * A message costs by its size, not its shape: through the built archive under the run layout's memory limit, against the
+ * A message costs by its size, not its shape, and is never shown as empty:
+ * through the built archive under the run layout's memory limit, against the
  * Dovecot harness, with every request and worker cycle under a CPU limit far
  * above what a budgeted body costs and far below what these shapes cost the
  * sanitiser without their budgets.
@@ -17,6 +18,8 @@ use PHPUnit\Framework\TestCase;
 final class BodyShapeTest extends TestCase
 {
     private const TOO_LARGE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
+    private const NOT_FORMATTED = '[Pelago Mail: this message could not be shown as formatted; it is shown as plain text. Export it to read it in full.]';
+    private const PARTS_UNREAD = '[Pelago Mail: the parts of this message could not be read; it is shown as the server stores it. Export it to read it in full.]';
     private const CPU_SECONDS = '60';
 
     private static function message(string $subject, string $contentType, string $body, string $extraHeader = ''): string
@@ -97,6 +100,56 @@ final class BodyShapeTest extends TestCase
                     $this->assertSame('', $body['text'], $name);
                     foreach ($words as $word) {
                         $this->assertStringContainsString($word, $body['html'], $name);
+                    }
+                }
+            }
+        } finally {
+            $api->stop();
+        }
+    }
+
+    /**
+     * A message whose parts give nothing to show, or whose HTML the sanitiser
+     * turns into nothing, is shown as its text with a notice; a huge header
+     * leaves the body as it is.
+     */
+    public function testNoMessageWithTextIsShownAsEmpty(): void
+    {
+        $dovecot = Dovecot::shared();
+        $user = $dovecot->addUser(null, 'pw');
+        $lines = '';
+        for ($i = 0; $i < 150000; $i++) {
+            $lines .= "X-Trace-$i: relay $i\r\n";
+        }
+        // A regular expression of the sanitiser gives up on these openers and its result is empty.
+        $openers = '<p>Dear customer, your parcel is on its way.</p>' . str_repeat('<![CDATA[x' . str_repeat('y', 50) . ">\n", 48000);
+        $cases = [
+            // [message, the text, or its start followed by these words]
+            '150,000 header lines' => [self::message('Header lines', 'text/plain; charset=utf-8', "hello\r\n", $lines), "hello\r\n"],
+            'multipart without its boundary' => [self::message('No boundary', 'multipart/mixed; boundary="zz"', "hello\r\n", $lines),
+                self::PARTS_UNREAD . "\n\n", ['hello']],
+            'HTML the sanitiser empties' => [self::html('Openers', $openers), self::NOT_FORMATTED . "\n\n", ['Dear customer, your parcel is on its way.']],
+            'an empty message' => [self::message('Empty', 'text/plain', ''), ''],
+        ];
+        $uids = [];
+        foreach ($cases as $name => [$raw]) {
+            $uids[$name] = $dovecot->append($user, 'INBOX', $raw);
+        }
+        $api = self::api();
+        try {
+            $id = $api->addAccount($dovecot, $user, 'pw');
+            foreach ($cases as $name => $case) {
+                [, $text] = $case;
+                foreach (['1', ''] as $refresh) {
+                    $body = $this->body($api, $id, $uids[$name], $refresh, $name);
+                    $this->assertSame('', $body['html'], $name);
+                    if (!isset($case[2])) {
+                        $this->assertSame($text, $body['text'], $name);
+                        continue;
+                    }
+                    $this->assertStringStartsWith($text, $body['text'], $name);
+                    foreach ($case[2] as $word) {
+                        $this->assertStringContainsString($word, $body['text'], $name);
                     }
                 }
             }
