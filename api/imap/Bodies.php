@@ -11,6 +11,7 @@ declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/Database.php';
 require_once __DIR__ . '/MessageRef.php';
+require_once __DIR__ . '/HtmlBudget.php';
 require_once __DIR__ . '/Mime.php';
 require_once __DIR__ . '/Sanitizer.php';
 
@@ -28,19 +29,11 @@ trait ImapBodies
      * needs many times its input in memory and time.
      */
     private const HTML_BUDGET = 3 * 1024 * 1024;
-    /**
-     * HTML with more tags than this is shown as text as well. The sanitiser's
-     * memory grows with the tags it meets, not with bytes: about 1.2 KB for
-     * each `<`, twice that where it has to add the end tags, so a body of
-     * `<b>x</b>` far below the byte budget would take the whole memory limit.
-     * This many keeps it near 120 MB and a few seconds. A body the sanitiser
-     * has already cleaned carries every end tag, so when it comes back from
-     * the cache it may hold twice as many `<` for the same cost.
-     */
-    private const HTML_TAG_BUDGET = 50000;
     /** Text longer than this is cut, with a notice, so one body stays readable. */
     private const TEXT_BUDGET = 4 * 1024 * 1024;
     private const TOO_LARGE_NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
+    private const NOT_FORMATTED_NOTICE = '[Pelago Mail: this message could not be shown as formatted; it is shown as plain text. Export it to read it in full.]';
+    private const PARTS_UNREAD_NOTICE = '[Pelago Mail: the parts of this message could not be read; it is shown as the server stores it. Export it to read it in full.]';
     /**
      * A multipart message up to this size (as its structure gives it) is
      * fetched in one exchange and cut into its parts here: a round trip per
@@ -82,10 +75,10 @@ trait ImapBodies
             $row = $st->fetch(PDO::FETCH_ASSOC);
             if (is_array($row) && ((string) $row['html_body'] !== '' || (string) $row['text_body'] !== '')) {
                 $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
-                [$html, $text] = self::withinBudget((string) $row['html_body'], (string) $row['text_body'], '', true);
+                [$html, $text] = self::shownBody((string) $row['html_body'], (string) $row['text_body'], '', true);
                 return [
                     'uid' => $given,
-                    'html' => self::sanitizeHtml($html),
+                    'html' => $html,
                     'text' => $text,
                     'attachments' => is_array($attachments) ? $attachments : [],
                     'cached' => true,
@@ -176,21 +169,43 @@ trait ImapBodies
     }
 
     /**
-     * HTML over its budget becomes text with a notice, text over its budget is
-     * cut with one: one body must not take the sanitiser's or the reply's
-     * memory (a cache row of an earlier version included). $spare is the
-     * sender's text version that the walk set aside for the HTML; $sanitised
-     * says the HTML comes from the body cache, cleaned already.
+     * A body as the reader gets it: HTML within its budgets sanitised, other
+     * HTML as text with a notice (see withinBudget); HTML that the sanitiser
+     * turns into nothing although it holds text is shown as that text with a
+     * notice, never as an empty message.
+     *
+     * @return array{0:string, 1:string} sanitised html, text
+     */
+    public static function shownBody(string $html, string $text, string $spare = '', bool $sanitised = false): array
+    {
+        [$html, $text] = self::withinBudget($html, $text, $spare, $sanitised);
+        if ($html === '') {
+            return ['', $text];
+        }
+        $clean = self::sanitizeHtml($html);
+        if (trim(html_entity_decode(strip_tags($clean), ENT_QUOTES | ENT_HTML5, 'UTF-8')) === '' && stripos($clean, '<img') === false) {
+            $own = self::ownText($html, $text, $spare);
+            if ($own !== '') {
+                return self::withinBudget('', self::NOT_FORMATTED_NOTICE . "\n\n" . $own);
+            }
+        }
+        return [$clean, $text];
+    }
+
+    /**
+     * HTML over its budgets (its size, and the shape ImapHtmlBudget counts)
+     * becomes text with a notice, text over its budget is cut with one: one
+     * body must not take the sanitiser's or the reply's memory and time (a
+     * cache row of an earlier version included). $spare is the sender's text
+     * version that the walk set aside for the HTML; $sanitised says the HTML
+     * comes from the body cache, cleaned already.
      *
      * @return array{0:string, 1:string} html, text
      */
     public static function withinBudget(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
-        if (strlen($html) > self::HTML_BUDGET
-            || substr_count($html, '<') > ($sanitised ? 2 : 1) * self::HTML_TAG_BUDGET) {
-            // The sender's own text version, when there is one, reads better than stripped tags.
-            $own = $text !== '' ? $text : $spare;
-            $text = self::TOO_LARGE_NOTICE . "\n\n" . ($own !== '' ? $own : self::htmlAsText($html));
+        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || ImapHtmlBudget::exceeded($html, $sanitised) !== null)) {
+            $text = self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare);
             $html = '';
         }
         if (strlen($text) > self::TEXT_BUDGET) {
@@ -200,6 +215,13 @@ trait ImapBodies
             $text = rtrim($lineEnd === false ? $kept : substr($kept, 0, $lineEnd), "\r\n") . "\n\n" . self::CUT_NOTICE;
         }
         return [$html, $text];
+    }
+
+    /** The sender's own text version when there is one (it reads better than stripped tags), else the HTML as text. */
+    private static function ownText(string $html, string $text, string $spare): string
+    {
+        $own = $text !== '' ? $text : $spare;
+        return $own !== '' ? $own : self::htmlAsText($html);
     }
 
     /** The sanitised form of an HTML body (see ImapHtmlSanitizer). */
@@ -257,11 +279,33 @@ trait ImapBodies
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
         $this->failIfBodyLinkLost();
+        if ($html === '' && $text === '' && $attachments === []) {
+            $text = $this->unreadPartsText($structure, $n);
+        }
 
-        [$html, $text] = self::withinBudget($html, $text, $spare);
-        $body = ['html' => self::sanitizeHtml($html), 'text' => $text, 'attachments' => $attachments];
+        [$html, $text] = self::shownBody($html, $text, $spare);
+        $body = ['html' => $html, 'text' => $text, 'attachments' => $attachments];
         $this->writeBodyCache($db, $accountId, $uid, $body);
         return $body;
+    }
+
+    /**
+     * The text of a message whose walk found nothing to show (a multipart
+     * body without its boundary lines, say): the body as the server stores
+     * it, after a notice, or "" when the server stores none. A body too large
+     * to fetch whole is not fetched; the notice says where to read it.
+     */
+    private function unreadPartsText(object $structure, int $uid): string
+    {
+        if (ImapMime::leafBytes($structure) > self::WHOLE_FETCH_BYTES) {
+            return self::PARTS_UNREAD_NOTICE;
+        }
+        $raw = @imap_body($this->getStream(), $uid, FT_UID | FT_PEEK);
+        $this->failIfBodyLinkLost();
+        if (!is_string($raw) || trim($raw) === '') {
+            return '';
+        }
+        return self::PARTS_UNREAD_NOTICE . "\n\n" . ImapMime::validUtf8(mb_strcut($raw, 0, self::TEXT_BUDGET, 'UTF-8'));
     }
 
     /** @return array{0:string, 1:string, 2:list<array<string,mixed>>} html, text, attachments */

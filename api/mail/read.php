@@ -86,10 +86,10 @@ function mail_get_body(PDO $db): array
         if (is_array($row) && ((string) $row['html_body'] !== '' || (string) $row['text_body'] !== '')) {
             require_once __DIR__ . '/../ImapService.php';
             $attachments = json_decode((string) ($row['attachments'] ?? ''), true);
-            [$html, $text] = ImapService::withinBudget((string) $row['html_body'], (string) $row['text_body'], '', true);
+            [$html, $text] = ImapService::shownBody((string) $row['html_body'], (string) $row['text_body'], '', true);
             return ['success' => true, 'data' => [
                 'uid' => $uid,
-                'html' => ImapService::sanitizeHtml($html),
+                'html' => $html,
                 'text' => $text,
                 'attachments' => is_array($attachments) ? $attachments : [],
                 'cached' => true,

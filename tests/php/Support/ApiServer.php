@@ -14,8 +14,11 @@ final class ApiServer
     private $proc;
     private ?\CurlHandle $curl = null;
 
-    /** @param array<string,string> $env extra environment for the server */
-    public function __construct(array $env = [], ?string $dataDir = null, string $docRoot = PELAGO_REPO . '/dist')
+    /**
+     * @param array<string,string> $env extra environment for the server
+     * @param array<string,string> $ini extra ini settings (max_execution_time ...)
+     */
+    public function __construct(array $env = [], ?string $dataDir = null, string $docRoot = PELAGO_REPO . '/dist', array $ini = [])
     {
         $this->dataDir = $dataDir ?? TempDir::make('api-data');
         $this->logFile = $this->dataDir . '.server.log';
@@ -27,6 +30,9 @@ final class ApiServer
             '-d', 'opcache.enable=1', '-d', 'opcache.validate_timestamps=0', '-d', 'opcache.file_update_protection=0',
             '-d', 'memory_limit=512M',
             '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
+        foreach ($ini as $name => $value) {
+            array_splice($cmd, 2, 0, ['-d', $name . '=' . $value]);
+        }
         // curl takes its CA bundle from its own setting, not SSL_CERT_FILE: trust the test CA there too.
         $caFile = getenv('SSL_CERT_FILE');
         if (is_string($caFile) && $caFile !== '') {

@@ -1,0 +1,80 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\ImapBodies;
+
+use Pelago\Tests\Support\HtmlShapes;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * The sanitiser's budgets, both ways on one table: each body past a budget is
+ * caught by that budget, and ordinary mail, heavy newsletters included, is
+ * within all of them.
+ */
+final class HtmlBudgetTest extends TestCase
+{
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('PELAGO_DATA_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('budget-data'));
+        }
+        require_once PELAGO_REPO . '/api/ImapService.php';
+    }
+
+    /** @return array<string,array{0:string,1:?string}> */
+    public static function bodies(): array
+    {
+        $cases = [];
+        foreach (HtmlShapes::pastBudget() as $name => [$budget, $html]) {
+            $cases[$name] = [$html, $budget];
+        }
+        foreach (HtmlShapes::ordinary() as $name => [$html]) {
+            $cases[$name] = [$html, null];
+        }
+        return $cases;
+    }
+
+    /** @dataProvider bodies */
+    public function testEachBodyMeetsOnlyTheBudgetItIsPast(string $html, ?string $budget): void
+    {
+        $this->assertSame($budget, \ImapHtmlBudget::exceeded($html));
+    }
+
+    /**
+     * The scan reads tags the way the parser does: what a comment, a script, a
+     * quoted value or a void element holds opens nothing, end tags and the
+     * parser's own implied ends close what they close.
+     */
+    public function testNestingIsCountedAsTheParserNestsIt(): void
+    {
+        $deep = \ImapHtmlBudget::DEPTH + 20;
+        $cases = [
+            'unclosed paragraphs, items and cells' => [str_repeat('<p>a', $deep) . str_repeat('<li>b', $deep) . '<table>' . str_repeat('<tr><td>c', $deep), null],
+            'nested lists closed' => [str_repeat('<ul><li>', 100) . 'x' . str_repeat('</li></ul>', 100) . str_repeat('<ul><li>', 100), null],
+            'tags in comments, scripts and values' => ['<!--' . str_repeat('<div>', $deep) . '--><script>' . str_repeat('<div>', $deep)
+                . '</script><p title="' . str_repeat('<div>', $deep) . '">x</p>', null],
+            'void and self-closed elements' => [str_repeat('<br><img src="a.png"><span/>', $deep), null],
+            'an end tag closes nothing through a table cell' => ['<div><table><tr><td>' . str_repeat('</div><span>', $deep), 'nesting'],
+            'unknown elements left open' => [str_repeat('<o:p>', $deep), 'nesting'],
+            'bold left open before paragraphs' => [str_repeat('<b><p>', $deep), null],
+        ];
+        foreach ($cases as $name => [$html, $budget]) {
+            $this->assertSame($budget, \ImapHtmlBudget::exceeded($html), $name);
+        }
+    }
+
+    /** At the nesting budget the parser still keeps everything: the budget stops short of where it starts dropping. */
+    public function testTheSanitiserKeepsABodyNestedToTheBudget(): void
+    {
+        $depth = \ImapHtmlBudget::DEPTH;
+        foreach (['div' => '', 'span' => '', 'blockquote' => '<div>'] as $element => $inner) {
+            $levels = $inner === '' ? $depth : intdiv($depth, 2);
+            $html = str_repeat("<$element>$inner", $levels) . 'innermost words' . str_repeat(($inner === '' ? '' : '</div>') . "</$element>", $levels) . '<p>words after</p>';
+            $this->assertNull(\ImapHtmlBudget::exceeded($html), $element);
+            $clean = \ImapService::sanitizeHtml($html);
+            $this->assertStringContainsString('innermost words', $clean, $element);
+            $this->assertStringContainsString('words after', $clean, $element);
+        }
+    }
+}
