@@ -2,7 +2,7 @@
 'use strict';
 // Builds the whole web root: the page sources of src/web as they are served,
 // the mail client's script joined from src/webmail, and the third-party files
-// from node_modules (installed from the committed lockfile): DOMPurify, pdf.js, the line icons the
+// from node_modules (installed from the committed lockfile): DOMPurify, tldts, pdf.js, the line icons the
 // pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
@@ -80,6 +80,8 @@ function buildVendor() {
   const out = path.join(webRoot, 'js', 'vendor');
   fs.mkdirSync(out, { recursive: true });
   fs.copyFileSync(path.join(modules, 'dompurify', 'dist', 'purify.min.js'), path.join(out, 'purify.min.js'));
+  // The public suffix list, for Link Protection's reading of domains.
+  fs.copyFileSync(path.join(modules, 'tldts', 'dist', 'index.umd.min.js'), path.join(out, 'tldts.min.js'));
   buildPdfjs(path.join(out, 'pdfjs'));
 }
 
@@ -160,4 +162,4 @@ buildVendor();
 buildIcons();
 buildWebmail();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, pdf.js, icons)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, tldts, pdf.js, icons)`);
