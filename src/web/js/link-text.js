@@ -34,10 +34,16 @@
     return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
   }
 
-  /** The colour drawn behind an element: the nearest opaque-enough background, else the white page. */
+  /**
+   * The colour drawn behind an element: the nearest opaque-enough background,
+   * else the white page; null behind a background image, whose colours are
+   * unknown (and which "Load Images" may bring in later).
+   */
   function backgroundOf(e) {
     for (var n = e; n && n.nodeType === 1; n = n.parentElement) {
-      var c = rgba(getComputedStyle(n).backgroundColor);
+      var s = getComputedStyle(n);
+      if (s.backgroundImage && s.backgroundImage !== 'none') return null;
+      var c = rgba(s.backgroundColor);
       if (c && c[3] > 0.5) return c;
     }
     return [255, 255, 255, 1];
@@ -54,6 +60,7 @@
     alpha *= ink[3];
     if (alpha <= 0.1) return false;
     var back = backgroundOf(e);
+    if (!back) return true;
     // The text's colour as drawn: blended over its background by its transparency.
     var drawn = [0, 1, 2].map(function (i) { return ink[i] * alpha + back[i] * (1 - alpha); });
     var a = luminance(drawn);
