@@ -11,7 +11,7 @@ const path = require('node:path');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
-const { LINK_CASES } = require('./fixtures/link-protection-cases');
+const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
 
 // Each link on a row of its own height, so a click can find it from outside the frame.
 const ROW = 26;
@@ -56,7 +56,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     const modal = document.getElementById('safe-link-modal');
     while (modal.style.display === 'none' && Date.now() < until) await new Promise((r) => setTimeout(r, 50));`;
   const results = [];
-  for (const [i, [name, , href, want]] of LINK_CASES.entries()) {
+  for (const [i, [name, , href]] of LINK_CASES.entries()) {
     await view.cmd('click', { x: frame.left + PADDING_LEFT + 6, y: frame.top + PADDING_TOP + ROW * i + ROW / 2 });
     const shown = await run(`${waitDialog}
       if (modal.style.display === 'none') return null;
@@ -66,7 +66,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
       return out;`);
     assert.ok(shown, `no Link Protection for row ${i} (${name}); see ${shot}`);
     assert.equal(shown.url, new URL(href).href, name);
-    results.push(want === shown.caution ? '' : `${want ? 'no caution' : 'a caution'} for ${name} -> ${href}`);
+    results.push(shown.caution);
   }
-  assert.equal(results.filter(Boolean).join('\n'), '');
+  assert.equal(misjudged(results), '');
 });

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
-const { LINK_CASES } = require('./fixtures/link-protection-cases');
+const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
 
 const linkHtml = (html, href, i) => `<p><a id="c${i}" href="${href}">${html}</a></p>`;
 
@@ -24,10 +24,17 @@ async function dialogOf(page) {
   return shown;
 }
 
-/** The cases whose caution differs from the table, listed for the failure message. */
-function mismatches(results) {
-  return results.filter(([, , want, got]) => want !== got)
-    .map(([name, href, want]) => `${want ? 'no caution' : 'a caution'} for ${name} -> ${href}`).join('\n');
+/** Opens each row's link by clickRow(i) and reads its dialog; the rows whose caution differs from the table. */
+async function misjudgedRows(page, clickRow, otherwise) {
+  const results = [];
+  for (const [i, [name, , href]] of LINK_CASES.entries()) {
+    await clickRow(i);
+    const [domain, caution] = await dialogOf(page);
+    const url = new URL(href);
+    assert.equal(domain, url.protocol === 'mailto:' ? href.split('@')[1] : url.hostname, name);
+    results.push(caution);
+  }
+  return misjudged(results, otherwise);
 }
 
 test('Link Protection reads link text as shown', async (t) => {
@@ -56,14 +63,7 @@ test('Link Protection reads link text as shown', async (t) => {
 
   await t.test('in the reader: each look-alike cautions, each ordinary link does not', async () => {
     const s = await open();
-    const results = [];
-    for (const [i, [name, , href, want]] of LINK_CASES.entries()) {
-      await frameOf(s.page).locator(`#c${i}`).click();
-      const [domain, caution] = await dialogOf(s.page);
-      assert.equal(domain, new URL(href).protocol === 'mailto:' ? href.split('@')[1] : new URL(href).hostname, name);
-      results.push([name, href, want, caution]);
-    }
-    assert.equal(mismatches(results), '');
+    assert.equal(await misjudgedRows(s.page, (i) => frameOf(s.page).locator(`#c${i}`).click()), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -73,12 +73,10 @@ test('Link Protection reads link text as shown', async (t) => {
     const s = await open();
     await s.page.evaluate((h) => window.webmailClient.openComposeModal('', 'Fwd: Links as shown', h), html);
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
-    const results = [];
-    for (const [i, [name, , href, want]] of LINK_CASES.entries()) {
-      await s.page.locator('#compose-body a').nth(i).click({ modifiers: ['Control'] });
-      results.push([name, href, want, (await dialogOf(s.page))[1]]);
-    }
-    assert.equal(mismatches(results), '');
+    // Compose holds a quoted background for good (its url() gives way to none):
+    // white text on it is white on the editor's white, shown as nothing there.
+    const held = { 'white text on a background image (held until "Load Images")': false };
+    assert.equal(await misjudgedRows(s.page, (i) => s.page.locator('#compose-body a').nth(i).click({ modifiers: ['Control'] }), held), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
