@@ -2,7 +2,7 @@
 'use strict';
 // Builds the whole web root: the page sources of src/web as they are served,
 // the mail client's script joined from src/webmail, and the third-party files
-// from node_modules (installed from the committed lockfile): DOMPurify, pdf.js, the line icons the
+// from node_modules (installed from the committed lockfile): DOMPurify, tldts, pdf.js, the line icons the
 // pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
@@ -80,6 +80,8 @@ function buildVendor() {
   const out = path.join(webRoot, 'js', 'vendor');
   fs.mkdirSync(out, { recursive: true });
   fs.copyFileSync(path.join(modules, 'dompurify', 'dist', 'purify.min.js'), path.join(out, 'purify.min.js'));
+  // The public suffix list, for Link Protection's reading of domains.
+  fs.copyFileSync(path.join(modules, 'tldts', 'dist', 'index.umd.min.js'), path.join(out, 'tldts.min.js'));
   buildPdfjs(path.join(out, 'pdfjs'));
 }
 
@@ -132,10 +134,16 @@ function copyPages() {
 
 // The reader's message frame admits its one inline script by digest (the
 // placeholder FRAME_SCRIPT_DIGEST in its policy), so an edit of the script
-// can never leave a stale digest behind.
+// can never leave a stale digest behind. The frame loads no script file, so
+// the link-text reader it shares with the mail page is joined into that
+// script here, in place of its marker.
 function sealReaderFrame() {
   const file = path.join(webRoot, 'reader-frame.html');
-  const html = fs.readFileSync(file, 'utf8');
+  const marker = '/*@LINK_TEXT@*/';
+  const linkText = fs.readFileSync(path.join(repo, 'src', 'web', 'js', 'link-text.js'), 'utf8');
+  const source = fs.readFileSync(path.join(repo, 'src', 'web', 'reader-frame.html'), 'utf8');
+  if (source.split(marker).length !== 2) throw new Error('reader-frame.html: one link-text marker expected');
+  const html = source.replace(marker, () => linkText);
   const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
   if (scripts.length !== 1 || !html.includes("'sha256-FRAME_SCRIPT_DIGEST'")) throw new Error('reader-frame.html: one inline script and its digest placeholder expected');
   const digest = crypto.createHash('sha256').update(scripts[0][1], 'utf8').digest('base64');
@@ -160,4 +168,4 @@ buildVendor();
 buildIcons();
 buildWebmail();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, pdf.js, icons)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, tldts, pdf.js, icons)`);

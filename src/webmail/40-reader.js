@@ -902,9 +902,63 @@
 
   var pendingLink = null;
 
-  // Characters that show as nothing (zero-width, joiners, direction marks,
-  // soft hyphen, variation selectors): a link text keeps its look without them.
-  var INVISIBLE = /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/g;
+  // ---- Link Protection: what a link's text names, read as it is drawn ----
+
+  // Public suffixes (tldts, from npm): which words end in a real top-level
+  // domain, and which part of a host its owner registered.
+  var suffixes = window.tldts;
+  var ICANN_ONLY = { extractHostname: false, validateHostname: false };
+  var WITH_PRIVATE = { allowPrivateDomains: true, extractHostname: false, validateHostname: false };
+
+  // Characters drawn as a full stop or a dot on the line: no Unicode property
+  // names them. The fullwidth, small and halfwidth full stops and the one dot
+  // leader fold to "." under NFKC, but are taken before it as well; the
+  // ideographic full stop is a label separator in addresses; the rest are the
+  // dots Unicode lists as confusable with "." or with the middle dot.
+  var DOT_LIKE = new RegExp('[' + [
+    '\uff0e\ufe52\u2024\u3002\uff61\ufe12', // full stops in other widths
+    '\u00b7\u0387\u2027\u2219\u22c5\u2e31\u2e33\ua78f\u16eb\u1427\u02d9', // middle and raised dots
+    '\u0660\u06f0\u0701\u0702\ua4f8\ua60e', // dots of other scripts
+    '\u{10a50}\u{10101}\u{1d16d}',
+  ].join('') + ']', 'gu');
+  // The katakana middle dot separates Japanese words ("メンズ・ファッション",
+  // and katakana top-level domains exist): a dot only between Latin letters or digits.
+  var KANA_DOT_IN_LATIN = /(?<=[\p{sc=Latin}\p{N}])\u30fb(?=[\p{sc=Latin}\p{N}])/gu;
+  // Not drawn at all: formatting characters (zero-width, joiners, direction
+  // marks, tags), variation selectors and the rest of the default-ignorables.
+  var INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
+  // Combining marks that no real name needs: on a dot, a space or the start,
+  // and on Latin, Greek and Cyrillic letters (whose accented letters NFKC has
+  // composed by then). Marks of scripts that are written with them stay.
+  var LOOSE_MARKS = /(?<=^|[^\p{L}\p{M}]|[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}])\p{M}+/gu;
+  var RIGHT_TO_LEFT_OVERRIDE = '\u202e';
+  var EMBEDDING_START = /[\u202a\u202b\u202d\u202e]/;
+  var EMBEDDING_END = '\u202c';
+
+  /** Reverses each run after a right-to-left override, up to its end, as it is drawn. */
+  function inDrawnOrder(text) {
+    var at = text.indexOf(RIGHT_TO_LEFT_OVERRIDE);
+    if (at < 0) return text;
+    var depth = 1;
+    var end = at + 1;
+    for (; end < text.length && depth > 0 && !/[\n\u2029]/.test(text[end]); end++) {
+      if (EMBEDDING_START.test(text[end])) depth++;
+      else if (text[end] === EMBEDDING_END) depth--;
+    }
+    var run = text.slice(at + 1, depth > 0 ? end : end - 1);
+    return text.slice(0, at) + Array.from(inDrawnOrder(run)).reverse().join('') + inDrawnOrder(text.slice(end));
+  }
+
+  /**
+   * Link text as the eye reads it: compatibility forms folded (fullwidth and
+   * mathematical letters, ligatures), every dot-like character a dot, what is
+   * not drawn and loose combining marks dropped, and a run of dots one dot,
+   * so a tail of tiny dots reads as the address it sits in.
+   */
+  function readAsShown(text) {
+    return inDrawnOrder(String(text || '')).replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
+      .replace(INVISIBLE, '').replace(LOOSE_MARKS, '').replace(KANA_DOT_IN_LATIN, '.').replace(/\.{2,}/g, '.');
+  }
 
   /** Percent-decoding that never throws: a malformed sequence stays as written. */
   function decodeSafely(text) {
@@ -940,30 +994,35 @@
   // A place a link text names: an address with a scheme, a mail address (its
   // domain captured), or a bare domain with a port and path. Looked for
   // anywhere in the text, not only in a text that is wholly an address: a
-  // tail the eye cannot see (a 2-pixel dot, a white underscore) must not turn
-  // "bank.example.com" into ordinary words. Each kind starts only where a word
-  // does, so a long text is read once, not once per character.
+  // tail the eye cannot see must not turn "bank.example.com" into ordinary
+  // words. Each kind starts only where a word does, so a long text is read
+  // once, not once per character.
   var NAMED_PLACE = new RegExp([
     /(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*:\/\/[^\s<>"]+/.source,
-    /(?<![^\s<>()"',;:])(?:mailto:)?[^\s@<>()"',;:]+@((?:[\p{L}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}{2,})\.?)/.source,
-    /(?<![\p{L}\p{N}.-])(?:[\p{L}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}{2,})\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
+    /(?<![^\s<>()"',;:])(?:mailto:)?[^\s@<>()"',;:]+@((?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+)\.?)/.source,
+    /(?<![\p{L}\p{M}\p{N}.-])(?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+)\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
   ].join('|'), 'giu');
+
+  /** Whether a word's host ends in a real top-level domain ("Node.js" and "report.pdf" do not). */
+  function endsInDomain(host) {
+    return suffixes.parse(host.slice(host.lastIndexOf('.') + 1), ICANN_ONLY).isIcann === true;
+  }
 
   /**
    * The hosts a link text names, in the form the destination is compared in
    * (IDN in ASCII, lower case, no trailing dot); empty for ordinary words.
-   * The text is what the frame saw rendered, with invisible characters
-   * dropped here, so "bank<zero width>.example.com" reads as the domain it shows.
+   * An address written with its scheme counts whatever its host; a bare word
+   * or a mail address only when it ends in a real top-level domain.
    */
   function textHosts(text) {
-    var t = String(text || '').replace(INVISIBLE, '');
+    var t = readAsShown(text);
     var hosts = [];
     var m;
     NAMED_PLACE.lastIndex = 0;
     while ((m = NAMED_PLACE.exec(t)) !== null) {
-      var host = m[1] !== undefined ? asciiHost(m[1])
-        : hostOf(/^[a-z][a-z0-9+.-]*:\/\//i.test(m[0]) ? m[0] : 'http://' + m[0]);
-      if (host) hosts.push(host.toLowerCase());
+      var schemed = m[1] === undefined && /^[a-z][a-z0-9+.-]*:\/\//i.test(m[0]);
+      var host = m[1] !== undefined ? asciiHost(m[1]) : hostOf(schemed ? m[0] : 'http://' + m[0]);
+      if (host && (schemed || endsInDomain(host))) hosts.push(host.toLowerCase());
     }
     return hosts;
   }
@@ -972,8 +1031,13 @@
     try { return new URL(address).hostname.replace(/\.+$/, ''); } catch (e) { return null; }
   }
 
+  /** The part of a host one owner holds: its registrable domain, else the host itself (an address, a bare suffix). */
+  function siteOf(host) {
+    return suffixes.getDomain(host, WITH_PRIVATE) || host.replace(/^www\./, '');
+  }
+
   function sameSite(a, b) {
-    return a.replace(/^www\./, '') === b.replace(/^www\./, '');
+    return siteOf(a) === siteOf(b);
   }
 
   /** Fills Link Protection for a link of the message; script and other schemes never open. */

@@ -173,14 +173,18 @@ test('native context menus', async (t) => {
   await t.test('a message link opens only through Link Protection; a page link through the opener', async () => {
     await s.bridge.clear();
     await page.evaluate(() => window.__handleNativeContextMenu(null, {
-      tagName: 'A', href: 'https://bank.example.evil/login', src: '', closest: (q) => (q === 'a[href]' ? { href: 'https://bank.example.evil/login' } : null),
+      tagName: 'A', href: 'https://bank.example.evil/login', src: '',
+      closest: (q) => (q === 'a[href]' ? { href: 'https://bank.example.evil/login', text: 'www.bank.example.com' } : null),
     }, ''));
     await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'menu.popup'));
     await s.bridge.click('Open Link in Browser');
-    assert.deepEqual(await page.evaluate(() => window.__menuEvents.splice(0)), [{ action: 'open-link', href: 'https://bank.example.evil/login' }]);
-    // The reader's Link Protection takes it: it names the destination, and nothing opens until the user says so.
+    assert.deepEqual(await page.evaluate(() => window.__menuEvents.splice(0)),
+      [{ action: 'open-link', href: 'https://bank.example.evil/login', text: 'www.bank.example.com' }]);
+    // The reader's Link Protection takes it: it names the destination, cautions
+    // on the other address the link shows, and nothing opens until the user says so.
     await page.waitForSelector('#safe-link-modal', { state: 'visible' });
     assert.equal(await page.textContent('#safe-link-url'), 'https://bank.example.evil/login');
+    assert.equal(await page.locator('#safe-link-warning-box').isVisible(), true);
     await page.click('#btn-cancel-safe-link');
     await page.waitForSelector('#safe-link-modal', { state: 'hidden' });
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);

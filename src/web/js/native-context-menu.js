@@ -70,7 +70,7 @@
     if (text) return { kind: 'selection', text: text };
     var link = el.closest('a[href]');
     var href = link ? (link.href || (link.getAttribute && link.getAttribute('href')) || '') : '';
-    if (href) return { kind: 'link', href: String(href), fromMessage: !!synthetic };
+    if (href) return { kind: 'link', href: String(href), text: String(link.text || ''), fromMessage: !!synthetic };
     var img = el.closest('img');
     var src = img ? String(img.src || '') : '';
     if (src) return { kind: 'image', src: src, fromMessage: !!synthetic };
@@ -109,11 +109,11 @@
     }
   }
 
-  function openLink(href, fromMessage) {
-    // A link from a message is shown in Link Protection first, by the reader;
-    // unhandled, it stays closed rather than opening unchecked.
+  function openLink(href, text, fromMessage) {
+    // A link from a message is shown in Link Protection first, by the reader,
+    // with the text it shows; unhandled, it stays closed rather than opening unchecked.
     if (fromMessage) {
-      if (!dispatch({ action: 'open-link', href: href })) console.warn(TAG, 'no Link Protection to open a message link');
+      if (!dispatch({ action: 'open-link', href: href, text: text })) console.warn(TAG, 'no Link Protection to open a message link');
       return;
     }
     var opener = bridge.opener;
@@ -246,7 +246,7 @@
         ]);
       case 'link':
         return Promise.all([
-          plain('Open Link in Browser', function () { openLink(found.href, found.fromMessage); }),
+          plain('Open Link in Browser', function () { openLink(found.href, found.text, found.fromMessage); }),
           plain('Copy Link Address', function () { copyText(found.href); }),
         ]);
       case 'image':
@@ -300,6 +300,7 @@
 
   function syntheticTarget(data) {
     var href = typeof data.href === 'string' ? data.href : '';
+    var text = typeof data.linkText === 'string' ? data.linkText : '';
     var src = typeof data.src === 'string' ? data.src : '';
     return {
       tagName: typeof data.tagName === 'string' ? data.tagName.toUpperCase() : '',
@@ -308,7 +309,7 @@
       src: src,
       id: typeof data.id === 'string' ? data.id : '',
       closest: function (selector) {
-        if (selector === 'a[href]' && href) return { href: href };
+        if (selector === 'a[href]' && href) return { href: href, text: text };
         if (selector === 'img' && src) return { src: src };
         return null;
       },

@@ -1,0 +1,72 @@
+'use strict';
+// The Link Protection table of fixtures/link-protection-cases.js once in
+// WebKitGTK 4.1 (the engine the product ships on) under Xvfb: its Unicode
+// folding, property escapes and computed styles are the engine's own. The
+// mail comes through Dovecot and the real back end; each link is clicked
+// with a real X click in the sandboxed message frame, one row at a time
+// (a screenshot of the rows lands in build/test-screenshots/link-protection-webkit.png).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
+const { startDovecot, startLauncher } = require('./support/servers');
+const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
+const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
+
+// Each link on a row of its own height, so a click can find it from outside the frame.
+const ROW = 26;
+const PADDING_TOP = 16; // the frame's body padding
+const PADDING_LEFT = 20;
+
+test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
+  const dovecot = await startDovecot('slash');
+  const server = await startApiServer();
+  const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', String(ROW * LINK_CASES.length + 400)]);
+  t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); });
+  await server.setupUnlocked();
+  const user = await dovecot.addUser();
+  const accountId = await server.addAccount(dovecot, user);
+  const html = LINK_CASES.map(([, text, href], i) => `<p style="margin:0;height:${ROW}px;line-height:${ROW}px;white-space:nowrap">`
+    + `<a id="c${i}" href="${href}">${text}</a></p>`).join('\n');
+  await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
+    'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
+  await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+  const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
+  const header = listed.find((x) => x.subject === 'Links as shown');
+
+  const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
+  // Logged in from a document that sends no request of its own (see reader-webkit.test.js).
+  await view.cmd('load', { url: server.url('/css/fonts.css') });
+  assert.equal(await run(`const r = await fetch('/api/auth.php?action=login', { method: 'POST', credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: a.password }) });
+    return r.status;`, { password: MASTER_PASSWORD }), 200);
+  await view.cmd('load', { url: server.url('/index.html') });
+  const frame = await run(`await window.webmailClient.openMessage(a.header);
+    const f = document.querySelector('#reader-iframe-container iframe');
+    await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
+    await new Promise((r) => setTimeout(r, 500));
+    const b = f.getBoundingClientRect();
+    return { left: b.left, top: b.top, bottom: b.bottom };`, { header });
+  assert.ok(frame.top + PADDING_TOP + ROW * LINK_CASES.length < frame.bottom, `every row shows in the frame: ${JSON.stringify(frame)}`);
+  // The rows as the engine draws them, for a look.
+  const shot = path.join(screenshotDir(), 'link-protection-webkit.png');
+  await view.cmd('snapshot', { path: shot });
+
+  const waitDialog = `const until = Date.now() + ${STEP_LIMIT_MS};
+    const modal = document.getElementById('safe-link-modal');
+    while (modal.style.display === 'none' && Date.now() < until) await new Promise((r) => setTimeout(r, 50));`;
+  const results = [];
+  for (const [i, [name, , href]] of LINK_CASES.entries()) {
+    await view.cmd('click', { x: frame.left + PADDING_LEFT + 6, y: frame.top + PADDING_TOP + ROW * i + ROW / 2 });
+    const shown = await run(`${waitDialog}
+      if (modal.style.display === 'none') return null;
+      const out = { url: document.getElementById('safe-link-url').textContent,
+        caution: getComputedStyle(document.getElementById('safe-link-warning-box')).display !== 'none' };
+      document.getElementById('btn-cancel-safe-link').click();
+      return out;`);
+    assert.ok(shown, `no Link Protection for row ${i} (${name}); see ${shot}`);
+    assert.equal(shown.url, new URL(href).href, name);
+    results.push(shown.caution);
+  }
+  assert.equal(misjudged(results), '');
+});

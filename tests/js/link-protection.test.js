@@ -1,0 +1,98 @@
+'use strict';
+// Link Protection judges a link's text as a reader sees it, and only names
+// that end in a real top-level domain count: every look-alike of the table
+// in fixtures/link-protection-cases.js gets the caution, every ordinary
+// newsletter link goes without. The mail comes through Dovecot and the real
+// back end (so each trick is one its sanitiser lets through) and is clicked
+// in the reader, Ctrl+clicked as a quoted link in compose, and opened from
+// the native menu.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot } = require('./support/servers');
+const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
+
+const linkHtml = (html, href, i) => `<p><a id="c${i}" href="${href}">${html}</a></p>`;
+
+/** Reads the dialog for one link, then cancels it: [domain, caution shown]. */
+async function dialogOf(page) {
+  await page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+  const shown = [await page.textContent('#safe-link-domain'), await page.locator('#safe-link-warning-box').isVisible()];
+  await page.click('#btn-cancel-safe-link');
+  await page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+  return shown;
+}
+
+/** Opens each row's link by clickRow(i) and reads its dialog; the rows whose caution differs from the table. */
+async function misjudgedRows(page, clickRow, otherwise) {
+  const results = [];
+  for (const [i, [name, , href]] of LINK_CASES.entries()) {
+    await clickRow(i);
+    const [domain, caution] = await dialogOf(page);
+    const url = new URL(href);
+    assert.equal(domain, url.protocol === 'mailto:' ? href.split('@')[1] : url.hostname, name);
+    results.push(caution);
+  }
+  return misjudged(results, otherwise);
+}
+
+test('Link Protection reads link text as shown', async (t) => {
+  const browser = await launchBrowser();
+  const dovecot = await startDovecot('slash');
+  const server = await startApiServer();
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
+  await server.setupUnlocked();
+  const user = await dovecot.addUser();
+  const accountId = await server.addAccount(dovecot, user);
+  const html = LINK_CASES.map(([, text, href], i) => linkHtml(text, href, i)).join('\n');
+  await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
+    'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
+    'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
+  await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+  const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
+  const header = listed.find((x) => x.subject === 'Links as shown');
+
+  const open = async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true, reducedMotion: 'reduce' });
+    await s.page.evaluate((h) => window.webmailClient.openMessage(h), header);
+    await s.page.locator('#reader-iframe-container iframe').waitFor();
+    return s;
+  };
+  const frameOf = (page) => page.frameLocator('#reader-iframe-container iframe');
+
+  await t.test('in the reader: each look-alike cautions, each ordinary link does not', async () => {
+    const s = await open();
+    assert.equal(await misjudgedRows(s.page, (i) => frameOf(s.page).locator(`#c${i}`).click()), '');
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('in compose: a quoted link cautions as in the reader', async () => {
+    const s = await open();
+    await s.page.evaluate((h) => window.webmailClient.openComposeModal('', 'Fwd: Links as shown', h), html);
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    // Compose holds a quoted background for good (its url() gives way to none):
+    // white text on it is white on the editor's white, shown as nothing there.
+    const held = { 'white text on a background image (held until "Load Images")': false };
+    assert.equal(await misjudgedRows(s.page, (i) => s.page.locator('#compose-body a').nth(i).click({ modifiers: ['Control'] }), held), '');
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('"Open Link in Browser" from the native menu judges the text the link shows', async () => {
+    const s = await open();
+    for (const name of ['U+3002 ideographic full stops', 'a white 2px "." after each dot', 'the company\'s own tracking subdomain']) {
+      const i = LINK_CASES.findIndex((c) => c[0] === name);
+      await s.page.evaluate(() => { window.__bridgeStub.menus.length = 0; });
+      await frameOf(s.page).locator(`#c${i}`).click({ button: 'right' });
+      await s.page.waitForFunction(() => window.__bridgeStub.menus.some((m) => m.items.some((x) => x.text === 'Open Link in Browser')));
+      assert.equal(await s.bridge.click('Open Link in Browser'), true);
+      assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
+    }
+    assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    await s.close();
+  });
+});
