@@ -783,13 +783,12 @@
     return frame;
   }
 
-  var CSS_URL = /url\(\s*(?:'([^']*)'|"([^"]*)"|([^)'"]*?))\s*\)/gi;
-
   /**
    * The image addresses in a signature's or template's HTML that the image
    * rule refuses (see state.js: our own origin only for our pictures), read
    * in an inert template: src, srcset, background, poster, SVG image links
-   * and CSS url() in style attributes and blocks.
+   * and every address in style attributes and blocks as the engine reads
+   * them (escapes, image-set(), @import and all).
    */
   function refusedImages(html) {
     var allowed = typeof window.isImageAddress === 'function' ? window.isImageAddress : function () { return false; };
@@ -798,11 +797,7 @@
       var a = String(address || '').trim();
       if (a !== '' && !allowed(a) && out.indexOf(a) < 0) out.push(a);
     };
-    var cssUrls = function (text) {
-      var m;
-      CSS_URL.lastIndex = 0;
-      while ((m = CSS_URL.exec(text)) !== null) note(m[1] !== undefined ? m[1] : m[2] !== undefined ? m[2] : m[3]);
-    };
+    var cssUrls = function (text) { window.PelagoCss.addresses(text).forEach(note); };
     var box = document.createElement('template');
     box.innerHTML = String(html || '');
     box.content.querySelectorAll('*').forEach(function (n) {

@@ -12,6 +12,7 @@ const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
+const { signatureForms } = require('./support/content-loads');
 
 /**
  * A loopback image server standing for an address of the user's own images
@@ -167,6 +168,32 @@ test('settings view', async (t) => {
       assert.deepEqual(asked(), [], `${tab}: editor`);
     }
     assert.equal((await get('list_contacts')).length, contacts, 'the address book is as it was');
+    await s.close();
+  });
+
+  await t.test('the editor reads CSS as the engine does: an API address in any form is refused, ordinary CSS passes', async () => {
+    const A = './api/mail.php?action=discover_mail_settings';
+    const refused = (list) => `Images come from https:// or http:// addresses, inline pictures or Pelago's own pictures; not from ${list.join(', ')}`;
+    const cases = [
+      ...Object.entries(signatureForms(() => A)).map(([name, html]) => [name, html, [A]]),
+      ['@import with a string', `<style>@import "${A}";</style><p>x</p>`, [A]],
+      ['@import with an escaped url()', `<style>@import \\75rl(${A}) screen;</style><p>x</p>`, [A]],
+      ['font names, colours and generated text', `<p style="font-family:'Georgia', serif;color:#0e2356">Ann</p><style>.x::before{content:"see url(x)"}</style>`, []],
+      ['an inline picture', '<div style="background:url(data:image/png;base64,AA==) no-repeat">x</div>', []],
+      ['image-set of a picture elsewhere and our own, with its type', `<div style="background-image:image-set('https://cdn.example/a.webp' type('image/webp') 1x, url(img/icon-192.png) 2x)">x</div>`, []],
+    ];
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page, 'signatures');
+    await s.page.click('.library-header button');
+    const seen = [];
+    for (const [name, html] of cases) {
+      await s.page.fill('#lib-html', html);
+      seen.push([name, await s.page.evaluate(() => {
+        const box = [...document.querySelectorAll('#settings-editor-content .status-msg')].find((x) => x.style.display !== 'none');
+        return [document.getElementById('lib-html').getAttribute('aria-invalid'), box ? box.textContent : ''];
+      })]);
+    }
+    assert.deepEqual(seen, cases.map(([name, , list]) => [name, list.length ? ['true', refused(list)] : [null, '']]));
     await s.close();
   });
 
