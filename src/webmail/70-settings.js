@@ -776,6 +776,7 @@
     frame.addEventListener('load', function () {
       var doc = frame.contentDocument;
       if (!doc || !doc.body) return;
+      window.sealPreviewFrame(doc);
       doc.body.style.cssText = 'margin:12px;font-family:sans-serif;background:#fff;color:#222';
       doc.body.innerHTML = String(html || ''); // the user's own HTML; nothing in the frame runs
     });

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
-const { signatureForms } = require('./support/content-loads');
+const { startRedirector, signatureForms } = require('./support/content-loads');
 
 /**
  * A loopback image server standing for an address of the user's own images
@@ -195,6 +195,28 @@ test('settings view', async (t) => {
     }
     assert.deepEqual(seen, cases.map(([name, , list]) => [name, list.length ? ['true', refused(list)] : [null, '']]));
     await s.close();
+  });
+
+  await t.test('a preview asks no other local server, so none of its pictures can redirect to our API', async () => {
+    const redirector = await startRedirector(server.origin);
+    t.after(() => redirector.stop());
+    const html = `<p>Local</p><img id="far" src="${redirector.origin}/img/preview.png"><img id="own" src="img/icon-192.png">`;
+    await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Local', html }));
+    const item = (await get('list_signatures')).find((x) => x.name === 'Local');
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.context.route(`${redirector.origin}/**`, (route) => route.continue());
+    const answered = [];
+    s.page.on('response', (r) => { if (/[?&]form=/.test(r.url())) answered.push(`${r.status()} ${r.url()}`); });
+    await openSettings(s.page, 'signatures');
+    await s.page.click(`.library-card[data-library-id="${item.id}"] >> text=Preview`);
+    await s.page.waitForFunction((id) => {
+      const doc = document.querySelector(`.library-card[data-library-id="${id}"] iframe`).contentDocument;
+      const own = doc && doc.getElementById('own');
+      return own && own.complete && own.naturalWidth > 0 && doc.getElementById('far').complete;
+    }, item.id);
+    assert.deepEqual([redirector.seen, answered], [[], []]);
+    await s.close();
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: item.id }));
   });
 
   await t.test('a CSV import adds its new contacts once; the second import adds 0', async () => {
