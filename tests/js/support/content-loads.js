@@ -172,12 +172,15 @@ function expectedForms() {
   return Object.keys(contentForms('')).filter((f) => !MAYBE_UNLOADED.includes(f)).concat(Object.keys(ANSWERED));
 }
 
-/** Polls `read()` (-> [{url, status}]) until every expected form was answered, or the step limit passes. */
-async function settledAnswers(read) {
+/**
+ * Polls `read()` (-> [{url, status}]) until every form of `forms` (default:
+ * those the content page must load) was answered, or the step limit passes.
+ */
+async function settledAnswers(read, forms = expectedForms()) {
   const since = Date.now();
   for (;;) {
     const answers = answersByForm(await read());
-    if (expectedForms().every((f) => answers[f]) || Date.now() - since > STEP_LIMIT_MS) return answers;
+    if (forms.every((f) => answers[f]) || Date.now() - since > STEP_LIMIT_MS) return answers;
     await new Promise((r) => setTimeout(r, 200));
   }
 }
