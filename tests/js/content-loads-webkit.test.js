@@ -6,13 +6,14 @@
 // rule reads the engine's fetch metadata, so this is where it is proved.
 // The view goes through a recording proxy: its own resource record gives
 // no status for media. And a signature naming our API in each CSS form a
-// search for "url(" misses, chosen in compose, asks nothing.
+// search for "url(" misses, chosen in compose, asks nothing; a library
+// preview shows our own picture but never asks another local server.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startLauncher } = require('./support/servers');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { STEP_LIMIT_MS } = require('./support/env');
-const { startContentPage, startRecordingProxy, settledAnswers, problems, outsiderDns, signatureForms, markupAddress } = require('./support/content-loads');
+const { startContentPage, startRecordingProxy, startRedirector, settledAnswers, problems, outsiderDns, signatureForms, markupAddress } = require('./support/content-loads');
 
 test('content loads of API addresses are refused in WebKitGTK', async (t) => {
   const fixture = await startContentPage();
@@ -24,11 +25,12 @@ test('content loads of API addresses are refused in WebKitGTK', async (t) => {
   assert.deepEqual(problems(answers), [], JSON.stringify(answers));
 });
 
-test('a signature naming our API in CSS loads nothing in compose in WebKitGTK', async (t) => {
+test('in WebKitGTK a signature naming our API asks nothing in compose, and a preview asks no other local server', async (t) => {
   const server = await startApiServer({ env: { PELAGO_DNS_OVERRIDE: outsiderDns() } });
   const proxy = await startRecordingProxy();
+  const redirector = await startRedirector(server.origin);
   const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', '800', '--proxy', proxy.url]);
-  t.after(async () => { await view.stop(); await proxy.stop(); await server.stop(); });
+  t.after(async () => { await view.stop(); await redirector.stop(); await proxy.stop(); await server.stop(); });
   await server.setupUnlocked();
   const forms = signatureForms(markupAddress);
   const sig = await server.ok(server.post('mail.php', { action: 'save_signature' },
@@ -65,4 +67,20 @@ test('a signature naming our API in CSS loads nothing in compose in WebKitGTK', 
   const asked = proxy.loads.map((l) => (/[?&]form=([\w-]+)/.exec(l.url) || [])[1]).filter(Boolean);
   assert.deepEqual(asked, ['control'], 'nothing of the signature was asked');
   assert.equal(held, Object.keys(forms).length, 'each form\'s style is held whole');
+
+  // The library's preview shows our own picture and never asks the other server, whose picture redirects to the API.
+  const local = await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Local',
+    html: `<p>Local</p><img id="far" src="${redirector.origin}/img/preview.png"><img id="own" src="img/icon-192.png">` }));
+  const preview = await run(`${until}
+    document.getElementById('btn-cancel-compose').click();
+    document.getElementById('btn-open-mail-settings').click();
+    await until(() => document.querySelector('.settings-nav-item[data-settings-tab="signatures"]'), 'the settings view');
+    document.querySelector('.settings-nav-item[data-settings-tab="signatures"]').click();
+    const card = () => document.querySelector('.library-card[data-library-id="' + a.id + '"]');
+    await until(card, 'the signature card');
+    [...card().querySelectorAll('button')].find((b) => b.textContent === 'Preview').click();
+    const doc = () => card().querySelector('iframe') && card().querySelector('iframe').contentDocument;
+    await until(() => doc() && doc().getElementById('own') && doc().getElementById('own').complete && doc().getElementById('far').complete, 'the preview');
+    return { own: doc().getElementById('own').naturalWidth > 0, far: doc().getElementById('far').naturalWidth > 0 };`, { id: local.id, limit: STEP_LIMIT_MS });
+  assert.deepEqual([preview, redirector.seen], [{ own: true, far: false }, []]);
 });
