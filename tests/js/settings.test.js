@@ -39,6 +39,16 @@ async function openSettings(page, tab) {
   if (tab) await page.click(`.settings-nav-item[data-settings-tab="${tab}"]`);
 }
 
+/** Opens the preview of library item `id`; settles once our picture (#own) is drawn and the image #`other` loaded or failed. */
+async function openPreview(page, id, other) {
+  await page.click(`.library-card[data-library-id="${id}"] >> text=Preview`);
+  await page.waitForFunction(([item, img]) => {
+    const doc = document.querySelector(`.library-card[data-library-id="${item}"] iframe`).contentDocument;
+    const own = doc && doc.getElementById('own');
+    return own && own.complete && own.naturalWidth > 0 && doc.getElementById(img).complete;
+  }, [id, other]);
+}
+
 /** Waits for the first status line of the detail pane that says something, and reads it. */
 async function statusOf(page) {
   const h = await page.waitForFunction(() => {
@@ -144,12 +154,7 @@ test('settings view', async (t) => {
       await server.ok(server.post('mail.php', { action: save }, { name: `Trap ${tab}`, html }));
       const item = (await get(list)).find((x) => x.name === `Trap ${tab}`);
       await openSettings(s.page, tab);
-      await s.page.click(`.library-card[data-library-id="${item.id}"] >> text=Preview`);
-      await s.page.waitForFunction((id) => {
-        const doc = document.querySelector(`.library-card[data-library-id="${id}"] iframe`).contentDocument;
-        const own = doc && doc.getElementById('own');
-        return own && own.complete && own.naturalWidth > 0 && doc.getElementById('trap').complete;
-      }, item.id);
+      await openPreview(s.page, item.id, 'trap');
       assert.deepEqual(asked(), [], `${tab}: preview`);
       // Typed into the editor: marked at once, never saved, and its live preview asks nothing either.
       await s.page.click('.library-header button');
@@ -208,12 +213,7 @@ test('settings view', async (t) => {
     const answered = [];
     s.page.on('response', (r) => { if (/[?&]form=/.test(r.url())) answered.push(`${r.status()} ${r.url()}`); });
     await openSettings(s.page, 'signatures');
-    await s.page.click(`.library-card[data-library-id="${item.id}"] >> text=Preview`);
-    await s.page.waitForFunction((id) => {
-      const doc = document.querySelector(`.library-card[data-library-id="${id}"] iframe`).contentDocument;
-      const own = doc && doc.getElementById('own');
-      return own && own.complete && own.naturalWidth > 0 && doc.getElementById('far').complete;
-    }, item.id);
+    await openPreview(s.page, item.id, 'far');
     assert.deepEqual([redirector.seen, answered], [[], []]);
     await s.close();
     await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: item.id }));
