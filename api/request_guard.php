@@ -16,6 +16,12 @@ const PELAGO_GUARD_DEV_HOST = 'pelago.localhost';
  */
 const PELAGO_CROSS_SITE_ENDPOINTS = ['tessaly_guardian.php'];
 
+/**
+ * The one endpoint that serves an image itself: an attachment part shown
+ * inline. Image loads may reach it; every other content load is refused.
+ */
+const PELAGO_IMAGE_ENDPOINTS = ['attachment.php'];
+
 function pelago_refuse_request(): never
 {
     http_response_code(403);
@@ -45,12 +51,33 @@ function pelago_cross_site_refused(?string $endpoint): bool
     return $site === 'cross-site' && !in_array(strtolower((string) $endpoint), PELAGO_CROSS_SITE_ENDPOINTS, true);
 }
 
+/**
+ * True when the browser's fetch metadata marks the request as a load of
+ * content: any destination but "empty" (image, style, font, audio, video,
+ * track, object, embed, frame, document, script, ...), or a no-cors request
+ * without one (a prefetch, a beacon, a ping). Our pages ask the API only
+ * with fetch and XHR ("empty", cors) and same-origin download links
+ * ("empty", navigate). Both engines send the metadata on every subresource
+ * load, redirected ones too; a request without any (another client, or a
+ * download in WebKitGTK) loads no content. An image load of an endpoint in
+ * PELAGO_IMAGE_ENDPOINTS ($endpoint: its file name) is left to it.
+ */
+function pelago_content_load_refused(string $endpoint): bool
+{
+    $dest = strtolower(trim((string) ($_SERVER['HTTP_SEC_FETCH_DEST'] ?? '')));
+    $mode = strtolower(trim((string) ($_SERVER['HTTP_SEC_FETCH_MODE'] ?? '')));
+    if ($dest === '' || $dest === 'empty') {
+        return $mode === 'no-cors';
+    }
+    return !($dest === 'image' && in_array($endpoint, PELAGO_IMAGE_ENDPOINTS, true));
+}
+
 function pelago_guard_request(?string $endpoint): void
 {
     if (!pelago_host_allowed((string) ($_SERVER['HTTP_HOST'] ?? ''), (string) ($_SERVER['SERVER_PORT'] ?? ''))) {
         pelago_refuse_request();
     }
-    if ($endpoint !== null && pelago_cross_site_refused($endpoint)) {
+    if ($endpoint !== null && (pelago_cross_site_refused($endpoint) || pelago_content_load_refused($endpoint))) {
         pelago_refuse_request();
     }
 }

@@ -18,7 +18,8 @@ if (str_starts_with($pelagoPath, '/')) {
 }
 $pelagoEndpoint = preg_match('/^api\/([a-zA-Z0-9_\-]+\.php)$/i', $pelagoPath, $pelagoMatch) ? $pelagoMatch[1] : null;
 // Every request passes the Host check, static files and this archive too;
-// every request under /api/ the cross-site refusal.
+// every request under /api/ the refusals of cross-site requests and of
+// content loads (images, styles, fonts, media) started by a page.
 require 'phar://api.phar/request_guard.php';
 pelago_guard_request($pelagoEndpoint ?? (str_starts_with($pelagoPath, 'api/') ? '' : null));
 if ($pelagoEndpoint !== null && is_file('phar://api.phar/' . $pelagoEndpoint)) {

@@ -2,7 +2,8 @@
 'use strict';
 // Builds the whole web root: the page sources of src/web as they are served,
 // the mail client's script joined from src/webmail, and the third-party files
-// from node_modules (installed from the committed lockfile): DOMPurify, tldts, pdf.js, the line icons the
+// from node_modules (installed from the committed lockfile): DOMPurify, tldts, the CSS
+// tokenizer, pdf.js, the line icons the
 // pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
@@ -82,7 +83,29 @@ function buildVendor() {
   fs.copyFileSync(path.join(modules, 'dompurify', 'dist', 'purify.min.js'), path.join(out, 'purify.min.js'));
   // The public suffix list, for Link Protection's reading of domains.
   fs.copyFileSync(path.join(modules, 'tldts', 'dist', 'index.umd.min.js'), path.join(out, 'tldts.min.js'));
+  buildCssTokenizer(path.join(out, 'css-tokenizer.js'));
   buildPdfjs(path.join(out, 'pdfjs'));
+}
+
+// The CSS tokenizer ships as one self-contained ES module; the pages load
+// plain scripts in order, so its closing export list becomes the members of
+// window.CssTokenizer. Any other shape (an import, a second export) stops
+// the build rather than shipping a half-wrapped library.
+function buildCssTokenizer(file) {
+  const pkg = path.join(modules, '@csstools', 'css-tokenizer');
+  const source = fs.readFileSync(path.join(pkg, 'dist', 'index.mjs'), 'utf8');
+  const tail = /export\s*\{([^}]*)\};?\s*$/.exec(source);
+  const body = tail ? source.slice(0, tail.index) : '';
+  if (!tail || /(^|[;}\s])(import|export)[\s{*]/.test(body)) throw new Error('@csstools/css-tokenizer: not one self-contained module');
+  const members = tail[1].split(',').map((item) => {
+    const m = /^\s*([\w$]+)(?:\s+as\s+([\w$]+))?\s*$/.exec(item);
+    if (!m) throw new Error(`@csstools/css-tokenizer: unexpected export ${item}`);
+    return `${m[2] || m[1]}: ${m[1]}`;
+  });
+  const version = JSON.parse(fs.readFileSync(path.join(pkg, 'package.json'), 'utf8')).version;
+  fs.copyFileSync(path.join(pkg, 'LICENSE.md'), file.replace(/\.js$/, '.LICENSE.md'));
+  fs.writeFileSync(file, `/* @csstools/css-tokenizer ${version} (MIT, see css-tokenizer.LICENSE.md), as window.CssTokenizer */\n`
+    + `window.CssTokenizer = (function () {\n'use strict';\n${body}\nreturn Object.freeze({ ${members.join(', ')} });\n})();\n`);
 }
 
 // pdf.js for the attachment preview: the legacy build (it carries the
@@ -168,4 +191,4 @@ buildVendor();
 buildIcons();
 buildWebmail();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, tldts, pdf.js, icons)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, tldts, CSS tokenizer, pdf.js, icons)`);

@@ -183,10 +183,10 @@
     });
     if (found) return true;
     if (doc.querySelector('[srcset], link[href], [background]')) return true;
-    var styles = Array.prototype.map.call(doc.querySelectorAll('[style], style'), function (n) {
-      return n.tagName === 'STYLE' ? n.textContent : n.getAttribute('style');
-    }).join('\n');
-    return /url\s*\(\s*['"]?\s*(https?:)?\/\/|@import/i.test(styles);
+    return Array.prototype.some.call(doc.querySelectorAll('[style], style'), function (n) {
+      var css = n.tagName === 'STYLE' ? n.textContent : n.getAttribute('style');
+      return /@import/i.test(css) || window.PelagoCss.addresses(css).some(function (a) { return remote.test(a); });
+    });
   }
 
   function buildFrame(m) {

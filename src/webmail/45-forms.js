@@ -125,7 +125,6 @@
   // in the message that is sent.
   var HELD = 'data-pelago-held-';
   var HELD_ATTRS = ['src', 'srcset', 'background', 'poster'];
-  var CSS_URL = /url\s*\((?:\s*'[^']*'\s*|\s*"[^"]*"\s*|[^)]*)\)/gi;
 
   /** True for an address the page would load from somewhere else: anything but an inline data: one. */
   function loadsFromElsewhere(value) {
@@ -135,10 +134,12 @@
 
   /**
    * Holds back every address under root that would load from elsewhere
-   * (src, srcset, background, poster, CSS url()), except a src or poster
-   * that shown(address) admits. The editor lives in this page, whose policy
-   * admits images from our own origin and the icon service only: what it
-   * refuses is held and shows as a placeholder, and goes out as it was.
+   * (src, srcset, background, poster, and any address in a style attribute
+   * as the engine reads it), except a src or poster that shown(address)
+   * admits. The editor lives in this page, whose policy admits images from
+   * our own origin and the icon service only: what it refuses is held and
+   * shows as a placeholder, and goes out as it was. A style keeps in the
+   * editor only its declarations that load nothing.
    */
   function holdAddresses(root, shown) {
     root.querySelectorAll('*').forEach(function (n) {
@@ -150,11 +151,11 @@
         n.removeAttribute(attr);
       });
       var style = n.getAttribute('style');
-      if (style && CSS_URL.test(style)) {
+      var still = style ? window.PelagoCss.withoutLoads(style, loadsFromElsewhere) : style;
+      if (still !== style) {
         n.setAttribute(HELD + 'style', style);
-        n.setAttribute('style', style.replace(CSS_URL, 'none'));
+        n.setAttribute('style', still);
       }
-      CSS_URL.lastIndex = 0;
     });
   }
 

@@ -782,6 +782,7 @@
     frame.addEventListener('load', function () {
       var doc = frame.contentDocument;
       if (!doc || !doc.body) return;
+      window.sealPreviewFrame(doc);
       doc.body.style.cssText = 'margin:12px;font-family:sans-serif;background:#fff;color:#222';
       doc.body.innerHTML = String(html || ''); // the user's own HTML; nothing in the frame runs
     });
@@ -789,13 +790,12 @@
     return frame;
   }
 
-  var CSS_URL = /url\(\s*(?:'([^']*)'|"([^"]*)"|([^)'"]*?))\s*\)/gi;
-
   /**
    * The image addresses in a signature's or template's HTML that the image
    * rule refuses (see state.js: our own origin only for our pictures), read
    * in an inert template: src, srcset, background, poster, SVG image links
-   * and CSS url() in style attributes and blocks.
+   * and every address in style attributes and blocks as the engine reads
+   * them (escapes, image-set(), @import and all).
    */
   function refusedImages(html) {
     var allowed = typeof window.isImageAddress === 'function' ? window.isImageAddress : function () { return false; };
@@ -804,11 +804,7 @@
       var a = String(address || '').trim();
       if (a !== '' && !allowed(a) && out.indexOf(a) < 0) out.push(a);
     };
-    var cssUrls = function (text) {
-      var m;
-      CSS_URL.lastIndex = 0;
-      while ((m = CSS_URL.exec(text)) !== null) note(m[1] !== undefined ? m[1] : m[2] !== undefined ? m[2] : m[3]);
-    };
+    var cssUrls = function (text) { window.PelagoCss.addresses(text).forEach(note); };
     var box = document.createElement('template');
     box.innerHTML = String(html || '');
     box.content.querySelectorAll('*').forEach(function (n) {

@@ -15,6 +15,7 @@ const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
 const { REPO } = require('./support/env');
+const { outsiderDns, signatureForms, markupAddress } = require('./support/content-loads');
 
 /** One cycle of the real sync worker on the server's store: its outbox pass sends what is due. */
 function runWorker(server) {
@@ -113,7 +114,7 @@ async function statusOf(page) {
 
 test('compose', async (t) => {
   const browser = await launchBrowser();
-  const server = await startApiServer();
+  const server = await startApiServer({ env: { PELAGO_DNS_OVERRIDE: outsiderDns() } });
   const dovecot = await startDovecot('slash');
   const smtp = await startSmtpServer();
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await smtp.stop(); });
@@ -625,6 +626,38 @@ test('compose', async (t) => {
       await s.close();
       await images.stop();
     }
+  });
+
+  await t.test('a signature naming our API in CSS the engine reads as an address loads nothing and goes out as written', async () => {
+    await smtp.cmd('clear');
+    const forms = signatureForms(markupAddress);
+    const sig = await server.ok(server.post('mail.php', { action: 'save_signature' },
+      { name: 'CSS forms', html: '<p>Ann Archer</p>' + Object.values(forms).join(''), is_default: false }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const answered = [];
+    s.page.on('response', (r) => { if (/[?&]form=/.test(r.url())) answered.push(`${r.status()} ${r.url()}`); });
+    await openCompose(s.page, 'rita@example.org', 'CSS forms', '<p>Hello Rita</p>');
+    await s.page.waitForFunction((id) => document.querySelector(`#compose-signature-select option[value="${id}"]`), String(sig.id));
+    await s.page.selectOption('#compose-signature-select', String(sig.id));
+    await s.page.waitForFunction(() => /Ann Archer/.test(document.querySelector('#compose-body [data-pelago-signature]')?.textContent || ''));
+    // What the editor keeps live names no address; each form's style is held whole.
+    const kept = await s.page.$$eval('#compose-body [data-pelago-signature] [style], #compose-body [data-pelago-signature] [data-pelago-held-style]',
+      (list) => list.map((n) => ({ live: n.getAttribute('style') || '', held: n.getAttribute('data-pelago-held-style') })));
+    assert.deepEqual(kept.filter((k) => /form=/.test(k.live)), [], 'no address is left live');
+    assert.equal(kept.filter((k) => k.held && /form=/.test(k.held)).length, Object.keys(forms).length, JSON.stringify(kept));
+    assert.ok(kept.some((k) => k.live === 'height:9px'), 'the rest of a style stays');
+    await s.page.waitForLoadState('networkidle');
+    assert.deepEqual(s.requests.filter((u) => u.includes('form=')), [], 'nothing of the signature is asked');
+    assert.deepEqual(answered, []);
+
+    await s.page.click('#btn-send-compose');
+    assert.equal((await statusOf(s.page)).kind, 'success');
+    const [m] = await smtp.cmd('messages');
+    const body = htmlPartOf(m);
+    for (const name of Object.keys(forms)) assert.ok(body.includes(`form=${name}`), `${name} goes out: ${body}`);
+    assert.equal(/data-pelago-held/.test(body), false);
+    await s.close();
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
   });
 
   await t.test('an untouched reply closes without asking; quoted plain text wraps; a saved draft\'s close names the Drafts button', async () => {

@@ -252,6 +252,26 @@ test('reader', async (t) => {
     await s.close();
   });
 
+  await t.test('"Load Images" is offered for an address the engine reads in CSS, not for text that only looks like one', async () => {
+    const s = await open();
+    const h = header('Remote parts');
+    const cases = [
+      ['image-set()', `<p>x</p><div style="background-image:image-set('${R}/set.png' 1x);height:9px"></div>`, true],
+      ['escaped url()', `<p>x</p><div style="background-image:\\75rl(${R}/esc.png);height:9px"></div>`, true],
+      ['generated text', `<p>x</p><style>p::after{content:"url(${R}/text.png)"}</style>`, false],
+    ];
+    const seen = [];
+    for (const [name, html] of cases) {
+      await s.page.unrouteAll();
+      await serveBody(s.page, h.uid, { html });
+      await openMessage(s.page, h);
+      await frameOf(s.page).locator('p').waitFor();
+      seen.push([name, await s.page.locator('#reader-remote-images-banner').isVisible()]);
+    }
+    assert.deepEqual(seen, cases.map(([name, , banner]) => [name, banner]));
+    await s.close();
+  });
+
   await t.test('the frame alone holds back img, CSS url(), srcset and <link> until "Load Images" (unsanitised body)', async () => {
     const s = await open();
     const h = header('Remote parts');

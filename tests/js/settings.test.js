@@ -12,6 +12,7 @@ const path = require('node:path');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
+const { startRedirector, signatureForms } = require('./support/content-loads');
 
 /**
  * A loopback image server standing for an address of the user's own images
@@ -36,6 +37,16 @@ async function openSettings(page, tab) {
   await page.click('#btn-open-mail-settings');
   await page.waitForFunction(() => document.getElementById('pelago-settings-view').style.display === 'grid');
   if (tab) await page.click(`.settings-nav-item[data-settings-tab="${tab}"]`);
+}
+
+/** Opens the preview of library item `id`; settles once our picture (#own) is drawn and the image #`other` loaded or failed. */
+async function openPreview(page, id, other) {
+  await page.click(`.library-card[data-library-id="${id}"] >> text=Preview`);
+  await page.waitForFunction(([item, img]) => {
+    const doc = document.querySelector(`.library-card[data-library-id="${item}"] iframe`).contentDocument;
+    const own = doc && doc.getElementById('own');
+    return own && own.complete && own.naturalWidth > 0 && doc.getElementById(img).complete;
+  }, [id, other]);
 }
 
 /** Waits for the first status line of the detail pane that says something, and reads it. */
@@ -150,12 +161,7 @@ test('settings view', async (t) => {
       await server.ok(server.post('mail.php', { action: save }, { name: `Trap ${tab}`, html }));
       const item = (await get(list)).find((x) => x.name === `Trap ${tab}`);
       await openSettings(s.page, tab);
-      await s.page.click(`.library-card[data-library-id="${item.id}"] >> text=Preview`);
-      await s.page.waitForFunction((id) => {
-        const doc = document.querySelector(`.library-card[data-library-id="${id}"] iframe`).contentDocument;
-        const own = doc && doc.getElementById('own');
-        return own && own.complete && own.naturalWidth > 0 && doc.getElementById('trap').complete;
-      }, item.id);
+      await openPreview(s.page, item.id, 'trap');
       assert.deepEqual(asked(), [], `${tab}: preview`);
       // Typed into the editor: marked at once, never saved, and its live preview asks nothing either.
       await s.page.click('.library-header button');
@@ -175,6 +181,49 @@ test('settings view', async (t) => {
     }
     assert.equal((await get('list_contacts')).length, contacts, 'the address book is as it was');
     await s.close();
+  });
+
+  await t.test('the editor reads CSS as the engine does: an API address in any form is refused, ordinary CSS passes', async () => {
+    const A = './api/mail.php?action=discover_mail_settings';
+    const refused = (list) => `Images come from https:// or http:// addresses, inline pictures or Pelago's own pictures; not from ${list.join(', ')}`;
+    const cases = [
+      ...Object.entries(signatureForms(() => A)).map(([name, html]) => [name, html, [A]]),
+      ['@import with a string', `<style>@import "${A}";</style><p>x</p>`, [A]],
+      ['@import with an escaped url()', `<style>@import \\75rl(${A}) screen;</style><p>x</p>`, [A]],
+      ['font names, colours and generated text', `<p style="font-family:'Georgia', serif;color:#0e2356">Ann</p><style>.x::before{content:"see url(x)"}</style>`, []],
+      ['an inline picture', '<div style="background:url(data:image/png;base64,AA==) no-repeat">x</div>', []],
+      ['image-set of a picture elsewhere and our own, with its type', `<div style="background-image:image-set('https://cdn.example/a.webp' type('image/webp') 1x, url(img/icon-192.png) 2x)">x</div>`, []],
+    ];
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openSettings(s.page, 'signatures');
+    await s.page.click('.library-header button');
+    const seen = [];
+    for (const [name, html] of cases) {
+      await s.page.fill('#lib-html', html);
+      seen.push([name, await s.page.evaluate(() => {
+        const box = [...document.querySelectorAll('#settings-editor-content .status-msg')].find((x) => x.style.display !== 'none');
+        return [document.getElementById('lib-html').getAttribute('aria-invalid'), box ? box.textContent : ''];
+      })]);
+    }
+    assert.deepEqual(seen, cases.map(([name, , list]) => [name, list.length ? ['true', refused(list)] : [null, '']]));
+    await s.close();
+  });
+
+  await t.test('a preview asks no other local server, so none of its pictures can redirect to our API', async () => {
+    const redirector = await startRedirector(server.origin);
+    t.after(() => redirector.stop());
+    const html = `<p>Local</p><img id="far" src="${redirector.origin}/img/preview.png"><img id="own" src="img/icon-192.png">`;
+    await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Local', html }));
+    const item = (await get('list_signatures')).find((x) => x.name === 'Local');
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.context.route(`${redirector.origin}/**`, (route) => route.continue());
+    const answered = [];
+    s.page.on('response', (r) => { if (/[?&]form=/.test(r.url())) answered.push(`${r.status()} ${r.url()}`); });
+    await openSettings(s.page, 'signatures');
+    await openPreview(s.page, item.id, 'far');
+    assert.deepEqual([redirector.seen, answered], [[], []]);
+    await s.close();
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: item.id }));
   });
 
   await t.test('a CSV import adds its new contacts once; the second import adds 0', async () => {

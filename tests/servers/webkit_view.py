@@ -2,7 +2,11 @@
 """One WebKitGTK 4.1 web view on its own Xvfb display, for smoke runs of
 pages in the engine the product ships on.
 
-    /usr/bin/python3 tests/servers/webkit_view.py [--width W] [--height H]
+    /usr/bin/python3 tests/servers/webkit_view.py [--width W] [--height H] [--proxy URL]
+
+--proxy sends every load through that HTTP proxy (loopback ones too), so a
+test sees each request and the answer the server gave it, media included,
+which the view's own resource record does not show.
 
 Protocol: see control.py.
 Readiness: {"ready": true, "display": ":N"}
@@ -32,6 +36,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--width", type=int, default=1200)
     ap.add_argument("--height", type=int, default=800)
+    ap.add_argument("--proxy")
     args = ap.parse_args()
     try:
         xvfb, display = control.start_xvfb(args.width, args.height)
@@ -48,6 +53,9 @@ def main():
     window = Gtk.Window()
     window.set_default_size(args.width, args.height)
     context = WebKit2.WebContext.new_ephemeral()
+    if args.proxy:
+        context.get_website_data_manager().set_network_proxy_settings(
+            WebKit2.NetworkProxyMode.CUSTOM, WebKit2.NetworkProxySettings.new(args.proxy, None))
     view = WebKit2.WebView.new_with_context(context)
     window.add(view)
     window.show_all()

@@ -592,6 +592,7 @@
     preview.frame = byId('mockup-sig-render');
     if (preview.frame) {
       preview.frame.addEventListener('load', function () {
+        if (preview.frame.contentDocument) window.sealPreviewFrame(preview.frame.contentDocument);
         preview.ready = true;
         showPreview(preview.html);
       });

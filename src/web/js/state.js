@@ -5,7 +5,8 @@
  * Publishes window.fontLibrary, window.brandState, window.sanitizeState,
  * window.profileFieldProblem (the same rules, asked for one typed value) and
  * window.isImageAddress (the rule for an image address in a signature or
- * template). */
+ * template) and window.sealPreviewFrame (the same rule as a preview frame's
+ * policy). */
 (function () {
   'use strict';
 
@@ -155,6 +156,21 @@
 
   function isOwnImage(url) {
     return url.search === '' && url.hash === '' && OWN_IMAGE_PATH.test(url.pathname);
+  }
+
+  /**
+   * Narrows a preview frame's document (preview-frame.html, whose own policy
+   * has to name our picture folders at any port) to our picture folders at
+   * this page's own origin: a picture of another local server is never
+   * asked, nor what it would redirect to. Policies only add up, so this one
+   * can only take away; call it before anything is written into the frame.
+   */
+  function sealPreviewFrame(doc) {
+    var own = window.location.origin;
+    var policy = doc.createElement('meta');
+    policy.httpEquiv = 'Content-Security-Policy';
+    policy.content = 'img-src data: blob: https: http://* ' + own + '/img/ ' + own + '/mosaico/templates/; font-src data: ' + own + '/css/fonts/';
+    (doc.head || doc.documentElement).appendChild(policy);
   }
 
   function textWithin(value, max, fallback) {
@@ -364,5 +380,6 @@
   window.sanitizeState = sanitizeState;
   window.profileFieldProblem = profileFieldProblem;
   window.isImageAddress = isImageAddress;
+  window.sealPreviewFrame = sealPreviewFrame;
   window.brandState = new BrandStateManager();
 })();

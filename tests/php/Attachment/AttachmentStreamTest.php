@@ -41,6 +41,20 @@ final class AttachmentStreamTest extends TestCase
         return self::$api->server->get('attachment.php', $query);
     }
 
+    public function testAnImageLoadGetsTheImageAndNoOtherContentLoadDoes(): void
+    {
+        // The one action that serves an image itself answers an image load; a style sheet, font, medium or frame of it is refused.
+        $path = '/api/attachment.php?' . http_build_query(['account_id' => self::$accountId, 'uid' => self::$uid, 'part' => '2',
+            'filename' => 'pixel.png', 'folder' => 'INBOX', 'inline' => '1']);
+        $load = fn (string $dest, string $mode) => self::$api->server->request('GET', $path,
+            ['Sec-Fetch-Dest' => $dest, 'Sec-Fetch-Mode' => $mode, 'Sec-Fetch-Site' => 'same-origin']);
+        $image = $load('image', 'no-cors');
+        self::assertSame([200, 'image/png'], [$image['status'], $image['headers']['content-type'] ?? null], $image['body']);
+        foreach (['style' => 'no-cors', 'font' => 'cors', 'video' => 'no-cors', 'iframe' => 'navigate'] as $dest => $mode) {
+            self::assertSame(403, $load($dest, $mode)['status'], $dest);
+        }
+    }
+
     /** @return array<string,array{0:string,1:string,2:bool,3:string,4:string}> part, filename, inline asked, type, disposition */
     public static function headerCases(): array
     {
