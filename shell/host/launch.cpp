@@ -3,6 +3,7 @@
 #include "shell/host/launch.hpp"
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,12 +62,20 @@ constexpr char kServerWorkers[] = "4";
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The built-in server watches its connections with select(), whose sets hold
+// descriptors below FD_SETSIZE only. Allowed more, a flood of idle
+// connections hands it a higher one and its loop then waits on an emptied
+// set for good; held to this, it turns away what it cannot take and serves
+// again once the flood has gone.
+constexpr unsigned long kServerOpenFiles = FD_SETSIZE;
+
 // The descriptor number the key file gets in the PHP processes.
 constexpr char kKeyFd[] = "3";
 
 std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector<std::string> args,
                                              const EnvList& extra_env, const char* failure_prefix,
-                                             int group_pipe = -1) {
+                                             int group_pipe = -1,
+                                             std::optional<unsigned long> open_files = std::nullopt) {
     LogFile log(in.log_file);
     platform::SpawnRequest req;
     req.program = in.php_exe;
@@ -87,6 +96,7 @@ std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector
     req.set_env.insert(req.set_env.end(), extra_env.begin(), extra_env.end());
     req.working_dir = in.base_dir;
     req.output_fd = log.fd();
+    req.open_files_limit = open_files;
 
     auto outcome = platform::spawn_hidden(req);
     if (!outcome.child) {
@@ -139,11 +149,11 @@ std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
     if (entry_exists(phar)) args.push_back(path_text(phar));
     EnvList env{{"PHP_CLI_SERVER_WORKERS", kServerWorkers}};
     if (setup_token) env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
-    if (ended == nullptr) return launch(in, std::move(args), env, "PHP spawn failed: ");
+    if (ended == nullptr) return launch(in, std::move(args), env, "PHP spawn failed: ", -1, kServerOpenFiles);
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return launch(in, std::move(args), env, "PHP spawn failed: ");
+    if (::pipe2(ends, O_CLOEXEC) != 0) return launch(in, std::move(args), env, "PHP spawn failed: ", -1, kServerOpenFiles);
     platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
-    auto child = launch(in, std::move(args), env, "PHP spawn failed: ", write_end.get());
+    auto child = launch(in, std::move(args), env, "PHP spawn failed: ", write_end.get(), kServerOpenFiles);
     // Only the group holds the write end now.
     if (child) *ended = std::move(read_end);
     return child;
