@@ -21,10 +21,16 @@ namespace {
 // included, and a log must not grow for as long as the application is used.
 constexpr std::uintmax_t kLogCap = 8u << 20;
 
+bool is_full(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > kLogCap && !ec;
+}
+
+std::filesystem::path older_copy(const std::filesystem::path& file) { return std::filesystem::path(file) += ".1"; }
+
 void move_aside_if_full(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) <= kLogCap || ec) return;
-    std::filesystem::rename(file, std::filesystem::path(file) += ".1", ec);
+    if (is_full(file)) std::filesystem::rename(file, older_copy(file), ec);
 }
 
 // The log fd, closed on every path.
@@ -128,6 +134,20 @@ std::string path_text(const std::filesystem::path& path) {
         }
     }
     return out;
+}
+
+void cap_running_log(const std::filesystem::path& file) {
+    if (!is_full(file)) return;
+    // Moved aside, the log would go on growing there: the process appends to
+    // the file it opened. Its text is copied aside instead and the log emptied
+    // in place, where the process's next line starts anew (it appends). A
+    // line written between the two steps is lost.
+    std::error_code ec;
+    const auto part = std::filesystem::path(file) += ".part";
+    std::filesystem::copy_file(file, part, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(part, older_copy(file), ec);
+    if (ec) return;
+    std::filesystem::resize_file(file, 0, ec);
 }
 
 RuntimePaths runtime_paths(const std::filesystem::path& base_dir) {

@@ -154,6 +154,7 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         for (;;) {
             clock.sleep_for(d.server_tick);
             if (state->shutdownFlag.load()) return;
+            cap_running_log(in.log_file);
             StoredServer seen = stored_server(*state);
             if (seen.pid != probed) {
                 probed = seen.pid;

@@ -258,6 +258,27 @@ TEST(Launch, TheServerMayOpenOnlyAsManyFilesAsSelectWatchesTheWorkerAsManyAsWe) 
     }
 }
 
+// The server appends to the log it was started with for as long as it runs.
+TEST(Launch, ARunningProcesssFullLogIsCopiedAsideAndEmptiedInPlace) {
+    test::TestHome home;
+    const fs::path log = home.data_dir() / "php-server.log", older = fs::path(log) += ".1";
+    fs::create_directories(home.data_dir());
+    const std::string full((8u << 20) + 1, 'x');
+    std::ofstream(log) << full;
+    int appender = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0);
+    cap_running_log(log);
+    ASSERT_EQ(::write(appender, "next line\n", 10), 10);
+    ::close(appender);
+    EXPECT_EQ(test::read_file(log), "next line\n");
+    EXPECT_EQ(test::read_file(older), full);
+
+    // Below the cap nothing moves.
+    cap_running_log(log);
+    EXPECT_EQ(test::read_file(log), "next line\n");
+    EXPECT_EQ(fs::file_size(older), full.size());
+}
+
 TEST(Launch, WithoutALogOutputGoesToTheNullDeviceAndTheProcessStillStarts) {
     test::TestHome home;
     test::Layout layout;
