@@ -1016,5 +1016,93 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
             shutil.rmtree(base, ignore_errors=True)
 
 
+class OtherUserFlood:
+    """support/port_flood.py run as another local user (nobody): thousands of
+    idle connections with half a request each to the port, while it loops
+    bind() on it."""
+
+    def __init__(self, port, connections):
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+             os.path.join(HERE, "support", "port_flood.py"), str(port), str(connections)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.opened = json.loads(self.proc.stdout.readline() or "{}").get("opened", 0)
+
+    def stop(self):
+        """Ends the flood; whether it held the port and what reached it."""
+        self.proc.stdin.close()
+        outcome = json.loads(self.proc.stdout.readline() or "{}")
+        self.proc.wait(30)
+        self.proc.stdout.close()
+        return outcome
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            if not f.closed:
+                f.close()
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+@unittest.skipUnless(os.geteuid() == 0, "the flood runs as another user")
+class FloodedPortTest(unittest.TestCase):
+    """Another local user floods the API port with idle connections while it
+    loops bind() on the port, for longer than the watchdog takes to judge a
+    server (its first look after 15 s, then three probes 5 s apart): our
+    server is not replaced, the port never becomes theirs, and once the
+    flood has gone the mail page works again on our own server."""
+
+    PASSWORD = "correct horse battery"
+    FIELD = (660, 490)  # the set-up field at the window's default size
+    CONNECTIONS = 8000  # past what the server's five processes can hold
+    FLOOD_SECONDS = 45
+
+    def test_a_flood_from_another_user_neither_ends_the_session_nor_gives_up_the_port(self):
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"), sites=None)
+        flood = None
+        try:
+            self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no set-up screen")
+            leaders = {p for p in ds.descendants(s.app.pid) if is_php(p) and is_server(p) and os.getpgid(p) == p}
+            self.assertEqual(len(leaders), 1, leaders)
+            flood = OtherUserFlood(port, self.CONNECTIONS)
+            self.assertEqual(flood.opened, self.CONNECTIONS)
+            self.assertTrue(ds.eventually(lambda: flood_fills(port), 30), "the flood did not fill the server")
+            time.sleep(self.FLOOD_SECONDS)
+            outcome = flood.stop()
+            flood = None
+            self.assertEqual(outcome, {"bound": False, "requests": []})
+            self.assertEqual({p for p in leaders if alive(p)}, leaders, "our server was killed")
+            # The page sets up the master password through our server.
+            key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
+            s.click(*self.FIELD)
+            time.sleep(0.5)
+            s.display.xdotool("type", "--delay", 30, self.PASSWORD)
+            s.display.xdotool("key", "Return")
+            ok = ds.eventually(lambda: os.path.exists(key_file), 60)
+            if not ok and os.environ.get("PELAGO_SCREENSHOT"):
+                s.display.screenshot(os.environ["PELAGO_SCREENSHOT"].replace(".png", "-after-flood.png"))
+            self.assertTrue(ok, "the page did not set up after the flood")
+            self.assertEqual({p for p in leaders if alive(p)}, leaders)
+        finally:
+            if flood:
+                flood.kill()
+            s.close()
+
+
+def flood_fills(port):
+    """Whether a request to the port goes unanswered for two seconds."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as c:
+            c.sendall(b"HEAD / HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            return not c.recv(16)
+    except OSError:
+        return True
+
+
 if __name__ == "__main__":
     unittest.main()
