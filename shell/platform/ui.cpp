@@ -221,6 +221,7 @@ public:
         return true;
     }
     bool center() override;
+    void show() override { gtk_widget_show(window_); }
     std::optional<std::string> create_child(const std::string& label, const std::string& url, const Rect& bounds,
                                             ChildProcess process) override;
     bool set_child_bounds(const std::string& label, const Rect& bounds) override;
@@ -637,7 +638,9 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     ui_.clear_worker_data();
     std::string uri = std::string(kScheme) + "://app/" + s.page;
     webkit_web_view_load_uri(view, uri.c_str());
-    gtk_widget_show_all(window_);
+    // Realized, not mapped: it can be sized and placed for its monitor first.
+    gtk_widget_show_all(outer);
+    gtk_widget_realize(window_);
 }
 
 void GtkWindowImpl::add_resize_bands(GtkWidget* outer) {
@@ -712,10 +715,20 @@ void GtkWindowImpl::pointer_moved(GdkEventMotion* e) {
                                e->time);
 }
 
+// The window's monitor; before the window is shown, the pointer's, where the
+// window manager opens a new window.
+GdkMonitor* monitor_of(GtkWidget* window) {
+    GdkWindow* gw = gtk_widget_get_window(window);
+    if (gw == nullptr) return nullptr;
+    GdkDisplay* display = gdk_window_get_display(gw);
+    if (gtk_widget_get_mapped(window)) return gdk_display_get_monitor_at_window(display, gw);
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    return gdk_display_get_monitor_at_point(display, x, y);
+}
+
 std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
-    GdkWindow* gw = gtk_widget_get_window(window_);
-    if (gw == nullptr) return std::nullopt;
-    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    GdkMonitor* m = monitor_of(window_);
     if (m == nullptr) return std::nullopt;
     GdkRectangle wa;
     gdk_monitor_get_workarea(m, &wa);
@@ -726,9 +739,7 @@ std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
 }
 
 bool GtkWindowImpl::center() {
-    GdkWindow* gw = gtk_widget_get_window(window_);
-    if (gw == nullptr) return false;
-    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    GdkMonitor* m = monitor_of(window_);
     if (m == nullptr) return false;
     GdkRectangle wa;
     gdk_monitor_get_workarea(m, &wa);

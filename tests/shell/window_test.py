@@ -36,14 +36,16 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html", home=None, api_port=None):
+                 mail_page="index.html", home=None, api_port=None, watch_maps=False):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
         server on the port before the start; None serves nothing. mail_page: the
         fixture the API origin serves as its index. home, api_port: a home
-        folder and API port an earlier run left (with "ours")."""
+        folder and API port an earlier run left (with "ours"). watch_maps:
+        record the window's frames from before the start (self.maps)."""
         self.display = ds.Display(width, height)
+        self.maps = ds.MapWatch(self.display) if watch_maps else None
         self.own_home = home is None  # a home given is left to its owner
         self.home = home or tempfile.mkdtemp(prefix="pelago-window-")
         self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
@@ -152,6 +154,8 @@ class Session:
         return self.display.pixel(x, y)
 
     def close(self):
+        if self.maps:
+            self.maps.close()
         if self.app.poll() is None:
             php = ds.descendants(self.app.pid)
             os.killpg(self.app.pid, signal.SIGKILL)
@@ -577,10 +581,12 @@ class RestartTest(unittest.TestCase):
 
 class SmallScreenForeignServerTest(unittest.TestCase):
     def test_fit_and_a_program_on_the_api_port_at_start_is_named_not_shown(self):
-        s = Session(1366, 768, sites="foreign")
+        s = Session(1366, 768, sites="foreign", watch_maps=True)
         try:
             # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
             self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
+            # It appeared there: neither at its creation size first nor moved after.
+            self.assertEqual(s.maps.shown_geometries(s.wid), [(23, 8, 1320, 752)])
             # The shell page says the port is taken, in place of that program's page.
             notice = "#332d27"
             self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 15), s.pixel(660, 150))
