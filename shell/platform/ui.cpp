@@ -418,6 +418,28 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     webkit_download_cancel(download);
 }
 
+// A site that cannot be reached shows our page in place of the engine's bare
+// error text. It is shown at the address that failed, so the view stays on
+// its origin, and a reload there tries that address again. A cancelled load
+// or one the rules refused shows nothing.
+constexpr const char* kUnreachablePage = "/unreachable.html";
+
+gboolean on_child_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    gboolean handled = FALSE;
+    guard_callback([&] {
+        if (error == nullptr || failing_uri == nullptr ||
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+            return;
+        auto page = ui->settings().app_assets ? ui->settings().app_assets(kUnreachablePage) : std::nullopt;
+        if (!page) return;
+        webkit_web_view_load_alternate_html(view, page->bytes.c_str(), failing_uri, failing_uri);
+        handled = TRUE;
+    });
+    return handled;
+}
+
 // --- bridge calls -------------------------------------------------------------
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
@@ -799,6 +821,7 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
                          return handled;
                      }),
                      this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_child_load_failed), &ui_);
     child.view = GTK_WIDGET(view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, child.url.c_str());

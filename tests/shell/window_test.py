@@ -601,6 +601,34 @@ class SmallScreenForeignServerTest(unittest.TestCase):
             s.close()
 
 
+class UnreachableSiteTest(unittest.TestCase):
+    """The sibling's site does not answer: its tab shows our page saying so,
+    at the site's own address, and trying again there loads the site once
+    it answers."""
+
+    NOTICE = "#332d27"  # the page's box, under its heading
+
+    def test_a_tab_whose_site_does_not_answer_shows_our_page_and_tries_again(self):
+        port = ds.free_port()  # nothing listens there yet
+        s = Session(1920, 1080, {"PELAGO_SIBLING_URL": "http://127.0.0.1:%d/sibling.html" % port})
+        site = None
+        try:
+            self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            s.click(296, 19)
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOTICE, 15), s.pixel(660, 150))
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-unreachable.png"))
+            site = ds.Site(os.path.join(FIXTURES, "away"), s.recorder, port=port)
+            s.display.xdotool("key", "Return")  # the page's one button has the focus
+            self.assertTrue(ds.eventually(lambda: s.pixel(600, 400) == GREEN, 15), s.pixel(600, 400))
+            self.assertIn("/sibling.html", site.paths)
+        finally:
+            if site:
+                site.close()
+            s.close()
+
+
 class ViewPlacesTest(unittest.TestCase):
     """Views stay where the shell put them: a framed shell page, a dropped
     link and the engine's downloads change nothing."""
