@@ -888,35 +888,53 @@ class LockAtStartTest(unittest.TestCase):
 
     PASSWORD = "correct horse battery"
 
-    def test_keys_typed_as_soon_as_the_lock_screen_shows_unlock_the_application(self):
+    def returning_user(self):
+        """The application started again after a set-up: (session, data folder)."""
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
         port = ds.free_port()
         # No session bus: no keyring, so the lock screen also carries its notice.
         s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
                     executable=os.path.join(base, "pelago"), sites=None)
-        try:
-            data = os.path.join(s.home, "data", "com.pelago.mail")
-            token_file = os.path.join(data, "setup-token.txt")
-            self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
-            with open(token_file) as f:
-                api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
-            s.restart()
-            self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
-                            "the lock screen did not show")
-            before = ds.signed_in_sessions(data)
-            # Straight from the keyboard: no click lands in the page first.
-            s.display.xdotool("type", "--delay", 40, self.PASSWORD)
-            s.display.xdotool("key", "Return")
-            self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
-                            "the password never reached the page: nobody signed in")
-            self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30),
-                            "the lock screen stayed")
-            shot = os.environ.get("PELAGO_SCREENSHOT")
-            if shot:
-                s.display.screenshot(shot.replace(".png", "-unlocked-by-keys.png"))
-        finally:
-            s.close()
-            shutil.rmtree(base, ignore_errors=True)
+        self.addCleanup(s.close)
+        data = os.path.join(s.home, "data", "com.pelago.mail")
+        token_file = os.path.join(data, "setup-token.txt")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
+        with open(token_file) as f:
+            api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
+        s.restart()
+        return s, data
+
+    def type_password_and_enter(self, s):
+        # Straight from the keyboard: no click lands in the page first.
+        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+        s.display.xdotool("key", "Return")
+
+    def assert_unlocked(self, s, data, before, shot_name):
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
+                        "the password never reached the page: nobody signed in")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30),
+                        "the lock screen stayed")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", shot_name))
+
+    def test_keys_typed_as_soon_as_the_lock_screen_shows_unlock_the_application(self):
+        s, data = self.returning_user()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the lock screen did not show")
+        before = ds.signed_in_sessions(data)
+        self.type_password_and_enter(s)
+        self.assert_unlocked(s, data, before, "-unlocked-by-keys.png")
+
+    def test_keys_typed_as_soon_as_the_window_shows_unlock_the_application(self):
+        s, data = self.returning_user()
+        # The keys go to our window once it is shown with the focus, before any page is ready.
+        self.assertTrue(ds.eventually(lambda: s.display.xdotool("getwindowfocus") == s.wid, 10))
+        self.assertFalse(ds.lock_screen_shown(s.display, s.wid))
+        before = ds.signed_in_sessions(data)
+        self.type_password_and_enter(s)
+        self.assert_unlocked(s, data, before, "-unlocked-by-early-keys.png")
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
