@@ -1,16 +1,16 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
 tabs, caption buttons, drag and double-click, the resize edges, the window
 icon, the access rule proven end to end with fixture pages that call
-commands through the bridge, and where the keys go at a start with the lock
-on."""
+commands through the bridge, where the keys go at a start with the lock
+on, a site that does not answer, and a flood of the API port by another user."""
 import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
@@ -18,6 +18,10 @@ import urllib.request
 import desktop_support as ds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "support"))
+# A local program that loops bind() on a port from a thread and keeps every
+# request that reaches it, should it ever get the port.
+from port_flood import Binder as PortHolder  # noqa: E402
 FIXTURES = os.path.join(HERE, "fixtures")
 TITLEBAR = 38
 RED, BLUE, GREEN = "#cc0000", "#0000cc", "#00aa00"
@@ -971,46 +975,6 @@ class BackEndTest(unittest.TestCase):
                 s.close()
         finally:
             shutil.rmtree(base, ignore_errors=True)
-
-
-class PortHolder:
-    """A local program that loops bind() on a port from a thread; if it ever
-    gets the port it listens and keeps every request it receives."""
-
-    def __init__(self, port):
-        self.port, self.bound, self.requests = port, False, []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopping.is_set():
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", self.port))
-                s.listen(16)
-            except OSError:
-                s.close()
-                continue
-            self.bound = True
-            s.settimeout(0.2)
-            while not self.stopping.is_set():
-                try:
-                    c, _ = s.accept()
-                except OSError:
-                    continue
-                c.settimeout(2)
-                try:
-                    self.requests.append(c.recv(4096))
-                except OSError:
-                    self.requests.append(b"")
-                c.close()
-            s.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(10)
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
