@@ -1038,9 +1038,14 @@ class OtherUserFlood:
     bind() on it."""
 
     def __init__(self, port, connections):
+        # A copy that user can read wherever the checkout lies.
+        self.folder = tempfile.mkdtemp(prefix="pelago-flood-")
+        os.chmod(self.folder, 0o755)
+        script = shutil.copy(os.path.join(HERE, "support", "port_flood.py"), self.folder)
+        os.chmod(script, 0o644)
         self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-             os.path.join(HERE, "support", "port_flood.py"), str(port), str(connections)],
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", script,
+             str(port), str(connections)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.opened = json.loads(self.proc.stdout.readline() or "{}").get("opened", 0)
 
@@ -1050,6 +1055,7 @@ class OtherUserFlood:
         outcome = json.loads(self.proc.stdout.readline() or "{}")
         self.proc.wait(30)
         self.proc.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
         return outcome
 
     def kill(self):
@@ -1059,6 +1065,7 @@ class OtherUserFlood:
         for f in (self.proc.stdin, self.proc.stdout):
             if not f.closed:
                 f.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
