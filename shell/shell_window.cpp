@@ -45,6 +45,7 @@ std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api
         (void)window->set_inner_size(fit.width, fit.height);
         (void)window->center();
     }
+    window->show();
     return std::nullopt;
 }
 

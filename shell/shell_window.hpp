@@ -35,8 +35,9 @@ enum class ShellNotice {
 // "&pelago_notice=port-in-use" for that notice.
 std::string shell_page_address(std::uint16_t api_port, ShellNotice notice = ShellNotice::None);
 
-// Builds the window and fits it; the build error's text when it failed.
-// Failures of the monitor query, the resize and the centring are dropped.
+// Builds the window, fits it and only then shows it, so that it appears once,
+// at its size and place; the build error's text when it failed. Failures of
+// the monitor query, the resize and the centring are dropped.
 std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api_port, ShellNotice notice,
                                              platform::Window*& window);
 

@@ -3,6 +3,7 @@
 #include "shell/host/launch.hpp"
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +21,16 @@ namespace {
 // included, and a log must not grow for as long as the application is used.
 constexpr std::uintmax_t kLogCap = 8u << 20;
 
+bool is_full(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > kLogCap && !ec;
+}
+
+std::filesystem::path older_copy(const std::filesystem::path& file) { return std::filesystem::path(file) += ".1"; }
+
 void move_aside_if_full(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) <= kLogCap || ec) return;
-    std::filesystem::rename(file, std::filesystem::path(file) += ".1", ec);
+    if (is_full(file)) std::filesystem::rename(file, older_copy(file), ec);
 }
 
 // The log fd, closed on every path.
@@ -61,12 +68,20 @@ constexpr char kServerWorkers[] = "4";
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The built-in server watches its connections with select(), whose sets hold
+// descriptors below FD_SETSIZE only. Allowed more, a flood of idle
+// connections hands it a higher one and its loop then waits on an emptied
+// set for good; held to this, it turns away what it cannot take and serves
+// again once the flood has gone.
+constexpr unsigned long kServerOpenFiles = FD_SETSIZE;
+
 // The descriptor number the key file gets in the PHP processes.
 constexpr char kKeyFd[] = "3";
 
 std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector<std::string> args,
                                              const EnvList& extra_env, const char* failure_prefix,
-                                             int group_pipe = -1) {
+                                             int group_pipe = -1,
+                                             std::optional<unsigned long> open_files = std::nullopt) {
     LogFile log(in.log_file);
     platform::SpawnRequest req;
     req.program = in.php_exe;
@@ -87,6 +102,7 @@ std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector
     req.set_env.insert(req.set_env.end(), extra_env.begin(), extra_env.end());
     req.working_dir = in.base_dir;
     req.output_fd = log.fd();
+    req.open_files_limit = open_files;
 
     auto outcome = platform::spawn_hidden(req);
     if (!outcome.child) {
@@ -120,6 +136,20 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
+void cap_running_log(const std::filesystem::path& file) {
+    if (!is_full(file)) return;
+    // Moved aside, the log would go on growing there: the process appends to
+    // the file it opened. Its text is copied aside instead and the log emptied
+    // in place, where the process's next line starts anew (it appends). A
+    // line written between the two steps is lost.
+    std::error_code ec;
+    const auto part = std::filesystem::path(file) += ".part";
+    std::filesystem::copy_file(file, part, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(part, older_copy(file), ec);
+    if (ec) return;
+    std::filesystem::resize_file(file, 0, ec);
+}
+
 RuntimePaths runtime_paths(const std::filesystem::path& base_dir) {
     RuntimePaths p;
     p.php_exe = base_dir / "php" / "php";
@@ -139,11 +169,11 @@ std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
     if (entry_exists(phar)) args.push_back(path_text(phar));
     EnvList env{{"PHP_CLI_SERVER_WORKERS", kServerWorkers}};
     if (setup_token) env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
-    if (ended == nullptr) return launch(in, std::move(args), env, "PHP spawn failed: ");
+    if (ended == nullptr) return launch(in, std::move(args), env, "PHP spawn failed: ", -1, kServerOpenFiles);
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return launch(in, std::move(args), env, "PHP spawn failed: ");
+    if (::pipe2(ends, O_CLOEXEC) != 0) return launch(in, std::move(args), env, "PHP spawn failed: ", -1, kServerOpenFiles);
     platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
-    auto child = launch(in, std::move(args), env, "PHP spawn failed: ", write_end.get());
+    auto child = launch(in, std::move(args), env, "PHP spawn failed: ", write_end.get(), kServerOpenFiles);
     // Only the group holds the write end now.
     if (child) *ended = std::move(read_end);
     return child;

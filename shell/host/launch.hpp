@@ -58,4 +58,9 @@ std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
                                                        std::uint16_t port, platform::UniqueFd* ended = nullptr);
 std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in);
 
+// Keeps a log that a running process appends to within the size a launch
+// allows (a flood of connections makes the server log a refusal for each):
+// past it, the log's text goes to "<log>.1" and the log is emptied in place.
+void cap_running_log(const std::filesystem::path& file);
+
 }  // namespace pelago::host

@@ -49,8 +49,9 @@ struct Delays {
     milliseconds server_first{15'000};
     milliseconds server_tick{5'000};
     // The time limit of one HTTP probe of the server, and how many probes in
-    // a row must go unanswered before it is replaced: a server whose four
-    // request workers are all busy is slow, not dead.
+    // a row must go unanswered, with no processor time used by the server
+    // between them, before it is replaced: a server whose four request
+    // workers are all busy is slow, not dead.
     milliseconds server_probe{2'000};
     int server_misses = 3;
     milliseconds server_restart_wait{10'000};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "shell/host/launch.hpp"
 #include "shell/host/leftovers.hpp"
@@ -149,20 +150,35 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         clock.sleep_for(d.server_first);
         pid_t probed = -1;  // the server the misses were counted for
         int misses = 0;
+        std::optional<std::uint64_t> cpu;  // its processor time at the last look
         for (;;) {
             clock.sleep_for(d.server_tick);
             if (state->shutdownFlag.load()) return;
+            cap_running_log(in.log_file);
             StoredServer seen = stored_server(*state);
             if (seen.pid != probed) {
                 probed = seen.pid;
                 misses = 0;
+                cpu.reset();
             }
             if (!seen.leader_ended) {
-                if (platform::loopback_http_answers(state->options.port, d.server_probe)) {
+                const bool answered = platform::loopback_http_answers(state->options.port, d.server_probe);
+                // Read after the probe: a server that cannot take the probe's
+                // connection yet keeps trying to, which is work.
+                const auto was = std::exchange(cpu, seen.pid != -1 ? platform::group_cpu_ticks(seen.pid) : std::nullopt);
+                if (answered) {
                     misses = 0;
                     // A slow start, or a vacancy that ended: judged afresh.
                     if (port_state(*state) == PortState::Vacant)
                         judge_port(*state, seen.pid, seen.pid != -1 && platform::group_listens_on(seen.pid, state->options.port));
+                    continue;
+                }
+                // Busy, not hung: a server flooded with idle connections
+                // answers nothing until they go, yet its processes go on
+                // working. Replacing it would give up the port to whoever
+                // binds it first.
+                if (was && cpu && *cpu > *was) {
+                    misses = 0;
                     continue;
                 }
                 // A stored server gets several chances; a vacancy none.

@@ -2,8 +2,11 @@
 //
 // The server watchdog replaces a server whose leader has ended (its request
 // workers may still answer, with the old key) or that has left several HTTP
-// probes in a row unanswered (a stopped or hung server still has its
-// connections accepted by the kernel, so a connect proves nothing). The worker
+// probes in a row unanswered while its processes used no processor time (a
+// stopped or hung server still has its connections accepted by the kernel, so
+// a connect proves nothing; a server that works but answers late is busy,
+// flooded perhaps, and keeps the port). It also keeps the server's log within
+// its size as the server runs. The worker
 // watchdog replaces a worker that has ended or has stopped reporting progress
 // (see worker_progress.hpp). Both start their processes with the host's
 // current master key. The exit handler sets shutdownFlag first; every

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ struct ChildPlan {
     int report_fd = -1;  // where a failure's errno goes
     int pass[4] = {-1, -1, -1, -1};  // become 3, 4, ... in the program
     int pass_count = 0;
+    bool limit_open_files = false;
+    rlim_t open_files = 0;  // the soft limit, when limit_open_files
 };
 
 // Closes every descriptor but `keep` (which must be above stderr when
@@ -138,6 +141,12 @@ void default_signals() {
     }
     if (::dup2(out, STDERR_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) fail(errno);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
+    if (plan.limit_open_files) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) fail(errno);
+        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || plan.open_files < lim.rlim_max ? plan.open_files : lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) fail(errno);
+    }
     // Nothing of ours but the three standard streams and the descriptors
     // handed over reaches the program: no keyring connection, no lock file,
     // no listening socket of a test, no end of the lifeline. The report pipe
@@ -311,6 +320,10 @@ SpawnOutcome spawn_hidden(const SpawnRequest& req) {
     plan.own_group = req.own_group;
     if (req.pass_fds.size() > std::size(plan.pass)) return {std::nullopt, std::error_code(EINVAL, std::system_category())};
     for (int fd : req.pass_fds) plan.pass[plan.pass_count++] = fd;
+    if (req.open_files_limit) {
+        plan.limit_open_files = true;
+        plan.open_files = static_cast<rlim_t>(*req.open_files_limit);
+    }
     if (req.own_group) {
         plan.lifeline = lifeline_read_end();
         if (plan.lifeline < 0) return {std::nullopt, std::error_code(EMFILE, std::system_category())};
@@ -369,8 +382,16 @@ std::optional<std::vector<std::string>> process_command_line(pid_t pid) {
     return args;
 }
 
-std::vector<pid_t> live_group_members(pid_t pgid) {
-    std::vector<pid_t> out;
+namespace {
+
+struct Member {
+    pid_t pid;
+    std::uint64_t cpu_ticks;  // utime + stime
+};
+
+// Running members of group `pgid` with their processor time, from /proc.
+std::vector<Member> group_members(pid_t pgid) {
+    std::vector<Member> out;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return out;
     while (dirent* e = ::readdir(proc)) {
@@ -378,17 +399,38 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
         std::string stat;
         if (!std::getline(in, stat)) continue;  // it ended meanwhile
-        // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse
-        // from the last parenthesis.
+        // "pid (comm) state ppid pgrp ... utime stime ...": comm may hold
+        // anything, so parse from the last parenthesis.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
         long ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state,
+                        &ppid, &pgrp, &utime, &stime) != 5) {
+            continue;
+        }
+        if (pgrp == pgid && state != 'Z' && state != 'X')
+            out.push_back({static_cast<pid_t>(std::atol(e->d_name)), static_cast<std::uint64_t>(utime + stime)});
     }
     ::closedir(proc);
     return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+    std::vector<pid_t> out;
+    for (const Member& m : group_members(pgid)) out.push_back(m.pid);
+    return out;
+}
+
+std::optional<std::uint64_t> group_cpu_ticks(pid_t pgid) {
+    auto members = group_members(pgid);
+    if (members.empty()) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const Member& m : members) total += m.cpu_ticks;
+    return total;
 }
 
 bool stop_group_if(pid_t pgid, const std::vector<std::string>& expected, std::chrono::milliseconds grace) {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ struct SpawnRequest {
     // Descriptors of ours the program gets, as 3, 4, ... in this order
     // (at most four); every other one stays closed for it.
     std::vector<int> pass_fds;
+    // The program's soft limit of open descriptors (RLIMIT_NOFILE), never
+    // above the hard limit, which stays; none keeps ours.
+    std::optional<unsigned long> open_files_limit;
 };
 
 // This process's environment as "NAME=value" entries. Take it once, before
@@ -110,6 +114,10 @@ std::optional<std::vector<std::string>> process_command_line(pid_t pid);
 
 // Running members of process group `pgid` (zombies do not count), from /proc.
 std::vector<pid_t> live_group_members(pid_t pgid);
+
+// Processor time (user and system) its running members have used so far, in
+// the kernel's clock ticks; none when the group has no running member.
+std::optional<std::uint64_t> group_cpu_ticks(pid_t pgid);
 
 // Ends process group `pgid` of processes that are not our children (left
 // behind by an earlier run) only if a running member's command line is

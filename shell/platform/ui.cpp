@@ -12,7 +12,11 @@
 // child view's top frame keeps to its home origin; no page opens a window;
 // a response that would become a download is refused, and so is every
 // download a page starts (pages save through the save dialog and the file
-// plugin instead).
+// plugin instead). A site that cannot be reached shows a page of ours, at its
+// own address.
+//
+// The window is shown only once it is sized and placed, and keys typed as it
+// starts are held until the first page shown in it has loaded.
 #include "shell/platform/ui.hpp"
 
 #include <gtk/gtk.h>
@@ -147,7 +151,13 @@ struct ChildView {
     std::string home; // the origin its top frame keeps to
     Window::ChildProcess process;
     bool closing = false;  // asked to unload; its page has not answered yet
+    bool loaded = false;   // its page has finished loading
 };
+
+// Keys typed as the window starts wait for the first page shown in it, at
+// most this long: they would reach the shell page, or a view whose page has
+// not loaded yet, and be lost.
+constexpr guint kKeysHeldAtMostMs = 15'000;
 
 // Resize bands: an undecorated window gets no resize frame from most window
 // managers, so thin transparent strips along its edges hand a primary-button
@@ -221,6 +231,7 @@ public:
         return true;
     }
     bool center() override;
+    void show() override { gtk_widget_show(window_); }
     std::optional<std::string> create_child(const std::string& label, const std::string& url, const Rect& bounds,
                                             ChildProcess process) override;
     bool set_child_bounds(const std::string& label, const Rect& bounds) override;
@@ -253,6 +264,21 @@ public:
     // (the page holds input the user has not sent). Returns whether the child
     // was being asked; an answer nobody asked for changes nothing.
     bool close_answered(GtkWidget* view, bool agreed);
+    // A key event for the window: kept (true) while keys are held.
+    bool hold_key(GdkEvent* e) {
+        if (!holding_keys_) return false;
+        held_keys_.push_back(gdk_event_copy(e));
+        return true;
+    }
+    // Hands the held keys, in order, to the focused view and holds no more.
+    void release_keys();
+    // The same once the loop is back from the signal at hand.
+    void release_keys_soon() {
+        g_idle_add(+[](gpointer self) -> gboolean {
+            guard_callback([&] { static_cast<GtkWindowImpl*>(self)->release_keys(); });
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
 
 private:
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
@@ -280,6 +306,12 @@ private:
     GdkEvent* last_press_ = nullptr;
     // The size last asked for: the window manager applies a resize later.
     int asked_width_ = 0, asked_height_ = 0;
+    // From the start until the first child shown has loaded its page (or
+    // kKeysHeldAtMostMs), keys are held for it; see release_keys.
+    bool holding_keys_ = true;
+    std::vector<GdkEvent*> held_keys_;
+    GtkWidget* keys_awaited_by_ = nullptr;  // that child
+    void page_loaded(GtkWidget* view);
 };
 
 // --- the app origin's files -------------------------------------------------
@@ -415,6 +447,28 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
                      }),
                      nullptr);
     webkit_download_cancel(download);
+}
+
+// A site that cannot be reached shows our page in place of the engine's bare
+// error text. It is shown at the address that failed, so the view stays on
+// its origin, and a reload there tries that address again. A cancelled load
+// or one the rules refused shows nothing.
+constexpr const char* kUnreachablePage = "/unreachable.html";
+
+gboolean on_child_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self) {
+    auto* ui = static_cast<GtkUi*>(self);
+    gboolean handled = FALSE;
+    guard_callback([&] {
+        if (error == nullptr || failing_uri == nullptr ||
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+            return;
+        auto page = ui->settings().app_assets ? ui->settings().app_assets(kUnreachablePage) : std::nullopt;
+        if (!page) return;
+        webkit_web_view_load_alternate_html(view, page->bytes.c_str(), failing_uri, failing_uri);
+        handled = TRUE;
+    });
+    return handled;
 }
 
 // --- bridge calls -------------------------------------------------------------
@@ -624,6 +678,16 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
 
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+    for (const char* signal : {"key-press-event", "key-release-event"}) {
+        g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                             return static_cast<GtkWindowImpl*>(self)->hold_key(reinterpret_cast<GdkEvent*>(e));
+                         }),
+                         this);
+    }
+    g_timeout_add(kKeysHeldAtMostMs, +[](gpointer self) -> gboolean {
+        guard_callback([&] { static_cast<GtkWindowImpl*>(self)->release_keys(); });
+        return G_SOURCE_REMOVE;
+    }, this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* ui = static_cast<GtkUi*>(self);
                          guard_callback([&] {
@@ -637,7 +701,9 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
     ui_.clear_worker_data();
     std::string uri = std::string(kScheme) + "://app/" + s.page;
     webkit_web_view_load_uri(view, uri.c_str());
-    gtk_widget_show_all(window_);
+    // Realized, not mapped: it can be sized and placed for its monitor first.
+    gtk_widget_show_all(outer);
+    gtk_widget_realize(window_);
 }
 
 void GtkWindowImpl::add_resize_bands(GtkWidget* outer) {
@@ -712,10 +778,20 @@ void GtkWindowImpl::pointer_moved(GdkEventMotion* e) {
                                e->time);
 }
 
+// The window's monitor; before the window is shown, the pointer's, where the
+// window manager opens a new window.
+GdkMonitor* monitor_of(GtkWidget* window) {
+    GdkWindow* gw = gtk_widget_get_window(window);
+    if (gw == nullptr) return nullptr;
+    GdkDisplay* display = gdk_window_get_display(gw);
+    if (gtk_widget_get_mapped(window)) return gdk_display_get_monitor_at_window(display, gw);
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    return gdk_display_get_monitor_at_point(display, x, y);
+}
+
 std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
-    GdkWindow* gw = gtk_widget_get_window(window_);
-    if (gw == nullptr) return std::nullopt;
-    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    GdkMonitor* m = monitor_of(window_);
     if (m == nullptr) return std::nullopt;
     GdkRectangle wa;
     gdk_monitor_get_workarea(m, &wa);
@@ -726,9 +802,7 @@ std::optional<MonitorInfo> GtkWindowImpl::current_monitor() {
 }
 
 bool GtkWindowImpl::center() {
-    GdkWindow* gw = gtk_widget_get_window(window_);
-    if (gw == nullptr) return false;
-    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    GdkMonitor* m = monitor_of(window_);
     if (m == nullptr) return false;
     GdkRectangle wa;
     gdk_monitor_get_workarea(m, &wa);
@@ -788,7 +862,14 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
                          return handled;
                      }),
                      this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_child_load_failed), &ui_);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                         if (e == WEBKIT_LOAD_FINISHED)
+                             guard_callback([&] { static_cast<GtkWindowImpl*>(self)->page_loaded(GTK_WIDGET(v)); });
+                     }),
+                     this);
     child.view = GTK_WIDGET(view);
+    child.loaded = false;
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, child.url.c_str());
     gtk_widget_show(GTK_WIDGET(view));
@@ -816,6 +897,10 @@ bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
         // window's first view, so a field the page focused (the master
         // password) would get nothing typed until clicked.
         gtk_widget_grab_focus(it->second.view);
+        if (holding_keys_) {
+            keys_awaited_by_ = it->second.view;
+            if (it->second.loaded) release_keys_soon();
+        }
     } else {
         gtk_widget_hide(it->second.view);
     }
@@ -850,6 +935,25 @@ bool GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
         return true;
     }
     return false;
+}
+
+void GtkWindowImpl::page_loaded(GtkWidget* view) {
+    for (auto& [label, child] : children_)
+        if (child.view == view) child.loaded = true;
+    if (holding_keys_ && view == keys_awaited_by_) release_keys_soon();
+}
+
+// Through the toolkit's own dispatch, as if they arrived now: the window
+// passes each to its focused view, the page that was waited for.
+void GtkWindowImpl::release_keys() {
+    if (!holding_keys_) return;
+    holding_keys_ = false;
+    keys_awaited_by_ = nullptr;
+    std::vector<GdkEvent*> held = std::move(held_keys_);
+    for (GdkEvent* e : held) {
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
 }
 
 // Not asked of the page, unlike an ordinary unload: a page of an origin that

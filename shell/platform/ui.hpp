@@ -87,7 +87,8 @@ public:
     static std::unique_ptr<Ui> create(UiSettings settings, std::string& error);
     virtual ~Ui() = default;
 
-    // The window's own web view shows app-origin `page`.
+    // The window's own web view shows app-origin `page`; the window stays
+    // hidden until its show().
     virtual Window* build_window(const WindowSettings& settings, std::string& error) = 0;
 
     // Runs `ready` on the loop, then the loop until the last window closed;

@@ -44,9 +44,13 @@ public:
     // Starts a move with the pointer, if the primary button is still down.
     virtual void start_dragging() = 0;
 
+    // The monitor it is on; before it is shown, the one it will open on.
     virtual std::optional<MonitorInfo> current_monitor() = 0;
     virtual bool set_inner_size(double width, double height) = 0;
     virtual bool center() = 0;
+    // A window is built hidden, so that it first appears at the size and
+    // place it was given before this.
+    virtual void show() = 0;
 
     // Child web views laid over the window's own view. A child of `Shared`
     // runs in the web process of the window's own view (one process, one

@@ -18,6 +18,36 @@
 
   function byId(id) { return document.getElementById(id); }
 
+  // Keys typed while the page starts, before the back end has said whether
+  // the lock is on (the window shows first, the lock screen up to a second
+  // or two later): kept for the password field, where they go when the lock
+  // screen shows, with an Enter among them logging in. No page shortcut
+  // sees them; they are dropped when no lock screen shows.
+  var early = { listening: true, text: '', enter: false };
+
+  function editable(node) {
+    return !!node && node.nodeType === 1 && (node.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(node.nodeName));
+  }
+
+  function keepEarlyKey(event) {
+    if (!early.listening || editable(event.target) || event.ctrlKey || event.altKey || event.metaKey) return;
+    if (event.key === 'Enter') early.enter = true;
+    else if (event.key === 'Backspace') early.text = early.text.slice(0, -1);
+    else if (event.key.length === 1 && !early.enter) early.text += event.key;
+    else return;
+    event.preventDefault();
+    event.stopPropagation();
+  }
+  window.addEventListener('keydown', keepEarlyKey, true);
+
+  /** Ends the keeping of early keys; what was kept, if still wanted. */
+  function takeEarlyKeys() {
+    var kept = early.listening ? { text: early.text, enter: early.enter } : null;
+    early.listening = false;
+    window.removeEventListener('keydown', keepEarlyKey, true);
+    return kept;
+  }
+
   // While the lock screen shows, every other layer of the page is taken out
   // of the drawing (the style sheet hides the body's other children under
   // this class): a dim or blurred backdrop leaves text readable wherever the
@@ -41,6 +71,13 @@
     window.dispatchEvent(new CustomEvent('pelago:locked'));
     // The field's focus also closes a picker (select, date, colour) left open.
     focusField();
+    var kept = takeEarlyKeys();
+    if (!kept) return;
+    var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
+    if (field) field.value += kept.text;
+    // A new master password is never set from keys typed unseen: set-up waits for its own Enter.
+    var form = byId('form-login-master');
+    if (kept.enter && view === 'login' && form) form.requestSubmit();
   }
 
   /** The shown view's password field takes the keys, also once the window itself gets the focus. */
@@ -187,8 +224,10 @@
       if (!reply.is_setup) showLock('setup');
       else if (lock.requireLogin) showLock('login');
       else hideLock();
+      takeEarlyKeys();
       tellKeyProtectionOnce();
     }, function (e) {
+      takeEarlyKeys();
       toast(e.message, 'error');
     });
   }

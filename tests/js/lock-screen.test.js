@@ -164,6 +164,39 @@ test('lock screen', async (t) => {
     await ok.close();
   });
 
+  await t.test('keys typed before the lock screen shows land in its field: Enter logs in, a set-up waits for its own Enter', async (tt) => {
+    // (set up before the start, where the keys land, whether the page unlocks)
+    for (const [setUp, field, unlocks] of [[true, '#login-master-password', true], [false, '#setup-master-password', false]]) {
+      const server = await startApiServer();
+      tt.after(() => server.stop());
+      if (setUp) await server.setup();
+      const s = await openPage(browser, server, null, { session: setUp });
+      // The back end answers whether the lock is on only once the keys are typed.
+      let answer;
+      const asked = new Promise((resolve) => {
+        s.page.route('**/api/auth.php?action=check_setup*', (route) => { answer = () => route.continue(); resolve(); });
+      });
+      await s.page.goto(server.url('/index.html'));
+      await asked;
+      assert.deepEqual(await overlay(s.page), { shown: false, view: null });
+      await s.page.keyboard.type(MASTER_PASSWORD + 'x');
+      await s.page.keyboard.press('Backspace');
+      await s.page.keyboard.press('Enter');
+      answer();
+      if (unlocks) {
+        await s.page.waitForFunction(() => window.webmailClient.isUnlocked());
+        assert.deepEqual(await keyCalls(s), ['set_master_key:64']);
+      } else {
+        await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+        await s.page.waitForTimeout(300);
+        assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-setup-view' });
+        assert.equal(s.requests.some((u) => u.includes('action=setup')), false);
+      }
+      assert.equal(await s.page.evaluate((f) => document.querySelector(f).value, field), unlocks ? '' : MASTER_PASSWORD);
+      await s.close();
+    }
+  });
+
   await t.test('a locked page draws none of the mail, after the lock button and after a 401; the draft is there after the unlock', async (tt) => {
     const dovecot = await startDovecot('slash');
     const server = await startApiServer();

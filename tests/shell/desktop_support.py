@@ -1,6 +1,6 @@
 """Helpers for the desktop application's process tests: the test CA, the
 HTTPS stub as report receiver, a private X display with a window manager,
-loopback fixture sites with a result recorder, and launching `pelago`.
+a watch on the window manager's frames, loopback fixture sites with a result recorder, and launching `pelago`.
 
 Run by ctest with the build tree's paths in the environment:
 PELAGO_BUILD_SHELL (folder of `pelago` and web-extensions/),
@@ -151,6 +151,72 @@ class Display:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+class MapWatch:
+    """The window manager's frames as the X server reports them, from before
+    the application starts: xev on the root window's substructure."""
+
+    EVENT = re.compile(r"^(\w+) event, ")
+    GEOMETRY = re.compile(r"window (0x[0-9a-f]+), \((-?\d+),(-?\d+)\), width (\d+), height (\d+)")
+    WINDOW = re.compile(r"window (0x[0-9a-f]+)")
+
+    def __init__(self, display):
+        self.display = display
+        self.events = []  # (kind, window, (x, y, width, height) or None)
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(["xev", "-root", "-event", "substructure"], env=display.env,
+                                     stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        kind = None
+        for line in self.proc.stdout:
+            m = self.EVENT.match(line)
+            if m:
+                kind = m.group(1)
+                continue
+            if not line.startswith("    event ") or kind not in ("ConfigureNotify", "MapNotify"):
+                continue
+            g = self.GEOMETRY.search(line)
+            w = self.WINDOW.search(line)
+            with self.lock:
+                self.events.append((kind, w.group(1) if w else None,
+                                    tuple(int(v) for v in g.groups()[1:]) if g else None))
+
+    def frame_of(self, wid):
+        """The root's child that holds window `wid` (its frame)."""
+        window = hex(int(wid))
+        while True:
+            out = subprocess.run(["xwininfo", "-tree", "-id", window], env=self.display.env,
+                                 capture_output=True, text=True).stdout
+            root = re.search(r"Root window id: (0x[0-9a-f]+)", out)
+            parent = re.search(r"Parent window id: (0x[0-9a-f]+)", out)
+            if not root or not parent or parent.group(1) == root.group(1):
+                return window
+            window = parent.group(1)
+
+    def shown_geometries(self, wid):
+        """Every geometry window `wid`'s frame has had on the screen: the one
+        it was mapped at, then each change since, in order."""
+        frame = self.frame_of(wid)
+        with self.lock:
+            events = [(k, g) for k, w, g in self.events if w == frame]
+        shown, last, mapped = [], None, False
+        for kind, geometry in events:
+            if kind == "ConfigureNotify":
+                last = geometry
+                if mapped and geometry != shown[-1]:
+                    shown.append(geometry)
+            elif kind == "MapNotify" and not mapped:
+                mapped = True
+                shown.append(last)
+        return shown
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
 
 
 class Recorder:

@@ -1,16 +1,16 @@
 """The desktop window under Xvfb with openbox: the fit at two screen sizes,
 tabs, caption buttons, drag and double-click, the resize edges, the window
 icon, the access rule proven end to end with fixture pages that call
-commands through the bridge, and where the keys go at a start with the lock
-on."""
+commands through the bridge, where the keys go at a start with the lock
+on, a site that does not answer, and a flood of the API port by another user."""
 import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
@@ -18,6 +18,10 @@ import urllib.request
 import desktop_support as ds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "support"))
+# A local program that loops bind() on a port from a thread and keeps every
+# request that reaches it, should it ever get the port.
+from port_flood import Binder as PortHolder  # noqa: E402
 FIXTURES = os.path.join(HERE, "fixtures")
 TITLEBAR = 38
 RED, BLUE, GREEN = "#cc0000", "#0000cc", "#00aa00"
@@ -36,14 +40,16 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html", home=None, api_port=None):
+                 mail_page="index.html", home=None, api_port=None, watch_maps=False):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
         server on the port before the start; None serves nothing. mail_page: the
         fixture the API origin serves as its index. home, api_port: a home
-        folder and API port an earlier run left (with "ours")."""
+        folder and API port an earlier run left (with "ours"). watch_maps:
+        record the window's frames from before the start (self.maps)."""
         self.display = ds.Display(width, height)
+        self.maps = ds.MapWatch(self.display) if watch_maps else None
         self.own_home = home is None  # a home given is left to its owner
         self.home = home or tempfile.mkdtemp(prefix="pelago-window-")
         self.recorder = ds.Recorder(os.path.join(self.home, "results.jsonl"))
@@ -167,6 +173,8 @@ class Session:
         return None
 
     def close(self):
+        if self.maps:
+            self.maps.close()
         if self.app.poll() is None:
             php = ds.descendants(self.app.pid)
             os.killpg(self.app.pid, signal.SIGKILL)
@@ -592,10 +600,12 @@ class RestartTest(unittest.TestCase):
 
 class SmallScreenForeignServerTest(unittest.TestCase):
     def test_fit_and_a_program_on_the_api_port_at_start_is_named_not_shown(self):
-        s = Session(1366, 768, sites="foreign")
+        s = Session(1366, 768, sites="foreign", watch_maps=True)
         try:
             # 1366 - 16 is above the width limit; 768 - 16 = 752 is within the height limits.
             self.assertTrue(ds.eventually(lambda: s.geometry() == (23, 8, 1320, 752), 10), s.geometry())
+            # It appeared there: neither at its creation size first nor moved after.
+            self.assertEqual(s.maps.shown_geometries(s.wid), [(23, 8, 1320, 752)])
             # The shell page says the port is taken, in place of that program's page.
             notice = "#332d27"
             self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == notice, 15), s.pixel(660, 150))
@@ -607,6 +617,34 @@ class SmallScreenForeignServerTest(unittest.TestCase):
             self.assertEqual(squatter.paths, [])
             self.assertEqual(s.recorder.all(), [])
         finally:
+            s.close()
+
+
+class UnreachableSiteTest(unittest.TestCase):
+    """The sibling's site does not answer: its tab shows our page saying so,
+    at the site's own address, and trying again there loads the site once
+    it answers."""
+
+    NOTICE = "#332d27"  # the page's box, under its heading
+
+    def test_a_tab_whose_site_does_not_answer_shows_our_page_and_tries_again(self):
+        port = ds.free_port()  # nothing listens there yet
+        s = Session(1920, 1080, {"PELAGO_SIBLING_URL": "http://127.0.0.1:%d/sibling.html" % port})
+        site = None
+        try:
+            self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            s.click(296, 19)
+            self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOTICE, 15), s.pixel(660, 150))
+            shot = os.environ.get("PELAGO_SCREENSHOT")
+            if shot:
+                s.display.screenshot(shot.replace(".png", "-unreachable.png"))
+            site = ds.Site(os.path.join(FIXTURES, "away"), s.recorder, port=port)
+            s.display.xdotool("key", "Return")  # the page's one button has the focus
+            self.assertTrue(ds.eventually(lambda: s.pixel(600, 400) == GREEN, 15), s.pixel(600, 400))
+            self.assertIn("/sibling.html", site.paths)
+        finally:
+            if site:
+                site.close()
             s.close()
 
 
@@ -869,35 +907,53 @@ class LockAtStartTest(unittest.TestCase):
 
     PASSWORD = "correct horse battery"
 
-    def test_keys_typed_as_soon_as_the_lock_screen_shows_unlock_the_application(self):
+    def returning_user(self):
+        """The application started again after a set-up: (session, data folder)."""
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
         port = ds.free_port()
         # No session bus: no keyring, so the lock screen also carries its notice.
         s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
                     executable=os.path.join(base, "pelago"), sites=None)
-        try:
-            data = os.path.join(s.home, "data", "com.pelago.mail")
-            token_file = os.path.join(data, "setup-token.txt")
-            self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
-            with open(token_file) as f:
-                api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
-            s.restart()
-            self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
-                            "the lock screen did not show")
-            before = ds.signed_in_sessions(data)
-            # Straight from the keyboard: no click lands in the page first.
-            s.display.xdotool("type", "--delay", 40, self.PASSWORD)
-            s.display.xdotool("key", "Return")
-            self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
-                            "the password never reached the page: nobody signed in")
-            self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30),
-                            "the lock screen stayed")
-            shot = os.environ.get("PELAGO_SCREENSHOT")
-            if shot:
-                s.display.screenshot(shot.replace(".png", "-unlocked-by-keys.png"))
-        finally:
-            s.close()
-            shutil.rmtree(base, ignore_errors=True)
+        self.addCleanup(s.close)
+        data = os.path.join(s.home, "data", "com.pelago.mail")
+        token_file = os.path.join(data, "setup-token.txt")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
+        with open(token_file) as f:
+            api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
+        s.restart()
+        return s, data
+
+    def type_password_and_enter(self, s):
+        # Straight from the keyboard: no click lands in the page first.
+        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+        s.display.xdotool("key", "Return")
+
+    def assert_unlocked(self, s, data, before, shot_name):
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
+                        "the password never reached the page: nobody signed in")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30),
+                        "the lock screen stayed")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", shot_name))
+
+    def test_keys_typed_as_soon_as_the_lock_screen_shows_unlock_the_application(self):
+        s, data = self.returning_user()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the lock screen did not show")
+        before = ds.signed_in_sessions(data)
+        self.type_password_and_enter(s)
+        self.assert_unlocked(s, data, before, "-unlocked-by-keys.png")
+
+    def test_keys_typed_as_soon_as_the_window_shows_unlock_the_application(self):
+        s, data = self.returning_user()
+        # The keys go to our window once it is shown with the focus, before any page is ready.
+        self.assertTrue(ds.eventually(lambda: s.display.xdotool("getwindowfocus") == s.wid, 10))
+        self.assertFalse(ds.lock_screen_shown(s.display, s.wid))
+        before = ds.signed_in_sessions(data)
+        self.type_password_and_enter(s)
+        self.assert_unlocked(s, data, before, "-unlocked-by-early-keys.png")
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
@@ -921,46 +977,6 @@ class BackEndTest(unittest.TestCase):
                 s.close()
         finally:
             shutil.rmtree(base, ignore_errors=True)
-
-
-class PortHolder:
-    """A local program that loops bind() on a port from a thread; if it ever
-    gets the port it listens and keeps every request it receives."""
-
-    def __init__(self, port):
-        self.port, self.bound, self.requests = port, False, []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopping.is_set():
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", self.port))
-                s.listen(16)
-            except OSError:
-                s.close()
-                continue
-            self.bound = True
-            s.settimeout(0.2)
-            while not self.stopping.is_set():
-                try:
-                    c, _ = s.accept()
-                except OSError:
-                    continue
-                c.settimeout(2)
-                try:
-                    self.requests.append(c.recv(4096))
-                except OSError:
-                    self.requests.append(b"")
-                c.close()
-            s.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(10)
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar")),
@@ -1016,6 +1032,101 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                 s.close()
         finally:
             shutil.rmtree(base, ignore_errors=True)
+
+
+class OtherUserFlood:
+    """support/port_flood.py run as another local user (nobody): thousands of
+    idle connections with half a request each to the port, while it loops
+    bind() on it."""
+
+    def __init__(self, port, connections):
+        # A copy that user can read wherever the checkout lies.
+        self.folder = tempfile.mkdtemp(prefix="pelago-flood-")
+        os.chmod(self.folder, 0o755)
+        script = shutil.copy(os.path.join(HERE, "support", "port_flood.py"), self.folder)
+        os.chmod(script, 0o644)
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", script,
+             str(port), str(connections)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.opened = json.loads(self.proc.stdout.readline() or "{}").get("opened", 0)
+
+    def stop(self):
+        """Ends the flood; whether it held the port and what reached it."""
+        self.proc.stdin.close()
+        outcome = json.loads(self.proc.stdout.readline() or "{}")
+        self.proc.wait(30)
+        self.proc.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return outcome
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            if not f.closed:
+                f.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+@unittest.skipUnless(os.geteuid() == 0, "the flood runs as another user")
+class FloodedPortTest(unittest.TestCase):
+    """Another local user floods the API port with idle connections while it
+    loops bind() on the port, for longer than the watchdog takes to judge a
+    server (its first look after 15 s, then three probes 5 s apart): our
+    server is not replaced, the port never becomes theirs, and once the
+    flood has gone the mail page works again on our own server."""
+
+    PASSWORD = "correct horse battery"
+    FIELD = (660, 490)  # the set-up field at the window's default size
+    CONNECTIONS = 8000  # past what the server's five processes can hold
+    FLOOD_SECONDS = 45
+
+    def test_a_flood_from_another_user_neither_ends_the_session_nor_gives_up_the_port(self):
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"), sites=None)
+        flood = None
+        try:
+            self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no set-up screen")
+            leaders = {p for p in ds.descendants(s.app.pid) if is_php(p) and is_server(p) and os.getpgid(p) == p}
+            self.assertEqual(len(leaders), 1, leaders)
+            flood = OtherUserFlood(port, self.CONNECTIONS)
+            self.assertEqual(flood.opened, self.CONNECTIONS)
+            self.assertTrue(ds.eventually(lambda: flood_fills(port), 30), "the flood did not fill the server")
+            time.sleep(self.FLOOD_SECONDS)
+            outcome = flood.stop()
+            flood = None
+            self.assertEqual(outcome, {"bound": False, "requests": []})
+            self.assertEqual({p for p in leaders if alive(p)}, leaders, "our server was killed")
+            # The page sets up the master password through our server.
+            key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
+            s.click(*self.FIELD)
+            time.sleep(0.5)
+            s.display.xdotool("type", "--delay", 30, self.PASSWORD)
+            s.display.xdotool("key", "Return")
+            ok = ds.eventually(lambda: os.path.exists(key_file), 60)
+            if not ok and os.environ.get("PELAGO_SCREENSHOT"):
+                s.display.screenshot(os.environ["PELAGO_SCREENSHOT"].replace(".png", "-after-flood.png"))
+            self.assertTrue(ok, "the page did not set up after the flood")
+            self.assertEqual({p for p in leaders if alive(p)}, leaders)
+        finally:
+            if flood:
+                flood.kill()
+            s.close()
+
+
+def flood_fills(port):
+    """Whether a request to the port goes unanswered for two seconds."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as c:
+            c.sendall(b"HEAD / HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            return not c.recv(16)
+    except OSError:
+        return True
 
 
 if __name__ == "__main__":

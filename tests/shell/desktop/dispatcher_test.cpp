@@ -28,6 +28,7 @@ public:
     std::optional<platform::MonitorInfo> current_monitor() override { return std::nullopt; }
     bool set_inner_size(double, double) override { return true; }
     bool center() override { return true; }
+    void show() override {}
     std::optional<std::string> create_child(const std::string&, const std::string&, const platform::Rect&,
                                             ChildProcess) override {
         return std::nullopt;

@@ -2,7 +2,12 @@
 // a temporary base folder laid out like the run layout, on a free port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -213,6 +218,66 @@ TEST_F(RealPhp, TheKeyCommandsKeepTheServerOnItsPortAndRestartTheWorker) {
         EXPECT_EQ(handed_key(new_worker), round == 0 ? key : "");
         EXPECT_EQ(environment_value(new_worker, "PELAGO_MASTER_KEY"), "");
     }
+}
+
+// Connections to the port that each carry half a request and then wait, as a
+// local program flooding the server holds them; closed when it goes.
+class IdleFlood {
+public:
+    IdleFlood(std::uint16_t port, int count) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s < 0) break;
+            (void)::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);  // completes by itself
+            fds_.push_back(s);
+        }
+        const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int s : fds_) (void)::send(s, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    ~IdleFlood() {
+        for (int s : fds_) ::close(s);
+    }
+    IdleFlood(const IdleFlood&) = delete;
+    IdleFlood& operator=(const IdleFlood&) = delete;
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+// More connections than the server's five processes can hold: it cannot
+// answer until they go, and it must neither stop for good nor be replaced
+// (which would free the port for whoever binds it first).
+TEST_F(RealPhp, AFloodOfIdleConnectionsNeitherStopsNorReplacesTheServer) {
+    constexpr int kConnections = 6000;
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < kConnections + 100)
+        GTEST_SKIP() << "this process may open only " << ours.rlim_max << " descriptors";
+    rlimit raised = ours;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    start_backend(state);
+    const pid_t server = test::stored_pid(state->serverChild);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
+    {
+        IdleFlood flood(port, kConnections);
+        ASSERT_EQ(flood.size(), static_cast<std::size_t>(kConnections));
+        ASSERT_TRUE(test::eventually([&] { return !platform::loopback_http_answers(port, 500ms); }))
+            << "the flood did not fill the server";
+        ticks(counted_delays().server_tick, 3 * counted_delays().server_misses + 2);
+        EXPECT_EQ(test::stored_pid(state->serverChild), server) << "a flooded server is not replaced";
+    }
+    EXPECT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }, 60s))
+        << "the server answers again once the flood has gone";
+    EXPECT_EQ(test::http_status(port, "/api/mail.php"), 401);
+    EXPECT_EQ(test::stored_pid(state->serverChild), server);
+    EXPECT_EQ(platform::live_group_members(server).size(), 6u);
+    ::setrlimit(RLIMIT_NOFILE, &ours);
 }
 
 TEST(RealPhpLayout, ABaseFolderWithoutTheInterpreterCreatesAndSpawnsNothing) {

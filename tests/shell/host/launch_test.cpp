@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +214,69 @@ TEST(Launch, AFullLogIsMovedAsideWithOneOlderCopyKept) {
     EXPECT_EQ(fs::file_size(older), (8u << 20) + 1);
     again->terminate();
     again->wait();
+}
+
+// The soft limit of open files a running process has, from /proc.
+std::optional<rlimit> open_files_limit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        unsigned long long soft = 0, hard = 0;
+        if (std::sscanf(line.c_str() + 14, "%llu %llu", &soft, &hard) != 2) return std::nullopt;
+        return rlimit{static_cast<rlim_t>(soft), static_cast<rlim_t>(hard)};
+    }
+    return std::nullopt;
+}
+
+// The built-in server watches its connections with select(): a descriptor
+// past FD_SETSIZE would stop it for good.
+TEST(Launch, TheServerMayOpenOnlyAsManyFilesAsSelectWatchesTheWorkerAsManyAsWe) {
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max <= FD_SETSIZE)
+        GTEST_SKIP() << "this process may not open more than " << ours.rlim_max << " files";
+    rlimit raised = ours;
+    raised.rlim_cur = ours.rlim_max == RLIM_INFINITY ? 4 * FD_SETSIZE : ours.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    test::TestHome home;
+    test::Layout layout;
+    auto server = spawn_php_server(inputs(layout.base(), home.data_dir(), "php-server.log"), std::nullopt,
+                                   test::free_port());
+    auto worker = spawn_php_worker(inputs(layout.base(), home.data_dir(), "worker.log"));
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(worker);
+    auto s = open_files_limit(server->pid()), w = open_files_limit(worker->pid());
+    ASSERT_TRUE(s && w);
+    EXPECT_EQ(s->rlim_cur, static_cast<rlim_t>(FD_SETSIZE));
+    EXPECT_EQ(s->rlim_max, raised.rlim_max) << "the hard limit stays";
+    EXPECT_EQ(w->rlim_cur, raised.rlim_cur);
+    for (auto* child : {&server, &worker}) {
+        (*child)->terminate();
+        (*child)->wait();
+    }
+}
+
+// The server appends to the log it was started with for as long as it runs.
+TEST(Launch, ARunningProcesssFullLogIsCopiedAsideAndEmptiedInPlace) {
+    test::TestHome home;
+    const fs::path log = home.data_dir() / "php-server.log", older = fs::path(log) += ".1";
+    fs::create_directories(home.data_dir());
+    const std::string full((8u << 20) + 1, 'x');
+    std::ofstream(log) << full;
+    int appender = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0);
+    cap_running_log(log);
+    ASSERT_EQ(::write(appender, "next line\n", 10), 10);
+    ::close(appender);
+    EXPECT_EQ(test::read_file(log), "next line\n");
+    EXPECT_EQ(test::read_file(older), full);
+
+    // Below the cap nothing moves.
+    cap_running_log(log);
+    EXPECT_EQ(test::read_file(log), "next line\n");
+    EXPECT_EQ(fs::file_size(older), full.size());
 }
 
 TEST(Launch, WithoutALogOutputGoesToTheNullDeviceAndTheProcessStillStarts) {

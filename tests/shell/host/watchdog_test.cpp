@@ -276,6 +276,22 @@ TEST(ServerWatchdog, ABusyServerIsKeptUntilItsMissesInARowRunOut) {
     EXPECT_TRUE(test::watchdogs_ended(state));
 }
 
+// A flood of idle connections leaves the server no room to answer, and its
+// processes keep working at turning them away: replacing it would free the
+// port for whoever binds it first.
+TEST_F(Watchdogs, AServerThatAnswersNothingButWorksIsKeptAndServesAgain) {
+    pid_t server = test::stored_pid(state->serverChild);
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(server).size() == 6; }));
+    std::ofstream(layout.base() / "fake-php-busy").flush();
+    ticks(counted_delays().server_tick, 3 * counted_delays().server_misses + 2);
+    EXPECT_FALSE(platform::loopback_http_answers(port, 100ms)) << "the server was busy all along";
+    EXPECT_EQ(test::stored_pid(state->serverChild), server);
+    EXPECT_EQ(platform::live_group_members(server).size(), 6u);
+    fs::remove(layout.base() / "fake-php-busy");
+    EXPECT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }));
+    EXPECT_EQ(test::stored_pid(state->serverChild), server);
+}
+
 TEST(ServerWatchdog, AnotherProgramAnsweringOnThePortKeepsItQuiet) {
     test::TestHome home;
     test::Layout layout;

@@ -8,7 +8,10 @@
 // outlive it); otherwise it works like the sync worker, reporting progress in
 // $PELAGO_DATA_DIR/worker-progress every 100 ms (one second of quiet
 // announced), beside one forked child standing for the worker's hang guard.
-// A file "fake-php-exit" in the working folder makes it exit at once instead.
+// A file "fake-php-exit" in the working folder makes it exit at once instead;
+// while a file "fake-php-busy" is there, the server keeps every connection it
+// takes unanswered and spins, as one flooded with connections works on
+// without answering.
 // The record and every answer of the server carry the key handed over
 // through PELAGO_MASTER_KEY_FD as it reads at that moment.
 #include <arpa/inet.h>
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
         for (;;) {
             int c = accept(s, nullptr, nullptr);
             if (c < 0) continue;
+            while (access("fake-php-busy", F_OK) == 0) {
+            }
             char request[512];
             if (read(c, request, sizeof request) > 0) {
                 // The body is the key in force at this request.
