@@ -36,12 +36,13 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html", home=None, api_port=None):
+                 mail_page="index.html", home=None, api_port=None, ai_page=None):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
         server on the port before the start; None serves nothing. mail_page: the
-        fixture the API origin serves as its index. home, api_port: a home
+        fixture the API origin serves as its index; ai_page: as the AI
+        page, in place of its own fixture. home, api_port: a home
         folder and API port an earlier run left (with "ours")."""
         self.display = ds.Display(width, height)
         self.own_home = home is None  # a home given is left to its owner
@@ -60,7 +61,7 @@ class Session:
             self.sites = [away]
             env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
             if sites in ("ours", "squatted"):
-                executable = self.fixture_base(away.port, mail_page)
+                executable = self.fixture_base(away.port, mail_page, ai_page)
                 self.api_port = api_port or ds.free_port()
                 if sites == "squatted":
                     squatter = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
@@ -113,7 +114,7 @@ class Session:
             f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
         return opened
 
-    def fixture_base(self, away_port, mail_page):
+    def fixture_base(self, away_port, mail_page, ai_page=None):
         """A base folder whose interpreter serves the fixture pages."""
         base = os.path.join(self.home, "base")
         os.makedirs(os.path.join(base, "php"))
@@ -122,6 +123,8 @@ class Session:
         os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
         shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
         shutil.copy2(os.path.join(FIXTURES, "home", mail_page), os.path.join(base, "dist", "index.html"))
+        if ai_page:
+            shutil.copy2(os.path.join(FIXTURES, "home", ai_page), os.path.join(base, "dist", "ai-integration.html"))
         for name in os.listdir(os.path.join(base, "dist")):
             if name.endswith(".html"):
                 path = os.path.join(base, "dist", name)
