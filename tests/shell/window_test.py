@@ -968,9 +968,8 @@ class PortHolder:
                      "run layout with api.phar not built")
 class PortKeptThroughKeyChangesTest(unittest.TestCase):
     PASSWORD = "correct horse battery"
-    # At the window's default size: the icon rail's lock button, the lock screen's field.
+    # At the window's default size: the icon rail's lock button.
     LOCK_BUTTON = (27, 704)
-    FIELD = (660, 490)
 
     def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
@@ -984,12 +983,11 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                 holder = PortHolder(port)
                 key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
 
-                def unlock(first=False):
-                    # The set-up field is clicked; after a log-out the lock
-                    # screen gives its field the focus itself.
-                    if first:
-                        s.click(*self.FIELD)
-                    time.sleep(0.5)
+                def unlock():
+                    # Straight from the keyboard: the lock screen (set-up's
+                    # too) gives its field the focus, and the mail page has the keys.
+                    if not ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60):
+                        return False
                     s.display.xdotool("type", "--delay", 30, self.PASSWORD)
                     s.display.xdotool("key", "Return")
                     return ds.eventually(lambda: os.path.exists(key_file), 30)
@@ -998,8 +996,7 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                     s.click(*self.LOCK_BUTTON)
                     return ds.eventually(lambda: not os.path.exists(key_file), 30)
 
-                time.sleep(5)  # the mail page and its lock screen
-                ok = unlock(True)
+                ok = unlock()
                 if not ok and os.environ.get("PELAGO_SCREENSHOT"):
                     s.display.screenshot(os.environ["PELAGO_SCREENSHOT"])
                 self.assertTrue(ok, "set-up")  # the master password is set up
