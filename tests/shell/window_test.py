@@ -825,6 +825,32 @@ class ServiceWorkerTest(unittest.TestCase):
                          (False, False), again)
 
 
+class PageProofTest(unittest.TestCase):
+    """The web process's own use of the page challenge: a document takes the
+    challenge of its own request when its window is made, so the page asking
+    its address again later changes nothing; a proof seen once is no use to a
+    later load."""
+
+    def test_a_document_is_ours_by_its_own_request_s_challenge_once(self):
+        s = Session(1920, 1080, mail_page="proofs.html")
+        try:
+            r = s.recorder
+
+            def token(where):
+                got = r.wait(where=where)
+                self.assertTrue(got, (where, r.all()))
+                self.assertTrue(got[0]["bridge"], got)
+                return got[0]["get_setup_token"]
+            self.assertTrue(token("after-own-address-asked-again")["ok"], r.all())
+            self.assertTrue(token("redirected")["ok"], r.all())
+            self.assertTrue(token("replayed-load-1")["ok"], r.all())
+            self.assertEqual(token("replayed-load-2"), {
+                "ok": False, "value": ACL % "get_setup_token" +
+                ": this page was not served by the API server Pelago Mail started; reload it"})
+        finally:
+            s.close()
+
+
 def web_data_dirs(home):
     """Where the application keeps its website data under this home."""
     return [os.path.join(home, "data", "pelago"), os.path.join(home, ".cache", "pelago")]
