@@ -2,14 +2,11 @@
 Dovecot, the application started from a base folder of the build with a
 throw-away home, a small client of its API server, the first start's set-up,
 and the proofs a step reads from the window and the data folder."""
-import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
-import urllib.request
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "shell"))
@@ -32,67 +29,17 @@ def built():
 
 
 descendants = ds.descendants
-
-
-class Dovecot:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(REPO, "tests", "servers", "dovecot.py")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.ready = json.loads(self.proc.stdout.readline())
-        if not self.ready.get("ready"):
-            raise RuntimeError("Dovecot did not start: %s" % self.ready)
-
-    def cmd(self, op, **kw):
-        self.proc.stdin.write(json.dumps(dict(kw, op=op)) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if not answer.get("ok"):
-            raise RuntimeError(answer)
-        return answer.get("result")
-
-    def stop(self):
-        try:
-            self.cmd("stop")
-        except Exception:
-            pass
-        self.proc.wait(10)
+Api, Dovecot = ds.Api, ds.Dovecot
 
 
 # ---- the application -----------------------------------------------------------
-
-class Api:
-    """A small client of the application's own API server with a cookie jar."""
-
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
-        self.cookies = {}
-
-    def post(self, endpoint, action, body):
-        req = urllib.request.Request("%s/api/%s?action=%s" % (self.base, endpoint, action),
-                                     data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        if self.cookies:
-            req.add_header("Cookie", "; ".join("%s=%s" % kv for kv in self.cookies.items()))
-        with urllib.request.urlopen(req, timeout=120) as res:
-            for line in res.headers.get_all("Set-Cookie") or []:
-                name, _, value = line.split(";")[0].partition("=")
-                self.cookies[name.strip()] = value.strip()
-            reply = json.loads(res.read())
-        if not reply.get("success"):
-            raise RuntimeError("%s %s: %s" % (endpoint, action, reply))
-        return reply
-
 
 class App:
     def __init__(self, display, home, port, sibling_url, log=None):
         self.display, self.home, self.port = display, home, port
         self.base = os.path.join(home, "base")
         if not os.path.isdir(self.base):
-            os.makedirs(self.base)
-            shutil.copy2(os.path.join(SHELL, "pelago"), self.base)
-            shutil.copytree(os.path.join(SHELL, "web-extensions"), os.path.join(self.base, "web-extensions"))
-            os.symlink(os.path.join(APP, "php"), os.path.join(self.base, "php"))
-            os.symlink(os.path.join(APP, "dist"), os.path.join(self.base, "dist"))
+            ds.run_base(APP, self.base)
         env = dict(display.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"), PELAGO_API_PORT=str(port),
                    PELAGO_REPORT_URL="https://127.0.0.1:9/error-report.php", PELAGO_SIBLING_URL=sibling_url)

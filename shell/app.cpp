@@ -200,9 +200,10 @@ void run() {
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);
     if (!app->ui) panic("error while building Pelago Mail: " + error);
-    // A session's exit signal ends the loop like a closed window, so the exit
-    // event stops the back end; a lost display stops it before the process ends.
-    platform::end_loop_on_exit_signals();
+    // A session's exit signal closes the window (its page keeps what it can
+    // first, within a bounded time), so the exit event stops the back end; a
+    // lost display stops it before the process ends.
+    platform::end_loop_on_exit_signals([app] { app->ui->end_session(); });
     platform::on_display_lost([app] { host::shutdown_backend(*app->host, host::RunEvent::Exit); });
     trace_startup("platform-built");
 

@@ -37,6 +37,8 @@ std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api
     s.decorated = false;
     s.user_agent = SHELL_USER_AGENT;
     s.icon = "/img/icon-192.png";
+    // The mail page may hold a message being written.
+    s.asked_at_close = "pelago-content";
     std::string error;
     window = ui.build_window(s, error);
     if (window == nullptr) return error;

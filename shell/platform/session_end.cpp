@@ -1,5 +1,6 @@
-// GLib's signal sources deliver the signals on the loop, where quitting it is
-// safe; Xlib's I/O error handler must not return, so it ends the process.
+// GLib's signal sources deliver the signals on the loop, where closing the
+// window and quitting the loop are safe; Xlib's I/O error handler must not
+// return, so it ends the process.
 #include "shell/platform/session_end.hpp"
 
 #include <gdk/gdkx.h>
@@ -21,6 +22,11 @@ std::function<void()>& display_lost_stop() {
     return stop;
 }
 
+std::function<void()>& signal_end() {
+    static std::function<void()> end;
+    return end;
+}
+
 int on_io_error(Display*) {
     std::fprintf(stderr, "pelago: lost the connection to the display\n");
     if (display_lost_stop()) catch_unwind(display_lost_stop());
@@ -30,12 +36,15 @@ int on_io_error(Display*) {
 
 }  // namespace
 
-void end_loop_on_exit_signals() {
+void end_loop_on_exit_signals(std::function<void()> end) {
+    signal_end() = std::move(end);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(
             sig,
             [](gpointer) -> gboolean {
-                if (gtk_main_level() > 0) gtk_main_quit();
+                if (gtk_main_level() == 0) return G_SOURCE_CONTINUE;
+                if (signal_end()) guard_callback(signal_end());
+                else gtk_main_quit();
                 return G_SOURCE_CONTINUE;
             },
             nullptr);

@@ -9,9 +9,10 @@
 
 namespace pelago::platform {
 
-// SIGTERM, SIGINT and SIGHUP end the event loop as closing the window does, so
-// the loop's exit event follows. Call once, after the display is open.
-void end_loop_on_exit_signals();
+// SIGTERM, SIGINT and SIGHUP run `end` on the loop, which closes the window as
+// at a session's end, so the loop's exit event follows; without `end` the
+// loop ends at once. Call once, after the display is open.
+void end_loop_on_exit_signals(std::function<void()> end);
 
 // When the X display goes away the toolkit ends the process at once; instead
 // `stop` runs first (on the thread that met the loss, the main thread), then

@@ -44,6 +44,12 @@ const char* label_of(WebKitWebView* view) {
     return label != nullptr ? label : "";
 }
 
+// How long the page asked before the window closes has to answer, and how
+// long a session's end waits in all (a draft saved through the back end
+// included): a hung page never keeps the window.
+constexpr guint kCloseAnswerSeconds = 8;
+constexpr guint kSessionEndSeconds = 15;
+
 // The footprint a web process is measured against: it releases caches past
 // 22 % of it (88 MB) and collects garbage and returns free pages past 28 %
 // (112 MB). The mail page idles at about 80 MB, so an idle process is left alone.
@@ -121,6 +127,7 @@ public:
     Window* build_window(const WindowSettings& settings, std::string& error) override;
     int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
     void post(std::function<void()> fn) override;
+    void end_session() override;
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
     bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
@@ -210,7 +217,9 @@ class GtkWindowImpl final : public Window {
 public:
     GtkWindowImpl(GtkUi& ui, const WindowSettings& s);
     std::string label() const override { return label_; }
+    // Through the window's delete-event, as the window manager's close.
     void close() override { gtk_window_close(GTK_WINDOW(window_)); }
+    void close_for_session_end() override { ask_before_close(true); }
     void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
     void toggle_maximize() override {
         if (is_maximized()) {
@@ -260,10 +269,13 @@ public:
         if (last_press_ != nullptr) gdk_event_free(last_press_);
         last_press_ = gdk_event_copy(e);
     }
-    // A child asked to unload answers: `agreed` (its page let it go) or not
-    // (the page holds input the user has not sent). Returns whether the child
-    // was being asked; an answer nobody asked for changes nothing.
-    bool close_answered(GtkWidget* view, bool agreed);
+    // A page asked to go (a child to unload, or the one asked before the
+    // window closes) answers: `agreed` (it let go) or not (it holds input the
+    // user has not kept). An answer nobody waits for changes nothing.
+    void close_answered(GtkWidget* view, bool agreed);
+    // Every close of the window comes here first: the page that holds the
+    // user's writing is asked (see close()).
+    void ask_before_close(bool session_end);
     // A key event for the window: kept (true) while keys are held.
     bool hold_key(GdkEvent* e) {
         if (!holding_keys_) return false;
@@ -281,6 +293,15 @@ public:
     }
 
 private:
+    // Asks `view`'s page whether it may go, with the cancelable window event
+    // `event` (a page holding unkept input cancels it); the answer comes to
+    // close_answered.
+    void ask_page(GtkWidget* view, const char* event);
+    // The window goes, on the loop's next turn.
+    void close_now();
+    static gboolean on_close_answer_late(gpointer self);
+    static gboolean on_session_end_late(gpointer self);
+
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
     static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
     void add_resize_bands(GtkWidget* outer);
@@ -312,6 +333,13 @@ private:
     std::vector<GdkEvent*> held_keys_;
     GtkWidget* keys_awaited_by_ = nullptr;  // that child
     void page_loaded(GtkWidget* view);
+    // The close in progress: the page asked before it (WindowSettings::asked_at_close).
+    std::string asked_at_close_;
+    bool close_asking_ = false;   // asked; its page has not answered yet
+    bool session_ending_ = false; // an exit signal came: bounded, and nobody is asked a question
+    guint close_answer_timer_ = 0;
+    guint session_end_timer_ = 0;
+    bool close_agreed_ = false;   // the window goes
 };
 
 // --- the app origin's files -------------------------------------------------
@@ -572,6 +600,11 @@ void GtkUi::post(std::function<void()> fn) {
         new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+void GtkUi::end_session() {
+    if (window_) window_->close_for_session_end();
+    else if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 void GtkUi::set_proof_origin_open(bool open) {
     if (proof_closed_) open = false;
     proof_open_ = open;
@@ -643,7 +676,8 @@ int GtkUi::run(const std::function<void()>& ready, const std::function<void(Loop
 
 // --- GtkWindowImpl -------------------------------------------------------------
 
-GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), label_(s.label) {
+GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
+    : ui_(ui), label_(s.label), asked_at_close_(s.asked_at_close) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
@@ -688,14 +722,12 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s) : ui_(ui), labe
         guard_callback([&] { static_cast<GtkWindowImpl*>(self)->release_keys(); });
         return G_SOURCE_REMOVE;
     }, this);
+    // Never let through as it comes: the window goes once the asked page agrees.
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         auto* ui = static_cast<GtkUi*>(self);
-                         guard_callback([&] {
-                             if (ui->on_event) ui->on_event(LoopEvent::ExitRequested);
-                         });
-                         return FALSE;  // exit requests are never prevented
+                         guard_callback([&] { static_cast<GtkWindowImpl*>(self)->ask_before_close(false); });
+                         return TRUE;
                      }),
-                     &ui_);
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     ui_.clear_worker_data();
@@ -842,26 +874,6 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
                                        child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     connect_pointer(GTK_WIDGET(view), this);
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer self) {
-                         guard_callback([&] { static_cast<GtkWindowImpl*>(self)->close_answered(GTK_WIDGET(v), true); });
-                     }),
-                     this);
-    // The page's "stay" to an unload we asked for is answered here, never
-    // shown; every other script dialog stays the engine's own.
-    g_signal_connect(view, "script-dialog",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
-                         gboolean handled = FALSE;
-                         guard_callback([&] {
-                             if (webkit_script_dialog_get_dialog_type(dialog) !=
-                                 WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-                                 return;
-                             if (!static_cast<GtkWindowImpl*>(self)->close_answered(GTK_WIDGET(v), false)) return;
-                             webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-                             handled = TRUE;
-                         });
-                         return handled;
-                     }),
-                     this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_child_load_failed), &ui_);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                          if (e == WEBKIT_LOAD_FINISHED)
@@ -873,6 +885,8 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, child.url.c_str());
     gtk_widget_show(GTK_WIDGET(view));
+    // Made to be shown: it takes the keys, as a shown view does (see set_child_visible).
+    gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 bool GtkWindowImpl::set_child_bounds(const std::string& label, const Rect& bounds) {
@@ -912,19 +926,31 @@ bool GtkWindowImpl::unload_child(const std::string& label) {
     if (it == children_.end()) return false;
     ChildView& child = it->second;
     if (child.view == nullptr) return true;
-    // Hidden now; unloaded once its page agrees, as a browser asks a page
-    // before leaving it (beforeunload). A page that holds input the user has
-    // not sent yet says no and stays loaded, hidden, with that input.
+    // Hidden now; unloaded once its page agrees. A page that holds input the
+    // user has not sent yet says no and stays loaded, hidden, with that input.
     gtk_widget_hide(child.view);
     child.closing = true;
-    webkit_web_view_try_close(WEBKIT_WEB_VIEW(child.view));
+    ask_page(child.view, "pelago:unloading");
     return true;
 }
 
-bool GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
+void GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
+    auto asked = children_.find(asked_at_close_);
+    if (close_asking_ && asked != children_.end() && asked->second.view == view) {
+        close_asking_ = false;
+        if (close_answer_timer_ != 0) g_source_remove(close_answer_timer_);
+        close_answer_timer_ = 0;
+        if (agreed) {
+            close_now();
+        } else if (!session_ending_) {
+            // The page keeps what was typed or asks the user, then asks for
+            // the close itself; its tab is brought up so a question is seen.
+            tell_main_page("pelago:close-held");
+        }
+        return;
+    }
     for (auto& [label, child] : children_) {
-        if (child.view != view) continue;
-        if (!child.closing) return false;
+        if (child.view != view || !child.closing) continue;
         child.closing = false;
         // Shown again while the page was deciding: it stays.
         if (agreed && !gtk_widget_get_visible(view)) {
@@ -932,9 +958,77 @@ bool GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
             gtk_widget_destroy(view);
             child.view = nullptr;
         }
-        return true;
+        return;
     }
-    return false;
+}
+
+void GtkWindowImpl::ask_before_close(bool session_end) {
+    if (close_agreed_) return;
+    if (session_end) {
+        // A second signal: the session will not wait any longer.
+        if (session_ending_) return close_now();
+        session_ending_ = true;
+        session_end_timer_ = g_timeout_add_seconds(kSessionEndSeconds, on_session_end_late, this);
+    }
+    auto it = children_.find(asked_at_close_);
+    GtkWidget* view = it != children_.end() ? it->second.view : nullptr;
+    if (view == nullptr) return close_now();
+    if (close_asking_) return;  // its answer, or the time limit, decides
+    close_asking_ = true;
+    close_answer_timer_ = g_timeout_add_seconds(kCloseAnswerSeconds, on_close_answer_late, this);
+    // The event says why: a user may be asked a question, a session's end
+    // has nobody to answer.
+    ask_page(view, session_ending_ ? "pelago:session-ending" : "pelago:window-closing");
+}
+
+// Dispatched from a world of our own, as the engine's beforeunload is not:
+// WebKit runs a page's "stay" to that only after a click in the page, and a
+// page typed into from the keyboard alone would be left. Whether the event
+// was cancelled is the DOM's, the same in every world.
+void GtkWindowImpl::ask_page(GtkWidget* view, const char* event) {
+    std::string script = std::string("!window.dispatchEvent(new Event('") + event + "', { cancelable: true }))";
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view), script.c_str(), -1, "pelago-shell", nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer self) {
+            // A page that cannot run it (not loaded yet, gone) holds nothing.
+            JSCValue* held = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+            const bool stays = held != nullptr && jsc_value_is_boolean(held) && jsc_value_to_boolean(held);
+            if (held != nullptr) g_object_unref(held);
+            guard_callback([&] { static_cast<GtkWindowImpl*>(self)->close_answered(GTK_WIDGET(source), !stays); });
+        },
+        this);
+}
+
+gboolean GtkWindowImpl::on_close_answer_late(gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    self->close_answer_timer_ = 0;
+    guard_callback([&] { self->close_now(); });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GtkWindowImpl::on_session_end_late(gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    self->session_end_timer_ = 0;
+    guard_callback([&] { self->close_now(); });
+    return G_SOURCE_REMOVE;
+}
+
+void GtkWindowImpl::close_now() {
+    if (close_agreed_) return;
+    close_agreed_ = true;
+    close_asking_ = false;
+    for (guint* timer : {&close_answer_timer_, &session_end_timer_}) {
+        if (*timer != 0) g_source_remove(*timer);
+        *timer = 0;
+    }
+    if (ui_.on_event) ui_.on_event(LoopEvent::ExitRequested);
+    // Not now: this may run inside a signal of a view the window holds.
+    g_idle_add(
+        [](gpointer w) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(w));
+            return G_SOURCE_REMOVE;
+        },
+        window_);
 }
 
 void GtkWindowImpl::page_loaded(GtkWidget* view) {

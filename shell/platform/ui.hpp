@@ -77,6 +77,9 @@ struct WindowSettings {
     // App-origin path of the window's icon image; the window gets it at the
     // sizes task switchers and docks ask for. Empty: the toolkit's default.
     std::string icon;
+    // The child web view whose page is asked before the window closes (it may
+    // hold writing the user has not saved). Empty: none is asked.
+    std::string asked_at_close;
 };
 
 enum class LoopEvent { ExitRequested, Exit };
@@ -97,6 +100,9 @@ public:
     // Runs `fn` on the loop soon, before pending page messages; callable
     // from any thread.
     virtual void post(std::function<void()> fn) = 0;
+    // An exit signal: the window closes as at the session's end (see
+    // Window::close_for_session_end); without a window the loop ends.
+    virtual void end_session() = 0;
 
     // Whether pages may send requests to proof_origin (our server holds its
     // port). Closed at the start: every web process, present or later,

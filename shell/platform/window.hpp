@@ -36,7 +36,14 @@ public:
     virtual ~Window() = default;
     virtual std::string label() const = 0;
 
+    // Closes the window once the page that holds the user's writing (the
+    // settings' `asked_at_close` view) agrees: it may keep what was typed
+    // first, or ask the user, and then ask for the close again. A page that
+    // does not answer in time does not hold the window.
     virtual void close() = 0;
+    // The session is ending: the page may keep what it can without asking
+    // anybody, within a bounded time; a second call closes at once.
+    virtual void close_for_session_end() = 0;
     virtual void minimize() = 0;
     virtual void toggle_maximize() = 0;
     // The state last asked for, until the window manager reports another.

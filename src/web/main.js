@@ -3,7 +3,8 @@
 // sends the caption buttons' commands through the shell's bridge. When the
 // shell found another program on the API port, at the start or later (the
 // event "pelago:port-in-use"; the shell has unloaded those views by then), the
-// page says so and loads nothing from that port.
+// page says so and loads nothing from that port. When the mail page holds the
+// window's close (the event "pelago:close-held") its tab is brought up.
 (function () {
   'use strict';
 
@@ -119,6 +120,9 @@
   }
 
   window.addEventListener('pelago:port-in-use', showPortInUse);
+  // The mail page held the window's close to keep a message being written:
+  // it is shown, so a question it asks is seen.
+  window.addEventListener('pelago:close-held', function () { selectTab('pelago'); });
   if (fragmentParam('pelago_notice') === 'port-in-use') showPortInUse();
   else ensureView('pelago').then(function () { showOnly('pelago'); });
 })();

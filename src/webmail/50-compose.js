@@ -461,6 +461,10 @@
     var previous = state.saving || Promise.resolve();
     var next = previous.then(run, run);
     state.saving = next;
+    // A save under way is not kept yet: a close of the window waits for it.
+    var owner = state;
+    owner.savesPending = (owner.savesPending || 0) + 1;
+    next.then(function () { owner.savesPending -= 1; });
     return next;
   }
 
@@ -726,6 +730,73 @@
     }).then(function (yes) { if (yes) hide(); });
   }
 
+  // ---- the window closing ----------------------------------------------------------------------------
+
+  // The shell asks this page before the window goes, with a cancelable
+  // window event: pelago:window-closing (the window manager's close, the
+  // caption button) or pelago:session-ending (an exit signal). Holding a
+  // message not yet kept, the page cancels it, keeps the message as its
+  // draft and asks for the close again; a draft that cannot be saved (the
+  // back end locked or gone) is the user's to discard, as with Cancel, unless
+  // the session is ending, when nobody is there to answer and the window goes
+  // without it.
+  var CLOSE_SAVE_LIMIT_MS = 10000;
+  var keepingForClose = null; // the message being kept for a close
+
+  /** What the window's close would lose: an open message changed since its last kept draft, or still going out. */
+  function unkeptForClose() {
+    if (!isOpen()) return false;
+    return state.sending || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
+  }
+
+  function within(ms, promise) {
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { resolve(false); }, ms);
+      promise.then(function () { clearTimeout(timer); resolve(true); });
+    });
+  }
+
+  function sendSettled() {
+    return new Promise(function (resolve) {
+      (function wait() { if (!state.sending) resolve(); else setTimeout(wait, 100); })();
+    });
+  }
+
+  /** Resolves true once the window may go. */
+  function keepForClose(why) {
+    var opened = state.openCount;
+    var kept = sendSettled().then(function () {
+      if (opened !== state.openCount || !unkeptForClose()) return;
+      return saveDraft(true);
+    }).then(function () { return state.saving; });
+    return within(CLOSE_SAVE_LIMIT_MS, kept).then(function (inTime) {
+      if (opened !== state.openCount || !unkeptForClose()) return true;
+      var sending = state.sending;
+      if (!inTime && !sending) f.setStatus(el.status, 'error', 'The draft could not be saved in time.');
+      if (why === 'session') return true;
+      return f.confirm({
+        title: 'Discard this message?',
+        message: sending ? 'It is still being sent: if Pelago closes now, it may not go out, and what you have written will be lost.'
+          : 'The draft could not be saved, so what you have written will be lost if Pelago closes now.',
+        confirmText: 'Discard', cancelText: 'Keep writing', danger: true,
+      }).then(function (yes) {
+        if (yes) hide();
+        return yes;
+      });
+    });
+  }
+
+  function onWindowClosing(event) {
+    if (!keepingForClose && !unkeptForClose()) return;
+    event.preventDefault();
+    if (keepingForClose) return;
+    var why = event.type === 'pelago:session-ending' ? 'session' : 'user';
+    keepingForClose = keepForClose(why).then(function (go) {
+      keepingForClose = null;
+      if (go) return client.shell('close_window');
+    }).catch(function () { keepingForClose = null; });
+  }
+
   function fillSelect(select, rows, first, label, pick) {
     f.clear(select);
     if (first) select.appendChild(f.option('', first));
@@ -919,6 +990,8 @@
     byId('btn-compose-side-close').addEventListener('click', closeSide);
     var rail = byId('btn-compose-rail');
     if (rail) rail.addEventListener('click', function () { openComposeModal('', '', '', ''); });
+    window.addEventListener('pelago:window-closing', onWindowClosing);
+    window.addEventListener('pelago:session-ending', onWindowClosing);
   }
 
   client.openComposeModal = openComposeModal;

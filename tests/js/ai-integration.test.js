@@ -83,6 +83,8 @@ test('AI Integration page', async (t) => {
   });
 
   await t.test('unsent input keeps the page loaded when it is asked to go (a tab left), until it is sent or cleared', async () => {
+    // The shell's ask: the cancelable window event, which the page cancels to stay.
+    const shellAsks = (p) => p.evaluate(() => !window.dispatchEvent(new Event('pelago:unloading', { cancelable: true })));
     // [what, how the user begins it, the field, what was typed]
     const cases = [
       ['the Gemini key', async (p) => { await p.click('#key-input'); await p.keyboard.type('AIzaTypedNotSent'); }, '#key-input', 'AIzaTypedNotSent'],
@@ -93,6 +95,7 @@ test('AI Integration page', async (t) => {
     for (const [what, begin, field, typed] of cases) {
       const s = await open(800);
       await begin(s.page);
+      assert.equal(await shellAsks(s.page), true, what);
       const asked = s.page.waitForEvent('dialog');
       await s.page.close({ runBeforeUnload: true });
       const dialog = await asked;
@@ -102,6 +105,7 @@ test('AI Integration page', async (t) => {
       assert.equal(await s.page.inputValue(field), typed, what);
       // Cleared, the input holds nothing back: the page goes without asking.
       await s.page.fill(field, '');
+      assert.equal(await shellAsks(s.page), false, what);
       const closed = s.page.waitForEvent('close');
       await s.page.close({ runBeforeUnload: true });
       await closed;

@@ -1,6 +1,8 @@
-"""Helpers for the desktop application's process tests: the test CA, the
-HTTPS stub as report receiver, a private X display with a window manager,
-a watch on the window manager's frames, loopback fixture sites with a result recorder, and launching `pelago`.
+"""Helpers for the desktop application's process tests and benchmarks: the
+test CA, the HTTPS stub as report receiver, a private Dovecot, a client of the
+application's API server, a private X display with a window manager, a watch
+on the window manager's frames, loopback fixture sites with a result recorder,
+and launching `pelago`.
 
 Run by ctest with the build tree's paths in the environment:
 PELAGO_BUILD_SHELL (folder of `pelago` and web-extensions/),
@@ -19,6 +21,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 REPO = os.environ.get("PELAGO_REPO_ROOT") or os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 SERVERS = os.path.join(REPO, "tests", "servers")
@@ -46,26 +49,24 @@ def eventually(check, timeout=20.0, step=0.05):
         time.sleep(step)
 
 
-class Stub:
-    """tests/servers/https_stub.py as the report receiver."""
+class Controlled:
+    """A server of tests/servers/ driven by one JSON line per command on its
+    standard input, answered on its standard output after a "ready" line."""
 
-    def __init__(self):
-        test_ca()
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SERVERS, "https_stub.py")],
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SERVERS, script)] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = json.loads(self.proc.stdout.readline())
-        assert ready.get("ready"), ready
-        self.url = ready["url"]
+        self.ready = json.loads(self.proc.stdout.readline())
+        if not self.ready.get("ready"):
+            raise RuntimeError("%s did not start: %s" % (script, self.ready))
 
     def cmd(self, op, **kw):
         self.proc.stdin.write(json.dumps(dict(kw, op=op)) + "\n")
         self.proc.stdin.flush()
         answer = json.loads(self.proc.stdout.readline())
-        assert answer.get("ok"), answer
+        if not answer.get("ok"):
+            raise RuntimeError(answer)
         return answer.get("result")
-
-    def reports(self):
-        return [r for r in self.cmd("requests") if r["path"] == "/error-report.php"]
 
     def stop(self):
         try:
@@ -73,6 +74,48 @@ class Stub:
         except Exception:
             pass
         self.proc.wait(10)
+
+
+class Stub(Controlled):
+    """tests/servers/https_stub.py as the report receiver."""
+
+    def __init__(self):
+        test_ca()
+        super().__init__("https_stub.py")
+        self.url = self.ready["url"]
+
+    def reports(self):
+        return [r for r in self.cmd("requests") if r["path"] == "/error-report.php"]
+
+
+class Dovecot(Controlled):
+    """tests/servers/dovecot.py on free loopback ports: cmd("add_user"), cmd("seed", ...)."""
+
+    def __init__(self):
+        super().__init__("dovecot.py")
+
+
+class Api:
+    """A small client of the application's own API server with a cookie jar."""
+
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.cookies = {}
+
+    def post(self, endpoint, action, body):
+        req = urllib.request.Request("%s/api/%s?action=%s" % (self.base, endpoint, action),
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        if self.cookies:
+            req.add_header("Cookie", "; ".join("%s=%s" % kv for kv in self.cookies.items()))
+        with urllib.request.urlopen(req, timeout=120) as res:
+            for line in res.headers.get_all("Set-Cookie") or []:
+                name, _, value = line.split(";")[0].partition("=")
+                self.cookies[name.strip()] = value.strip()
+            reply = json.loads(res.read())
+        if not reply.get("success"):
+            raise RuntimeError("%s %s: %s" % (endpoint, action, reply))
+        return reply
 
 
 class Display:
@@ -304,7 +347,9 @@ class Site:
 
 
 def shell_dir():
-    return os.environ["PELAGO_BUILD_SHELL"]
+    """The folder of the built `pelago` and its web-extensions/: ctest names
+    it; a benchmark run by hand takes the build tree's."""
+    return os.environ.get("PELAGO_BUILD_SHELL") or os.path.join(REPO, "build", "cmake", "shell")
 
 
 def launch(display, env_extra, executable=None):
@@ -429,10 +474,14 @@ def descendants(pid):
     return found
 
 
-def run_base(app_dir):
+def run_base(app_dir, base=None):
     """A base folder of the built application: our executable beside the
-    run layout's interpreter and web root."""
-    base = tempfile.mkdtemp(prefix="pelago base ")
+    run layout's interpreter and web root; made at `base` when given (which
+    must not exist yet), else in a new temporary folder."""
+    if base:
+        os.makedirs(base)
+    else:
+        base = tempfile.mkdtemp(prefix="pelago base ")
     shutil.copy2(os.path.join(shell_dir(), "pelago"), base)
     shutil.copytree(os.path.join(shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
     os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))

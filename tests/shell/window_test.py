@@ -40,14 +40,15 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html", home=None, api_port=None, watch_maps=False):
+                 mail_page="index.html", home=None, api_port=None, watch_maps=False, ai_page=None):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
         server on the port before the start; None serves nothing. mail_page: the
-        fixture the API origin serves as its index. home, api_port: a home
-        folder and API port an earlier run left (with "ours"). watch_maps:
-        record the window's frames from before the start (self.maps)."""
+        fixture the API origin serves as its index; ai_page: as the AI
+        page, in place of its own fixture. home, api_port: a home folder and
+        API port an earlier run left (with "ours"). watch_maps: record the
+        window's frames from before the start (self.maps)."""
         self.display = ds.Display(width, height)
         self.maps = ds.MapWatch(self.display) if watch_maps else None
         self.own_home = home is None  # a home given is left to its owner
@@ -66,7 +67,7 @@ class Session:
             self.sites = [away]
             env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
             if sites in ("ours", "squatted"):
-                executable = self.fixture_base(away.port, mail_page)
+                executable = self.fixture_base(away.port, mail_page, ai_page)
                 self.api_port = api_port or ds.free_port()
                 if sites == "squatted":
                     squatter = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
@@ -119,7 +120,7 @@ class Session:
             f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
         return opened
 
-    def fixture_base(self, away_port, mail_page):
+    def fixture_base(self, away_port, mail_page, ai_page=None):
         """A base folder whose interpreter serves the fixture pages."""
         base = os.path.join(self.home, "base")
         os.makedirs(os.path.join(base, "php"))
@@ -128,6 +129,8 @@ class Session:
         os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
         shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
         shutil.copy2(os.path.join(FIXTURES, "home", mail_page), os.path.join(base, "dist", "index.html"))
+        if ai_page:
+            shutil.copy2(os.path.join(FIXTURES, "home", ai_page), os.path.join(base, "dist", "ai-integration.html"))
         for name in os.listdir(os.path.join(base, "dist")):
             if name.endswith(".html"):
                 path = os.path.join(base, "dist", name)
@@ -875,6 +878,32 @@ class ServiceWorkerTest(unittest.TestCase):
                          (False, False), again)
 
 
+class PageProofTest(unittest.TestCase):
+    """The web process's own use of the page challenge: a document takes the
+    challenge of its own request when its window is made, so the page asking
+    its address again later changes nothing; a proof seen once is no use to a
+    later load."""
+
+    def test_a_document_is_ours_by_its_own_request_s_challenge_once(self):
+        s = Session(1920, 1080, mail_page="proofs.html")
+        try:
+            r = s.recorder
+
+            def token(where):
+                got = r.wait(where=where)
+                self.assertTrue(got, (where, r.all()))
+                self.assertTrue(got[0]["bridge"], got)
+                return got[0]["get_setup_token"]
+            self.assertTrue(token("after-own-address-asked-again")["ok"], r.all())
+            self.assertTrue(token("redirected")["ok"], r.all())
+            self.assertTrue(token("replayed-load-1")["ok"], r.all())
+            self.assertEqual(token("replayed-load-2"), {
+                "ok": False, "value": ACL % "get_setup_token" +
+                ": this page was not served by the API server Pelago Mail started; reload it"})
+        finally:
+            s.close()
+
+
 def web_data_dirs(home):
     """Where the application keeps its website data under this home."""
     return [os.path.join(home, "data", "pelago"), os.path.join(home, ".cache", "pelago")]
@@ -983,9 +1012,8 @@ class BackEndTest(unittest.TestCase):
                      "run layout with api.phar not built")
 class PortKeptThroughKeyChangesTest(unittest.TestCase):
     PASSWORD = "correct horse battery"
-    # At the window's default size: the icon rail's lock button, the lock screen's field.
+    # At the window's default size: the icon rail's lock button.
     LOCK_BUTTON = (27, 704)
-    FIELD = (660, 490)
 
     def test_a_program_binding_the_port_all_along_never_gets_it_nor_a_request(self):
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
@@ -999,12 +1027,11 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                 holder = PortHolder(port)
                 key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
 
-                def unlock(first=False):
-                    # The set-up field is clicked; after a log-out the lock
-                    # screen gives its field the focus itself.
-                    if first:
-                        s.click(*self.FIELD)
-                    time.sleep(0.5)
+                def unlock():
+                    # Straight from the keyboard: the lock screen (set-up's
+                    # too) gives its field the focus, and the mail page has the keys.
+                    if not ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60):
+                        return False
                     s.display.xdotool("type", "--delay", 30, self.PASSWORD)
                     s.display.xdotool("key", "Return")
                     return ds.eventually(lambda: os.path.exists(key_file), 30)
@@ -1013,8 +1040,7 @@ class PortKeptThroughKeyChangesTest(unittest.TestCase):
                     s.click(*self.LOCK_BUTTON)
                     return ds.eventually(lambda: not os.path.exists(key_file), 30)
 
-                time.sleep(5)  # the mail page and its lock screen
-                ok = unlock(True)
+                ok = unlock()
                 if not ok and os.environ.get("PELAGO_SCREENSHOT"):
                     s.display.screenshot(os.environ["PELAGO_SCREENSHOT"])
                 self.assertTrue(ok, "set-up")  # the master password is set up

@@ -393,9 +393,11 @@
   }
 
   /* The shell unloads this page whenever its tab is left, but first asks it
-     the way a browser asks before leaving a page. While unsent input is here
-     the page says no, so it stays loaded (hidden) with the input in place:
-     a typed key is never copied anywhere to be put back later. */
+     with the cancelable event pelago:unloading, as a browser asks before
+     leaving a page (beforeunload, which the engine heeds only after a click
+     in the page). While unsent input is here the page says no, so it stays
+     loaded (hidden) with the input in place: a typed key is never copied
+     anywhere to be put back later. */
   function onBeforeUnload(e) {
     if (!holdsUnsentInput()) { return; }
     e.preventDefault();
@@ -404,6 +406,7 @@
 
   function bind() {
     window.addEventListener('beforeunload', onBeforeUnload);
+    window.addEventListener('pelago:unloading', onBeforeUnload);
     $('btn-save').addEventListener('click', saveKey);
     $('key-input').addEventListener('keydown', function (e) { if (e.key === 'Enter') { saveKey(); } });
     $('btn-remove').addEventListener('click', removeKey);

@@ -18,6 +18,7 @@ public:
     bool maximized = false;
     std::string label() const override { return "main"; }
     void close() override { calls.push_back("close"); }
+    void close_for_session_end() override { calls.push_back("close_for_session_end"); }
     void minimize() override { calls.push_back("minimize"); }
     void toggle_maximize() override {
         calls.push_back("toggle");

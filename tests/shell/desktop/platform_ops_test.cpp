@@ -23,6 +23,7 @@ public:
     std::map<std::string, bool> unloaded;
     std::string label() const override { return "main"; }
     void close() override {}
+    void close_for_session_end() override {}
     void minimize() override {}
     void toggle_maximize() override {}
     bool is_maximized() const override { return false; }

@@ -6,7 +6,9 @@ root" it serves the fixture pages from root and appends what they POST to
 worker it reports progress, as the real one does, until it is stopped. Like
 the archive's router, it answers a page request's challenge with this start's
 page proof; /whoami says "ours", and /download/NAME gives an attachment
-(report.txt breaks off part way)."""
+(report.txt breaks off part way). /redirect/PATH redirects to /PATH, and
+/replayed.html gets, at every load after its first, the first load's proof
+again (a proof seen once, replayed)."""
 import hashlib
 import hmac
 import http.server
@@ -29,6 +31,7 @@ if "-S" not in args:
 host, port = args[args.index("-S") + 1].rsplit(":", 1)
 root = args[args.index("-t") + 1]
 results = os.environ.get("PELAGO_FIXTURE_RESULTS", "/dev/null")
+first_proofs = {}
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -42,6 +45,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/whoami":
             return self.answer(b"ours", "text/plain")
+        if path.startswith("/redirect/"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/redirect"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if path.startswith("/download/"):
             # An attachment; report.txt breaks off part way.
             name = path.rsplit("/", 1)[1]
@@ -60,9 +69,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         page = os.path.join(root, (path.lstrip("/") or "index.html"))
         if key and re.fullmatch("[0-9a-f]{32}", challenge) and page.endswith(".html") and os.path.isfile(page):
             mac = hmac.new(key.encode(), ("pelago-page-proof:" + challenge).encode(), hashlib.sha256).hexdigest()
+            proof = "%s.%s" % (challenge, mac)
+            if path == "/replayed.html":
+                proof = first_proofs.setdefault(path, proof)
             with open(page, "rb") as f:
                 return self.answer(f.read(), "text/html; charset=utf-8",
-                                   {"Server-Timing": 'pelago-proof;desc="%s.%s"' % (challenge, mac),
+                                   {"Server-Timing": 'pelago-proof;desc="%s"' % proof,
                                     "Cache-Control": "no-store"})
         return super().do_GET()
 

@@ -1,0 +1,129 @@
+'use strict';
+// Compose when the shell asks the mail page before the window goes (the
+// cancelable window events pelago:window-closing and pelago:session-ending),
+// in Chromium against the real back end and Dovecot: a message not yet kept
+// holds the close, is saved as its one draft, and the page asks for the close
+// itself; a save that fails is the user's to discard, as Cancel asks, except
+// at the session's end; a send under way is waited for; nothing unkept lets
+// the window go at once.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { startApiServer } = require('./support/api-server');
+const { startDovecot, startSmtpServer } = require('./support/servers');
+
+/** Asks the page as the shell does; true when the page holds the close. */
+const ask = (page, event) => page.evaluate((name) => !window.dispatchEvent(new Event(name, { cancelable: true })), event);
+const closeCalls = async (s) => (await s.bridge.calls('invoke')).filter((c) => c.cmd === 'close_window').length;
+const composeOpen = (page) => page.evaluate(() => document.getElementById('mail-compose-modal').style.display !== 'none');
+const dialogShown = (page) => page.evaluate(() => !!document.querySelector('#pdialog-btn-confirm'));
+
+test('compose at the window\'s close', async (t) => {
+  const browser = await launchBrowser();
+  const server = await startApiServer();
+  const dovecot = await startDovecot('slash');
+  const smtp = await startSmtpServer();
+  t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); await smtp.stop(); });
+  await server.setupUnlocked();
+  await server.addAccount(dovecot, await dovecot.addUser(), {
+    smtp_host: 'localhost', smtp_port: smtp.ready.starttls_port, smtp_ssl: 1, smtp_username: 'user', smtp_password: 'secret',
+  });
+  const drafts = () => server.sql('SELECT subject, body_text FROM drafts ORDER BY id')
+    .map((d) => [d.subject, d.body_text.replace(/\s+/g, ' ').trim()]);
+
+  /** A page with compose open and written in; with `saved`, Save Draft first, then a PS. */
+  async function written(subject, saved) {
+    server.sql('DELETE FROM drafts');
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.evaluate(() => window.webmailClient.openComposeModal('', '', '', ''));
+    await s.page.fill('#compose-to', 'friend@example.com');
+    await s.page.fill('#compose-subject', subject);
+    await s.page.click('#compose-body');
+    await s.page.keyboard.type('Meet at the harbour.');
+    if (saved) {
+      await s.page.click('#btn-save-draft');
+      await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Draft saved.');
+      await s.page.click('#compose-body');
+      await s.page.keyboard.press('Control+End');
+      await s.page.keyboard.type(' PS: bring the map.');
+    }
+    return s;
+  }
+
+  await t.test('a message not kept holds the close, is saved as its one draft, and the page asks for the close again', async () => {
+    // [event, saved before]
+    const cases = [['pelago:window-closing', true], ['pelago:session-ending', false]];
+    for (const [event, saved] of cases) {
+      const s = await written('Map', saved);
+      assert.equal(await ask(s.page, event), true, event);
+      await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
+      const body = 'Meet at the harbour.' + (saved ? ' PS: bring the map.' : '');
+      assert.deepEqual(drafts(), [['Map', body]], event);
+      // Asked again, as the shell does on that close_window: nothing holds it now.
+      assert.equal(await ask(s.page, event), false, event);
+      assert.equal(await closeCalls(s), 1, event);
+      await s.close();
+    }
+  });
+
+  await t.test('nothing unkept lets the window go at once', async () => {
+    const s = await written('Kept', false);
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Draft saved.');
+    assert.equal(await ask(s.page, 'pelago:window-closing'), false, 'a message just saved');
+    await s.page.evaluate(() => window.webmailClient.openComposeModal('', '', '', ''));
+    assert.equal(await ask(s.page, 'pelago:session-ending'), false, 'an empty message');
+    await s.page.click('#btn-cancel-compose');
+    assert.equal(await composeOpen(s.page), false);
+    assert.equal(await ask(s.page, 'pelago:window-closing'), false, 'no message');
+    assert.equal(await closeCalls(s), 0);
+    await s.close();
+  });
+
+  await t.test('a draft the back end refuses: the user decides, the session\'s end goes without it', async () => {
+    const s = await written('Lost', false);
+    await s.page.route('**/api/mail.php?action=save_draft*', (route) => route.abort('connectionrefused'));
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+    await s.page.waitForSelector('#pdialog-btn-confirm');
+    assert.match(await s.page.evaluate(() => document.body.innerText), /Discard this message\?/);
+    await screenshot(s.page, 'compose-close-refused');
+    await s.page.click('#pdialog-btn-cancel'); // Keep writing
+    await s.page.waitForFunction(() => !document.querySelector('#pdialog-btn-confirm'));
+    assert.equal(await closeCalls(s), 0);
+    assert.equal(await composeOpen(s.page), true);
+    assert.equal(await s.page.inputValue('#compose-subject'), 'Lost');
+    // Asked again: Discard closes compose and asks for the close.
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
+    assert.equal(await composeOpen(s.page), false);
+    await s.close();
+
+    // At the session's end nobody is asked: the close goes on without the draft.
+    const e = await written('Lost', false);
+    await e.page.route('**/api/mail.php?action=save_draft*', (route) => route.abort('connectionrefused'));
+    assert.equal(await ask(e.page, 'pelago:session-ending'), true);
+    await e.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
+    assert.equal(await dialogShown(e.page), false);
+    assert.deepEqual(drafts(), []);
+    await e.close();
+  });
+
+  await t.test('a send under way is waited for; once it went, nothing is kept as a draft', async () => {
+    await smtp.cmd('clear');
+    const s = await written('Sent', false);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await s.page.route('**/api/mail.php?action=send_mail*', async (route) => { await held; await route.continue(); });
+    await s.page.click('#btn-send-compose');
+    await s.page.waitForFunction(() => document.getElementById('btn-send-compose').disabled);
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await closeCalls(s), 0, 'no close while the message is going out');
+    release();
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
+    assert.deepEqual(drafts(), []);
+    assert.equal((await smtp.cmd('messages')).length, 1);
+    await s.close();
+  });
+});
