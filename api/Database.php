@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 8;
+    public const SCHEMA_VERSION = 9;
 
     private static ?PDO $pdo = null;
 
@@ -480,6 +480,9 @@ final class Database
         foreach (self::HEADER_INDEXES as $name => $cols) {
             $pdo->exec("CREATE INDEX IF NOT EXISTS {$name} ON cached_headers ({$cols})");
         }
+        foreach (self::SUPERSEDED_INDEXES as $name) {
+            $pdo->exec("DROP INDEX IF EXISTS {$name}");
+        }
         $pdo->exec(self::T_SETTINGS);
         self::migrateBodies($pdo);
         $pdo->exec(self::T_CATEGORIES);
@@ -645,10 +648,15 @@ final class Database
         // The starred view in date order, and its counts from the index alone.
         'idx_cached_headers_starred' => 'is_flagged, date DESC',
         'idx_cached_headers_flagged' => 'account_id, is_flagged, folder, is_read',
-        // A sync step reads only a folder's unread rows, and its rows by UID range.
-        'idx_cached_headers_unread' => 'account_id, folder, is_read',
+        // A sync step reads a folder's rows by UID range, and the UIDs of its
+        // read (or unread) and its flagged rows in UID order from the index alone.
         'idx_cached_headers_uid_number' => 'account_id, folder, CAST(uid AS INTEGER)',
+        'idx_cached_headers_read_uids' => 'account_id, folder, is_read, CAST(uid AS INTEGER)',
+        'idx_cached_headers_flagged_uids' => 'account_id, folder, is_flagged, CAST(uid AS INTEGER)',
     ];
+
+    /** Indexes of earlier versions that a longer one above serves now. */
+    private const SUPERSEDED_INDEXES = ['idx_cached_headers_unread'];
 
     /**
      * The server mailbox each cached folder was synced from, with that

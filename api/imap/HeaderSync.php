@@ -874,13 +874,15 @@ trait ImapHeaderSync
      * one search each: FLAGGED, and for the read state the smaller side by
      * the server's own unseen count (UNSEEN when most mail is read, SEEN
      * otherwise), so the answer and the rows compared follow the fewer
-     * messages. Only rows holding the searched state are read (an index
-     * serves them), and those under the mark's low end, which are few (hits
-     * of a server search while a folder is being filled); a UID the server
-     * names from $low up is cached or gone. $skip: rows this call stored,
-     * with the server's states already.
+     * messages. The rows holding the searched state come from an index in
+     * UID order, as the server lists its answer, so a state nobody changed
+     * costs one comparison of two lists. Otherwise each side is looked up in
+     * the other, rows under the mark's low end only when cached (hits of a
+     * server search while a folder is being filled): a UID the server names
+     * from $low up is cached or gone. $skip: rows this call stored, with the
+     * server's states already.
      *
-     * @param array<string, true> $skip
+     * @param array<int|string, true> $skip
      */
     private function mirrorStates(PDO $db, int $accountId, string $folder, array $binding, array $skip, int $count, int $unseen, int $low): void
     {
@@ -892,12 +894,7 @@ trait ImapHeaderSync
             'is_flagged' => $this->cachedHolding($db, $accountId, $folder, 'is_flagged', 1),
             'is_read' => $this->cachedHolding($db, $accountId, $folder, 'is_read', $readValue),
         ];
-        $under = [];
-        if ($low > 1) {
-            $st = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) < ?');
-            $st->execute([$accountId, $folder, $low]);
-            $under = array_fill_keys(array_map('strval', $st->fetchAll(PDO::FETCH_COLUMN)), true);
-        }
+        $under = null;
         $searches = ['is_flagged' => ['FLAGGED', 1], 'is_read' => [$readValue === 0 ? 'UNSEEN' : 'SEEN', $readValue]];
         $changes = [];
         foreach ($searches as $column => [$criteria, $value]) {
@@ -905,15 +902,27 @@ trait ImapHeaderSync
             if ($found === null) {
                 continue; // refused: this state waits for the next step
             }
+            if ($found === $holding[$column]) {
+                continue;
+            }
+            if ($under === null) {
+                $under = [];
+                if ($low > 1) {
+                    $st = $db->prepare('SELECT CAST(uid AS INTEGER) FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) < ?');
+                    $st->execute([$accountId, $folder, $low]);
+                    $under = array_fill_keys($st->fetchAll(PDO::FETCH_COLUMN), true);
+                }
+            }
             $serverSet = array_fill_keys($found, true);
-            foreach ($holding[$column] as $uid => $_) {
+            $held = array_fill_keys($holding[$column], true);
+            foreach ($holding[$column] as $uid) {
                 if (!isset($serverSet[$uid]) && !isset($skip[$uid])) {
                     $changes[$column][$uid] = 1 - $value;
                 }
             }
             foreach ($found as $uid) {
-                if (!isset($holding[$column][$uid]) && !isset($skip[$uid]) && ($uid >= $low || isset($under[$uid]))) {
-                    $changes[$column][(string) $uid] = $value;
+                if (!isset($held[$uid]) && !isset($skip[$uid]) && ($uid >= $low || isset($under[$uid]))) {
+                    $changes[$column][$uid] = $value;
                 }
             }
         }
@@ -921,16 +930,18 @@ trait ImapHeaderSync
     }
 
     /**
-     * UIDs of the folder's cached rows whose $column holds $value.
+     * UIDs of the folder's cached rows whose $column holds $value, in
+     * ascending order, from the index alone.
      *
      * @param 'is_read'|'is_flagged' $column
-     * @return array<string, true>
+     * @return list<int>
      */
     private function cachedHolding(PDO $db, int $accountId, string $folder, string $column, int $value): array
     {
-        $st = $db->prepare("SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ? AND {$column} = ?");
+        $st = $db->prepare("SELECT CAST(uid AS INTEGER) FROM cached_headers WHERE account_id = ? AND folder = ? AND {$column} = ?
+            ORDER BY CAST(uid AS INTEGER)");
         $st->execute([$accountId, $folder, $value]);
-        return array_fill_keys(array_map('strval', $st->fetchAll(PDO::FETCH_COLUMN)), true);
+        return $st->fetchAll(PDO::FETCH_COLUMN);
     }
 
     /** Records the folder's sync mark while the folder is still bound to the mailbox it describes. */
