@@ -876,10 +876,8 @@ trait ImapHeaderSync
      * otherwise), so the answer and the rows compared follow the fewer
      * messages. The rows holding the searched state come from an index in
      * UID order, as the server lists its answer, so a state nobody changed
-     * costs one comparison of two lists. Otherwise each side is looked up in
-     * the other, rows under the mark's low end only when cached (hits of a
-     * server search while a folder is being filled): a UID the server names
-     * from $low up is cached or gone. $skip: rows this call stored, with the
+     * costs one comparison of two lists; otherwise the two lists are walked
+     * side by side (stateChanges). $skip: rows this call stored, with the
      * server's states already.
      *
      * @param array<int|string, true> $skip
@@ -913,20 +911,71 @@ trait ImapHeaderSync
                     $under = array_fill_keys($st->fetchAll(PDO::FETCH_COLUMN), true);
                 }
             }
-            $serverSet = array_fill_keys($found, true);
-            $held = array_fill_keys($holding[$column], true);
-            foreach ($holding[$column] as $uid) {
-                if (!isset($serverSet[$uid]) && !isset($skip[$uid])) {
-                    $changes[$column][$uid] = 1 - $value;
-                }
-            }
-            foreach ($found as $uid) {
-                if (!isset($held[$uid]) && !isset($skip[$uid]) && ($uid >= $low || isset($under[$uid]))) {
-                    $changes[$column][$uid] = $value;
-                }
+            $changes[$column] = self::stateChanges($holding[$column], self::ascending($found), $value, $skip, $low, $under);
+        }
+        $this->writeStates($db, $accountId, $folder, $binding, array_filter($changes));
+    }
+
+    /**
+     * The list in ascending order. A server lists its answer so already;
+     * looking costs far less than PHP's sort of a list in order.
+     *
+     * @param list<int> $uids
+     * @return list<int>
+     */
+    private static function ascending(array $uids): array
+    {
+        for ($i = 1, $n = count($uids); $i < $n; $i++) {
+            if ($uids[$i - 1] > $uids[$i]) {
+                sort($uids, SORT_NUMERIC);
+                break;
             }
         }
-        $this->writeStates($db, $accountId, $folder, $binding, $changes);
+        return $uids;
+    }
+
+    /**
+     * The changes (uid => new value) that bring the cached rows holding
+     * $value to the server's answer, both lists in ascending UID order and
+     * walked side by side: a hash of tens of thousands of UIDs a third apart
+     * costs PHP tens of milliseconds. A row outside the answer takes the
+     * other value; a UID in the answer only is a row to change when cached,
+     * which every UID from the mark's $low end up is (or its message is
+     * gone), and below it only those in $under (hits of a server search
+     * while a folder is being filled).
+     *
+     * @param list<int> $held
+     * @param list<int> $found
+     * @param array<int|string, true> $skip
+     * @param array<int, true> $under
+     * @return array<int, int>
+     */
+    private static function stateChanges(array $held, array $found, int $value, array $skip, int $low, array $under): array
+    {
+        $changes = [];
+        $i = 0;
+        $j = 0;
+        $heldCount = count($held);
+        $foundCount = count($found);
+        while ($i < $heldCount || $j < $foundCount) {
+            $h = $i < $heldCount ? $held[$i] : PHP_INT_MAX;
+            $f = $j < $foundCount ? $found[$j] : PHP_INT_MAX;
+            if ($h === $f) {
+                $i++;
+                $j++;
+            } elseif ($h < $f) {
+                if (!isset($skip[$h])) {
+                    $changes[$h] = 1 - $value;
+                }
+                $i++;
+            } else {
+                if (!isset($skip[$f]) && ($f >= $low || isset($under[$f]))) {
+                    $changes[$f] = $value;
+                }
+                $j++;
+            }
+        }
+        return $changes;
     }
 
     /**
