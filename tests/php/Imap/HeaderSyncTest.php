@@ -306,6 +306,46 @@ final class HeaderSyncTest extends TestCase
             \Database::folderBinding($this->db, $this->account, 'Spam'));
     }
 
+    /**
+     * A step that found its mailbox emptied removes the rows only while the
+     * folder is still bound to that mailbox: here it was replaced (and
+     * synced by another step) before the removal, and the new mailbox's rows
+     * under the same UIDs stay.
+     */
+    public function testAStepThatReadAnEmptiedMailboxRemovesNothingUnderTheNewBinding(): void
+    {
+        $trash = $this->dovecot->folderName('Trash');
+        $old = $this->dovecot->seed($this->user, $trash, 3);
+        $this->sync('Trash');
+        $this->sync('Trash');
+        $this->dovecot->expunge($this->user, $trash, $old);
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $replaced = false;
+        \Database::$sleeper = function () use (&$replaced, $other, $trash): void {
+            if ($replaced) {
+                return;
+            }
+            $replaced = true;
+            $other->exec('COMMIT');
+            $this->dovecot->deleteFolder($this->user, $trash);
+            $this->dovecot->createFolder($this->user, $trash);
+            $this->dovecot->seed($this->user, $trash, 3, fn (int $i) => "Subject: New {$i}\r\n\r\nx\r\n");
+            $this->sync('Trash');
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $this->sync('Trash');
+        } catch (\ImapException) {
+            // The step's link may end with its deleted mailbox; what matters is what it removed.
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertTrue($replaced);
+        $this->assertSame(['1' => 'New 0', '2' => 'New 1', '3' => 'New 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Trash')));
+    }
+
     public function testTwoProcessesSyncingOneFolderLeaveOneRowPerUid(): void
     {
         $this->dovecot->seed($this->user, 'INBOX', 400);
