@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 8;
+    public const SCHEMA_VERSION = 9;
 
     private static ?PDO $pdo = null;
 
@@ -269,28 +269,117 @@ final class Database
         return is_array($row) ? ['state' => (string) $row['state'], 'pid' => (int) $row['pid']] : null;
     }
 
-    /** Notes that this process starts preparing a body; false when a record is there already. */
-    public static function startPrefetch(PDO $db, int $accountId, string $folder, string $uid, int $pid): bool
+    /**
+     * Notes that this process starts preparing a body; false when a record is
+     * there already. The process holds its prefetch lock from here until
+     * endPrefetch (see prefetchRunning).
+     */
+    public static function startPrefetch(PDO $db, int $accountId, string $folder, string $uid): bool
     {
-        return self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $pid): bool {
-            $st = $db->prepare("INSERT OR IGNORE INTO body_prefetch_records (account_id, folder, uid, state, pid) VALUES (?, ?, ?, 'working', ?)");
-            $st->execute([$accountId, $folder, $uid, $pid]);
-            return $st->rowCount() === 1;
-        });
+        self::holdPrefetchLock();
+        $pid = getmypid();
+        $started = false;
+        try {
+            $started = self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $pid): bool {
+                $st = $db->prepare("INSERT OR IGNORE INTO body_prefetch_records (account_id, folder, uid, state, pid) VALUES (?, ?, ?, 'working', ?)");
+                $st->execute([$accountId, $folder, $uid, $pid]);
+                return $st->rowCount() === 1;
+            });
+        } finally {
+            if (!$started) {
+                self::releasePrefetchLock();
+            }
+        }
+        return $started;
     }
 
     /** Ends a prefetch: its record goes when it succeeded (or may succeed later), else it stays as failed with the reason. */
     public static function endPrefetch(PDO $db, int $accountId, string $folder, string $uid, ?string $failure): void
     {
-        self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $failure): void {
-            if ($failure === null) {
-                $db->prepare('DELETE FROM body_prefetch_records WHERE account_id = ? AND folder = ? AND uid = ?')
-                    ->execute([$accountId, $folder, $uid]);
-            } else {
-                $db->prepare("UPDATE body_prefetch_records SET state = 'failed', reason = ?, at = CURRENT_TIMESTAMP WHERE account_id = ? AND folder = ? AND uid = ?")
-                    ->execute([mb_strcut($failure, 0, 500, 'UTF-8'), $accountId, $folder, $uid]);
-            }
+        try {
+            self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $failure): void {
+                if ($failure === null) {
+                    $db->prepare('DELETE FROM body_prefetch_records WHERE account_id = ? AND folder = ? AND uid = ?')
+                        ->execute([$accountId, $folder, $uid]);
+                } else {
+                    $db->prepare("UPDATE body_prefetch_records SET state = 'failed', reason = ?, at = CURRENT_TIMESTAMP WHERE account_id = ? AND folder = ? AND uid = ?")
+                        ->execute([mb_strcut($failure, 0, 500, 'UTF-8'), $accountId, $folder, $uid]);
+                }
+            });
+        } finally {
+            self::releasePrefetchLock();
+        }
+    }
+
+    /**
+     * Marks as failed a record that process $pid left 'working' and no
+     * longer prepares; false when the record changed meanwhile (ended, or
+     * taken by another process).
+     */
+    public static function abandonPrefetch(PDO $db, int $accountId, string $folder, string $uid, int $pid, string $reason): bool
+    {
+        return self::retry(static function (PDO $db) use ($accountId, $folder, $uid, $pid, $reason): bool {
+            $st = $db->prepare("UPDATE body_prefetch_records SET state = 'failed', reason = ?, at = CURRENT_TIMESTAMP
+                WHERE account_id = ? AND folder = ? AND uid = ? AND state = 'working' AND pid = ?");
+            $st->execute([mb_strcut($reason, 0, 500, 'UTF-8'), $accountId, $folder, $uid, $pid]);
+            return $st->rowCount() === 1;
         });
+    }
+
+    /**
+     * True while process $pid is preparing a body: it holds its prefetch
+     * lock. The system lets go of the lock however the preparation ends: the
+     * process's end, or the end of a server worker's request in a fatal
+     * error, where the process lives on to serve other requests (its id
+     * alone would keep a record 'working' for as long as it lives).
+     */
+    public static function prefetchRunning(int $pid): bool
+    {
+        $lock = @fopen(self::prefetchLockPath($pid), 'r');
+        if ($lock === false) {
+            return false;
+        }
+        $free = flock($lock, LOCK_SH | LOCK_NB);
+        fclose($lock);
+        return !$free;
+    }
+
+    /** @var resource|null this process's prefetch lock while it prepares a body */
+    private static $prefetchLock = null;
+
+    private static function prefetchLockPath(int $pid): string
+    {
+        return dirname(DB_PATH) . DIRECTORY_SEPARATOR . 'prefetch-' . $pid . '.lock';
+    }
+
+    private static function holdPrefetchLock(): void
+    {
+        if (self::$prefetchLock !== null) {
+            return;
+        }
+        // Owner-only, as everything in the data folder.
+        $umask = umask(0077);
+        try {
+            $lock = @fopen(self::prefetchLockPath(getmypid()), 'c');
+        } finally {
+            umask($umask);
+        }
+        if ($lock === false || !flock($lock, LOCK_EX)) {
+            throw new RuntimeException('Cannot take the body prefetch lock in the data folder.');
+        }
+        self::$prefetchLock = $lock;
+    }
+
+    /** Lets go of the prefetch lock; the file goes first, so that no one finds it free while it names this process. */
+    private static function releasePrefetchLock(): void
+    {
+        if (self::$prefetchLock === null) {
+            return;
+        }
+        @unlink(self::prefetchLockPath(getmypid()));
+        flock(self::$prefetchLock, LOCK_UN);
+        fclose(self::$prefetchLock);
+        self::$prefetchLock = null;
     }
 
     // ---- outbox attachments -----------------------------------------------
@@ -390,6 +479,9 @@ final class Database
         ]);
         foreach (self::HEADER_INDEXES as $name => $cols) {
             $pdo->exec("CREATE INDEX IF NOT EXISTS {$name} ON cached_headers ({$cols})");
+        }
+        foreach (self::SUPERSEDED_INDEXES as $name) {
+            $pdo->exec("DROP INDEX IF EXISTS {$name}");
         }
         $pdo->exec(self::T_SETTINGS);
         self::migrateBodies($pdo);
@@ -556,10 +648,15 @@ final class Database
         // The starred view in date order, and its counts from the index alone.
         'idx_cached_headers_starred' => 'is_flagged, date DESC',
         'idx_cached_headers_flagged' => 'account_id, is_flagged, folder, is_read',
-        // A sync step reads only a folder's unread rows, and its rows by UID range.
-        'idx_cached_headers_unread' => 'account_id, folder, is_read',
+        // A sync step reads a folder's rows by UID range, and the UIDs of its
+        // read (or unread) and its flagged rows in UID order from the index alone.
         'idx_cached_headers_uid_number' => 'account_id, folder, CAST(uid AS INTEGER)',
+        'idx_cached_headers_read_uids' => 'account_id, folder, is_read, CAST(uid AS INTEGER)',
+        'idx_cached_headers_flagged_uids' => 'account_id, folder, is_flagged, CAST(uid AS INTEGER)',
     ];
+
+    /** Indexes of earlier versions that a longer one above serves now. */
+    private const SUPERSEDED_INDEXES = ['idx_cached_headers_unread'];
 
     /**
      * The server mailbox each cached folder was synced from, with that

@@ -12,7 +12,13 @@ final class RawImapClient
 
     public function __construct(string $host, int $port, string $user, string $password)
     {
-        $ctx = stream_context_create(['ssl' => ['peer_name' => $host, 'verify_peer' => true, 'verify_peer_name' => true]]);
+        $ssl = ['peer_name' => $host, 'verify_peer' => true, 'verify_peer_name' => true];
+        $ca = getenv('SSL_CERT_FILE');
+        if (is_string($ca) && $ca !== '') {
+            // The CA the caller named wins over any openssl.cafile of the php.ini in use.
+            $ssl['cafile'] = $ca;
+        }
+        $ctx = stream_context_create(['ssl' => $ssl]);
         $sock = stream_socket_client("tls://{$host}:{$port}", $errno, $errstr, 10, STREAM_CLIENT_CONNECT, $ctx);
         if ($sock === false) {
             throw new RuntimeException("raw IMAP: cannot connect: {$errstr}");

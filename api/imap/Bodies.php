@@ -108,7 +108,7 @@ trait ImapBodies
             if ($st->fetchColumn() !== false) {
                 return true;
             }
-            if (!Database::startPrefetch($db, $accountId, $folder, $uid, getmypid())) {
+            if (!Database::startPrefetch($db, $accountId, $folder, $uid)) {
                 $this->noteLeftBody($db, $accountId, $folder, $uid);
                 return false;
             }
@@ -132,23 +132,20 @@ trait ImapBodies
 
     /**
      * Says once why a body is not prefetched: a record left 'working' by a
-     * process that is gone becomes 'failed'. One of a live process (the
-     * other side preparing it now, or a server worker whose request ended in
-     * a fatal error) is left as it is.
+     * process that no longer prepares it (one that is gone, or a server
+     * worker whose request ended in a fatal error) becomes 'failed'. One that
+     * another process is preparing now is left as it is.
      */
     private function noteLeftBody(PDO $db, int $accountId, string $folder, string $uid): void
     {
         $record = Database::prefetchRecord($db, $accountId, $folder, $uid);
-        if ($record === null || $record['state'] !== 'working') {
-            return;
-        }
-        // Our own id on it can only be a process before us that had the same id.
-        if ($record['pid'] !== getmypid() && $record['pid'] > 0 && file_exists('/proc/' . $record['pid'])) {
+        if ($record === null || $record['state'] !== 'working' || Database::prefetchRunning($record['pid'])) {
             return;
         }
         $reason = 'the process preparing it stopped (process ' . $record['pid'] . ')';
-        Database::endPrefetch($db, $accountId, $folder, $uid, $reason);
-        error_log('IMAP body prefetch skips UID ' . $uid . ' of ' . $folder . ': ' . $reason . '; opening the message reads it');
+        if (Database::abandonPrefetch($db, $accountId, $folder, $uid, $record['pid'], $reason)) {
+            error_log('IMAP body prefetch skips UID ' . $uid . ' of ' . $folder . ': ' . $reason . '; opening the message reads it');
+        }
     }
 
     /** The message as the server stores it (header section, then body text), or null when neither could be fetched. */

@@ -70,11 +70,12 @@ trait ImapHeaderSync
      * the mark, older ones still to fetch the messages just below its low
      * end; deletions are looked for only when the server holds fewer
      * messages from the low end up than the cache (and then by halving the
-     * range, staleFrom), and read states only when the server's unseen
-     * count differs from the cache's. Without a mark, when the cache lacks
-     * a message, when more arrived than one step takes, and once every
-     * $fullCheckEvery steps, the step compares every UID and state of the
-     * folder instead (fullStep), and records a mark.
+     * range, staleFrom); read and flagged states come from one search each
+     * (mirrorStates). Without a mark, when the cache lacks a message, when
+     * more arrived than one step takes, and once every $fullCheckEvery
+     * steps, the step compares every UID of the folder instead (fullStep),
+     * and records a mark. After any step the cache holds exactly the
+     * server's messages with their states, an emptied mailbox included.
      *
      * @return array<string,int> the sync stats record
      */
@@ -113,11 +114,8 @@ trait ImapHeaderSync
      */
     private function quickStep(PDO $db, string $folder, int $accountId, array $binding, array $mark, array $status, int $cap, int $prefetchBodies): array
     {
+        // An empty mailbox goes through the same comparison: every cached row is stale then.
         $count = $this->messageCount();
-        if ($count === 0) {
-            // As the full step: an empty mailbox leaves the cache as it is.
-            return ['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0];
-        }
         $isSpam = self::isSpamFolder($folder) ? 1 : 0;
         $rows = [];
         $lost = null;
@@ -153,6 +151,11 @@ trait ImapHeaderSync
                     $fallBack = true;
                 }
             }
+            if ($steady && !$fallBack) {
+                // Every UID under the server's UIDNEXT is cached or gone, also
+                // those of messages deleted before this step could fetch them.
+                $next = max($next, $status['uidnext']);
+            }
         } catch (ImapConnectionLostException $e) {
             $lost = $e;
         }
@@ -166,12 +169,18 @@ trait ImapHeaderSync
             if ($steady && !$fallBack) {
                 // Every message from the mark's low end up is cached now, and
                 // nothing else: unless one was deleted (or a row removed here).
+                // Rows from $next up are left alone: a message moved in here
+                // while this step ran has one, and this step's count is older.
                 $below = $low <= 1 ? 0 : $this->countBelow($low, $mark['below'], $count);
                 $missingBelow = $below ?? $mark['below'];
+                if ($below === 0) {
+                    // Nothing lies under the mark: rows there (search hits) are compared too.
+                    $low = 1;
+                }
                 if ($below === null) {
                     $fallBack = true;
-                } elseif ($this->cachedFrom($db, $accountId, $folder, $low) !== $count - $below) {
-                    $stale = $this->staleFrom($db, $accountId, $folder, $low, $below, $count);
+                } elseif ($this->cachedBetween($db, $accountId, $folder, $low, $next) !== $count - $below) {
+                    $stale = $this->staleFrom($db, $accountId, $folder, $low, $next, $below, $count);
                     if ($stale === null) {
                         $fallBack = true;
                     } elseif ($stale !== []) {
@@ -216,31 +225,14 @@ trait ImapHeaderSync
         rsort($fetched, SORT_NUMERIC);
         $this->prefetchNew($db, $accountId, $syncedNew, $fetched, $prefetchBodies);
 
-        // This call's new rows came with the server's states already.
-        $newSet = array_fill_keys($fetched, true);
-        $flagged = $this->searchUids('FLAGGED', true);
-        if ($flagged !== null) {
-            $this->mirrorColumn($db, $accountId, $folder, $binding, 'is_flagged', 1, array_fill_keys($flagged, true), $newSet);
-        }
-        if ($low === 1) {
-            // Rows that arrived after the server counted its unseen messages are not in that count.
-            $late = 0;
-            foreach ($rows as $r) {
-                if ((int) $r['uid'] >= $status['uidnext'] && (int) $r['is_read'] === 0) {
-                    $late++;
-                }
-            }
-            if ($this->cachedUnread($db, $accountId, $folder) - $late !== $status['unseen']) {
-                $unseen = $this->searchUids('UNSEEN', true);
-                if ($unseen !== null) {
-                    $this->mirrorColumn($db, $accountId, $folder, $binding, 'is_read', 0, array_fill_keys($unseen, true), $newSet);
-                }
-            }
-        }
-        if ($steady) {
-            $this->recordMark($db, $accountId, $folder, $binding,
-                ['low' => $low, 'next' => $next, 'below' => $below, 'steps' => $mark['steps'] + 1]);
-        }
+        // Every step compares both states of every cached message with the
+        // server's: no count can stand in for that (one message read and
+        // another made unread leave the unseen count as it was).
+        $this->mirrorStates($db, $accountId, $folder, $binding, array_fill_keys($stored, true), $count, $status['unseen'], $low);
+        // A step that could not finish its comparison still counts toward the full one.
+        $this->recordMark($db, $accountId, $folder, $binding, $steady
+            ? ['low' => $low, 'next' => $next, 'below' => $below, 'steps' => $mark['steps'] + 1]
+            : ['steps' => $mark['steps'] + 1] + $mark);
         return [
             'total_remote' => $count,
             'synced_new' => $syncedNew,
@@ -262,20 +254,25 @@ trait ImapHeaderSync
     {
         // Read with the UIDVALIDITY before the list below: every message under it is in that list.
         $uidNext = $this->selectedStatus['uidnext'] ?? null;
-        $remote = $this->searchUids('ALL');
-        if (!$remote) {
+        // The rows are read before the server is asked: a row names a message
+        // the server held before the row was written, so one that the answers
+        // below leave out is gone, never one that arrived (was moved in) meanwhile.
+        $stmt = $db->prepare('SELECT uid, is_read, is_flagged FROM cached_headers WHERE account_id = ? AND folder = ?');
+        $stmt->execute([$accountId, $folder]);
+        $states = [];
+        foreach ($stmt->fetchAll(PDO::FETCH_NUM) as [$uid, $read, $flag]) {
+            $states[(string) $uid] = [(int) $read, (int) $flag];
+        }
+        $remote = $this->searchUids('ALL', true);
+        if ($remote === null) {
+            // A refused search tells nothing, least of all that the folder is empty.
             return ['total_remote' => 0, 'synced_new' => $stored, 'deleted_local' => 0, 'remote_unread' => 0];
         }
         $remoteSet = array_fill_keys($remote, true);
 
-        $stmt = $db->prepare('SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ?');
-        $stmt->execute([$accountId, $folder]);
-        $cached = array_map('strval', $stmt->fetchAll(PDO::FETCH_COLUMN));
-        $cachedSet = array_fill_keys($cached, true);
-
         $new = [];
         foreach ($remote as $uid) {
-            if (!isset($cachedSet[$uid])) {
+            if (!isset($states[$uid])) {
                 $new[] = (int) $uid;
             }
         }
@@ -309,18 +306,22 @@ trait ImapHeaderSync
         $this->prefetchNew($db, $accountId, $syncedNew, $kept, $prefetchBodies);
 
         $stale = [];
-        foreach ($cached as $uid) {
+        foreach ($states as $uid => $_) {
             if (!isset($remoteSet[$uid])) {
-                $stale[$uid] = true;
+                $stale[] = (string) $uid;
+                unset($states[$uid]);
             }
         }
-        $deleted = $stale ? $this->pruneHeaders($db, $accountId, $folder, $binding, array_map('strval', array_keys($stale))) : 0;
+        $deleted = $stale ? $this->pruneHeaders($db, $accountId, $folder, $binding, $stale) : 0;
 
         $unseen = $this->searchUids('UNSEEN', true);
         $flagged = $unseen === null ? null : $this->searchUids('FLAGGED', true);
         if ($unseen !== null && $flagged !== null) {
-            $this->mirrorFlags($db, $accountId, $folder, $binding, array_fill_keys($kept, true),
-                array_fill_keys($unseen, true), array_fill_keys($flagged, true));
+            // Rows this call stored came with the server's states already.
+            foreach ($this->lastStoredUids as $uid) {
+                unset($states[$uid]);
+            }
+            $this->mirrorFlags($db, $accountId, $folder, $binding, $states, array_fill_keys($unseen, true), array_fill_keys($flagged, true));
         }
 
         // The mark: below the newest UID still to fetch nothing is known; above it all is cached.
@@ -508,21 +509,22 @@ trait ImapHeaderSync
     private static int $staleLeaf = 500;
 
     /**
-     * UIDs of cached rows from $low up whose messages the server no longer
-     * holds. Messages $below + 1 to $count have the UIDs from $low up; the
-     * span is halved, by message number, wherever the cache holds more rows
-     * than the server messages, and compared UID by UID once small, so a
-     * few deletions cost a few round trips however large the folder. Null
-     * when the server did not answer or the cache lacks one of the server's
-     * messages: the full step then compares the folder.
+     * UIDs of cached rows from $low up to $next (exclusive) whose messages
+     * the server no longer holds. Messages $below + 1 to $count have the UIDs
+     * in that range; the span is halved, by message number, wherever the
+     * cache holds more rows than the server messages, and compared UID by
+     * UID once small, so a few deletions cost a few round trips however
+     * large the folder. Null when the server did not answer or the cache
+     * lacks one of the server's messages: the full step then compares the
+     * folder.
      *
      * @return list<string>|null
      */
-    private function staleFrom(PDO $db, int $accountId, string $folder, int $low, int $below, int $count): ?array
+    private function staleFrom(PDO $db, int $accountId, string $folder, int $low, int $next, int $below, int $count): ?array
     {
         $stale = [];
         // [first message, last message, lowest UID, UID bound (exclusive)]
-        $spans = [[$below + 1, $count, $low, PHP_INT_MAX]];
+        $spans = [[$below + 1, $count, $low, $next]];
         while ($spans) {
             [$first, $last, $from, $to] = array_pop($spans);
             $messages = max(0, $last - $first + 1);
@@ -594,8 +596,24 @@ trait ImapHeaderSync
         if (!is_array($list)) {
             return [];
         }
+        $list = self::withData($list);
         usort($list, static fn (object $a, object $b): int => (int) $a->msgno <=> (int) $b->msgno);
         return $list;
+    }
+
+    /**
+     * The overviews the server gave data for. A message another client
+     * deleted after this session counted the messages keeps its number
+     * until the server may say so, and comes back with neither an arrival
+     * time nor a size, which every message has: stored, it would show as an
+     * empty row. Left out, the answer is short and the step tries again.
+     *
+     * @param list<object> $list
+     * @return list<object>
+     */
+    private static function withData(array $list): array
+    {
+        return array_values(array_filter($list, static fn (object $ov): bool => !empty($ov->udate) || !empty($ov->size)));
     }
 
     /** The UID of a message number; null when the server does not say. */
@@ -679,7 +697,7 @@ trait ImapHeaderSync
             // A batch cut short by a broken link is not a complete answer.
             $this->failIfLinkLost($errors);
         }
-        return $list;
+        return self::withData($list);
     }
 
     /** One cached_headers row from an overview. */
@@ -836,66 +854,143 @@ trait ImapHeaderSync
     }
 
     /**
-     * Cached rows of the folder with a UID of $low or more: its kept total
-     * less the few rows under $low, so the count costs the same however
-     * large the folder.
+     * Cached rows of the folder with a UID from $low up to $next (exclusive):
+     * its kept total less the few rows outside, so the count costs the same
+     * however large the folder.
      */
-    private function cachedFrom(PDO $db, int $accountId, string $folder, int $low): int
+    private function cachedBetween(PDO $db, int $accountId, string $folder, int $low, int $next): int
     {
         $st = $db->prepare('SELECT COALESCE(SUM(total), 0) FROM cached_header_counts WHERE account_id = ? AND folder = ?');
         $st->execute([$accountId, $folder]);
         $total = (int) $st->fetchColumn();
-        $st = $db->prepare('SELECT COUNT(*) FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) < ?');
-        $st->execute([$accountId, $folder, $low]);
+        $st = $db->prepare('SELECT (SELECT COUNT(*) FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) < ?)
+            + (SELECT COUNT(*) FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) >= ?)');
+        $st->execute([$accountId, $folder, $low, $accountId, $folder, $next]);
         return $total - (int) $st->fetchColumn();
     }
 
-    /** Unread cached rows of the folder, from the kept counts. */
-    private function cachedUnread(PDO $db, int $accountId, string $folder): int
+    /**
+     * Mirrors the server's read and flagged states onto the cached rows by
+     * one search each: FLAGGED, and for the read state the smaller side by
+     * the server's own unseen count (UNSEEN when most mail is read, SEEN
+     * otherwise), so the answer and the rows compared follow the fewer
+     * messages. The rows holding the searched state come from an index in
+     * UID order, as the server lists its answer, so a state nobody changed
+     * costs one comparison of two lists; otherwise the two lists are walked
+     * side by side (stateChanges). $skip: rows this call stored, with the
+     * server's states already.
+     *
+     * @param array<int|string, true> $skip
+     */
+    private function mirrorStates(PDO $db, int $accountId, string $folder, array $binding, array $skip, int $count, int $unseen, int $low): void
     {
-        $st = $db->prepare('SELECT COALESCE(SUM(unread), 0) FROM cached_header_counts WHERE account_id = ? AND folder = ?');
-        $st->execute([$accountId, $folder]);
-        return (int) $st->fetchColumn();
+        $readValue = $unseen * 2 <= $count ? 0 : 1;
+        // Rows are read before the searches: a row names a message the server
+        // held before the row was written, so the answers below cover it. One
+        // written after them (a message moved in meanwhile) waits for the next step.
+        $holding = [
+            'is_flagged' => $this->cachedHolding($db, $accountId, $folder, 'is_flagged', 1),
+            'is_read' => $this->cachedHolding($db, $accountId, $folder, 'is_read', $readValue),
+        ];
+        $under = null;
+        $searches = ['is_flagged' => ['FLAGGED', 1], 'is_read' => [$readValue === 0 ? 'UNSEEN' : 'SEEN', $readValue]];
+        $changes = [];
+        foreach ($searches as $column => [$criteria, $value]) {
+            $found = $this->searchUids($criteria, true);
+            if ($found === null) {
+                continue; // refused: this state waits for the next step
+            }
+            if ($found === $holding[$column]) {
+                continue;
+            }
+            if ($under === null) {
+                $under = [];
+                if ($low > 1) {
+                    $st = $db->prepare('SELECT CAST(uid AS INTEGER) FROM cached_headers WHERE account_id = ? AND folder = ? AND CAST(uid AS INTEGER) < ?');
+                    $st->execute([$accountId, $folder, $low]);
+                    $under = array_fill_keys($st->fetchAll(PDO::FETCH_COLUMN), true);
+                }
+            }
+            $changes[$column] = self::stateChanges($holding[$column], self::ascending($found), $value, $skip, $low, $under);
+        }
+        $this->writeStates($db, $accountId, $folder, $binding, array_filter($changes));
     }
 
     /**
-     * Mirrors one state of the server onto the cache: $column takes $value
-     * for the UIDs in $serverSet and the other value elsewhere. Reads only
-     * the cached rows that hold $value (an index serves them), so the cost
-     * follows the number of such messages, not the folder's size.
+     * The list in ascending order. A server lists its answer so already;
+     * looking costs far less than PHP's sort of a list in order.
+     *
+     * @param list<int> $uids
+     * @return list<int>
+     */
+    private static function ascending(array $uids): array
+    {
+        for ($i = 1, $n = count($uids); $i < $n; $i++) {
+            if ($uids[$i - 1] > $uids[$i]) {
+                sort($uids, SORT_NUMERIC);
+                break;
+            }
+        }
+        return $uids;
+    }
+
+    /**
+     * The changes (uid => new value) that bring the cached rows holding
+     * $value to the server's answer, both lists in ascending UID order and
+     * walked side by side: a hash of tens of thousands of UIDs a third apart
+     * costs PHP tens of milliseconds. A row outside the answer takes the
+     * other value; a UID in the answer only is a row to change when cached,
+     * which every UID from the mark's $low end up is (or its message is
+     * gone), and below it only those in $under (hits of a server search
+     * while a folder is being filled).
+     *
+     * @param list<int> $held
+     * @param list<int> $found
+     * @param array<int|string, true> $skip
+     * @param array<int, true> $under
+     * @return array<int, int>
+     */
+    private static function stateChanges(array $held, array $found, int $value, array $skip, int $low, array $under): array
+    {
+        $changes = [];
+        $i = 0;
+        $j = 0;
+        $heldCount = count($held);
+        $foundCount = count($found);
+        while ($i < $heldCount || $j < $foundCount) {
+            $h = $i < $heldCount ? $held[$i] : PHP_INT_MAX;
+            $f = $j < $foundCount ? $found[$j] : PHP_INT_MAX;
+            if ($h === $f) {
+                $i++;
+                $j++;
+            } elseif ($h < $f) {
+                if (!isset($skip[$h])) {
+                    $changes[$h] = 1 - $value;
+                }
+                $i++;
+            } else {
+                if (!isset($skip[$f]) && ($f >= $low || isset($under[$f]))) {
+                    $changes[$f] = $value;
+                }
+                $j++;
+            }
+        }
+        return $changes;
+    }
+
+    /**
+     * UIDs of the folder's cached rows whose $column holds $value, in
+     * ascending order, from the index alone.
      *
      * @param 'is_read'|'is_flagged' $column
-     * @param array<int|string, true> $serverSet
-     * @param array<int|string, true> $skip UIDs left as they are
+     * @return list<int>
      */
-    private function mirrorColumn(PDO $db, int $accountId, string $folder, array $binding, string $column, int $value, array $serverSet, array $skip): void
+    private function cachedHolding(PDO $db, int $accountId, string $folder, string $column, int $value): array
     {
-        $st = $db->prepare("SELECT uid FROM cached_headers WHERE account_id = ? AND folder = ? AND {$column} = ?");
+        $st = $db->prepare("SELECT CAST(uid AS INTEGER) FROM cached_headers WHERE account_id = ? AND folder = ? AND {$column} = ?
+            ORDER BY CAST(uid AS INTEGER)");
         $st->execute([$accountId, $folder, $value]);
-        $holding = array_fill_keys(array_map('strval', $st->fetchAll(PDO::FETCH_COLUMN)), true);
-        $changes = [];
-        foreach ($holding as $uid => $_) {
-            if (!isset($serverSet[$uid]) && !isset($skip[$uid])) {
-                $changes[(string) $uid] = 1 - $value;
-            }
-        }
-        foreach ($serverSet as $uid => $_) {
-            if (!isset($holding[$uid]) && !isset($skip[$uid])) {
-                $changes[(string) $uid] = $value;
-            }
-        }
-        if (!$changes) {
-            return;
-        }
-        Database::writeTransaction(static function (PDO $db) use ($accountId, $folder, $binding, $column, $changes): void {
-            if (!self::stillBound($db, $accountId, $folder, $binding)) {
-                return;
-            }
-            $upd = $db->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ? AND {$column} != ?");
-            foreach ($changes as $uid => $to) {
-                $upd->execute([$to, $accountId, $folder, (string) $uid, $to]);
-            }
-        });
+        return $st->fetchAll(PDO::FETCH_COLUMN);
     }
 
     /** Records the folder's sync mark while the folder is still bound to the mailbox it describes. */
@@ -909,26 +1004,38 @@ trait ImapHeaderSync
     }
 
     /**
-     * Mirrors the server's read and flagged states onto cached rows, except
-     * those of this call's new UIDs; writes only the rows that differ (each
-     * write also rewrites the row's full-text entry).
+     * Mirrors the server's read and flagged states onto the cached rows in
+     * $states (uid => [is_read, is_flagged], as read before the searches);
+     * writes only the rows that differ (each write also rewrites the row's
+     * full-text entry).
+     *
+     * @param array<string, array{0:int, 1:int}> $states
      */
-    private function mirrorFlags(PDO $db, int $accountId, string $folder, array $binding, array $newSet, array $unseenSet, array $flaggedSet): void
+    private function mirrorFlags(PDO $db, int $accountId, string $folder, array $binding, array $states, array $unseenSet, array $flaggedSet): void
     {
-        $stmt = $db->prepare('SELECT uid, is_read, is_flagged FROM cached_headers WHERE account_id = ? AND folder = ?');
-        $stmt->execute([$accountId, $folder]);
         $changes = [];
-        foreach ($stmt->fetchAll(PDO::FETCH_ASSOC) as $row) {
-            $uid = (string) $row['uid'];
-            if (isset($newSet[$uid])) {
-                continue;
-            }
+        foreach ($states as $uid => [$wasRead, $wasFlagged]) {
             $read = isset($unseenSet[$uid]) ? 0 : 1;
             $flag = isset($flaggedSet[$uid]) ? 1 : 0;
-            if ((int) $row['is_read'] !== $read || (int) $row['is_flagged'] !== $flag) {
-                $changes[$uid] = [$read, $flag];
+            if ($wasRead !== $read) {
+                $changes['is_read'][(string) $uid] = $read;
+            }
+            if ($wasFlagged !== $flag) {
+                $changes['is_flagged'][(string) $uid] = $flag;
             }
         }
+        $this->writeStates($db, $accountId, $folder, $binding, $changes);
+    }
+
+    /**
+     * Writes state changes (column => uid => value) in one transaction while
+     * the folder is still bound to the mailbox they were read from. A row
+     * already holding the value is not written again.
+     *
+     * @param array<'is_read'|'is_flagged', array<string, int>> $changes
+     */
+    private function writeStates(PDO $db, int $accountId, string $folder, array $binding, array $changes): void
+    {
         if (!$changes) {
             return;
         }
@@ -936,11 +1043,11 @@ trait ImapHeaderSync
             if (!self::stillBound($db, $accountId, $folder, $binding)) {
                 return;
             }
-            $upd = $db->prepare('UPDATE cached_headers SET is_read = :is_read, is_flagged = :is_flagged
-                                  WHERE account_id = :account_id AND folder = :folder AND uid = :uid');
-            foreach ($changes as $uid => [$read, $flag]) {
-                $upd->execute([':is_read' => $read, ':is_flagged' => $flag, ':account_id' => $accountId,
-                    ':folder' => $folder, ':uid' => (string) $uid]);
+            foreach ($changes as $column => $values) {
+                $upd = $db->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ? AND {$column} != ?");
+                foreach ($values as $uid => $to) {
+                    $upd->execute([$to, $accountId, $folder, (string) $uid, $to]);
+                }
             }
         });
     }

@@ -15,6 +15,9 @@ final class HeaderSyncTest extends TestCase
     private string $user;
     private int $account;
     private \PDO $db;
+    /** The logical folder under test, and its server mailbox (the state helpers read these). */
+    private string $folder = 'INBOX';
+    private string $box = 'INBOX';
 
     public static function setUpBeforeClass(): void
     {
@@ -150,13 +153,43 @@ final class HeaderSyncTest extends TestCase
         $this->assertSame([$uids[0], $uids[2], $uids[4]], array_keys($this->rows()));
     }
 
-    public function testEmptiedFolderKeepsItsRows(): void
+    /** How the Trash was synced before another client empties it: callables given the test. */
+    public static function foldersEmptiedElsewhere(): array
     {
-        $uids = $this->dovecot->seed($this->user, 'INBOX.Trash', 3);
-        $this->sync('Trash');
-        $this->dovecot->expunge($this->user, 'INBOX.Trash', $uids);
-        $this->assertSame(['total_remote' => 0, 'synced_new' => 0, 'deleted_local' => 0, 'remote_unread' => 0], $this->sync('Trash'));
-        $this->assertCount(3, $this->rows('Trash'));
+        return [
+            'quick steps' => [function (self $t): void {
+                $t->sync('Trash');
+                $t->sync('Trash');
+            }],
+            'the full comparison due' => [function (self $t): void {
+                $t->sync('Trash');
+                $mark = \Database::folderSyncMark($t->db, $t->account, 'Trash');
+                \Database::setFolderSyncMark($t->db, $t->account, 'Trash', ['steps' => 50] + $mark);
+            }],
+            'still being filled, with a search hit under the filled range' => [function (self $t): void {
+                $t->sync('Trash', 10);
+                $t->assertCount(1, $t->service()->searchMessages('needle', $t->db, 'Trash', $t->account));
+            }],
+        ];
+    }
+
+    /**
+     * A folder emptied by another client (Trash emptied on a phone) is empty
+     * in the cache after one step, whichever step it is.
+     *
+     * @dataProvider foldersEmptiedElsewhere
+     */
+    public function testAFolderEmptiedElsewhereIsEmptyAfterOneStep(callable $synced): void
+    {
+        $box = $this->dovecot->folderName('Trash');
+        $uids = $this->dovecot->seed($this->user, $box, 30, fn (int $i) => "Subject: T{$i}" . ($i === 0 ? ' needle' : '') . "\r\n\r\nx\r\n");
+        $synced($this);
+        $cached = count($this->rows('Trash'));
+        $this->assertGreaterThan(0, $cached);
+        $this->dovecot->expunge($this->user, $box, $uids);
+        $stats = $this->sync('Trash', 10);
+        $this->assertSame([], $this->rows('Trash'));
+        $this->assertSame([0, 0, $cached], [$stats['total_remote'], $stats['synced_new'], $stats['deleted_local']]);
     }
 
     public function testPruneOfManyThousandsStaysUnderTheParameterLimit(): void
@@ -164,6 +197,8 @@ final class HeaderSyncTest extends TestCase
         // 40,000 cached rows whose messages are gone, beside one that is still there.
         $uid = $this->dovecot->seed($this->user, 'INBOX', 1)[0];
         $this->sync();
+        // Rows above the server's UIDNEXT can only be judged by the full comparison.
+        \Database::setFolderSyncMark($this->db, $this->account, 'INBOX', null);
         $ins = $this->db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender) VALUES (?, ?, 'INBOX', 'x@example.org')");
         $this->db->exec('BEGIN');
         for ($i = 1; $i <= 40000; $i++) {
@@ -271,6 +306,46 @@ final class HeaderSyncTest extends TestCase
             \Database::folderBinding($this->db, $this->account, 'Spam'));
     }
 
+    /**
+     * A step that found its mailbox emptied removes the rows only while the
+     * folder is still bound to that mailbox: here it was replaced (and
+     * synced by another step) before the removal, and the new mailbox's rows
+     * under the same UIDs stay.
+     */
+    public function testAStepThatReadAnEmptiedMailboxRemovesNothingUnderTheNewBinding(): void
+    {
+        $trash = $this->dovecot->folderName('Trash');
+        $old = $this->dovecot->seed($this->user, $trash, 3);
+        $this->sync('Trash');
+        $this->sync('Trash');
+        $this->dovecot->expunge($this->user, $trash, $old);
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $replaced = false;
+        \Database::$sleeper = function () use (&$replaced, $other, $trash): void {
+            if ($replaced) {
+                return;
+            }
+            $replaced = true;
+            $other->exec('COMMIT');
+            $this->dovecot->deleteFolder($this->user, $trash);
+            $this->dovecot->createFolder($this->user, $trash);
+            $this->dovecot->seed($this->user, $trash, 3, fn (int $i) => "Subject: New {$i}\r\n\r\nx\r\n");
+            $this->sync('Trash');
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $this->sync('Trash');
+        } catch (\ImapException) {
+            // The step's link may end with its deleted mailbox; what matters is what it removed.
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertTrue($replaced);
+        $this->assertSame(['1' => 'New 0', '2' => 'New 1', '3' => 'New 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Trash')));
+    }
+
     public function testTwoProcessesSyncingOneFolderLeaveOneRowPerUid(): void
     {
         $this->dovecot->seed($this->user, 'INBOX', 400);
@@ -329,10 +404,10 @@ final class HeaderSyncTest extends TestCase
         $this->assertCount(300, $this->rows());
     }
 
-    /** @return array<int, array{0:int, 1:int}> uid => [read, flagged] of the server's INBOX, read by a client of its own */
+    /** @return array<int, array{0:int, 1:int}> uid => [read, flagged] of the server's mailbox under test, read by a client of its own */
     private function serverStates(): array
     {
-        $stream = imap_open($this->dovecot->mailbox('INBOX'), $this->user, 'secret', OP_READONLY, 1);
+        $stream = imap_open($this->dovecot->mailbox($this->box), $this->user, 'secret', OP_READONLY, 1);
         $out = [];
         if (imap_num_msg($stream) > 0) {
             foreach (imap_fetch_overview($stream, '1:*') as $ov) {
@@ -345,49 +420,57 @@ final class HeaderSyncTest extends TestCase
         return $out;
     }
 
-    /** @return array<int, array{0:int, 1:int}> uid => [read, flagged] of the cache */
+    /** @return array<int, array{0:int, 1:int}> uid => [read, flagged] of the cache of the folder under test */
     private function cachedStates(): array
     {
         $out = [];
-        foreach ($this->rows() as $uid => $r) {
+        foreach ($this->rows($this->folder) as $uid => $r) {
             $out[(int) $uid] = [(int) $r['is_read'], (int) $r['is_flagged']];
         }
         return $out;
     }
 
-    /** New messages from another client; their UIDs. */
+    /** New messages from another client in the mailbox under test; their UIDs. */
     private function arrive(int $n): array
     {
-        return $this->dovecot->seed($this->user, 'INBOX', $n, fn (int $i) => "Subject: Late {$i}\r\nMessage-ID: <late-{$i}-" . uniqid() . "@example.org>\r\n\r\nx\r\n");
+        return $this->dovecot->seed($this->user, $this->box, $n, fn (int $i) => "Subject: Late {$i}\r\nMessage-ID: <late-{$i}-" . uniqid() . "@example.org>\r\n\r\nx\r\n");
     }
 
     /**
      * Changes another client makes between two steps, each given the UIDs of
-     * the 40 messages seeded (every third read, every fifth flagged); and how
-     * the steps that follow run: [steps, cap].
+     * the 40 messages seeded (every third read, every fifth flagged); how the
+     * steps that follow run: [steps, cap]; and the folder (INBOX, or one the
+     * worker syncs on its slower schedule).
      */
     public static function changesByAnotherClient(): array
     {
+        $swap = function (self $t, array $u): void {
+            // Read and unread once each: the unseen count stays as it was.
+            $t->dovecot->setFlags($t->user, $t->box, $u[1], ['\Seen']);
+            $t->dovecot->setFlags($t->user, $t->box, $u[3], []);
+        };
         return [
-            'new messages' => [fn (self $t, array $u) => $t->arrive(3), [1, 100]],
-            'an old message deleted' => [fn (self $t, array $u) => $t->dovecot->expunge($t->user, 'INBOX', $u[2]), [1, 100]],
-            'the newest message deleted' => [fn (self $t, array $u) => $t->dovecot->expunge($t->user, 'INBOX', $u[39]), [1, 100]],
+            'new messages' => [fn (self $t, array $u) => $t->arrive(3), [1, 100], 'INBOX'],
+            'an old message deleted' => [fn (self $t, array $u) => $t->dovecot->expunge($t->user, $t->box, $u[2]), [1, 100], 'INBOX'],
+            'the newest message deleted' => [fn (self $t, array $u) => $t->dovecot->expunge($t->user, $t->box, $u[39]), [1, 100], 'INBOX'],
             'one deleted and one new, the count unchanged' => [function (self $t, array $u): void {
-                $t->dovecot->expunge($t->user, 'INBOX', $u[10]);
+                $t->dovecot->expunge($t->user, $t->box, $u[10]);
                 $t->arrive(1);
-            }, [1, 100]],
-            'an old message read' => [fn (self $t, array $u) => $t->dovecot->setFlags($t->user, 'INBOX', $u[1], ['\Seen']), [1, 100]],
-            'a read message made unread' => [fn (self $t, array $u) => $t->dovecot->setFlags($t->user, 'INBOX', $u[3], []), [1, 100]],
+            }, [1, 100], 'INBOX'],
+            'an old message read' => [fn (self $t, array $u) => $t->dovecot->setFlags($t->user, $t->box, $u[1], ['\Seen']), [1, 100], 'INBOX'],
+            'a read message made unread' => [fn (self $t, array $u) => $t->dovecot->setFlags($t->user, $t->box, $u[3], []), [1, 100], 'INBOX'],
+            'one read and one made unread, the unseen count unchanged' => [$swap, [1, 100], 'INBOX'],
+            'one read and one made unread in Sent' => [$swap, [1, 100], 'Sent'],
             'an old message flagged, a flagged one unflagged' => [function (self $t, array $u): void {
-                $t->dovecot->setFlags($t->user, 'INBOX', $u[1], ['\Flagged']);
-                $t->dovecot->setFlags($t->user, 'INBOX', $u[5], []);
-            }, [1, 100]],
-            'more new messages than one step takes' => [fn (self $t, array $u) => $t->arrive(25), [3, 10]],
+                $t->dovecot->setFlags($t->user, $t->box, $u[1], ['\Flagged']);
+                $t->dovecot->setFlags($t->user, $t->box, $u[5], []);
+            }, [1, 100], 'INBOX'],
+            'more new messages than one step takes' => [fn (self $t, array $u) => $t->arrive(25), [3, 10], 'INBOX'],
             'new messages, deletions and flags at once' => [function (self $t, array $u): void {
                 $t->arrive(4);
-                $t->dovecot->expunge($t->user, 'INBOX', [$u[0], $u[20], $u[38]]);
-                $t->dovecot->setFlags($t->user, 'INBOX', $u[7], ['\Seen', '\Flagged']);
-            }, [1, 100]],
+                $t->dovecot->expunge($t->user, $t->box, [$u[0], $u[20], $u[38]]);
+                $t->dovecot->setFlags($t->user, $t->box, $u[7], ['\Seen', '\Flagged']);
+            }, [1, 100], 'INBOX'],
         ];
     }
 
@@ -398,19 +481,45 @@ final class HeaderSyncTest extends TestCase
      *
      * @dataProvider changesByAnotherClient
      */
-    public function testChangesByAnotherClientAreFound(callable $change, array $steps): void
+    public function testChangesByAnotherClientAreFound(callable $change, array $steps, string $folder): void
     {
-        $uids = $this->dovecot->seed($this->user, 'INBOX', 40, fn (int $i) => ['raw' => "Subject: M{$i}\r\nMessage-ID: <m{$i}@example.org>\r\n\r\nx\r\n",
+        [$this->folder, $this->box] = [$folder, $this->dovecot->folderName($folder)];
+        $uids = $this->dovecot->seed($this->user, $this->box, 40, fn (int $i) => ['raw' => "Subject: M{$i}\r\nMessage-ID: <m{$i}@example.org>\r\n\r\nx\r\n",
             'flags' => array_merge($i % 3 === 0 ? ['\Seen'] : [], $i % 5 === 0 ? ['\Flagged'] : [])]);
-        $this->sync();
-        $this->sync();
+        $this->sync($folder);
+        $this->sync($folder);
         $this->assertSame($this->serverStates(), $this->cachedStates());
         $change($this, $uids);
         [$n, $cap] = $steps;
         for ($i = 0; $i < $n; $i++) {
-            $this->sync('INBOX', $cap);
+            $this->sync($folder, $cap);
         }
         $this->assertSame($this->serverStates(), $this->cachedStates());
+    }
+
+    /**
+     * While a large folder is still being filled (10 headers a step), states
+     * another client changes show on the rows already cached after the next
+     * step, on a search hit's row below the filled range too. Most of this
+     * folder is read, where the table above has most of it unread.
+     */
+    public function testStatesChangedElsewhereShowWhileAFolderIsBeingFilled(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 1000, fn (int $i) => ['raw' => "Subject: F{$i}" . ($i === 5 ? ' needle' : '') . "\r\n\r\nx\r\n",
+            'flags' => $i % 3 === 0 ? [] : ['\Seen']]);
+        $this->sync('INBOX', 10);
+        $this->sync('INBOX', 10);
+        $this->assertCount(1, $this->service()->searchMessages('needle', $this->db, 'INBOX', $this->account));
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[990], ['\Seen']);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[991], []);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[995], ['\Seen', '\Flagged']);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[5], []);
+        $this->sync('INBOX', 10);
+        $cached = $this->cachedStates();
+        $this->assertCount(31, $cached);
+        $this->assertSame(array_intersect_key($this->serverStates(), $cached), $cached);
+        $this->assertSame([[1, 0], [0, 0], [1, 1], [0, 0]],
+            [$cached[$uids[990]], $cached[$uids[991]], $cached[$uids[995]], $cached[$uids[5]]]);
     }
 
     /**
@@ -475,11 +584,88 @@ final class HeaderSyncTest extends TestCase
     }
 
     /**
-     * A read and an unread change that leave the unseen count as it was are
-     * not seen by a quick step (it compares counts); the full comparison
-     * that a folder gets once every so many steps finds them.
+     * A message the API moves into a folder while a step of that folder runs
+     * keeps the row the move gave it: the step counted the server's messages
+     * before the move, so it cannot judge that row.
      */
-    public function testASwapOfReadStatesIsFoundByThePeriodicFullComparison(): void
+    public function testAMessageMovedInWhileAStepRunsKeepsItsRow(): void
+    {
+        $archive = $this->dovecot->folderName('Archive');
+        $this->dovecot->seed($this->user, $archive, 3);
+        $moving = $this->dovecot->append($this->user, 'INBOX', "Subject: Moving\r\nMessage-ID: <moving@example.org>\r\n\r\nx\r\n");
+        $this->sync();
+        $this->sync('Archive');
+        $this->sync('Archive');
+        // An arrival, so that the step has rows to store and waits for the store.
+        $this->dovecot->seed($this->user, $archive, 1);
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $moved = null;
+        \Database::$sleeper = function () use (&$moved, $other, $moving): void {
+            if ($moved !== null) {
+                return;
+            }
+            $other->exec('COMMIT');
+            $moved = $this->service()->moveMessages([(string) $moving], 'Archive', $this->db, $this->account);
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $this->sync('Archive');
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertSame([(string) $moving], $moved);
+        $server = $this->dovecot->uids($this->user, $archive);
+        $this->assertCount(5, $server);
+        $this->assertSame($server, array_keys($this->rows('Archive')));
+        $this->assertSame('Moving', $this->rows('Archive')[end($server)]['subject']);
+    }
+
+    /**
+     * A message deleted by another client after the step counted the
+     * messages comes back from the server without data: it is not stored as
+     * an empty row, and the step, its fetch short, still counts toward the
+     * periodic full comparison (a folder where that keeps happening gets
+     * one all the same). The next step takes the batch.
+     */
+    public function testAStepWhoseFetchComesBackShortCountsTowardTheFullComparison(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 30);
+        $this->sync('INBOX', 10);
+        $this->sync('INBOX', 10);
+        // An arrival, so that the step stores rows before it fetches older mail.
+        $this->arrive(1);
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $deleted = false;
+        \Database::$sleeper = function () use (&$deleted, $other, $uids): void {
+            if (!$deleted) {
+                $deleted = true;
+                $other->exec('COMMIT');
+                $this->dovecot->expunge($this->user, 'INBOX', $uids[4]);
+            }
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $this->sync('INBOX', 10);
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertTrue($deleted);
+        $this->assertCount(21, $this->rows(), 'the older batch came back short and waits');
+        $this->assertSame(3, \Database::folderSyncMark($this->db, $this->account, 'INBOX')['steps']);
+        $this->sync('INBOX', 10);
+        $this->assertSame($this->serverStates(), $this->cachedStates());
+        $this->assertNotContains('(No Subject)', array_column($this->rows(), 'subject'));
+    }
+
+    /**
+     * The full comparison a folder gets once every so many steps mirrors the
+     * states as well, and the count of quick steps starts again.
+     */
+    public function testThePeriodicFullComparisonMirrorsStatesAndStartsTheCountAgain(): void
     {
         $uids = $this->dovecot->seed($this->user, 'INBOX', 10, fn (int $i) => ['raw' => "Subject: S{$i}\r\n\r\nx\r\n",
             'flags' => $i === 0 ? ['\Seen'] : []]);

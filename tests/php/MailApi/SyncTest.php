@@ -104,6 +104,25 @@ final class SyncTest extends TestCase
         $this->assertSame(12, $r['stats']['synced_new']);
     }
 
+    /** Trash emptied in another client (on a phone): after one sync of it the list shows it empty. */
+    public function testAFolderEmptiedElsewhereListsNothingAfterOneSync(): void
+    {
+        $user = $this->dovecot->addUser(null, 'pw');
+        $id = $this->api->addAccount($this->dovecot, $user, 'pw');
+        $trash = $this->dovecot->folderName('Trash');
+        $uids = $this->dovecot->seed($user, $trash, 3);
+        $sync = fn () => $this->api->ok($this->api->postForm('sync', ['account_id' => (string) $id, 'folder' => 'Trash']));
+        $list = fn () => $this->api->ok($this->api->get('list_headers', ['account_id' => (string) $id, 'folder' => 'Trash']));
+        $sync();
+        $sync();
+        $this->assertSame(['unread' => 3, 'total' => 3], $list()['counts']);
+
+        $this->dovecot->expunge($user, $trash, $uids);
+        $this->assertSame(3, $sync()['stats']['deleted_local']);
+        $after = $list();
+        $this->assertSame([[], ['unread' => 0, 'total' => 0]], [$after['data'], $after['counts']]);
+    }
+
     public function testSyncReadsNoJsonBodyAndGuardsTheHost(): void
     {
         $user = $this->dovecot->addUser(null, 'pw');

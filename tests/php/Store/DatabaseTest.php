@@ -42,10 +42,10 @@ final class DatabaseTest extends TestCase
             'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
             'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
-            'idx_cached_headers_flagged', 'idx_cached_headers_folder', 'idx_cached_headers_is_flagged', 'idx_cached_headers_is_important',
-            'idx_cached_headers_is_read', 'idx_cached_headers_is_spam', 'idx_cached_headers_list', 'idx_cached_headers_message',
-            'idx_cached_headers_starred', 'idx_cached_headers_uid', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified',
-            'idx_cached_headers_unread', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
+            'idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_folder', 'idx_cached_headers_is_flagged',
+            'idx_cached_headers_is_important', 'idx_cached_headers_is_read', 'idx_cached_headers_is_spam', 'idx_cached_headers_list',
+            'idx_cached_headers_message', 'idx_cached_headers_read_uids', 'idx_cached_headers_starred', 'idx_cached_headers_uid',
+            'idx_cached_headers_uid_number', 'idx_cached_headers_unified', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
             'idx_outbox_attachments', 'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
         $this->assertSame(['cached_header_counts_ad', 'cached_header_counts_ai', 'cached_header_counts_au',
             'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);
@@ -76,31 +76,58 @@ final class DatabaseTest extends TestCase
             'sync_next INTEGER = 0', 'sync_below INTEGER = 0', 'sync_steps INTEGER = 0'], $s['columns']['folder_bindings']);
     }
 
-    public function testAStoreOfTheLastVersionGainsTheSyncMarkAndIndexes(): void
+    /**
+     * Stores of earlier versions, made from a fresh one: the indexes they
+     * lacked are dropped (and the one they had that a longer one replaced is
+     * put back), version 7 also loses the sync mark columns.
+     */
+    public static function earlierVersions(): array
     {
-        $dir = TempDir::make('db-v7');
-        // A folder bound by the last version: its binding has no sync mark yet.
-        $s = self::inStore($dir, <<<'PHP'
+        return [
+            'version 7: no sync mark, none of the sync indexes' => [7,
+                ['unified', 'starred', 'flagged', 'uid_number', 'read_uids', 'flagged_uids'], false, true],
+            'version 8: the unread index, no UID lists of read and flagged rows' => [8, ['read_uids', 'flagged_uids'], true, false],
+        ];
+    }
+
+    /**
+     * @dataProvider earlierVersions
+     * @param list<string> $missing
+     */
+    public function testAStoreOfAnEarlierVersionGainsTheSyncMarkAndIndexes(int $version, array $missing, bool $unreadIndex, bool $noMark): void
+    {
+        $dir = TempDir::make('db-v' . $version);
+        $setUp = json_encode(['version' => $version, 'missing' => $missing, 'unread' => $unreadIndex, 'noMark' => $noMark]);
+        // A folder bound by that version: its binding has no sync mark yet.
+        $s = self::inStore($dir, "\$old = json_decode('{$setUp}', true);\n" . <<<'PHP'
             $db = Database::get();
-            $db->exec('DROP TABLE folder_bindings');
-            $db->exec('CREATE TABLE folder_bindings (account_id INTEGER NOT NULL, folder TEXT NOT NULL, mailbox TEXT NOT NULL,
-                uidvalidity INTEGER NOT NULL, PRIMARY KEY (account_id, folder))');
-            $db->exec("INSERT INTO folder_bindings VALUES (1, 'INBOX', 'INBOX', 77)");
-            foreach (['unified', 'starred', 'flagged', 'unread', 'uid_number'] as $name) {
+            if ($old['noMark']) {
+                $db->exec('DROP TABLE folder_bindings');
+                $db->exec('CREATE TABLE folder_bindings (account_id INTEGER NOT NULL, folder TEXT NOT NULL, mailbox TEXT NOT NULL,
+                    uidvalidity INTEGER NOT NULL, PRIMARY KEY (account_id, folder))');
+            }
+            $db->exec("INSERT INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (1, 'INBOX', 'INBOX', 77)");
+            foreach ($old['missing'] as $name) {
                 $db->exec("DROP INDEX idx_cached_headers_{$name}");
             }
-            $db->exec('PRAGMA user_version = 7');
+            if ($old['unread']) {
+                $db->exec('CREATE INDEX idx_cached_headers_unread ON cached_headers (account_id, folder, is_read)');
+            }
+            $db->exec('PRAGMA user_version = ' . $old['version']);
             Database::reset();
             $db = Database::get();
             echo json_encode([
                 'version' => $db->query('PRAGMA user_version')->fetchColumn(),
                 'binding' => Database::folderBinding($db, 1, 'INBOX'),
                 'mark' => Database::folderSyncMark($db, 1, 'INBOX'),
-                'indexes' => $db->query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
-                    'idx_cached_headers_starred', 'idx_cached_headers_flagged', 'idx_cached_headers_unread', 'idx_cached_headers_uid_number')")->fetchColumn(),
+                'indexes' => $db->query("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
+                    'idx_cached_headers_starred', 'idx_cached_headers_flagged', 'idx_cached_headers_unread', 'idx_cached_headers_uid_number',
+                    'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
-        $this->assertSame(['version' => 8, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'indexes' => 5], $s);
+        $this->assertSame(['version' => 9, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null,
+            'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
+                'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
     }
 
     public function testOldStoreIsUpgradedInPlaceWithItsData(): void

@@ -145,12 +145,25 @@ final class WorkerProcessTest extends TestCase
         $api->stop();
     }
 
+    /** Who left a body's prefetch record 'working', and whether the next worker takes it as abandoned. */
+    public static function workingRecords(): array
+    {
+        return [
+            'a worker that ended midway (a fatal error cannot be caught)' => ['ended', true],
+            'a process that lives on but prepares nothing (a server worker whose request ended in a fatal error)' => ['alive', true],
+            'a process preparing it now' => ['preparing', false],
+        ];
+    }
+
     /**
-     * A worker that ended while preparing a body (a fatal error cannot be
-     * caught) leaves a record; the next one skips that body, says so once,
-     * and prefetches the rest. Opening the message still reads it.
+     * A body whose preparation stopped midway leaves a record; the next
+     * worker skips that body, says so once, marks it failed and prefetches
+     * the rest; opening the message still reads it. A record of a process
+     * that is preparing the body right now is left alone.
+     *
+     * @dataProvider workingRecords
      */
-    public function testABodyWhoseWorkerEndedMidwayIsSkippedByTheNext(): void
+    public function testABodyLeftWorkingIsSkippedAndFailedOnceNoOneIsPreparingIt(string $holder, bool $abandoned): void
     {
         $api = new MailApi();
         $user = self::$dovecot->addUser();
@@ -159,20 +172,45 @@ final class WorkerProcessTest extends TestCase
         foreach ([1, 2, 3] as $n) {
             $uids[] = self::$dovecot->append($user, 'INBOX', self::mail('a@example.org', "Message $n", $n));
         }
-        // The id of a process that has ended, as a worker killed by a fatal error would leave it.
-        $p = proc_open(['true'], [], $pipes);
-        $gone = proc_get_status($p)['pid'];
-        proc_close($p);
-        $api->db()->prepare("INSERT INTO body_prefetch_records (account_id, folder, uid, state, pid) VALUES (?, 'INBOX', ?, 'working', ?)")
-            ->execute([$id, (string) $uids[1], $gone]);
+        $proc = null;
+        $proxy = null;
+        try {
+            if ($holder === 'preparing') {
+                // It prepares the body over a link that fell silent, and stays at it.
+                $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
+                $proc = proc_open([PHP_BINARY, __DIR__ . '/fixtures/prepare-body.php', PELAGO_REPO, (string) $proxy->port(), $user,
+                    (string) $id, (string) $uids[1]], [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes,
+                    null, ['PELAGO_DATA_DIR' => $api->server->dataDir] + getenv());
+                $pid = proc_get_status($proc)['pid'];
+                for ($i = 0; $i < 600 && $api->rows('SELECT pid FROM body_prefetch_records WHERE account_id = ?', [$id]) === []; $i++) {
+                    usleep(100000);
+                }
+                $this->assertSame([['pid' => $pid]], $api->rows('SELECT pid FROM body_prefetch_records WHERE account_id = ?', [$id]));
+            } else {
+                $proc = proc_open($holder === 'ended' ? ['true'] : ['sleep', '600'], [], $pipes);
+                $pid = proc_get_status($proc)['pid'];
+                if ($holder === 'ended') {
+                    proc_close($proc);
+                    $proc = null;
+                }
+                $api->db()->prepare("INSERT INTO body_prefetch_records (account_id, folder, uid, state, pid) VALUES (?, 'INBOX', ?, 'working', ?)")
+                    ->execute([$id, (string) $uids[1], $pid]);
+            }
 
-        $log = self::runWorker($api, $api->masterKey);
-        $this->assertSame([(string) $uids[0], (string) $uids[2]],
-            array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ? ORDER BY uid', [$id]), 'uid'), $log);
-        $this->assertSame(1, substr_count($log, "IMAP body prefetch skips UID {$uids[1]} of INBOX: the process preparing it stopped"), $log);
-        $record = $api->rows('SELECT state, reason FROM body_prefetch_records WHERE account_id = ?', [$id]);
-        $this->assertSame('failed', $record[0]['state'] ?? null);
-
+            $log = self::runWorker($api, $api->masterKey);
+            $this->assertSame([(string) $uids[0], (string) $uids[2]],
+                array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ? ORDER BY uid', [$id]), 'uid'), $log);
+            $record = $api->rows('SELECT state, pid FROM body_prefetch_records WHERE account_id = ?', [$id]);
+            $this->assertSame([['state' => $abandoned ? 'failed' : 'working', 'pid' => $pid]], $record);
+            $this->assertSame($abandoned ? 1 : 0,
+                substr_count($log, "IMAP body prefetch skips UID {$uids[1]} of INBOX: the process preparing it stopped (process {$pid})"), $log);
+        } finally {
+            if ($proc !== null) {
+                proc_terminate($proc, 9);
+                proc_close($proc);
+            }
+            $proxy?->stop();
+        }
         $body = $api->ok($api->get('get_body', ['uid' => (string) $uids[1], 'account_id' => $id, 'folder' => 'INBOX']));
         $this->assertSame("Body 2\r\n", $body['data']['text']);
         $api->stop();
