@@ -70,10 +70,9 @@ function pelago_set_session_key(string $key): void
 /**
  * The key in force now as the desktop shell hands it: the shell passes a
  * memory file it rewrites at every key change and names its descriptor in
- * PELAGO_MASTER_KEY_FD, so a key change needs no restart of this server.
- * Each read opens the file afresh (an offset of its own) under a shared lock,
- * which the shell's rewrite excludes. Empty text: no key. Null when no
- * descriptor is named (the server was started some other way).
+ * PELAGO_MASTER_KEY_FD (standard input), so a key change needs no restart of
+ * this server. Empty text: no key. Null when no descriptor is named (the
+ * server was started some other way).
  */
 function pelago_handed_key(): ?string
 {
@@ -81,13 +80,47 @@ function pelago_handed_key(): ?string
     if (!is_string($fd) || !preg_match('/^\d{1,4}$/', $fd)) {
         return null;
     }
-    $handle = @fopen('/proc/self/fd/' . $fd, 'rb');
+    // A memory file opens only through these (not through /proc/self/fd/N),
+    // and php://fd/N only from the command line.
+    $handle = @fopen($fd === '0' ? 'php://stdin' : 'php://fd/' . $fd, 'rb');
     if ($handle === false) {
         return '';
     }
-    $text = flock($handle, LOCK_SH) ? stream_get_contents($handle) : false;
-    fclose($handle);
-    return is_string($text) ? trim($text) : '';
+    try {
+        return pelago_read_shared_text($handle) ?? '';
+    } finally {
+        fclose($handle);
+    }
+}
+
+// About a second in all, then no key: a file that never checks is not waited on for ever.
+const PELAGO_SHARED_TEXT_TRIES = 60;
+
+/**
+ * The text of the shell's self-checking record ("sha256:" + 16 hex digits of
+ * the text's SHA-256 + "\n" + text), or null when no whole record is read.
+ * Every holder of the file shares its offset, and the shell rewrites it in
+ * place: a read that does not check (another reader moved the offset, a
+ * rewrite is half done) is read again.
+ *
+ * @param resource $handle
+ */
+function pelago_read_shared_text($handle): ?string
+{
+    for ($try = 0; $try < PELAGO_SHARED_TEXT_TRIES; $try++) {
+        if ($try > 0) {
+            usleep(min(1000 * $try, 20000));
+        }
+        if (fseek($handle, 0) !== 0) {
+            continue;
+        }
+        $record = stream_get_contents($handle, 4096);
+        if (is_string($record) && preg_match('/\Asha256:([0-9a-f]{16})\n(.*)\z/s', $record, $m)
+            && hash_equals($m[1], substr(hash('sha256', $m[2]), 0, 16))) {
+            return $m[2];
+        }
+    }
+    return null;
 }
 
 /** The master key in force: the shell's handed key, else the one the server was started with, or ''. */

@@ -82,19 +82,10 @@ function worker_max_cycles(): ?int
     return is_string($v) && preg_match('/^\d+$/', $v) ? (int) $v : null;
 }
 
-/** The worker's master key: the shell's handed key, else the environment's, else a plain legacy key file, else none. */
+/** The worker's master key, read afresh: the shell's handed key, else the environment's, else a plain legacy key file, else none. */
 function worker_master_key(): string
 {
-    $handed = pelago_handed_key();
-    if ($handed !== null) {
-        return $handed;
-    }
-    $key = trim((string) getenv('PELAGO_MASTER_KEY'));
-    if ($key === '' && is_file(MASTER_KEY_PATH)) {
-        $file = trim((string) @file_get_contents(MASTER_KEY_PATH));
-        $key = preg_match('/^[0-9a-fA-F]{64}$/', $file) ? $file : '';
-    }
-    return $key;
+    return pelago_environment_key();
 }
 
 // ---- jobs and scheduling -------------------------------------------------

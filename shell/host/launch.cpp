@@ -75,8 +75,11 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // again once the flood has gone.
 constexpr unsigned long kServerOpenFiles = FD_SETSIZE;
 
-// The descriptor number the key file gets in the PHP processes.
-constexpr char kKeyFd[] = "3";
+// The key file is the PHP processes' standard input: PHP opens a memory
+// file only through php://stdin or php://fd/N, and only the first of these
+// works in the built-in server. A process PHP starts gets a standard input
+// of its own, so the key goes no further.
+constexpr char kKeyFd[] = "0";
 
 std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector<std::string> args,
                                              const EnvList& extra_env, const char* failure_prefix,
@@ -93,7 +96,7 @@ std::optional<platform::ChildProcess> launch(const LaunchInputs& in, std::vector
     // file: a key in the shell's own environment must never reach them.
     req.unset_env.emplace_back("PELAGO_MASTER_KEY");
     if (in.key_text) {
-        req.pass_fds.push_back(in.key_text->fd());
+        req.input_fd = in.key_text->fd();
         req.set_env.emplace_back("PELAGO_MASTER_KEY_FD", kKeyFd);
     } else {
         req.unset_env.emplace_back("PELAGO_MASTER_KEY_FD");

@@ -29,7 +29,7 @@ struct LaunchInputs {
     std::string data_dir;
     std::filesystem::path base_dir;  // the working folder
     std::filesystem::path log_file;
-    // The host's key file (HostState::keyText), handed over as descriptor 3
+    // The host's key file (HostState::keyText), handed over as standard input
     // and named by PELAGO_MASTER_KEY_FD; the process reads the key in force
     // there at each use. None: no key reaches it. PELAGO_MASTER_KEY from the
     // shell's own environment never does.

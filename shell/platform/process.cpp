@@ -68,6 +68,7 @@ struct ChildPlan {
     char* const* envp = nullptr;
     const char* working_dir = nullptr;  // none: stay
     int output_fd = -1;
+    int input_fd = -1;  // none: stays
     bool own_group = false;
     int lifeline = -1;   // read end, for the sentinel
     int report_fd = -1;  // where a failure's errno goes
@@ -140,6 +141,7 @@ void default_signals() {
         if (out < 0) fail(errno);
     }
     if (::dup2(out, STDERR_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) fail(errno);
+    if (plan.input_fd >= 0 && ::dup2(plan.input_fd, STDIN_FILENO) < 0) fail(errno);  // the copy is not close-on-exec
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
     if (plan.limit_open_files) {
         rlimit lim{};
@@ -317,6 +319,7 @@ SpawnOutcome spawn_hidden(const SpawnRequest& req) {
     plan.envp = env_p.data();
     plan.working_dir = req.working_dir.empty() ? nullptr : req.working_dir.c_str();
     plan.output_fd = req.output_fd;
+    plan.input_fd = req.input_fd;
     plan.own_group = req.own_group;
     if (req.pass_fds.size() > std::size(plan.pass)) return {std::nullopt, std::error_code(EINVAL, std::system_category())};
     for (int fd : req.pass_fds) plan.pass[plan.pass_count++] = fd;

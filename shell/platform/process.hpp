@@ -79,8 +79,10 @@ struct SpawnRequest {
     std::vector<std::string> unset_env;  // removed from the inherited environment
     std::filesystem::path working_dir;
     // Standard error goes to this descriptor and standard output to a
-    // duplicate of it; -1 sends both to /dev/null. Standard input stays ours.
+    // duplicate of it; -1 sends both to /dev/null.
     int output_fd = -1;
+    // The program's standard input; -1 leaves it ours.
+    int input_fd = -1;
     // The child leads a new process group (its id is the child's), with a
     // sentinel that ends the group when this process ends.
     bool own_group = false;

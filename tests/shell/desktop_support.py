@@ -10,6 +10,7 @@ PELAGO_FATAL_PROBE (the probe executable), PELAGO_REPO_ROOT.
 """
 import http.server
 import json
+import hashlib
 import os
 import re
 import shutil
@@ -454,6 +455,18 @@ class RequestLog:
 
     def wait(self, method, prefix, timeout=60):
         return eventually(lambda: self.answered(method, prefix), timeout, 0.2)
+
+
+def read_shared_text(path):
+    """The text of the shell's self-checking record in `path` ("sha256:",
+    16 hex digits of the text's SHA-256, a line break, the text); None when
+    it does not check."""
+    with open(path, "rb") as f:
+        record = f.read()
+    head, _, text = record.partition(b"\n")
+    if head != b"sha256:" + hashlib.sha256(text).hexdigest()[:16].encode():
+        return None
+    return text.decode()
 
 
 def descendants(pid):

@@ -436,8 +436,7 @@ class LargeScreenTest(unittest.TestCase):
 
         def handed(pid, env):
             try:
-                with open("/proc/%d/fd/%s" % (pid, env["PELAGO_MASTER_KEY_FD"])) as f:
-                    return f.read()
+                return ds.read_shared_text("/proc/%d/fd/%s" % (pid, env["PELAGO_MASTER_KEY_FD"]))
             except (OSError, KeyError):
                 return None
 

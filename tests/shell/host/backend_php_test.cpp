@@ -19,6 +19,7 @@
 #include "shell/host/worker_progress.hpp"
 #include "shell/platform/loopback.hpp"
 #include "shell/platform/process.hpp"
+#include "shell/platform/shared_text.hpp"
 #include "tests/shell/support/fake_layout.hpp"
 
 namespace {
@@ -149,7 +150,7 @@ std::string environment_value(pid_t pid, const std::string& name) {
 std::string handed_key(pid_t pid) {
     const std::string fd = environment_value(pid, "PELAGO_MASTER_KEY_FD");
     if (fd.empty()) return "-";
-    return test::read_file("/proc/" + std::to_string(pid) + "/fd/" + fd);
+    return platform::SharedText::decode(test::read_file("/proc/" + std::to_string(pid) + "/fd/" + fd)).value_or("?");
 }
 
 TEST_F(RealPhp, AStoppedServerGroupAndAStoppedWorkerAreEachReplacedWithTheCurrentKey) {

@@ -92,10 +92,10 @@ TEST_P(LaunchCommandLine, ServerAndWorkerGetTheExactArgumentsEnvironmentAndFolde
         EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY"), 0u) << "the shell's own variable must not pass";
         std::sort(rec->fds.begin(), rec->fds.end());
         if (c.with_key) {
-            // The key file alone comes along, as descriptor 3.
-            EXPECT_EQ(rec->env["PELAGO_MASTER_KEY_FD"], "3");
+            // The key file comes along as standard input, and nothing else.
+            EXPECT_EQ(rec->env["PELAGO_MASTER_KEY_FD"], "0");
             EXPECT_EQ(rec->key, kKey);
-            EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2, 3}));
+            EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2}));
         } else {
             EXPECT_EQ(rec->env.count("PELAGO_MASTER_KEY_FD"), 0u);
             EXPECT_EQ(rec->key, "-");
@@ -146,7 +146,7 @@ TEST(Launch, TheServerSeesEachRewriteOfTheKeyFileAndItsGroupEndIsSeenAtOnce) {
     auto rec = test::fake_record(home.data_dir(), server->pid());
     ASSERT_TRUE(rec);
     std::sort(rec->fds.begin(), rec->fds.end());
-    EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rec->fds, (std::vector<int>{0, 1, 2, 3})) << "the key file at 0, the group's end at 3";
 
     // The pipe stays quiet while any process of the group lives (the leader
     // alone ending is not enough: its request workers hold the port).

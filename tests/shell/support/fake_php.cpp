@@ -25,10 +25,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "shell/platform/shared_text.hpp"
+
 extern char** environ;
 
 // The key the shell hands over now (see PELAGO_MASTER_KEY_FD), read as the
-// back end reads it: a fresh open of the descriptor. "-" when none is named.
+// back end reads it: a fresh open of the descriptor and the record's check.
+// "-" when none is named, "?" when the record does not check.
 static std::string handed_key() {
     const char* fd = std::getenv("PELAGO_MASTER_KEY_FD");
     if (fd == nullptr) return "-";
@@ -39,7 +42,7 @@ static std::string handed_key() {
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
         std::fclose(f);
     }
-    return out;
+    return pelago::platform::SharedText::decode(out).value_or("?");
 }
 
 int main(int argc, char** argv) {
