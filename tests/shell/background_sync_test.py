@@ -41,6 +41,10 @@ def message(subject):
             "Written by another client.\r\n" % (SENDER, subject, subject.replace(" ", "."))).encode()
 
 
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
 def store_rows(data_dir, sql, args=()):
     try:
         db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data_dir, "mail.sqlite"), uri=True, timeout=10)
@@ -194,19 +198,19 @@ class BackgroundSyncTest(unittest.TestCase):
             "body_html": "<p>See you there.</p>",
             "scheduled_at": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at))})
         self.arrives("Tide tables")
+        # The worker sends at its start and then every five minutes: the log-in
+        # after the message's time starts a new one.
+        ds.eventually(lambda: time.time() > at + 1, 30, 0.5)
         self.log_out()
         self.unlock()
         self.arrives("Ferry times")
         self.replace_server()
         self.arrives("Lighthouse hours")
-        # The message sent later: gone at its time, through the worker's outbox pass.
+        # The message sent later: gone, and not before its time.
         self.assertTrue(ds.eventually(self.received, OUTBOX_S, 1), log_tail(os.path.join(self.data, "worker.log")))
         [(to, subject, when)] = self.received()
         self.assertEqual((to, subject), (["friend@example.net"], "Harbour at noon"))
         self.assertGreaterEqual(when, at)
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 if __name__ == "__main__":
