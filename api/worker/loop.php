@@ -144,6 +144,30 @@ function worker_merge_jobs(array $current, array $fresh): array
     return $fresh;
 }
 
+/**
+ * Accounts whose connection settings changed between two job lists: a
+ * login refused for the old password says nothing about the new one.
+ *
+ * @return list<int>
+ */
+function worker_changed_accounts(array $current, array $fresh): array
+{
+    $fields = static fn (array $acc): array => [$acc['host'] ?? null, $acc['port'] ?? null, $acc['ssl'] ?? null,
+        $acc['validate_cert'] ?? null, $acc['username'] ?? null, $acc['password'] ?? null];
+    $before = [];
+    foreach ($current as $job) {
+        $before[(int) $job['acc']['id']] = $fields($job['acc']);
+    }
+    $changed = [];
+    foreach ($fresh as $job) {
+        $id = (int) $job['acc']['id'];
+        if (isset($before[$id]) && $before[$id] !== $fields($job['acc'])) {
+            $changed[$id] = $id;
+        }
+    }
+    return array_values($changed);
+}
+
 /** Index of the due job with the smallest due time (list order breaks ties), or null. */
 function worker_pick_job(array $jobs, float $nowMs): ?int
 {
@@ -455,7 +479,11 @@ function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
         $now = $clock->now();
         if ($now - $state->lastRebuild >= WORKER_REBUILD_MS) {
             $state->lastRebuild = $now;
-            $state->jobs = worker_merge_jobs($state->jobs, worker_build_jobs($db, $now));
+            $fresh = worker_build_jobs($db, $now);
+            foreach (worker_changed_accounts($state->jobs, $fresh) as $changed) {
+                unset($state->authBackoff[$changed]);
+            }
+            $state->jobs = worker_merge_jobs($state->jobs, $fresh);
         }
         if ($now - $state->lastOutbox >= WORKER_OUTBOX_MS) {
             $state->lastOutbox = $now;
