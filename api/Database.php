@@ -3,8 +3,8 @@
 // shared by the API server and the worker, and the schema with its migrations.
 //
 // Divisions, in order: connection; busy retry and write transactions; folder
-// bindings; body prefetch records; outbox attachments; migration; schema
-// statements.
+// bindings; body prefetch records; outbox attachments; sync problems;
+// migration; schema statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 9;
+    public const SCHEMA_VERSION = 10;
 
     private static ?PDO $pdo = null;
 
@@ -419,6 +419,44 @@ final class Database
         $db->exec('DELETE FROM outbox_attachments WHERE NOT EXISTS (SELECT 1 FROM outbox WHERE outbox.attachments_id = outbox_attachments.id)');
     }
 
+    // ---- sync problems ----------------------------------------------------
+
+    /**
+     * Records why the worker could not check an account. `since` stays when
+     * the account was already failing: it tells how long new mail has not
+     * been checked, whatever the reasons in between.
+     */
+    public static function recordSyncProblem(PDO $db, int $accountId, string $cause, string $message, int $at): void
+    {
+        $db->prepare('INSERT INTO account_sync_problems (account_id, cause, message, since) VALUES (?, ?, ?, ?)
+                      ON CONFLICT (account_id) DO UPDATE SET cause = excluded.cause, message = excluded.message')
+            ->execute([$accountId, $cause, $message, $at]);
+    }
+
+    /** Forgets an account's problem; with $keep, only when its cause is not one of those. */
+    public static function clearSyncProblem(PDO $db, int $accountId, array $keep = []): void
+    {
+        $params = array_merge([$accountId], $keep);
+        $unless = $keep === [] ? '' : ' AND cause NOT IN (' . implode(', ', array_fill(0, count($keep), '?')) . ')';
+        $db->prepare('DELETE FROM account_sync_problems WHERE account_id = ?' . $unless)->execute($params);
+    }
+
+    /** Forgets the problems of every account that have this cause. */
+    public static function clearSyncProblemsOfCause(PDO $db, string $cause): void
+    {
+        $db->prepare('DELETE FROM account_sync_problems WHERE cause = ?')->execute([$cause]);
+    }
+
+    /** @return array<int, array{cause:string, message:string, since:int}> by account id */
+    public static function syncProblems(PDO $db): array
+    {
+        $out = [];
+        foreach ($db->query('SELECT account_id, cause, message, since FROM account_sync_problems ORDER BY account_id') as $row) {
+            $out[(int) $row['account_id']] = ['cause' => (string) $row['cause'], 'message' => (string) $row['message'], 'since' => (int) $row['since']];
+        }
+        return $out;
+    }
+
     // ---- migration --------------------------------------------------------
 
     /**
@@ -509,7 +547,7 @@ final class Database
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
-                     self::T_EVENTS,
+                     self::T_EVENTS, self::T_SYNC_PROBLEMS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_sync_events_delivered ON mail_sync_events (delivered)'] as $sql) {
             $pdo->exec($sql);
         }
@@ -819,6 +857,18 @@ final class Database
         delivered INTEGER DEFAULT 0,
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
         UNIQUE(account_id, uid)
+    )';
+
+    /**
+     * Why the worker last failed to check an account, as the user reads it
+     * (never a server's text, a password or a key), and since when (Unix
+     * seconds) it has been failing. A successful check removes the row.
+     */
+    private const T_SYNC_PROBLEMS = 'CREATE TABLE IF NOT EXISTS account_sync_problems (
+        account_id INTEGER PRIMARY KEY,
+        cause TEXT NOT NULL,
+        message TEXT NOT NULL,
+        since INTEGER NOT NULL
     )';
 
     /**

@@ -46,6 +46,26 @@ final class ImapConnectionLostException extends ImapException
 {
 }
 
+/** No session could be opened; the subclasses say why where the library told. */
+class ImapConnectFailedException extends ImapException
+{
+}
+
+/** The server answered and refused the account's login. */
+final class ImapLoginRefusedException extends ImapConnectFailedException
+{
+}
+
+/** No connection to the server: refused, no such host, timed out. */
+final class ImapUnreachableException extends ImapConnectFailedException
+{
+}
+
+/** The link could not be secured: an untrusted certificate, a failed TLS start. */
+final class ImapTlsFailedException extends ImapConnectFailedException
+{
+}
+
 class ImapService
 {
     use ImapHeaderSync;
@@ -137,7 +157,7 @@ class ImapService
             $guess = 'INBOX';
         }
         if ($stream === null) {
-            throw new ImapException($this->loginFailureText());
+            throw $this->loginFailure();
         }
         $this->stream = $stream;
         $this->selectedMailbox = $guess === '' ? 'INBOX' : $guess;
@@ -745,24 +765,38 @@ class ImapService
         throw new ImapConnectionLostException('IMAP Connection Failed: ' . $detail);
     }
 
-    private function loginFailureText(): string
+    /**
+     * The failure of an open that gave no stream. The library tells why only
+     * in its error texts, so they are read here, once, into the class.
+     */
+    private function loginFailure(): ImapConnectFailedException
     {
         $last = (string) (imap_last_error() ?: '');
         $errors = $this->takeErrors();
-        if (!$this->config['ssl'] && $this->isTlsRefusal($last . ' ' . implode(', ', $errors))) {
-            return 'IMAP Connection Failed: ' . $last . '. The server refused the STARTTLS upgrade;'
-                . ' turn on SSL and use port 993.';
+        $all = strtolower($last . ' ' . implode(', ', $errors));
+        if (!$this->config['ssl'] && $this->isTlsRefusal($all)) {
+            return new ImapTlsFailedException('IMAP Connection Failed: ' . $last . '. The server refused the STARTTLS upgrade;'
+                . ' turn on SSL and use port 993.');
         }
         if ($this->isGmailHost()) {
-            $haystack = strtolower($last . ' ' . implode(', ', $errors));
             foreach (['web login required', 'application-specific password required', 'invalid credentials', 'authenticationfailed'] as $needle) {
-                if (str_contains($haystack, $needle)) {
-                    return self::GMAIL_APP_PASSWORD;
+                if (str_contains($all, $needle)) {
+                    return new ImapLoginRefusedException(self::GMAIL_APP_PASSWORD);
                 }
             }
         }
         $detail = $last !== '' ? $last : ($errors ? implode(', ', $errors) : self::NO_DETAIL);
-        return 'IMAP Connection Failed: ' . $detail;
+        $text = 'IMAP Connection Failed: ' . $detail;
+        if (preg_match("/can't connect to|no such host|connection refused|timed out|network is unreachable|no route to host/", $all)) {
+            return new ImapUnreachableException($text);
+        }
+        if (str_contains($all, 'certificate failure') || $this->isTlsRefusal($all)) {
+            return new ImapTlsFailedException($text);
+        }
+        if (preg_match('/authenticat|login|credentials/', $all)) {
+            return new ImapLoginRefusedException($text);
+        }
+        return new ImapConnectFailedException($text);
     }
 
     private function isTlsRefusal(string $text): bool

@@ -64,7 +64,8 @@ const ICONS = ['feather', 'mail', 'edit-3', 'layout', 'tag', 'plus', 'moon', 'su
   'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield',
   'paperclip', 'info', 'arrow-left', 'user', 'sliders', 'users', 'bell', 'pen-tool', 'file-text',
   'book-open', 'star', 'corner-up-left', 'corner-up-right', 'archive', 'alert-octagon', 'download', 'code',
-  'inbox', 'chevron-right', 'refresh-cw', 'folder', 'send', 'search', 'more-vertical', 'upload', 'lock', 'calendar'];
+  'inbox', 'chevron-right', 'refresh-cw', 'folder', 'send', 'search', 'more-vertical', 'upload', 'lock', 'calendar',
+  'alert-triangle'];
 
 function buildIcons() {
   const all = JSON.parse(fs.readFileSync(path.join(modules, 'feather-icons', 'dist', 'icons.json'), 'utf8'));

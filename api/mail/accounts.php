@@ -28,8 +28,10 @@ function mail_list_accounts(PDO $db): array
                                  WHERE c.account_id = a.id AND c.folder = 'INBOX') AS unread_inbox
                           FROM mail_accounts a
                          ORDER BY a.sort_order ASC, a.id ASC")->fetchAll();
+    $problems = mail_sync_problems($db);
     foreach ($rows as &$row) {
         $row['unread_inbox'] = (int) $row['unread_inbox'];
+        $row['sync_problem'] = $problems[(int) $row['id']] ?? null;
     }
     return ['success' => true, 'data' => $rows];
 }
@@ -304,7 +306,7 @@ function mail_switch_account(PDO $db): array
 }
 
 /** Everything the store keeps of one account, the account row last. */
-const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events'];
+const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems'];
 
 function mail_delete_account(PDO $db): array
 {

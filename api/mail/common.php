@@ -1,6 +1,7 @@
 <?php
 // Shared pieces of the mail endpoint's actions: request input, typed
-// parameters, the reply, the catch-all's failure reply, and account resolution.
+// parameters, the reply, the catch-all's failure reply, account resolution,
+// and the worker's sync problems as the page reads them.
 declare(strict_types=1);
 
 require_once __DIR__ . '/../config.php';
@@ -244,4 +245,19 @@ function mail_require_allowed_host(string $host, string $refusal = MAIL_HOST_REF
     if (!isAllowedMailHost($host)) {
         throw new MailError($refusal);
     }
+}
+
+/**
+ * Why the sync worker cannot check each account, by account id: the worker's
+ * sentence and since when (ISO 8601, UTC). Accounts it checks are absent.
+ *
+ * @return array<int, array{cause:string, message:string, since:string}>
+ */
+function mail_sync_problems(PDO $db): array
+{
+    $out = [];
+    foreach (Database::syncProblems($db) as $id => $p) {
+        $out[$id] = ['cause' => $p['cause'], 'message' => $p['message'], 'since' => gmdate('Y-m-d\TH:i:s\Z', $p['since'])];
+    }
+    return $out;
 }

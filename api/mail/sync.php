@@ -1,7 +1,8 @@
 <?php
 // Synchronisation actions of the mail endpoint: one folder of one account on
 // the page's demand, the INBOX of every account, and the hand-over of the
-// new-mail events that the sync worker recorded.
+// new-mail events that the sync worker recorded, with the accounts it cannot
+// check and why.
 declare(strict_types=1);
 
 require_once __DIR__ . '/common.php';
@@ -105,10 +106,15 @@ function mail_poll_events(PDO $db): array
 {
     $select = 'SELECT id, account_id, uid, sender, subject, account_label FROM mail_sync_events
                WHERE delivered = 0 ORDER BY id ASC LIMIT ' . MAIL_EVENTS_PER_POLL;
+    // The page learns here, at every poll, when a worker problem begins or ends.
+    $problems = [];
+    foreach (mail_sync_problems($db) as $id => $p) {
+        $problems[] = ['account_id' => $id] + $p;
+    }
     // Most polls find nothing and take no lock. Events are taken and marked in one
     // write transaction: two polls running side by side must not both hand them out.
     if (!$db->query('SELECT EXISTS(SELECT 1 FROM mail_sync_events WHERE delivered = 0)')->fetchColumn()) {
-        return ['success' => true, 'events' => []];
+        return ['success' => true, 'events' => [], 'sync_problems' => $problems];
     }
     $events = Database::writeTransaction(static function (PDO $db) use ($select): array {
         $events = $db->query($select)->fetchAll();
@@ -123,5 +129,5 @@ function mail_poll_events(PDO $db): array
         $event['id'] = (int) $event['id'];
         $event['account_id'] = (int) $event['account_id'];
     }
-    return ['success' => true, 'events' => $events];
+    return ['success' => true, 'events' => $events, 'sync_problems' => $problems];
 }

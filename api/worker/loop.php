@@ -3,8 +3,8 @@
 // loop and the outbox sender. Clock and sleep come from a WorkerClock, so the
 // schedule is tested without waiting real minutes.
 //
-// Divisions, in order: clock and log; jobs and scheduling; folder sync;
-// outbox sender; the loop.
+// Divisions, in order: clock and log; jobs and scheduling; sync problems;
+// folder sync; outbox sender; the loop.
 declare(strict_types=1);
 
 require_once __DIR__ . '/../config.php';
@@ -135,6 +135,30 @@ function worker_merge_jobs(array $current, array $fresh): array
     return $fresh;
 }
 
+/**
+ * Accounts whose connection settings changed between two job lists: a
+ * login refused for the old password says nothing about the new one.
+ *
+ * @return list<int>
+ */
+function worker_changed_accounts(array $current, array $fresh): array
+{
+    $fields = static fn (array $acc): array => [$acc['host'] ?? null, $acc['port'] ?? null, $acc['ssl'] ?? null,
+        $acc['validate_cert'] ?? null, $acc['username'] ?? null, $acc['password'] ?? null];
+    $before = [];
+    foreach ($current as $job) {
+        $before[(int) $job['acc']['id']] = $fields($job['acc']);
+    }
+    $changed = [];
+    foreach ($fresh as $job) {
+        $id = (int) $job['acc']['id'];
+        if (isset($before[$id]) && $before[$id] !== $fields($job['acc'])) {
+            $changed[$id] = $id;
+        }
+    }
+    return array_values($changed);
+}
+
 /** Index of the due job with the smallest due time (list order breaks ties), or null. */
 function worker_pick_job(array $jobs, float $nowMs): ?int
 {
@@ -147,12 +171,76 @@ function worker_pick_job(array $jobs, float $nowMs): ?int
     return $best;
 }
 
-// ---- folder sync ---------------------------------------------------------
+// ---- sync problems -------------------------------------------------------
+
+/*
+ * Why an account is not being checked, in the user's words, recorded for the
+ * mail page. The sentences are ours alone: a server's text could carry the
+ * user name or worse, and would mean nothing to the reader.
+ */
+const WORKER_PROBLEMS = [
+    'locked' => 'Unlock Pelago Mail to check this account.',
+    'key' => 'The saved password of this account cannot be read: enter it again in Settings.',
+    'host' => 'Pelago Mail does not connect to this mail server\'s address: check the server in Settings.',
+    'login' => 'The mail server refused the login: check the account\'s password in Settings.',
+    'unreachable' => 'The mail server cannot be reached.',
+    'tls' => 'A secure connection to the mail server could not be made: check the server\'s security settings in Settings.',
+    'silent' => 'The mail server stopped answering.',
+    'other' => 'Checking this account failed; Pelago Mail keeps trying.',
+];
 
 /** A job that cannot run now for a reason that a retry every cycle would not fix. */
 final class WorkerSkip extends RuntimeException
 {
+    /** @param string $cause a key of WORKER_PROBLEMS */
+    public function __construct(string $message, public readonly string $cause)
+    {
+        parent::__construct($message);
+    }
 }
+
+/**
+ * The problem a failed folder job stands for, or null for one of the folder
+ * alone (a mailbox the server lacks): that says nothing about new mail.
+ */
+function worker_problem_cause(Throwable $e, string $folder): ?string
+{
+    return match (true) {
+        $e instanceof WorkerSkip => $e->cause,
+        $e instanceof ImapLoginRefusedException => 'login',
+        $e instanceof ImapUnreachableException => 'unreachable',
+        $e instanceof ImapTlsFailedException => 'tls',
+        $e instanceof ImapConnectionLostException => 'silent',
+        $e instanceof ImapConnectFailedException, strcasecmp($folder, 'INBOX') === 0 => 'other',
+        default => null,
+    };
+}
+
+/** Records an account's problem for the page; a store that fails here only costs the notice. */
+function worker_record_problem(int $accountId, string $cause, WorkerClock $clock): void
+{
+    try {
+        Database::retry(static fn (PDO $db) => Database::recordSyncProblem($db, $accountId, $cause, WORKER_PROBLEMS[$cause], $clock->seconds()));
+    } catch (Throwable $e) {
+        worker_log("account {$accountId}: the sync problem could not be recorded: " . $e->getMessage());
+    }
+}
+
+/**
+ * A folder synced, so the account is checked again. A failure that only the
+ * INBOX job records stays until the INBOX itself syncs.
+ */
+function worker_clear_problem(int $accountId, string $folder): void
+{
+    try {
+        Database::retry(static fn (PDO $db) => Database::clearSyncProblem($db, $accountId,
+            strcasecmp($folder, 'INBOX') === 0 ? [] : ['other']));
+    } catch (Throwable $e) {
+        worker_log("account {$accountId}: the sync problem could not be cleared: " . $e->getMessage());
+    }
+}
+
+// ---- folder sync ---------------------------------------------------------
 
 /**
  * The IMAP config record of an account. A stored password that the worker's
@@ -165,9 +253,9 @@ function worker_account_config(PDO $db, array $acc, string $key): array
     if ($stored !== '') {
         $password = $key === '' ? '' : decrypt_payload($stored, $key);
         if ($password === '') {
-            throw new WorkerSkip($key === ''
-                ? 'no master key is available to decrypt the account password'
-                : 'the account password cannot be decrypted with the current master key');
+            throw $key === ''
+                ? new WorkerSkip('no master key is available to decrypt the account password', 'locked')
+                : new WorkerSkip('the account password cannot be decrypted with the current master key', 'key');
         }
     }
     return [
@@ -189,13 +277,14 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
     try {
         $config = worker_account_config($db, $acc, $key);
         if (!isAllowedMailHost($config['host'])) {
-            throw new WorkerSkip('mail server host is not allowed: ' . $config['host']);
+            throw new WorkerSkip('mail server host is not allowed: ' . $config['host'], 'host');
         }
         $config['folder'] = $folder;
         $imap = new ImapService($config);
         $isInbox = strcasecmp($folder, 'INBOX') === 0;
         $stats = $imap->syncHeaders($db, $folder, $id, 100, 10);
         unset($authBackoff[$id]);
+        worker_clear_problem($id, $folder);
 
         $new = (int) ($stats['synced_new'] ?? 0);
         if ($new > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= 20) {
@@ -214,12 +303,17 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         // One line per back-off period instead of one failed login per cycle.
         $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
         worker_log("account {$id} skipped for 15 minutes: " . $e->getMessage());
+        worker_record_problem($id, $e->cause, $clock);
     } catch (Throwable $e) {
-        $message = $e->getMessage();
-        worker_log("sync failed account {$id} folder {$folder}: {$message}");
-        if (preg_match('/login|authentication|authenticate|credentials|password/i', $message)) {
+        worker_log("sync failed account {$id} folder {$folder}: " . $e->getMessage());
+        if ($e instanceof ImapLoginRefusedException) {
+            // Every attempt is one more refused login, which servers count towards a lock-out.
             $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
             worker_log("account {$id} auth-failure backoff for 15 minutes");
+        }
+        $cause = worker_problem_cause($e, $folder);
+        if ($cause !== null) {
+            worker_record_problem($id, $cause, $clock);
         }
     } finally {
         if ($imap !== null) {
@@ -376,7 +470,11 @@ function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
         $now = $clock->now();
         if ($now - $state->lastRebuild >= WORKER_REBUILD_MS) {
             $state->lastRebuild = $now;
-            $state->jobs = worker_merge_jobs($state->jobs, worker_build_jobs($db, $now));
+            $fresh = worker_build_jobs($db, $now);
+            foreach (worker_changed_accounts($state->jobs, $fresh) as $changed) {
+                unset($state->authBackoff[$changed]);
+            }
+            $state->jobs = worker_merge_jobs($state->jobs, $fresh);
         }
         if ($now - $state->lastOutbox >= WORKER_OUTBOX_MS) {
             $state->lastOutbox = $now;
@@ -461,8 +559,8 @@ function worker_guarded_job(int $accountId, string $folder, callable $job): void
     }
 }
 
-/** Logs the job that a previous worker was ended in, if one was. */
-function worker_report_hung_job(): void
+/** Logs and records the job that a previous worker was ended in, if one was. */
+function worker_report_hung_job(WorkerClock $clock): void
 {
     $marker = worker_job_marker();
     $raw = @file_get_contents($marker);
@@ -473,6 +571,9 @@ function worker_report_hung_job(): void
     if (is_array($job)) {
         worker_log(sprintf('sync failed account %d folder %s: the mail server did not answer within %d seconds; the worker was restarted',
             (int) ($job['account_id'] ?? 0), (string) ($job['folder'] ?? ''), (int) ($job['limit'] ?? WORKER_JOB_LIMIT_S)));
+        if ((int) ($job['account_id'] ?? 0) > 0) {
+            worker_record_problem((int) $job['account_id'], 'silent', $clock);
+        }
     }
     @unlink($marker);
 }
@@ -482,7 +583,11 @@ function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
     $state = new WorkerState(worker_master_key());
     $db = Database::get();
     worker_report_progress(WORKER_QUIET_S);
-    worker_report_hung_job();
+    worker_report_hung_job($clock);
+    if ($state->key !== '') {
+        // The lock that kept the last worker from the passwords has ended.
+        Database::retry(static fn (PDO $db) => Database::clearSyncProblemsOfCause($db, 'locked'));
+    }
     $recovered = worker_recover_interrupted($db);
     if ($recovered > 0) {
         worker_log("{$recovered} outbox message(s) were left mid-send by a stopped worker and marked failed");

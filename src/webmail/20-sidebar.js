@@ -2,7 +2,9 @@
  * folders and unread badges, the Unified Inbox, synchronising an account,
  * reordering by drag, and new-mail events from the worker turned into desktop
  * notifications (polled every 15 s while unlocked, one poll at a time; an
- * answer that reaches a page locked meanwhile names no mail). */
+ * answer that reaches a page locked meanwhile names no mail). The same poll
+ * says which accounts the worker cannot check and why: a mark on the group
+ * and a notice above the list of such an account. */
 (function () {
   'use strict';
 
@@ -30,6 +32,7 @@
     status: {},       // account id -> the status line's text since the last sync
     polling: null,   // the running poll
     pollTimer: null,
+    problems: {},    // account id -> {message, since} while the worker cannot check it
   };
 
   function byId(id) { return document.getElementById(id); }
@@ -91,6 +94,15 @@
     handle.appendChild(client.icon('more-vertical', 'acc-drag-grip'));
     handle.addEventListener('pointerdown', function (event) { startDrag(event, g); });
     right.appendChild(handle);
+    var problem = state.problems[account.id];
+    if (problem) {
+      var mark = el('span', 'acc-sync-problem');
+      mark.title = PROBLEM_LEAD + problem.message;
+      mark.setAttribute('role', 'img');
+      mark.setAttribute('aria-label', mark.title);
+      mark.appendChild(client.icon('alert-triangle'));
+      right.insertBefore(mark, handle);
+    }
     var sync = el('button', 'acc-sync-btn' + (Number(state.syncingAccount) === Number(account.id) ? ' spinning' : ''));
     sync.type = 'button';
     sync.title = 'Synchronise this account';
@@ -113,6 +125,52 @@
     return g;
   }
 
+  // ---- the worker's sync problems ----------------------------------------------
+
+  var PROBLEM_LEAD = 'New mail is not being checked in the background: ';
+
+  /** When a problem began: the time today, else the date and time. */
+  function sinceText(iso) {
+    var d = new Date(String(iso || ''));
+    if (isNaN(d.getTime())) return '';
+    var today = d.toDateString() === new Date().toDateString();
+    return 'Since ' + (today ? d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+      : d.toLocaleString([], { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }));
+  }
+
+  /** The notice above the list: the account in view, or every account of the Unified Inbox. */
+  function showProblems(view) {
+    var box = byId('mail-sync-problem');
+    if (!box) return;
+    box.textContent = '';
+    var shown = !view ? [] : state.accounts.filter(function (a) {
+      return state.problems[a.id] && (view.unified || Number(view.accountId) === Number(a.id));
+    });
+    shown.forEach(function (a) {
+      var problem = state.problems[a.id];
+      var line = el('div', 'mail-sync-problem-line');
+      line.dataset.accountId = String(a.id);
+      line.appendChild(client.icon('alert-triangle'));
+      var text = el('span', 'mail-sync-problem-text', (view.unified ? accountName(a) + ' — ' : '') + PROBLEM_LEAD + problem.message);
+      line.appendChild(text);
+      var since = sinceText(problem.since);
+      if (since) line.appendChild(el('span', 'mail-sync-problem-since', since));
+      box.appendChild(line);
+    });
+    box.style.display = shown.length ? '' : 'none';
+  }
+
+  /** Takes the problems a reply names (a list, or the account rows' own); redraws when they changed. */
+  function takeProblems(entries) {
+    var next = {};
+    entries.forEach(function (e) {
+      if (e && e.problem && typeof e.problem.message === 'string') next[e.id] = { message: e.problem.message, since: e.problem.since };
+    });
+    var changed = JSON.stringify(next) !== JSON.stringify(state.problems);
+    state.problems = next;
+    return changed;
+  }
+
   /** Marks the group and folder (or the unified button) that the list shows. */
   function markCurrent() {
     var view = client.listView ? client.listView() : null;
@@ -125,6 +183,7 @@
     });
     var unified = byId('btn-unified-inbox');
     if (unified) unified.classList.toggle('active', !!view && view.unified);
+    showProblems(view);
     // The list's latest answer counts the folder in view.
     document.querySelectorAll('.acc-folder-item').forEach(function (i) {
       var account = state.accounts.find(function (a) { return String(a.id) === i.dataset.accountId; });
@@ -152,6 +211,7 @@
   function loadAccounts() {
     return client.api('mail.php', 'list_accounts').then(function (reply) {
       state.accounts = Array.isArray(reply.data) ? reply.data : [];
+      takeProblems(state.accounts.map(function (a) { return { id: a.id, problem: a.sync_problem }; }));
       if (state.accounts.length && !Object.keys(state.open).length) state.open[state.accounts[0].id] = true;
       render();
       return state.accounts;
@@ -318,6 +378,9 @@
       var events = Array.isArray(reply.events) ? reply.events : [];
       // The lock may have come while the answer was on its way.
       if (!unlocked()) return notifyLocked(events);
+      if (Array.isArray(reply.sync_problems) && takeProblems(reply.sync_problems.map(function (p) {
+        return { id: p.account_id, problem: p };
+      }))) render();
       return Promise.all(events.map(notify)).then(function () {
         if (events.length) return loadAccounts().then(function () { if (client.refreshList) client.refreshList(); });
         // A large catch-up by the worker writes no events: the list's counts tell.

@@ -6,7 +6,9 @@
 // it and a worker catch-up; a failing synchronisation shown with the back
 // end's sentence; a session
 // that ends under a synchronisation or a reorder; worker
-// events turned into one notification each, polled one at a time.
+// events turned into one notification each, polled one at a time; an account
+// the worker cannot check, said above its list and on its group until the
+// worker checks it again.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
@@ -236,6 +238,55 @@ test('sidebar', async (t) => {
     await s.page.evaluate(() => Promise.all([window.webmailClient.pollEvents(), window.webmailClient.pollEvents()]));
     assert.equal(polls(), before + 1, 'two calls at once make one poll');
     assert.equal((await s.bridge.calls('invoke:show_notification')).length, 3, 'each event delivered once');
+    await s.close();
+  });
+
+  await t.test('an account the worker cannot check says why above its list and on its group, until the worker checks it again', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const home = await server.addAccount(dovecot, await dovecot.addUser(), { label: 'Home' });
+    const work = await server.addAccount(dovecot, await dovecot.addUser(), { label: 'Work' });
+    const refused = "The mail server refused the login: check the account's password in Settings.";
+    const record = (id, message) => server.sql('INSERT INTO account_sync_problems (account_id, cause, message, since) VALUES (?, ?, ?, ?)',
+      [id, 'login', message, Math.floor(Date.now() / 1000) - 120]);
+    record(home, refused);
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const seen = () => s.page.evaluate(() => {
+      const box = document.getElementById('mail-sync-problem');
+      return {
+        notice: box.style.display === 'none' ? [] : [...box.querySelectorAll('.mail-sync-problem-line')]
+          .map((l) => [l.querySelector('.mail-sync-problem-text').textContent, /^Since \S/.test(l.querySelector('.mail-sync-problem-since').textContent)]),
+        marked: [...document.querySelectorAll('.account-accordion-group')]
+          .filter((g) => g.querySelector('.acc-sync-problem')).map((g) => g.querySelector('.acc-header-name').textContent),
+      };
+    });
+    const lead = 'New mail is not being checked in the background: ';
+    await s.page.waitForSelector('.mail-sync-problem-line');
+    assert.deepEqual(await seen(), { notice: [[lead + refused, true]], marked: ['Home'] });
+    assert.equal(await s.page.getAttribute('.acc-sync-problem', 'title'), lead + refused);
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-sync-problem-light')}`);
+    await s.page.click('#btn-toggle-theme');
+    tt.diagnostic(`screenshot: ${await screenshot(s.page, 'sidebar-sync-problem-dark')}`);
+
+    // Another account in view: nothing to say there; the Unified Inbox names whose mail waits.
+    await s.page.click(`.account-accordion-group[data-account-id="${work}"] .account-accordion-header`);
+    await s.page.click(`.acc-folder-item[data-account-id="${work}"][data-folder="INBOX"]`);
+    await s.page.waitForFunction(() => document.getElementById('mail-sync-problem').style.display === 'none');
+    assert.deepEqual(await seen(), { notice: [], marked: ['Home'] });
+    await s.page.click('#btn-unified-inbox');
+    await s.page.waitForSelector('.mail-sync-problem-line');
+    assert.deepEqual(await seen(), { notice: [['Home — ' + lead + refused, true]], marked: ['Home'] });
+
+    // The worker checked Home again and found Work failing: the next poll tells, without a reload.
+    server.sql('DELETE FROM account_sync_problems');
+    record(work, 'The mail server cannot be reached.');
+    await s.page.evaluate(() => window.webmailClient.pollEvents());
+    assert.deepEqual(await seen(), { notice: [['Work — ' + lead + 'The mail server cannot be reached.', true]], marked: ['Work'] });
+    server.sql('DELETE FROM account_sync_problems');
+    await s.page.evaluate(() => window.webmailClient.pollEvents());
+    assert.deepEqual(await seen(), { notice: [], marked: [] });
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 });

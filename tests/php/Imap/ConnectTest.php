@@ -9,7 +9,7 @@ use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
-/** Opening the session: failure texts, time budgets, STARTTLS and the single login. */
+/** Opening the session: failure texts and kinds, time budgets, STARTTLS and the single login. */
 final class ConnectTest extends TestCase
 {
     private static Dovecot $dovecot;
@@ -36,11 +36,15 @@ final class ConnectTest extends TestCase
             'username' => self::$user, 'password' => 'secret']);
     }
 
-    private static function failure(\ImapService $svc): string
+    /** The text of the failed connect; with $kind, the failure must be of that class. */
+    private static function failure(\ImapService $svc, ?string $kind = null): string
     {
         try {
             $svc->connect();
         } catch (\ImapException $e) {
+            if ($kind !== null) {
+                self::assertInstanceOf($kind, $e, $e->getMessage());
+            }
             return $e->getMessage();
         }
         self::fail('connect succeeded');
@@ -50,7 +54,7 @@ final class ConnectTest extends TestCase
     {
         $proxy = DropProxy::start(self::$dovecot->imapsPort());
         try {
-            $text = self::failure(self::service(['port' => $proxy->port(), 'password' => 'wrong']));
+            $text = self::failure(self::service(['port' => $proxy->port(), 'password' => 'wrong']), \ImapLoginRefusedException::class);
             $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
             $this->assertStringContainsString('[AUTHENTICATIONFAILED] Authentication failed.', $text);
             $this->assertStringNotContainsString('wrong', $text);
@@ -64,7 +68,7 @@ final class ConnectTest extends TestCase
     {
         $port = Net::freePort();
         $this->assertSame("IMAP Connection Failed: Can't connect to localhost,{$port}: Connection refused",
-            self::failure(self::service(['port' => $port])));
+            self::failure(self::service(['port' => $port]), \ImapUnreachableException::class));
     }
 
     public function testUntrustedCertificateIsRefused(): void
@@ -76,7 +80,7 @@ final class ConnectTest extends TestCase
             [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
         try {
             Net::waitForPort('127.0.0.1', $port, 10.0);
-            $text = self::failure(self::service(['port' => $port]));
+            $text = self::failure(self::service(['port' => $port]), \ImapTlsFailedException::class);
             $this->assertStringStartsWith('IMAP Connection Failed: Certificate failure for localhost: ', $text);
         } finally {
             proc_terminate($proc);
@@ -123,7 +127,7 @@ final class ConnectTest extends TestCase
         try {
             $port = (int) fgets($pipes[1]);
             $this->assertGreaterThan(0, $port);
-            $text = self::failure(self::service(['host' => '127.0.0.1', 'ssl' => false, 'port' => $port]));
+            $text = self::failure(self::service(['host' => '127.0.0.1', 'ssl' => false, 'port' => $port]), \ImapTlsFailedException::class);
             $this->assertStringStartsWith('IMAP Connection Failed: ', $text);
             $this->assertStringContainsString('turn on SSL and use port 993', $text);
         } finally {

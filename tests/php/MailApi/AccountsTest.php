@@ -156,7 +156,7 @@ final class AccountsTest extends TestCase
 
         $data = $this->api->ok($this->api->get('list_accounts'))['data'];
         $this->assertSame(['id', 'account_type', 'label', 'email', 'host', 'port', 'ssl', 'validate_cert', 'username',
-            'is_active', 'sort_order', 'sync_interval', 'color', 'created_at', 'unread_inbox'], array_keys($data[0]));
+            'is_active', 'sort_order', 'sync_interval', 'color', 'created_at', 'unread_inbox', 'sync_problem'], array_keys($data[0]));
         $this->assertSame([[$a, 2], [$b, 1], [$c, 0]], array_map(fn ($d) => [(int) $d['id'], $d['unread_inbox']], $data));
 
         $reply = $this->api->ok($this->api->post('reorder_accounts', ['order' => [$c, 0, $a]]));
@@ -211,8 +211,9 @@ final class AccountsTest extends TestCase
             $db->exec("INSERT INTO drafts (account_id, subject) VALUES ($id, 'd')");
             $db->exec("INSERT INTO outbox (account_id, to_email) VALUES ($id, 'to@example.com')");
             $db->exec("INSERT INTO mail_sync_events (account_id, uid) VALUES ($id, '1')");
+            $db->exec("INSERT INTO account_sync_problems (account_id, cause, message, since) VALUES ($id, 'login', 'refused', 1)");
         }
-        $tables = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events'];
+        $tables = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems'];
         $accountsIn = fn (string $t) => array_map('intval', array_column($this->api->rows("SELECT DISTINCT account_id FROM $t ORDER BY account_id"), 'account_id'));
 
         $this->assertSame('Account deleted successfully.', $this->api->ok($this->api->post('delete_account', ['account_id' => $a]))['message']);

@@ -38,7 +38,7 @@ final class DatabaseTest extends TestCase
             echo json_encode($out);
             PHP);
 
-        $this->assertSame(['app_users', 'body_prefetch_records', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
+        $this->assertSame(['account_sync_problems', 'app_users', 'body_prefetch_records', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
             'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
             'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
@@ -74,12 +74,14 @@ final class DatabaseTest extends TestCase
             'at DATETIME = CURRENT_TIMESTAMP'], $s['columns']['body_prefetch_records']);
         $this->assertSame(['account_id INTEGER', 'folder TEXT', 'mailbox TEXT', 'uidvalidity INTEGER', 'sync_low INTEGER = 0',
             'sync_next INTEGER = 0', 'sync_below INTEGER = 0', 'sync_steps INTEGER = 0'], $s['columns']['folder_bindings']);
+        $this->assertSame(['account_id INTEGER', 'cause TEXT', 'message TEXT', 'since INTEGER'], $s['columns']['account_sync_problems']);
     }
 
     /**
      * Stores of earlier versions, made from a fresh one: the indexes they
      * lacked are dropped (and the one they had that a longer one replaced is
-     * put back), version 7 also loses the sync mark columns.
+     * put back), version 7 also loses the sync mark columns; none of them
+     * has the table of the worker's sync problems.
      */
     public static function earlierVersions(): array
     {
@@ -87,6 +89,7 @@ final class DatabaseTest extends TestCase
             'version 7: no sync mark, none of the sync indexes' => [7,
                 ['unified', 'starred', 'flagged', 'uid_number', 'read_uids', 'flagged_uids'], false, true],
             'version 8: the unread index, no UID lists of read and flagged rows' => [8, ['read_uids', 'flagged_uids'], true, false],
+            'version 9: every index' => [9, [], false, false],
         ];
     }
 
@@ -107,6 +110,7 @@ final class DatabaseTest extends TestCase
                     uidvalidity INTEGER NOT NULL, PRIMARY KEY (account_id, folder))');
             }
             $db->exec("INSERT INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (1, 'INBOX', 'INBOX', 77)");
+            $db->exec('DROP TABLE account_sync_problems');
             foreach ($old['missing'] as $name) {
                 $db->exec("DROP INDEX idx_cached_headers_{$name}");
             }
@@ -120,12 +124,13 @@ final class DatabaseTest extends TestCase
                 'version' => $db->query('PRAGMA user_version')->fetchColumn(),
                 'binding' => Database::folderBinding($db, 1, 'INBOX'),
                 'mark' => Database::folderSyncMark($db, 1, 'INBOX'),
+                'problems' => Database::syncProblems($db),
                 'indexes' => $db->query("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
                     'idx_cached_headers_starred', 'idx_cached_headers_flagged', 'idx_cached_headers_unread', 'idx_cached_headers_uid_number',
                     'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
-        $this->assertSame(['version' => 9, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null,
+        $this->assertSame(['version' => 10, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
             'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
                 'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
     }

@@ -174,6 +174,28 @@ final class MailApi
         return 'v1:' . base64_encode($iv . $tag . $cipher);
     }
 
+    // ---- the worker --------------------------------------------------------
+
+    /**
+     * Runs the real worker (php api.phar worker) on this store for a number of
+     * cycles, with the master key given or none; returns its log.
+     */
+    public function runWorker(?string $key, int $cycles = 1, array $extraEnv = []): string
+    {
+        $env = array_merge(getenv(), [
+            'PELAGO_DATA_DIR' => $this->server->dataDir,
+            'PELAGO_WORKER_MAX_CYCLES' => (string) $cycles,
+        ], $extraEnv);
+        unset($env['PELAGO_MASTER_KEY']);
+        if ($key !== null) {
+            $env['PELAGO_MASTER_KEY'] = $key;
+        }
+        $p = proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
+        proc_close($p);
+        return $out;
+    }
+
     // ---- the store ---------------------------------------------------------
 
     public function storePath(): string

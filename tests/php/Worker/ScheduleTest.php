@@ -6,7 +6,7 @@ namespace Pelago\Tests\Worker;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
-/** The worker's schedule on a fake clock: stagger, rebuilds, back-off, outbox interval, ties. */
+/** The worker's schedule on a fake clock: stagger, rebuilds, back-off and its end on a changed account, outbox interval, ties. */
 final class ScheduleTest extends TestCase
 {
     private static \PDO $db;
@@ -120,5 +120,32 @@ final class ScheduleTest extends TestCase
         $this->assertContains(true, array_map(fn ($r) => $r[0] >= 900 && $r[2] !== 60000.0, $ran), 'a job runs again after the back-off');
         // 2000 s of cycles: an outbox pass every 300 s from the first cycle on.
         $this->assertSame([0, 300, 600, 900, 1200, 1500, 1800], $outboxAt);
+    }
+
+    /**
+     * An account in back-off is tried at the first rebuild after its server
+     * settings or password change, not 15 minutes after its last failure;
+     * a change to anything else leaves the back-off as it was.
+     */
+    public function testAChangedAccountEndsItsBackOffAtTheNextRebuild(): void
+    {
+        foreach (['host' => "host = '10.0.0.2'", 'password' => "password = 'other'", 'label' => "label = 'B'"] as $what => $set) {
+            self::$db->exec('DELETE FROM mail_accounts');
+            self::$db->exec("INSERT INTO mail_accounts (id, sync_interval, host, email, label) VALUES (1, 45, '10.0.0.1', 'a@example.org', 'A')");
+            $now = 1.7e12;
+            $clock = new \WorkerClock(function () use (&$now) { return $now; }, function (int $ms) use (&$now) { $now += $ms; });
+            $state = new \WorkerState('');
+            $log = ini_set('error_log', TempDir::make('worker-log') . '/log');
+            worker_cycle(self::$db, $state, $clock);
+            $this->assertArrayHasKey(1, $state->authBackoff, 'the refused host put the account in back-off');
+            self::$db->exec("UPDATE mail_accounts SET {$set} WHERE id = 1");
+            $clock->sleep(60000);
+            worker_cycle(self::$db, $state, $clock);
+            ini_set('error_log', $log === false ? '' : $log);
+            $inbox = $state->jobs[0];
+            $this->assertSame('INBOX', $inbox['folder']);
+            // A job that ran is due a period later; one held back by the back-off a minute later.
+            $this->assertSame($what === 'label' ? $now + 60000 : $now + 45000, $inbox['nextDue'], $what);
+        }
     }
 }

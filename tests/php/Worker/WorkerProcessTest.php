@@ -19,23 +19,6 @@ final class WorkerProcessTest extends TestCase
         self::$dovecot = Dovecot::shared('dot');
     }
 
-    /** Runs one worker cycle on the API's store; returns the worker's log. */
-    private static function runWorker(MailApi $api, ?string $key, int $cycles = 1, array $extraEnv = []): string
-    {
-        $env = array_merge(getenv(), [
-            'PELAGO_DATA_DIR' => $api->server->dataDir,
-            'PELAGO_WORKER_MAX_CYCLES' => (string) $cycles,
-        ], $extraEnv);
-        unset($env['PELAGO_MASTER_KEY']);
-        if ($key !== null) {
-            $env['PELAGO_MASTER_KEY'] = $key;
-        }
-        $p = proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
-        $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
-        proc_close($p);
-        return $out;
-    }
-
     private static function mail(string $from, string $subject, int $n): string
     {
         $subjectLine = $subject === '' ? '' : "Subject: $subject\r\n";
@@ -49,14 +32,14 @@ final class WorkerProcessTest extends TestCase
         $user = self::$dovecot->addUser();
         $id = $api->insertAccount(['label' => 'Work', 'host' => 'localhost', 'port' => self::$dovecot->imapsPort(), 'username' => $user, 'email' => "$user@example.org"]);
         // A first sync of an empty INBOX, as a running worker would have done.
-        $log = self::runWorker($api, $api->masterKey);
+        $log = $api->runWorker($api->masterKey);
         $this->assertStringContainsString('[worker] started', $log);
 
         self::$dovecot->append($user, 'INBOX', self::mail('"Anna Lind" <anna@example.org>', 'Quarterly numbers', 1));
         self::$dovecot->append($user, 'INBOX', self::mail('bob@example.org', '', 2));
         self::$dovecot->append($user, 'INBOX', self::mail('Carl <carl@example.org>', 'Lunch?', 3));
         self::$dovecot->append($user, 'INBOX', self::mail('dora@example.org', 'Already read', 4), ['\Seen']);
-        self::runWorker($api, $api->masterKey);
+        $api->runWorker($api->masterKey);
 
         $events = $api->rows('SELECT account_id, sender, subject, account_label FROM mail_sync_events ORDER BY subject');
         $this->assertSame([
@@ -65,7 +48,7 @@ final class WorkerProcessTest extends TestCase
             ['account_id' => $id, 'sender' => 'Anna Lind', 'subject' => 'Quarterly numbers', 'account_label' => 'Work'],
         ], $events);
         // Reading never set \Seen on the server, and a second run adds nothing.
-        self::runWorker($api, $api->masterKey);
+        $api->runWorker($api->masterKey);
         $this->assertCount(3, $api->rows('SELECT id FROM mail_sync_events'));
         $api->stop();
     }
@@ -77,12 +60,12 @@ final class WorkerProcessTest extends TestCase
         self::$dovecot->seed($user, 'INBOX', 25);
         $api->insertAccount(['host' => 'localhost', 'port' => self::$dovecot->imapsPort(), 'username' => $user]);
 
-        $log = self::runWorker($api, str_repeat('0', 64));
+        $log = $api->runWorker(str_repeat('0', 64));
         $this->assertStringContainsString('cannot be decrypted', $log);
         $this->assertStringNotContainsString('v1:', $log, 'the encrypted text never goes to the server');
         $this->assertSame([], $api->rows('SELECT id FROM cached_headers'));
 
-        self::runWorker($api, $api->masterKey);
+        $api->runWorker($api->masterKey);
         $this->assertCount(25, $api->rows('SELECT id FROM cached_headers'));
         $this->assertSame([], $api->rows('SELECT id FROM mail_sync_events'));
         $api->stop();
@@ -103,11 +86,11 @@ final class WorkerProcessTest extends TestCase
         $ins->execute([$id, 'later@example.org', 'Later', '2999-01-01 00:00:00', 'pending', null]);
         $ins->execute([$id, 'stuck@example.org', 'Stuck', null, 'sending', null]);
 
-        self::runWorker($api, null);
+        $api->runWorker(null);
         $this->assertSame(['pending', 'pending', 'pending', 'pending'], array_column($api->rows("SELECT status FROM outbox WHERE status != 'failed' ORDER BY id"), 'status'),
             'without a key due rows wait');
 
-        self::runWorker($api, $api->masterKey);
+        $api->runWorker($api->masterKey);
         $messages = $smtp->waitForMessages(3);
         $this->assertSame(['one@example.org', 'two@example.org', 'three@example.org'], array_map(fn ($m) => $m['to'][0], $messages));
         $this->assertSame('sender', $messages[0]['auth_user']);
@@ -122,7 +105,7 @@ final class WorkerProcessTest extends TestCase
         $this->assertSame([], $api->rows("SELECT uid FROM mail_sync_events WHERE uid LIKE 'outbox_complete_%'"));
 
         $db->exec("UPDATE outbox SET scheduled_at = '2000-01-01 00:00:00' WHERE to_email = 'later@example.org'");
-        self::runWorker($api, $api->masterKey);
+        $api->runWorker($api->masterKey);
         $smtp->waitForMessages(4);
         $event = $api->rows("SELECT subject, account_label FROM mail_sync_events WHERE uid LIKE 'outbox_complete_%'");
         $this->assertSame([['subject' => 'All queued emails have been sent successfully.', 'account_label' => 'Outbox Complete']], $event);
@@ -137,10 +120,12 @@ final class WorkerProcessTest extends TestCase
         $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
         $id = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => self::$dovecot->addUser()]);
         $started = microtime(true);
-        self::runWorker($api, $api->masterKey, 1, ['PELAGO_WORKER_JOB_LIMIT' => '2']);
+        $api->runWorker($api->masterKey, 1, ['PELAGO_WORKER_JOB_LIMIT' => '2']);
         $this->assertLessThan(60, microtime(true) - $started, 'the alarm ended the hung worker');
-        $log = self::runWorker($api, $api->masterKey, 0);
+        $log = $api->runWorker($api->masterKey, 0);
         $this->assertStringContainsString("sync failed account {$id} folder INBOX: the mail server did not answer within 2 seconds", $log);
+        $this->assertSame([['cause' => 'silent', 'message' => 'The mail server stopped answering.']],
+            $api->rows('SELECT cause, message FROM account_sync_problems WHERE account_id = ?', [$id]), 'the page is told too');
         $proxy->stop();
         $api->stop();
     }
@@ -197,7 +182,7 @@ final class WorkerProcessTest extends TestCase
                     ->execute([$id, (string) $uids[1], $pid]);
             }
 
-            $log = self::runWorker($api, $api->masterKey);
+            $log = $api->runWorker($api->masterKey);
             $this->assertSame([(string) $uids[0], (string) $uids[2]],
                 array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ? ORDER BY uid', [$id]), 'uid'), $log);
             $record = $api->rows('SELECT state, pid FROM body_prefetch_records WHERE account_id = ?', [$id]);
