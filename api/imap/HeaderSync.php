@@ -77,9 +77,14 @@ trait ImapHeaderSync
      * and records a mark. After any step the cache holds exactly the
      * server's messages with their states, an emptied mailbox included.
      *
+     * $maxFillPerSync: older headers a step may take while the folder is
+     * still being filled (at least $maxNewPerSync): each step pays the same
+     * fixed cost for connecting and comparing states, so a first fill of a
+     * large folder in fewer, larger steps costs far less in all.
+     *
      * @return array<string,int> the sync stats record
      */
-    public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0): array
+    public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0, int $maxFillPerSync = 0): array
     {
         $this->lastStoredUids = [];
         // The folder's bound mailbox; a replaced one drops the cache first.
@@ -95,7 +100,7 @@ trait ImapHeaderSync
             }
         }
         if ($status !== null && $mark !== null && $mark['steps'] < self::$fullCheckEvery) {
-            return $this->quickStep($db, $folder, $accountId, $binding, $mark, $status, $cap, $prefetchBodies);
+            return $this->quickStep($db, $folder, $accountId, $binding, $mark, $status, $cap, max($cap, $maxFillPerSync), $prefetchBodies);
         }
         return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
     }
@@ -112,8 +117,10 @@ trait ImapHeaderSync
      * @param array{low:int, next:int, below:int, steps:int} $mark
      * @param array{uidnext:int, unseen:int} $status
      */
-    private function quickStep(PDO $db, string $folder, int $accountId, array $binding, array $mark, array $status, int $cap, int $prefetchBodies): array
+    private function quickStep(PDO $db, string $folder, int $accountId, array $binding, array $mark, array $status, int $cap, int $fillCap, int $prefetchBodies): array
     {
+        // Nothing cached yet: the older headers this step takes are the newest mail.
+        $firstFill = $mark['low'] >= $mark['next'];
         // An empty mailbox goes through the same comparison: every cached row is stale then.
         $count = $this->messageCount();
         $isSpam = self::isSpamFolder($folder) ? 1 : 0;
@@ -188,7 +195,7 @@ trait ImapHeaderSync
                     }
                 }
             }
-            $budget = $cap - count($rows);
+            $budget = $fillCap - count($rows);
             $older = [];
             if ($steady && !$fallBack && $below > 0 && $budget > 0) {
                 $from = max(1, $below - $budget + 1);
@@ -209,6 +216,7 @@ trait ImapHeaderSync
         } catch (ImapConnectionLostException $e) {
             $lost = $e;
         }
+        $arrivals = $rows;
         if ($older) {
             $syncedNew += $this->insertHeaders($db, $older, $accountId, $folder, $binding);
             $stored = array_merge($stored, $this->lastStoredUids);
@@ -221,7 +229,9 @@ trait ImapHeaderSync
         if ($fallBack) {
             return $this->fullStep($db, $folder, $accountId, $binding, max(0, $cap - $syncedNew), $prefetchBodies, $syncedNew);
         }
-        $fetched = array_map(static fn (array $r): string => (string) $r['uid'], $rows);
+        // Bodies of arrivals, and of the newest mail on a first fill; older
+        // mail filled in later waits until it is opened.
+        $fetched = array_map(static fn (array $r): string => (string) $r['uid'], $firstFill ? $rows : $arrivals);
         rsort($fetched, SORT_NUMERIC);
         $this->prefetchNew($db, $accountId, $syncedNew, $fetched, $prefetchBodies);
 

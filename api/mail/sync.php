@@ -8,9 +8,13 @@ declare(strict_types=1);
 require_once __DIR__ . '/common.php';
 require_once __DIR__ . '/../ImapService.php';
 
-/** Header and body budgets of one sync call: the API server serves one request at a time. */
-const MAIL_SYNC_LIGHT = [10, 10];
-const MAIL_SYNC_FULL = [300, 25];
+/**
+ * Budgets of one sync call: new headers, bodies, and older headers while a
+ * folder is first filled (each call costs about a second then, and the page
+ * shows what arrived after each). The API server serves one request at a time.
+ */
+const MAIL_SYNC_LIGHT = [10, 10, 0];
+const MAIL_SYNC_FULL = [300, 25, 2000];
 const MAIL_EVENTS_PER_POLL = 20;
 
 /** A sync parameter: the form field, else the query string (a JSON body is not read). */
@@ -56,7 +60,7 @@ function mail_sync_folder(PDO $db, array $account, string $folder, array $budget
     mail_require_allowed_host((string) $account['host']);
     $imap = new ImapService(mail_imap_config($account, $folder));
     try {
-        $stats = $imap->syncHeaders($db, $folder, (int) $account['id'], $budget[0], $budget[1]);
+        $stats = $imap->syncHeaders($db, $folder, (int) $account['id'], $budget[0], $budget[1], $budget[2]);
     } finally {
         $imap->close();
     }
