@@ -549,6 +549,48 @@ final class HeaderSyncTest extends TestCase
     }
 
     /**
+     * With a larger budget for filling in older mail than for new mail, a
+     * step takes new mail up to its own cap and older mail up to the fill
+     * budget; deletions, arrivals and states changed by another client on
+     * both sides of the filled range end as on the server. Bodies are
+     * prefetched for the newest mail of the first step and for arrivals,
+     * never for older mail filled in later.
+     */
+    public function testAFillBudgetTakesMoreOlderMailPerStepAndEndsAsTheServer(): void
+    {
+        $uids = $this->dovecot->seed($this->user, 'INBOX', 70, fn (int $i) => ['raw' => "Subject: M{$i}\r\n\r\nx\r\n",
+            'flags' => $i % 4 === 0 ? ['\Seen'] : []]);
+        $step = fn (): array => $this->service()->syncHeaders($this->db, 'INBOX', $this->account, 5, 3, 20);
+        $bodies = function (): array {
+            $st = $this->db->prepare('SELECT CAST(uid AS INTEGER) FROM cached_bodies WHERE account_id = ? ORDER BY 1');
+            $st->execute([$this->account]);
+            return $st->fetchAll(\PDO::FETCH_COLUMN);
+        };
+
+        $this->assertSame(20, $step()['synced_new']);
+        $this->assertSame(array_slice($uids, 50), array_keys($this->rows()), 'the newest first');
+        $this->assertSame(array_slice($uids, 67), $bodies(), 'bodies of the newest mail');
+
+        // Filled already and not yet; a read state changed on each side; new mail.
+        $this->dovecot->expunge($this->user, 'INBOX', [$uids[3], $uids[55]]);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[60], ['\Seen', '\Flagged']);
+        $this->dovecot->setFlags($this->user, 'INBOX', $uids[12], []);
+        $late = $this->arrive(2);
+        $second = $step();
+        $this->assertSame(20, $second['synced_new'], 'two new and eighteen older');
+        $this->assertSame(array_merge(array_slice($uids, 67), $late), $bodies(), 'bodies of the new mail only');
+        $this->assertSame(array_intersect_key($this->serverStates(), $this->cachedStates()), $this->cachedStates());
+
+        $third = $step();
+        $this->assertSame(20, $third['synced_new']);
+        $fourth = $step();
+        $this->assertSame([11, 11], [$fourth['synced_new'], $fourth['total_new']], 'the last eleven older');
+        $this->assertSame(0, $step()['total_new'], 'filled in four steps');
+        $this->assertSame($this->serverStates(), $this->cachedStates());
+        $this->assertSame(array_merge(array_slice($uids, 67), $late), $bodies());
+    }
+
+    /**
      * Deletions by another client in a folder larger than one UID-by-UID
      * comparison are found by halving the range, wherever they lie, in one
      * step; a cached row whose message is gone between two present ones, too.
