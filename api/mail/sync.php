@@ -10,8 +10,9 @@ require_once __DIR__ . '/../ImapService.php';
 
 /**
  * Budgets of one sync call: new headers, bodies, and older headers while a
- * folder is first filled (each call costs about a second then, and the page
- * shows what arrived after each). The API server serves one request at a time.
+ * folder is first filled (a call then takes a second or two on a folder of
+ * 100,000, and the page shows what arrived after each). The API server
+ * serves one request at a time.
  */
 const MAIL_SYNC_LIGHT = [10, 10, 0];
 const MAIL_SYNC_FULL = [300, 25, 2000];
