@@ -327,7 +327,7 @@ class ImapService
         $this->selectForWrite($db, $accountId, $folder);
     }
 
-    public const FOLDER_GONE = 'The folder "%s" is no longer on the server.';
+    public const FOLDER_GONE = 'The folder "%s" is not on the server.';
     public const FOLDER_CHANGED = 'The folder "%s" changed on the server since it was last synchronised, so nothing was changed. Synchronise it and try again.';
     public const FOLDER_NOT_BOUND = 'The folder "%s" has not been synchronised with the server yet, so nothing was changed. Synchronise it and try again.';
 

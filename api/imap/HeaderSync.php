@@ -386,11 +386,7 @@ trait ImapHeaderSync
     public function searchMessages(string $query, PDO $db, string $folder = 'INBOX', int $accountId = 1): array
     {
         // Hits join the folder's cache: they must come from its bound mailbox.
-        try {
-            $binding = $this->selectForCache($db, $accountId, $folder);
-        } catch (ImapFolderGoneException) {
-            return [];
-        }
+        $binding = $this->selectForCache($db, $accountId, $folder);
 
         $uids = $this->searchUids(self::searchCriteria($query));
         if (!$uids) {

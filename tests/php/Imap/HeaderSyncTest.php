@@ -59,6 +59,34 @@ final class HeaderSyncTest extends TestCase
         return $out;
     }
 
+    /**
+     * Runs $step with the store held by another connection: at the step's
+     * first wait for it the store is let go and $meanwhile runs (another
+     * client and another step acting in between); then the step goes on.
+     */
+    private function meanwhileAtTheStore(callable $meanwhile, callable $step): void
+    {
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $ran = false;
+        \Database::$sleeper = function () use (&$ran, $other, $meanwhile): void {
+            if ($ran) {
+                return;
+            }
+            $ran = true;
+            $other->exec('COMMIT');
+            $meanwhile();
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $step();
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertTrue($ran, 'the step waited for the store');
+    }
+
     public function testNewestFirstUnderTheCap(): void
     {
         $uids = $this->dovecot->seed($this->user, 'INBOX', 1200);
@@ -253,27 +281,11 @@ final class HeaderSyncTest extends TestCase
         $this->dovecot->deleteFolder($this->user, $trash);
         // The step has found the mailbox gone and waits for the store; meanwhile
         // the mailbox is created anew and another step binds the folder to it.
-        $other = new \PDO('sqlite:' . DB_PATH);
-        $other->exec('BEGIN IMMEDIATE');
-        $replaced = false;
-        \Database::$sleeper = function () use (&$replaced, $other, $trash): void {
-            if ($replaced) {
-                return;
-            }
-            $replaced = true;
-            $other->exec('COMMIT');
+        $this->meanwhileAtTheStore(function () use ($trash): void {
             $this->dovecot->createFolder($this->user, $trash);
             $this->dovecot->seed($this->user, $trash, 2, fn (int $i) => "Subject: New {$i}\r\n\r\nx\r\n");
             $this->sync('Trash');
-        };
-        $this->db->exec('PRAGMA busy_timeout = 0');
-        try {
-            $this->sync('Trash');
-        } finally {
-            $this->db->exec('PRAGMA busy_timeout = 30000');
-            \Database::$sleeper = null;
-        }
-        $this->assertTrue($replaced);
+        }, fn () => $this->sync('Trash'));
         $this->assertSame(['1' => 'New 0', '2' => 'New 1'], array_map(fn (array $r) => $r['subject'], $this->rows('Trash')));
         $this->assertSame(['mailbox' => $trash, 'uidvalidity' => $this->dovecot->uidValidity($this->user, $trash)],
             \Database::folderBinding($this->db, $this->account, 'Trash'));
@@ -403,30 +415,18 @@ final class HeaderSyncTest extends TestCase
         $this->sync('Spam', 2);
         // Sync A has read the old mailbox and waits for the store; meanwhile the
         // mailbox is deleted and created anew, and sync B binds the folder to it.
-        $other = new \PDO('sqlite:' . DB_PATH);
-        $other->exec('BEGIN IMMEDIATE');
-        $replaced = false;
-        \Database::$sleeper = function () use (&$replaced, $other, $junk): void {
-            if ($replaced) {
-                return;
-            }
-            $replaced = true;
-            $other->exec('COMMIT');
+        $this->meanwhileAtTheStore(function () use ($junk): void {
             $this->dovecot->deleteFolder($this->user, $junk);
             $this->dovecot->createFolder($this->user, $junk);
             $this->dovecot->seed($this->user, $junk, 2, fn (int $i) => "Subject: New junk " . ($i + 1) . "\r\nMessage-ID: <new$i@example.org>\r\n\r\ny\r\n");
             $this->sync('Spam');
-        };
-        $this->db->exec('PRAGMA busy_timeout = 0');
-        try {
-            $this->sync('Spam');
-        } catch (\ImapException) {
-            // Sync A's link ends with its deleted mailbox; what matters is what it stored.
-        } finally {
-            $this->db->exec('PRAGMA busy_timeout = 30000');
-            \Database::$sleeper = null;
-        }
-        $this->assertTrue($replaced);
+        }, function (): void {
+            try {
+                $this->sync('Spam');
+            } catch (\ImapException) {
+                // Sync A's link ends with its deleted mailbox; what matters is what it stored.
+            }
+        });
         $this->assertSame(['1' => 'New junk 1', '2' => 'New junk 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Spam')));
         $this->assertSame(['mailbox' => $junk, 'uidvalidity' => $this->dovecot->uidValidity($this->user, $junk)],
             \Database::folderBinding($this->db, $this->account, 'Spam'));
@@ -445,30 +445,18 @@ final class HeaderSyncTest extends TestCase
         $this->sync('Trash');
         $this->sync('Trash');
         $this->dovecot->expunge($this->user, $trash, $old);
-        $other = new \PDO('sqlite:' . DB_PATH);
-        $other->exec('BEGIN IMMEDIATE');
-        $replaced = false;
-        \Database::$sleeper = function () use (&$replaced, $other, $trash): void {
-            if ($replaced) {
-                return;
-            }
-            $replaced = true;
-            $other->exec('COMMIT');
+        $this->meanwhileAtTheStore(function () use ($trash): void {
             $this->dovecot->deleteFolder($this->user, $trash);
             $this->dovecot->createFolder($this->user, $trash);
             $this->dovecot->seed($this->user, $trash, 3, fn (int $i) => "Subject: New {$i}\r\n\r\nx\r\n");
             $this->sync('Trash');
-        };
-        $this->db->exec('PRAGMA busy_timeout = 0');
-        try {
-            $this->sync('Trash');
-        } catch (\ImapException) {
-            // The step's link may end with its deleted mailbox; what matters is what it removed.
-        } finally {
-            $this->db->exec('PRAGMA busy_timeout = 30000');
-            \Database::$sleeper = null;
-        }
-        $this->assertTrue($replaced);
+        }, function (): void {
+            try {
+                $this->sync('Trash');
+            } catch (\ImapException) {
+                // The step's link may end with its deleted mailbox; what matters is what it removed.
+            }
+        });
         $this->assertSame(['1' => 'New 0', '2' => 'New 1', '3' => 'New 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Trash')));
     }
 
