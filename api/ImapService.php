@@ -248,6 +248,8 @@ class ImapService
      * on record; otherwise the live resolution, and the folder's cache is
      * dropped when it was built from anything else (another mailbox, an older
      * mailbox of the same name, or a store from before bindings were kept).
+     * When the server lists neither, the folder's cache and binding go and
+     * ImapFolderGoneException says so; the next step binds afresh.
      *
      * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
