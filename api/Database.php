@@ -216,6 +216,34 @@ final class Database
     }
 
     /**
+     * Removes a folder's binding and its cached headers and bodies, in one
+     * transaction and only while the folder is still bound as $binding (null:
+     * not bound): another process may have bound it to a new mailbox and
+     * filled it meanwhile. Returns the headers removed, or null when the
+     * binding had changed and nothing was removed.
+     *
+     * @param array{mailbox:string, uidvalidity:int}|null $binding
+     */
+    public static function unbindFolder(PDO $db, int $accountId, string $folder, ?array $binding): ?int
+    {
+        return self::writeTransaction(static function (PDO $db) use ($accountId, $folder, $binding): ?int {
+            if (self::folderBinding($db, $accountId, $folder) !== $binding) {
+                return null;
+            }
+            $removed = 0;
+            foreach (['cached_headers', 'cached_bodies', 'body_prefetch_records'] as $table) {
+                $st = $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?");
+                $st->execute([$accountId, $folder]);
+                if ($table === 'cached_headers') {
+                    $removed = $st->rowCount();
+                }
+            }
+            $db->prepare('DELETE FROM folder_bindings WHERE account_id = ? AND folder = ?')->execute([$accountId, $folder]);
+            return $removed;
+        });
+    }
+
+    /**
      * The sync mark of a bound folder: every server message whose UID lies in
      * [low, next) is cached, `below` server messages had a UID under low when
      * it was recorded, and `steps` quick steps ran since the last full check.

@@ -41,6 +41,19 @@ final class ImapFolderChangedException extends ImapException
 {
 }
 
+/**
+ * The folder's mailbox is no longer on the server (deleted or renamed away by
+ * another client): the folder's cache and binding were removed with it.
+ */
+final class ImapFolderGoneException extends ImapException
+{
+    /** @param int $removed cached headers removed with the binding */
+    public function __construct(string $message, public readonly int $removed)
+    {
+        parent::__construct($message);
+    }
+}
+
 /** The link to the server broke in the middle of an exchange. */
 final class ImapConnectionLostException extends ImapException
 {
@@ -235,6 +248,8 @@ class ImapService
      * on record; otherwise the live resolution, and the folder's cache is
      * dropped when it was built from anything else (another mailbox, an older
      * mailbox of the same name, or a store from before bindings were kept).
+     * When the server lists neither, the folder's cache and binding go and
+     * ImapFolderGoneException says so; the next step binds afresh.
      *
      * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
@@ -254,7 +269,14 @@ class ImapService
         $this->connectPlain();
         $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
         if (!$this->selectExactly($name)) {
-            throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $this->selectErrors));
+            $errors = $this->selectErrors;
+            // Only the server's own list may say the mailbox is gone: a broken
+            // link or a refused SELECT of a listed mailbox removes nothing.
+            if ($this->noneListed($binding === null ? [$name] : [$binding['mailbox'], $name])) {
+                $removed = Database::unbindFolder($db, $accountId, $folder, $binding);
+                throw new ImapFolderGoneException(sprintf(self::FOLDER_GONE, $folder), $removed ?? 0);
+            }
+            throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $errors));
         }
         $validity = $this->selectedUidValidity();
         $drop = $binding !== null
@@ -307,6 +329,7 @@ class ImapService
         $this->selectForWrite($db, $accountId, $folder);
     }
 
+    public const FOLDER_GONE = 'The folder "%s" is not on the server.';
     public const FOLDER_CHANGED = 'The folder "%s" changed on the server since it was last synchronised, so nothing was changed. Synchronise it and try again.';
     public const FOLDER_NOT_BOUND = 'The folder "%s" has not been synchronised with the server yet, so nothing was changed. Synchronise it and try again.';
 
@@ -347,6 +370,35 @@ class ImapService
         $this->dropStream();
         $this->takeErrors();
         return false;
+    }
+
+    /**
+     * True when the server's list of all mailboxes answers and holds none of
+     * these names as a mailbox that can be selected (a name kept only as a
+     * \Noselect parent holds no messages). False when the list cannot be had:
+     * nothing is known then. Connects afresh when the link went.
+     *
+     * @param list<string> $names server names
+     */
+    private function noneListed(array $names): bool
+    {
+        $this->connectPlain();
+        $prefix = $this->serverPrefix();
+        $this->takeErrors();
+        $listed = @imap_getmailboxes($this->stream, $prefix, '*');
+        $errors = $this->takeErrors();
+        if (!is_array($listed) || $listed === []) {
+            $this->failIfLinkLost($errors);
+            return false;
+        }
+        foreach ($listed as $box) {
+            $name = self::withoutServerPrefix((string) $box->name);
+            $selectable = ((int) $box->attributes & LATT_NOSELECT) === 0;
+            if ($selectable && in_array($name, $names, true)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /** Cached messages compared with the server before a cache of unknown origin is kept. */

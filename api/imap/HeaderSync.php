@@ -88,7 +88,12 @@ trait ImapHeaderSync
     {
         $this->lastStoredUids = [];
         // The folder's bound mailbox; a replaced one drops the cache first.
-        $binding = $this->selectForCache($db, $accountId, $folder);
+        try {
+            $binding = $this->selectForCache($db, $accountId, $folder);
+        } catch (ImapFolderGoneException $gone) {
+            // Its mailbox left the server and its cache went with it: an empty folder, not a failure.
+            return ['total_remote' => 0, 'synced_new' => 0, 'total_new' => 0, 'deleted_local' => $gone->removed, 'remote_unread' => 0];
+        }
         $cap = $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap;
         $status = $this->selectedStatus;
         $mark = null;

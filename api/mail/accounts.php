@@ -11,6 +11,7 @@ require_once __DIR__ . '/common.php';
 require_once __DIR__ . '/../ImapService.php';
 
 const MAIL_ACCOUNT_NOT_FOUND = 'Account not found.';
+const MAIL_ACCOUNT_EXISTS = 'This account is already added.';
 
 /** Published servers of the two providers that get presets. */
 const MAIL_GMAIL_IMAP = 'imap.gmail.com';
@@ -142,7 +143,7 @@ function mail_account_fields(array $in, ?array $stored): array
     $f['delete_on_server'] = $has('delete_on_server') ? (mail_int($in['delete_on_server']) === 1 ? 1 : 0)
         : (int) $keep('delete_on_server', 1);
     $color = $has('color') ? $text('color') : (string) $keep('color', '');
-    $f['color'] = preg_match('/^#[0-9a-fA-F]{6}$/', $color) ? $color : '';
+    $f['color'] = mail_is_color($color) ? $color : '';
     return $f;
 }
 
@@ -228,6 +229,7 @@ function mail_save_account(PDO $db): array
         throw new MailError('Password or App Password is required.');
     }
 
+    mail_require_unused_address($db, $f['email'], $id);
     // The live login: its failure text is the action's, and nothing is stored.
     $imap = new ImapService(mail_imap_config($f + ['password' => $password], 'INBOX'));
     try {
@@ -240,6 +242,8 @@ function mail_save_account(PDO $db): array
     $f['password'] = encrypt_payload($password);
     $f['smtp_password'] = encrypt_payload($smtpPassword);
     $id = Database::writeTransaction(function (PDO $db) use ($f, $id, $setActive): int {
+        // Again under the write lock: another save may have added it during the login.
+        mail_require_unused_address($db, $f['email'], $id);
         $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
         $active = $count === 0 || $setActive;
         if ($active) {
@@ -274,6 +278,21 @@ function mail_save_account(PDO $db): array
             'smtp_port' => $f['smtp_port'],
         ],
     ];
+}
+
+/**
+ * Refuses an address that another account has: the store's unique key would,
+ * in words the user never needs. Compared as that key compares.
+ */
+function mail_require_unused_address(PDO $db, string $email, int $id): void
+{
+    $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM mail_accounts WHERE email = ? AND id != ?)');
+    $st->execute([$email, $id]);
+    $taken = (bool) $st->fetchColumn();
+    $st->closeCursor();
+    if ($taken) {
+        throw new MailError(MAIL_ACCOUNT_EXISTS);
+    }
 }
 
 // ---- switching and removal ----------------------------------------------------

@@ -76,6 +76,24 @@ function mail_text(mixed $v): string
     return is_string($v) || is_int($v) || is_float($v) ? (string) $v : '';
 }
 
+/** True for a colour as the store keeps it: "#" and six hexadecimal digits. */
+function mail_is_color(string $v): bool
+{
+    return preg_match('/^#[0-9a-fA-F]{6}$/D', $v) === 1;
+}
+
+const MAIL_BAD_COLOR = 'Colour must be "#" followed by six hexadecimal digits, such as #C5A059.';
+
+/** A colour from a request, trimmed: a colour as stored, or empty for none; any other text is refused. */
+function mail_color_input(string $v): string
+{
+    $v = trim($v);
+    if ($v !== '' && !mail_is_color($v)) {
+        throw new MailError(MAIL_BAD_COLOR);
+    }
+    return $v;
+}
+
 /** A message UID from a request: decimal digits only, so "1:*" never reaches a server. */
 function mail_uid(mixed $v): string
 {

@@ -164,7 +164,7 @@ function contacts_valid_email(string $email): bool
 function contacts_save_group(PDO $db, int $id, string $name, ?string $color): int
 {
     $name = trim($name);
-    $color = $color === null ? '#C5A059' : trim($color);
+    $color = $color === null ? '#C5A059' : mail_color_input($color);
     if ($name === '') {
         throw new MailError('Group name is required.');
     }

@@ -283,7 +283,7 @@ function mail_save_category(PDO $db): array
     if ($name === '') {
         throw new MailError('Category name is required.');
     }
-    $color = array_key_exists('color', $in) ? trim(mail_text($in['color'])) : '#C5A059';
+    $color = array_key_exists('color', $in) ? mail_color_input(mail_text($in['color'])) : '#C5A059';
     $keywords = trim(mail_text($in['filter_keywords'] ?? ''));
     if ($id > 0) {
         $db->prepare('UPDATE mail_categories SET name = ?, color = ?, filter_keywords = ? WHERE id = ?')

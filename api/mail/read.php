@@ -209,9 +209,13 @@ function mail_toggle_important(PDO $db): array
 }
 
 /**
- * One mark of one message: the cached header first, then the server as a
- * best effort (a failure there is one log line; the next sync of the folder
- * brings the read and star states back in line). Returns the new state.
+ * One mark of one message: the server first, then the cached header, the
+ * order of every other action. A sync step reads a row before it asks the
+ * server, so one that read the server before the STORE read the row before
+ * this write too and cannot put the old state back over it (written the
+ * other way round, it could until its next step). A failure at the server
+ * is one log line and the mark is kept here; the next sync of the folder
+ * brings the read and star states back in line. Returns the new state.
  */
 function mail_flag_action(PDO $db, string $column, int $default, string $logText, callable $remote): bool
 {
@@ -226,26 +230,17 @@ function mail_flag_action(PDO $db, string $column, int $default, string $logText
     $accountId = (int) $account['id'];
     $folder = mail_message_folder($db, $accountId, $uid, mail_form_or_query('folder'));
 
-    $st = $db->prepare("SELECT {$column} FROM cached_headers WHERE account_id = ? AND folder = ? AND uid = ?");
-    $st->execute([$accountId, $folder, $uid]);
-    $before = $st->fetchColumn();
-    // An open read would pin this connection's snapshot and make its writes fail as locked.
-    $st->closeCursor();
-    $mark = static fn (int $value) => Database::retry(static fn (PDO $db) => $db
-        ->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ?")
-        ->execute([$value, $accountId, $folder, $uid]));
-    $mark($on ? 1 : 0);
     try {
         $remote(mail_imap_for($account, $folder), $uid, $on, $accountId);
     } catch (ImapFolderChangedException $e) {
-        // The cached row names another message now: the mark is taken back.
-        if ($before !== false) {
-            $mark((int) $before);
-        }
+        // The cached row names another message now: nothing is marked.
         throw $e;
     } catch (Throwable $e) {
         error_log($logText . $uid . ': ' . $e->getMessage());
     }
+    Database::retry(static fn (PDO $db) => $db
+        ->prepare("UPDATE cached_headers SET {$column} = ? WHERE account_id = ? AND folder = ? AND uid = ?")
+        ->execute([$on ? 1 : 0, $accountId, $folder, $uid]));
     return $on;
 }
 

@@ -443,6 +443,15 @@ service imap-login {{
         finally:
             c.close()
 
+    def rename_folder(self, user, folder, to):
+        c = self.connect(user)
+        try:
+            c.cmd("UNSUBSCRIBE " + mbox(folder))
+            c.cmd("RENAME %s %s" % (mbox(folder), mbox(to)))
+            c.cmd("SUBSCRIBE " + mbox(to))
+        finally:
+            c.close()
+
     def folders(self, user):
         c = self.connect(user)
         try:
@@ -612,6 +621,8 @@ def main():
             return server.create_folder(m["user"], m["folder"])
         if op == "delete_folder":
             return server.delete_folder(m["user"], m["folder"])
+        if op == "rename_folder":
+            return server.rename_folder(m["user"], m["folder"], m["to"])
         if op == "folders":
             return server.folders(m["user"])
         if op == "append":

@@ -214,12 +214,12 @@ final class ErrorReporterTest extends TestCase
         $api = new MailApi(['PELAGO_REPORT_URL' => self::$stub->url('/error-report.php')]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            $r = $api->postForm('sync', ['account_id' => (string) $id, 'folder' => $folder]);
+            $r = $api->postForm('empty_folder', ['folder' => $folder], ['account_id' => (string) $id]);
             $this->assertSame(400, $r['status']);
-            $this->assertStringStartsWith("Failed to open IMAP folder: $folder. ", $r['json']['error'], 'the page is told which');
+            $this->assertSame("The folder \"$folder\" is not on the server.", $r['json']['error'], 'the page is told which');
             $reports = $this->reports();
             $this->assertCount(1, $reports);
-            $this->assertStringStartsWith('Failed to open IMAP folder: [folder]. ', $reports[0]['message']);
+            $this->assertSame('The folder "[folder]" is not on the server.', $reports[0]['message']);
             // The texts of the record, not its timestamp, whose digits may hold any number.
             $texts = $reports[0]['message'] . "\n" . $reports[0]['file'] . "\n" . $reports[0]['stack'];
             foreach ($words as $word) {

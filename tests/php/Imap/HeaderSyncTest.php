@@ -59,6 +59,34 @@ final class HeaderSyncTest extends TestCase
         return $out;
     }
 
+    /**
+     * Runs $step with the store held by another connection: at the step's
+     * first wait for it the store is let go and $meanwhile runs (another
+     * client and another step acting in between); then the step goes on.
+     */
+    private function meanwhileAtTheStore(callable $meanwhile, callable $step): void
+    {
+        $other = new \PDO('sqlite:' . DB_PATH);
+        $other->exec('BEGIN IMMEDIATE');
+        $ran = false;
+        \Database::$sleeper = function () use (&$ran, $other, $meanwhile): void {
+            if ($ran) {
+                return;
+            }
+            $ran = true;
+            $other->exec('COMMIT');
+            $meanwhile();
+        };
+        $this->db->exec('PRAGMA busy_timeout = 0');
+        try {
+            $step();
+        } finally {
+            $this->db->exec('PRAGMA busy_timeout = 30000');
+            \Database::$sleeper = null;
+        }
+        $this->assertTrue($ran, 'the step waited for the store');
+    }
+
     public function testNewestFirstUnderTheCap(): void
     {
         $uids = $this->dovecot->seed($this->user, 'INBOX', 1200);
@@ -192,6 +220,116 @@ final class HeaderSyncTest extends TestCase
         $this->assertSame([0, 0, $cached], [$stats['total_remote'], $stats['synced_new'], $stats['deleted_local']]);
     }
 
+    /** @return array<string, array{0:string, 1:callable}> logical folder, and how another client takes its mailbox away */
+    public static function foldersGoneElsewhere(): array
+    {
+        $delete = fn (self $t, string $box) => $t->dovecot->deleteFolder($t->user, $box);
+        return [
+            'Trash deleted' => ['Trash', $delete],
+            'Archive deleted' => ['Archive', $delete],
+            'a folder of the user\'s own renamed away' => ['Projects', fn (self $t, string $box) => $t->dovecot->renameFolder($t->user, $box, $box . ' old')],
+        ];
+    }
+
+    /**
+     * A folder whose mailbox another client deleted or renamed away is empty
+     * after one step, with no error; the rows of other folders under the
+     * same UIDs stay; when the folder resolves again it fills as new.
+     *
+     * @dataProvider foldersGoneElsewhere
+     */
+    public function testAFolderWhoseMailboxLeftTheServerEmptiesInOneStepAndFillsAgainWhenBack(string $folder, callable $takeAway): void
+    {
+        $box = $this->dovecot->folderName($folder);
+        if (!in_array($folder, Dovecot::LOGICAL_FOLDERS, true)) {
+            $this->dovecot->createFolder($this->user, $box);
+        }
+        $inbox = $this->dovecot->seed($this->user, 'INBOX', 12);
+        $this->assertSame($inbox, $this->dovecot->seed($this->user, $box, 12));
+        $this->sync();
+        $this->service()->syncHeaders($this->db, $folder, $this->account, 100, 2);
+        $this->sync($folder);
+        $this->assertCount(12, $this->rows($folder));
+        $bodies = $this->db->prepare('SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = ?');
+        $bodies->execute([$this->account, $folder]);
+        $this->assertSame(2, (int) $bodies->fetchColumn());
+
+        $takeAway($this, $box);
+        $this->assertSame(['total_remote' => 0, 'synced_new' => 0, 'total_new' => 0, 'deleted_local' => 12, 'remote_unread' => 0],
+            $this->sync($folder));
+        $this->assertSame([], $this->rows($folder));
+        $bodies->execute([$this->account, $folder]);
+        $this->assertSame(0, (int) $bodies->fetchColumn());
+        $this->assertNull(\Database::folderBinding($this->db, $this->account, $folder));
+        $this->assertSame($inbox, array_keys($this->rows()), 'another folder\'s rows under the same UIDs stay');
+        $this->assertSame(0, $this->sync($folder)['deleted_local'], 'the next step finds it empty too');
+
+        $this->dovecot->createFolder($this->user, $box);
+        $back = $this->dovecot->seed($this->user, $box, 3, fn (int $i) => "Subject: back {$i}\r\n\r\nx\r\n");
+        $this->assertSame(3, $this->sync($folder)['synced_new']);
+        $rows = $this->rows($folder);
+        $this->assertSame($back, array_keys($rows));
+        $this->assertSame(['back 0', 'back 1', 'back 2'], array_values(array_column($rows, 'subject')));
+        $this->assertSame($box, \Database::folderBinding($this->db, $this->account, $folder)['mailbox']);
+    }
+
+    public function testAStepThatFoundTheMailboxGoneRemovesNothingUnderTheNewBinding(): void
+    {
+        $trash = $this->dovecot->folderName('Trash');
+        $this->dovecot->seed($this->user, $trash, 3);
+        $this->sync('Trash');
+        $this->dovecot->deleteFolder($this->user, $trash);
+        // The step has found the mailbox gone and waits for the store; meanwhile
+        // the mailbox is created anew and another step binds the folder to it.
+        $this->meanwhileAtTheStore(function () use ($trash): void {
+            $this->dovecot->createFolder($this->user, $trash);
+            $this->dovecot->seed($this->user, $trash, 2, fn (int $i) => "Subject: New {$i}\r\n\r\nx\r\n");
+            $this->sync('Trash');
+        }, fn () => $this->sync('Trash'));
+        $this->assertSame(['1' => 'New 0', '2' => 'New 1'], array_map(fn (array $r) => $r['subject'], $this->rows('Trash')));
+        $this->assertSame(['mailbox' => $trash, 'uidvalidity' => $this->dovecot->uidValidity($this->user, $trash)],
+            \Database::folderBinding($this->db, $this->account, 'Trash'));
+    }
+
+    /** @return array<string, array{0:int}> bytes a new connection gets beyond its log-in before the cut */
+    public static function serverGoneWhileSelecting(): array
+    {
+        return ['no new connection answers' => [-1], 'the new connection breaks during the list' => [20]];
+    }
+
+    /**
+     * A SELECT that fails because the server went (not because the mailbox
+     * did) removes nothing, whether or not a new connection could be made.
+     *
+     * @dataProvider serverGoneWhileSelecting
+     */
+    public function testASelectThatFailsWithTheServerGoneRemovesNothing(int $beyondLogin): void
+    {
+        $box = $this->dovecot->folderName('Trash');
+        $this->dovecot->seed($this->user, $box, 5);
+        $this->sync('Trash');
+        $binding = \Database::folderBinding($this->db, $this->account, 'Trash');
+
+        $proxy = DropProxy::start($this->dovecot->imapsPort());
+        try {
+            $svc = $this->service($proxy->port());
+            $svc->connect();
+            $login = $proxy->stats()['server_bytes'][0];
+            $proxy->set($beyondLogin < 0 ? 0 : $login + $beyondLogin);
+            $proxy->dropAll();
+            try {
+                $this->sync('Trash', 100, $svc);
+                $this->fail('a step without a server succeeded');
+            } catch (\ImapException $e) {
+                $this->assertNotInstanceOf(\ImapFolderGoneException::class, $e);
+            }
+        } finally {
+            $proxy->stop();
+        }
+        $this->assertCount(5, $this->rows('Trash'));
+        $this->assertSame($binding, \Database::folderBinding($this->db, $this->account, 'Trash'));
+    }
+
     public function testPruneOfManyThousandsStaysUnderTheParameterLimit(): void
     {
         // 40,000 cached rows whose messages are gone, beside one that is still there.
@@ -277,30 +415,18 @@ final class HeaderSyncTest extends TestCase
         $this->sync('Spam', 2);
         // Sync A has read the old mailbox and waits for the store; meanwhile the
         // mailbox is deleted and created anew, and sync B binds the folder to it.
-        $other = new \PDO('sqlite:' . DB_PATH);
-        $other->exec('BEGIN IMMEDIATE');
-        $replaced = false;
-        \Database::$sleeper = function () use (&$replaced, $other, $junk): void {
-            if ($replaced) {
-                return;
-            }
-            $replaced = true;
-            $other->exec('COMMIT');
+        $this->meanwhileAtTheStore(function () use ($junk): void {
             $this->dovecot->deleteFolder($this->user, $junk);
             $this->dovecot->createFolder($this->user, $junk);
             $this->dovecot->seed($this->user, $junk, 2, fn (int $i) => "Subject: New junk " . ($i + 1) . "\r\nMessage-ID: <new$i@example.org>\r\n\r\ny\r\n");
             $this->sync('Spam');
-        };
-        $this->db->exec('PRAGMA busy_timeout = 0');
-        try {
-            $this->sync('Spam');
-        } catch (\ImapException) {
-            // Sync A's link ends with its deleted mailbox; what matters is what it stored.
-        } finally {
-            $this->db->exec('PRAGMA busy_timeout = 30000');
-            \Database::$sleeper = null;
-        }
-        $this->assertTrue($replaced);
+        }, function (): void {
+            try {
+                $this->sync('Spam');
+            } catch (\ImapException) {
+                // Sync A's link ends with its deleted mailbox; what matters is what it stored.
+            }
+        });
         $this->assertSame(['1' => 'New junk 1', '2' => 'New junk 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Spam')));
         $this->assertSame(['mailbox' => $junk, 'uidvalidity' => $this->dovecot->uidValidity($this->user, $junk)],
             \Database::folderBinding($this->db, $this->account, 'Spam'));
@@ -319,30 +445,18 @@ final class HeaderSyncTest extends TestCase
         $this->sync('Trash');
         $this->sync('Trash');
         $this->dovecot->expunge($this->user, $trash, $old);
-        $other = new \PDO('sqlite:' . DB_PATH);
-        $other->exec('BEGIN IMMEDIATE');
-        $replaced = false;
-        \Database::$sleeper = function () use (&$replaced, $other, $trash): void {
-            if ($replaced) {
-                return;
-            }
-            $replaced = true;
-            $other->exec('COMMIT');
+        $this->meanwhileAtTheStore(function () use ($trash): void {
             $this->dovecot->deleteFolder($this->user, $trash);
             $this->dovecot->createFolder($this->user, $trash);
             $this->dovecot->seed($this->user, $trash, 3, fn (int $i) => "Subject: New {$i}\r\n\r\nx\r\n");
             $this->sync('Trash');
-        };
-        $this->db->exec('PRAGMA busy_timeout = 0');
-        try {
-            $this->sync('Trash');
-        } catch (\ImapException) {
-            // The step's link may end with its deleted mailbox; what matters is what it removed.
-        } finally {
-            $this->db->exec('PRAGMA busy_timeout = 30000');
-            \Database::$sleeper = null;
-        }
-        $this->assertTrue($replaced);
+        }, function (): void {
+            try {
+                $this->sync('Trash');
+            } catch (\ImapException) {
+                // The step's link may end with its deleted mailbox; what matters is what it removed.
+            }
+        });
         $this->assertSame(['1' => 'New 0', '2' => 'New 1', '3' => 'New 2'], array_map(fn (array $r) => $r['subject'], $this->rows('Trash')));
     }
 

@@ -79,6 +79,31 @@ final class CategoriesTest extends TestCase
         }
     }
 
+    /** Category and group colours are held to the account colour's form; anything else is refused and nothing stored. */
+    public function testCategoryAndGroupColoursAreCheckedLikeAccountColours(): void
+    {
+        $api = self::$api;
+        $tables = ['save_category' => 'mail_categories', 'save_group' => 'contact_groups'];
+        $kept = [' #3b82F6 ' => '#3b82F6', '' => ''];
+        $refused = ['red', '#12345', '#1234567', '#12345g', '123456', '#123456;background:url(x)', 'rgb(1,2,3)'];
+        foreach ($tables as $action => $table) {
+            $i = 0;
+            foreach ($kept as $given => $stored) {
+                $id = $api->ok($api->post($action, ['name' => "Kept {$action} " . $i++, 'color' => $given]))['id'];
+                $this->assertSame($stored, $api->rows("SELECT color FROM {$table} WHERE id = ?", [$id])[0]['color'], "{$action} {$given}");
+            }
+            foreach ($refused as $given) {
+                foreach ([[], ['id' => $id]] as $which) {
+                    $r = $api->post($action, $which + ['name' => "Refused {$action}", 'color' => $given]);
+                    $this->assertSame([400, 'Colour must be "#" followed by six hexadecimal digits, such as #C5A059.'],
+                        [$r['status'], $r['json']['error'] ?? null], "{$action} " . json_encode($given));
+                }
+            }
+            $this->assertSame([], $api->rows("SELECT id FROM {$table} WHERE name = 'Refused {$action}'"));
+            $this->assertSame('', $api->rows("SELECT color FROM {$table} WHERE id = ?", [$id])[0]['color'], 'an edit refused changes nothing');
+        }
+    }
+
     public function testBuiltInConditionsServeCategoriesWithoutKeywords(): void
     {
         $api = self::$api;

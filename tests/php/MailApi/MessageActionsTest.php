@@ -3,7 +3,9 @@ declare(strict_types=1);
 
 namespace Pelago\Tests\MailApi;
 
+use Pelago\Tests\Support\AsyncRequest;
 use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
 use Pelago\Tests\Support\MailApi;
 use PHPUnit\Framework\TestCase;
 
@@ -307,7 +309,7 @@ final class MessageActionsTest extends TestCase
     }
 
     /** @dataProvider markCases */
-    public function testMarksChangeTheCacheThenTheServer(string $action, array $form, string $column, int $stored, string $message, string $flag, bool $onServer): void
+    public function testMarksReachTheServerAndTheCache(string $action, array $form, string $column, int $stored, string $message, string $flag, bool $onServer): void
     {
         $start = $onServer ? [] : [$flag];
         $uid = $this->seed('INBOX', 'mark me', $start);
@@ -316,6 +318,45 @@ final class MessageActionsTest extends TestCase
         $this->assertSame($message, $r['message']);
         $this->assertSame($stored, $this->header('INBOX', $uid)[$column]);
         $this->assertSame($onServer, in_array($flag, $this->serverFlags('INBOX', $uid), true));
+    }
+
+    /**
+     * The cache takes a mark only once the server answered: a sync step that
+     * read the server before the STORE must not find the new state cached
+     * already. The server here holds the action's connection without a word
+     * until the test lets it fail.
+     */
+    public function testAMarkReachesTheCacheOnlyAfterTheServerAnswered(): void
+    {
+        $uid = $this->seed('INBOX', 'mark me');
+        $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
+        try {
+            $held = $this->addAccount($this->user, ['email' => 'held-' . $this->user . '@example.com', 'port' => $proxy->port()]);
+            self::$api->bindFolder($held, 'INBOX', self::$dovecot, $this->user, 'INBOX');
+            self::$api->db()->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date, is_read)
+                VALUES (?, ?, 'INBOX', 'alice@example.org', 'mark me', '2024-03-04T10:00:00Z', 0)")->execute([$held, (string) $uid]);
+            $mark = new AsyncRequest(self::$api->server, 'POST', '/api/mail.php?' . http_build_query(['action' => 'mark_read', 'account_id' => $held]),
+                http_build_query(['uid' => (string) $uid, 'folder' => 'INBOX', 'is_read' => '1']),
+                ['Content-Type' => 'application/x-www-form-urlencoded']);
+            $deadline = microtime(true) + 30;
+            while ($proxy->stats()['connections'] === 0 && !$mark->done() && microtime(true) < $deadline) {
+                usleep(20000);
+            }
+            $this->assertFalse($mark->done(), 'the action waits for the server');
+            $this->assertSame(1, $proxy->stats()['connections']);
+            $row = self::$api->rows('SELECT is_read FROM cached_headers WHERE account_id = ? AND uid = ?', [$held, (string) $uid])[0];
+            $this->assertSame(0, $row['is_read'], 'nothing cached while the server has not answered');
+
+            // The server goes: the held link is cut and any new one too.
+            $proxy->set(0);
+            $proxy->dropAll();
+            $reply = $mark->wait();
+            $this->assertSame([200, 'Message marked as read.'], [$reply['status'], $reply['json']['message'] ?? null]);
+            $row = self::$api->rows('SELECT is_read FROM cached_headers WHERE account_id = ? AND uid = ?', [$held, (string) $uid])[0];
+            $this->assertSame(1, $row['is_read'], 'a server that failed leaves the mark kept here');
+        } finally {
+            $proxy->stop();
+        }
     }
 
     public function testActionsOnAReplacedMailboxAreRefusedAndChangeNothing(): void

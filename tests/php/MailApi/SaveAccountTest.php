@@ -64,11 +64,27 @@ final class SaveAccountTest extends TestCase
         $this->assertStringNotContainsString('right pw', $this->api->get('get_account')['body']);
         $this->assertStringNotContainsString('right pw', $this->api->get('list_accounts')['body']);
 
-        // The address is unique over all accounts.
-        $again = $this->api->post('save_account', ['password' => 'right pw'] + $fields);
-        $this->assertSame(400, $again['status']);
-        $this->assertStringContainsString('UNIQUE', $again['json']['error']);
         $this->assertCount(1, $this->api->rows('SELECT id FROM mail_accounts'));
+    }
+
+    /** The address is unique over all accounts, and the user is told so in words of their own. */
+    public function testAnAddressAnotherAccountHasIsRefusedPlainly(): void
+    {
+        [$first, $second] = [$this->dovecot->addUser(), $this->dovecot->addUser()];
+        $firstId = $this->api->addAccount($this->dovecot, $first);
+        $secondId = $this->api->addAccount($this->dovecot, $second);
+        $before = $this->api->rows('SELECT * FROM mail_accounts ORDER BY id');
+        foreach ([
+            'added again' => MailApi::accountFields($this->dovecot, $first),
+            'another account edited to it' => MailApi::accountFields($this->dovecot, $second, 'secret', ['id' => $secondId, 'email' => "$first@example.com"]),
+        ] as $case => $fields) {
+            $r = $this->api->post('save_account', $fields);
+            $this->assertSame([400, 'This account is already added.'], [$r['status'], $r['json']['error'] ?? null], $case);
+        }
+        $this->assertSame($before, $this->api->rows('SELECT * FROM mail_accounts ORDER BY id'));
+        // Saving an account with its own address is no clash.
+        $this->api->ok($this->api->post('save_account', MailApi::accountFields($this->dovecot, $first, 'secret', ['id' => $firstId, 'label' => 'Renamed'])));
+        $this->assertSame('Renamed', $this->row($firstId)['label']);
     }
 
     public function testMailPasswordsAreStoredAsTypedBlanksIncluded(): void

@@ -104,8 +104,22 @@ final class SyncTest extends TestCase
         $this->assertSame(12, $r['stats']['synced_new']);
     }
 
-    /** Trash emptied in another client (on a phone): after one sync of it the list shows it empty. */
-    public function testAFolderEmptiedElsewhereListsNothingAfterOneSync(): void
+    /** @return array<string, array{0:callable}> what another client (a phone) does to the Trash */
+    public static function trashEmptiedElsewhere(): array
+    {
+        return [
+            'emptied' => [fn (Dovecot $d, string $user, string $trash, array $uids) => $d->expunge($user, $trash, $uids)],
+            'deleted' => [fn (Dovecot $d, string $user, string $trash) => $d->deleteFolder($user, $trash)],
+        ];
+    }
+
+    /**
+     * Trash emptied or deleted in another client: after one sync of it the
+     * list shows it empty, and the sync answers success, not an error.
+     *
+     * @dataProvider trashEmptiedElsewhere
+     */
+    public function testAFolderEmptiedElsewhereListsNothingAfterOneSync(callable $other): void
     {
         $user = $this->dovecot->addUser(null, 'pw');
         $id = $this->api->addAccount($this->dovecot, $user, 'pw');
@@ -117,10 +131,11 @@ final class SyncTest extends TestCase
         $sync();
         $this->assertSame(['unread' => 3, 'total' => 3], $list()['counts']);
 
-        $this->dovecot->expunge($user, $trash, $uids);
+        $other($this->dovecot, $user, $trash, $uids);
         $this->assertSame(3, $sync()['stats']['deleted_local']);
         $after = $list();
         $this->assertSame([[], ['unread' => 0, 'total' => 0]], [$after['data'], $after['counts']]);
+        $this->assertSame(0, $sync()['stats']['total_remote']);
     }
 
     public function testSyncReadsNoJsonBodyAndGuardsTheHost(): void

@@ -93,6 +93,12 @@ final class Dovecot
         $this->proc->call('delete_folder', ['user' => $user, 'folder' => $folder]);
     }
 
+    /** Renames a folder as another client would (its messages go along). */
+    public function renameFolder(string $user, string $folder, string $to): void
+    {
+        $this->proc->call('rename_folder', ['user' => $user, 'folder' => $folder, 'to' => $to]);
+    }
+
     /** @return array<string,list<string>> folder name => LIST attributes (\HasNoChildren, \Sent ...) */
     public function folders(string $user): array
     {

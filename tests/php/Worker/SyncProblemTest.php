@@ -121,14 +121,15 @@ final class SyncProblemTest extends TestCase
 
     /**
      * What one folder job does to the record, in this process's own store: a
-     * folder the server lacks says nothing about new mail; a failure only the
-     * INBOX job records waits for the INBOX.
+     * folder the server lacks is an empty folder, synced after a login that
+     * worked; a failure only the INBOX job records waits for the INBOX.
      */
     public static function folderJobs(): array
     {
         return [
             'a folder the server lacks, no problem before' => [null, 'Nowhere', null],
-            'a folder the server lacks, an account problem before' => ['login', 'Nowhere', 'login'],
+            'a folder the server lacks, after a refused login' => ['login', 'Nowhere', null],
+            'a folder the server lacks, after an INBOX failure' => ['other', 'Nowhere', 'other'],
             'Sent syncs after a refused login' => ['login', 'Sent', null],
             'Sent syncs after an INBOX failure' => ['other', 'Sent', 'other'],
             'the INBOX syncs after an INBOX failure' => ['other', 'INBOX', null],
