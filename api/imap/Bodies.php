@@ -179,7 +179,11 @@ trait ImapBodies
         if ($html === '') {
             return ['', $text];
         }
-        $clean = self::sanitizeHtml($html);
+        try {
+            $clean = self::sanitizeHtml($html);
+        } catch (ImapSanitizerBudgetExceeded) {
+            return self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare));
+        }
         if (trim(html_entity_decode(strip_tags($clean), ENT_QUOTES | ENT_HTML5, 'UTF-8')) === '' && stripos($clean, '<img') === false) {
             $own = self::ownText($html, $text, $spare);
             if ($own !== '') {
@@ -201,7 +205,7 @@ trait ImapBodies
      */
     public static function withinBudget(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
-        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || ImapHtmlBudget::exceeded($html, $sanitised) !== null)) {
+        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || !$sanitised && ImapHtmlBudget::exceeded($html) !== null)) {
             $text = self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare);
             $html = '';
         }
