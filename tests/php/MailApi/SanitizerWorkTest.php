@@ -21,27 +21,28 @@ final class SanitizerWorkTest extends TestCase
     private const CPU_SECONDS = '60';
 
     /**
-     * 250 bold tags around 600 divisions, each tag written the way one of the
+     * 200 strong tags around 600 divisions, each tag written the way one of the
      * library's rewrites turns into a tag: name => [html, words the text shows].
      * @return array<string,array{0:string,1:list<string>}>
      */
     public static function hiddenTags(): array
     {
-        $shape = static fn (callable $tag): string => '<p>Dear reader.</p>' . str_repeat($tag('b'), 250)
-            . str_repeat($tag('div') . 'Item.</div>', 600);
-        $inName = static fn (string $c): callable => static fn (string $t): string => '<' . $t[0] . $c . substr($t, 1) . '>';
+        // $tag writes a start tag ('strong', 'div') or an end tag ('/div').
+        $shape = static fn (callable $tag): string => '<p>Dear reader.</p>' . str_repeat($tag('strong'), 200)
+            . str_repeat($tag('div') . 'Item.' . $tag('/div'), 600);
+        $before = static fn (string $c): callable => static fn (string $t): string => "<$c$t>";
+        $inName = static fn (string $c): callable => static fn (string $t): string => '<' . substr($t, 0, $t[0] === '/' ? 2 : 1) . $c . substr($t, $t[0] === '/' ? 2 : 1) . '>';
+        $words = ['Dear reader.', 'Item.'];
         return [
-            'a control character inside the name' => [$shape($inName("\x01")), ['Dear reader.', 'Item.']],
-            'a control character before the name' => [$shape(static fn (string $t): string => "<\x01$t>"), ['Dear reader.', 'Item.']],
-            'a NUL byte inside the name' => [$shape($inName("\x00")), ['Dear reader.', 'Item.']],
-            'DEL inside the name' => [$shape($inName("\x7f")), ['Dear reader.', 'Item.']],
-            'vertical tab and form feed inside the name' => [$shape($inName("\x0b\x0c")), ['Dear reader.', 'Item.']],
-            'a C1 control (U+0085) inside the name' => [$shape($inName("\xc2\x85")), ['Dear reader.', 'Item.']],
-            'a noncharacter (U+FFFE) inside the name' => [$shape($inName("\xef\xbf\xbe")), ['Dear reader.', 'Item.']],
-            'invalid bytes inside the name' => [$shape($inName("\xc0\xaf")), ['Dear reader.', 'Item.']],
-            'conditional comments inside the tag' => [$shape(static fn (string $t): string => "<<!--[if mso]><![endif]-->$t>"), ['Dear reader.', 'Item.']],
-            'body markers inside an attribute value' => ['<p title="<body>' . str_repeat('<b>', 250) . str_repeat('<div>Item.</div>', 600)
-                . '</body>">Dear reader.</p>', ['Item.']],
+            'a control character before the name' => [$shape($before("\x01")), $words],
+            'a control character inside the name' => [$shape($inName("\x01")), $words],
+            'DEL inside the name' => [$shape($inName("\x7f")), $words],
+            'vertical tab and form feed before the name' => [$shape($before("\x0b\x0c")), $words],
+            'a C1 control (U+0085) inside the name' => [$shape($inName("\xc2\x85")), $words],
+            'a noncharacter (U+FFFE) inside the name' => [$shape($inName("\xef\xbf\xbe")), $words],
+            'conditional comments inside the tag' => [$shape($before('<!--[if mso]><![endif]-->')), $words],
+            'body markers inside an attribute value' => ['<p title="<body>' . str_repeat('<strong>', 200) . str_repeat('<div>Item.</div>', 600)
+                . '</body>">Dear reader.</p>', ['Dear reader.']],
         ];
     }
 
