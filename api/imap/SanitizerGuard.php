@@ -1,7 +1,7 @@
 <?php
 // The sanitiser's work on one body, counted inside its own pass: the
-// elements its lexer makes of the text it normalised itself, the elements its
-// well-formedness pass emits (the formatting elements it reopens around blocks
+// elements its lexer makes of the text it normalised itself, the tokens its
+// well-formedness pass holds (the formatting elements it reopens around blocks
 // included), and, at each of those steps, the processor time and memory the
 // body has used so far. Past any bound the pass stops with
 // ImapSanitizerBudgetExceeded and the message is shown as text. Counting the
@@ -16,13 +16,18 @@ final class ImapSanitizerBudgetExceeded extends RuntimeException
 final class ImapSanitizerGuard
 {
     /**
-     * Elements (start and empty tags) the lexer may make and, separately, the
-     * well-formedness pass may emit: about 1.9 KB of memory each at the
-     * sanitiser's peak, so this keeps a body well under a third of 512 MB.
-     * A body it has cleaned already comes back with as many elements as it
-     * left with, so a cached body passes when its first open did.
+     * Elements (start and empty tags) the lexer may make of the normalised
+     * text: each becomes up to three tokens (start, text, end).
      */
     public const ELEMENTS = 60000;
+    /**
+     * Tokens the well-formedness pass may hold at once, the ones it adds
+     * (end tags, formatting elements reopened around blocks) included: about
+     * 650 bytes each at the sanitiser's peak, so this keeps a body well under
+     * a third of 512 MB. A body it has cleaned already comes back with the
+     * tokens it left with, so a cached body passes when its first open did.
+     */
+    public const TOKENS = 200000;
     /** Processor seconds one body may take, whatever its shape. */
     public const CPU_SECONDS = 2.5;
     /** Memory in use (PHP's own, which the limit counts) past which the body is given up. */
@@ -31,12 +36,12 @@ final class ImapSanitizerGuard
     private const CHECK_EVERY = 64;
 
     private int $lexed = 0;
-    private int $emitted = 0;
     private int $steps = 0;
     private float $cpuStart;
 
     public function __construct(
         private readonly int $elements = self::ELEMENTS,
+        private readonly int $tokens = self::TOKENS,
         private readonly float $cpuSeconds = self::CPU_SECONDS,
         private readonly int $memoryBytes = self::MEMORY_BYTES,
     ) {
@@ -52,11 +57,11 @@ final class ImapSanitizerGuard
         $this->step();
     }
 
-    /** An element the well-formedness pass emits. */
-    public function emitted(): void
+    /** A token the well-formedness pass meets while it holds $held tokens in all. */
+    public function built(int $held): void
     {
-        if (++$this->emitted > $this->elements) {
-            throw new ImapSanitizerBudgetExceeded('elements built');
+        if ($held > $this->tokens) {
+            throw new ImapSanitizerBudgetExceeded('tokens built');
         }
         $this->step();
     }

@@ -2,7 +2,7 @@
 // Our hooks into the vendored HTML Purifier that report its work to an
 // ImapSanitizerGuard: its own DOM lexer (the one it picks by default, same
 // normalising) counting each node it turns into a token, an injector that
-// sees every element the well-formedness pass emits, and a strategy that
+// watches the token list of the well-formedness pass, and a strategy that
 // looks at the clock and memory between the passes. Loaded only after the
 // library itself.
 declare(strict_types=1);
@@ -35,17 +35,27 @@ final class ImapGuardInjector extends HTMLPurifier_Injector
 
     public function handleElement(&$token)
     {
-        $this->guard->emitted();
+        $this->held();
     }
 
     public function handleText(&$token)
     {
-        $this->guard->step();
+        $this->held();
     }
 
     public function handleEnd(&$token)
     {
-        $this->guard->step();
+        $this->held();
+    }
+
+    /**
+     * Counted on the pass's own token list: the formatting elements it
+     * reopens are copies that skip the injectors, but they sit in this list,
+     * and at most one element's nesting of them comes between two calls here.
+     */
+    private function held(): void
+    {
+        $this->guard->built(count($this->inputZipper->front) + count($this->inputZipper->back) + 1);
     }
 }
 
