@@ -199,7 +199,11 @@ trait ImapBodies
      * body must not take the sanitiser's or the reply's memory and time (a
      * cache row of an earlier version included). $spare is the sender's text
      * version that the walk set aside for the HTML; $sanitised says the HTML
-     * comes from the body cache, cleaned already.
+     * comes from the body cache, cleaned already: the shape check decided at
+     * its first open (the cleaned text holds the end tags and reopened
+     * elements the sanitiser wrote, which it would count again), and the
+     * sanitiser's own bounds, which a cleaned body meets as its first open
+     * did, still hold.
      *
      * @return array{0:string, 1:string} html, text
      */
