@@ -71,6 +71,16 @@ final class ImapGuardedStrategy extends HTMLPurifier_Strategy_Core
     {
         foreach ($this->strategies as $strategy) {
             $this->guard->step(true);
+            if ($strategy instanceof HTMLPurifier_Strategy_ValidateAttributes) {
+                // It validates each element on its own, so it runs a slice at a time with a look in between.
+                $done = [];
+                foreach (array_chunk($tokens, 256) as $slice) {
+                    $done[] = $strategy->execute($slice, $config, $context);
+                    $this->guard->step(true);
+                }
+                $tokens = array_merge(...$done);
+                continue;
+            }
             $tokens = $strategy->execute($tokens, $config, $context);
         }
         $this->guard->step(true);
