@@ -179,7 +179,11 @@ trait ImapBodies
         if ($html === '') {
             return ['', $text];
         }
-        $clean = self::sanitizeHtml($html);
+        try {
+            $clean = self::sanitizeHtml($html);
+        } catch (ImapSanitizerBudgetExceeded) {
+            return self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare));
+        }
         if (trim(html_entity_decode(strip_tags($clean), ENT_QUOTES | ENT_HTML5, 'UTF-8')) === '' && stripos($clean, '<img') === false) {
             $own = self::ownText($html, $text, $spare);
             if ($own !== '') {
@@ -195,13 +199,17 @@ trait ImapBodies
      * body must not take the sanitiser's or the reply's memory and time (a
      * cache row of an earlier version included). $spare is the sender's text
      * version that the walk set aside for the HTML; $sanitised says the HTML
-     * comes from the body cache, cleaned already.
+     * comes from the body cache, cleaned already: the shape check decided at
+     * its first open (the cleaned text holds the end tags and reopened
+     * elements the sanitiser wrote, which it would count again), and the
+     * sanitiser's own bounds, which a cleaned body meets as its first open
+     * did, still hold.
      *
      * @return array{0:string, 1:string} html, text
      */
     public static function withinBudget(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
-        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || ImapHtmlBudget::exceeded($html, $sanitised) !== null)) {
+        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || !$sanitised && ImapHtmlBudget::exceeded($html) !== null)) {
             $text = self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare);
             $html = '';
         }

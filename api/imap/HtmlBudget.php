@@ -18,15 +18,18 @@
 // - words of one class attribute (the sanitiser drops repeats by a linear
 //   search) and of one style attribute (its background shorthand collects
 //   unknown words by copying the string each time).
+//
+// This is a cheap check before the sanitiser starts, on the text as it
+// arrives: it only ever refuses more. What bounds the sanitiser is counted
+// inside its own pass, on the text it normalised itself (ImapSanitizerGuard).
 declare(strict_types=1);
 
 final class ImapHtmlBudget
 {
     /**
      * `<` in the body: the sanitiser needs about 1.2 KB for each, twice that
-     * where it has to add the end tags, so this many keeps it near 120 MB. A
-     * body it has cleaned already carries every end tag, so one from the
-     * cache may hold twice as many for the same cost.
+     * where it has to add the end tags, so this many keeps it near 120 MB.
+     * Its normalising never adds one.
      */
     public const TAGS = 50000;
     public const ATTRIBUTES_PER_ELEMENT = 1000;
@@ -88,13 +91,12 @@ final class ImapHtmlBudget
     /**
      * The first budget the body goes beyond ('tags', 'attributes per
      * element', 'attributes', 'nesting', 'reopened formatting', 'class words',
-     * 'style words'), or null when it is within all of them. $sanitised says
-     * the body comes from the sanitiser already (every end tag written out).
+     * 'style words'), or null when it is within all of them.
      */
-    public static function exceeded(string $html, bool $sanitised = false): ?string
+    public static function exceeded(string $html): ?string
     {
         // Counted first and by the library: it bounds every loop below.
-        if (substr_count($html, '<') > ($sanitised ? 2 : 1) * self::TAGS) {
+        if (substr_count($html, '<') > self::TAGS) {
             return 'tags';
         }
         $ends = self::endsTable();

@@ -1,10 +1,12 @@
 <?php
 // HTML sanitising of message bodies with the vendored HTML Purifier: its
 // default policy, our three settings, and its definition cache in the data
-// folder (the archive itself is read-only). Nothing else cleans HTML.
+// folder (the archive itself is read-only). Nothing else cleans HTML. Its
+// work on each body is bounded from inside its own pass (ImapSanitizerGuard).
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
+require_once __DIR__ . '/SanitizerGuard.php';
 
 final class ImapHtmlSanitizer
 {
@@ -13,13 +15,19 @@ final class ImapHtmlSanitizer
 
     private static ?string $libraryDir = null;
 
-    /** Sanitises one HTML body. Throws when the library is missing, never returns unsanitised HTML. */
-    public static function sanitize(string $html): string
+    /**
+     * Sanitises one HTML body. Throws ImapSanitizerBudgetExceeded when the
+     * body takes more work than $guard allows, and when the library is
+     * missing; never returns unsanitised HTML.
+     */
+    public static function sanitize(string $html, ?ImapSanitizerGuard $guard = null): string
     {
         if ($html === '') {
             return '';
         }
         self::load();
+        require_once __DIR__ . '/SanitizerHooks.php';
+        $guard ??= new ImapSanitizerGuard();
         $config = HTMLPurifier_Config::createDefault();
         $cache = self::cacheDir();
         if ($cache !== null) {
@@ -30,7 +38,9 @@ final class ImapHtmlSanitizer
         }
         $config->set('URI.AllowedSchemes', self::ALLOWED_SCHEMES);
         $config->set('Attr.EnableID', true);
-        $purifier = new HTMLPurifier($config);
+        $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
+        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard)]);
+        $purifier = new ImapGuardedPurifier($config, $guard);
 
         // The library predates PHP 8.2; a deprecation notice from its own files
         // must not reach a reply or the log. Everything else passes on.

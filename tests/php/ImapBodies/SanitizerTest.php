@@ -106,6 +106,38 @@ final class SanitizerTest extends TestCase
     }
 
     /**
+     * The sanitiser stops inside its own pass at each of its bounds, leaves
+     * no handler of its own behind, and sanitises the next body as usual.
+     */
+    public function testTheSanitiserStopsAtEachOfItsBounds(): void
+    {
+        $paragraphs = str_repeat('<p>x', 20000);
+        $cases = [
+            // name => [html, elements, tokens, CPU seconds, memory above the present use, the bound it stops at]
+            'elements its lexer makes' => [str_repeat('<p>x', 2000), 1000, 1000000, 60.0, 1 << 30, 'elements parsed'],
+            'formatting it reopens around blocks' => [str_repeat('<b>', 50) . str_repeat('<div>x</div>', 40), 1000, 3000, 60.0, 1 << 30, 'tokens built'],
+            'processor time' => [$paragraphs, 1000000, 1000000, 0.01, 1 << 30, 'processor time'],
+            'memory' => [$paragraphs, 1000000, 1000000, 60.0, 4 << 20, 'memory'],
+        ];
+        foreach ($cases as $name => [$html, $elements, $tokens, $cpu, $memory, $bound]) {
+            $handler = set_error_handler(null);
+            restore_error_handler();
+            $stopped = null;
+            try {
+                \ImapHtmlSanitizer::sanitize($html, new \ImapSanitizerGuard($elements, $tokens, $cpu, memory_get_usage() + $memory));
+            } catch (\ImapSanitizerBudgetExceeded $e) {
+                $stopped = $e->getMessage();
+            }
+            $this->assertSame($bound, $stopped, $name);
+            $after = set_error_handler(null);
+            restore_error_handler();
+            $this->assertSame($handler, $after, $name);
+            $this->assertSame('<p>ok</p>', \ImapHtmlSanitizer::sanitize('<p>ok</p>'), $name);
+            $this->assertStringContainsString('x</', \ImapHtmlSanitizer::sanitize($html), "$name: within the default bounds");
+        }
+    }
+
+    /**
      * In a fresh interpreter with every error shown and logged: the output is
      * the sanitised HTML alone and the log stays empty, the first time (when
      * the definitions are built and cached in the data folder) and again.

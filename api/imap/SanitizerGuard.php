@@ -1,0 +1,89 @@
+<?php
+// The sanitiser's work on one body, counted inside its own pass: the
+// elements its lexer makes of the text it normalised itself, the tokens its
+// well-formedness pass holds (the formatting elements it reopens around blocks
+// included), and, at each of those steps, the processor time and memory the
+// body has used so far. Past any bound the pass stops with
+// ImapSanitizerBudgetExceeded and the message is shown as text. Counting the
+// library's own tokens keeps the bound true to what it really builds, however
+// it rewrote the text first.
+declare(strict_types=1);
+
+final class ImapSanitizerBudgetExceeded extends RuntimeException
+{
+}
+
+final class ImapSanitizerGuard
+{
+    /**
+     * Elements (start and empty tags) the lexer may make of the normalised
+     * text: each becomes up to three tokens (start, text, end).
+     */
+    public const ELEMENTS = 60000;
+    /**
+     * Tokens the well-formedness pass may hold at once, the ones it adds
+     * (end tags, formatting elements reopened around blocks) included: about
+     * 650 bytes each at the sanitiser's peak, so this keeps a body well under
+     * a third of 512 MB. A body it has cleaned already comes back with the
+     * tokens it left with, so a cached body passes when its first open did.
+     */
+    public const TOKENS = 200000;
+    /** Processor seconds one body may take, whatever its shape. */
+    public const CPU_SECONDS = 2.5;
+    /** Memory in use (PHP's own, which the limit counts) past which the body is given up. */
+    public const MEMORY_BYTES = 150 * 1024 * 1024;
+    /** Steps between two looks at the clock and the memory. */
+    private const CHECK_EVERY = 64;
+
+    private int $lexed = 0;
+    private int $steps = 0;
+    private float $cpuStart;
+
+    public function __construct(
+        private readonly int $elements = self::ELEMENTS,
+        private readonly int $tokens = self::TOKENS,
+        private readonly float $cpuSeconds = self::CPU_SECONDS,
+        private readonly int $memoryBytes = self::MEMORY_BYTES,
+    ) {
+        $this->cpuStart = self::cpuNow();
+    }
+
+    /** An element the lexer made. */
+    public function lexed(): void
+    {
+        if (++$this->lexed > $this->elements) {
+            throw new ImapSanitizerBudgetExceeded('elements parsed');
+        }
+        $this->step();
+    }
+
+    /** A token the well-formedness pass meets while it holds $held tokens in all. */
+    public function built(int $held): void
+    {
+        if ($held > $this->tokens) {
+            throw new ImapSanitizerBudgetExceeded('tokens built');
+        }
+        $this->step();
+    }
+
+    /** Any other unit of work (text, an end tag, a pass between strategies). */
+    public function step(bool $now = false): void
+    {
+        if (!$now && ++$this->steps % self::CHECK_EVERY !== 0) {
+            return;
+        }
+        if (memory_get_usage() > $this->memoryBytes) {
+            throw new ImapSanitizerBudgetExceeded('memory');
+        }
+        if (self::cpuNow() - $this->cpuStart > $this->cpuSeconds) {
+            throw new ImapSanitizerBudgetExceeded('processor time');
+        }
+    }
+
+    /** Processor time of this process so far, user and system, in seconds. */
+    private static function cpuNow(): float
+    {
+        $r = getrusage();
+        return $r['ru_utime.tv_sec'] + $r['ru_utime.tv_usec'] / 1e6 + $r['ru_stime.tv_sec'] + $r['ru_stime.tv_usec'] / 1e6;
+    }
+}
