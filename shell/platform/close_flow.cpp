@@ -36,6 +36,7 @@ void GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
             // The page keeps what was typed or asks the user, then asks for
             // the close itself; its tab is brought up so a question is seen.
             tell_main_page("pelago:close-held");
+            if (ui_.on_event) ui_.on_event(LoopEvent::CloseHeld);
         }
         return;
     }
