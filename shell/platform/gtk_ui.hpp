@@ -53,6 +53,11 @@ public:
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
     bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
+    // Whether a view of `home` may ask its server now: not the API origin
+    // until our server is proved to hold its port.
+    bool may_ask(const std::string& home) const {
+        return home != settings_.proof_origin || (proof_open_ && !proof_closed_);
+    }
 
     void setup_context();
     // Once the first view is made, before it loads.
@@ -80,12 +85,14 @@ struct ChildView {
     std::string home; // the origin its top frame keeps to
     Window::ChildProcess process;
     bool closing = false;  // asked to unload; its page has not answered yet
-    bool loaded = false;   // its page has finished loading
+    bool loaded = false;   // its own page has finished loading
+    bool stand_in = false; // shows a page of ours in its page's place
+    bool failed = false;   // its latest load failed
 };
 
-// Keys typed as the window starts wait for the first page shown in it, at
-// most this long: they would reach the shell page, or a view whose page has
-// not loaded yet, and be lost.
+// Keys typed as the window starts wait for the mail page, at most this long:
+// they would reach the shell page, or a view whose page has not loaded yet,
+// and be lost. Past it they are dropped.
 constexpr guint kKeysHeldAtMostMs = 15'000;
 
 class GtkWindowImpl final : public Window {
@@ -151,21 +158,24 @@ public:
     // Every close of the window comes here first: the page that holds the
     // user's writing is asked (see close()).
     void ask_before_close(bool session_end);
+    // --- held keys (held_keys.cpp)
     // A key event for the window: kept (true) while keys are held.
-    bool hold_key(GdkEvent* e) {
-        if (!holding_keys_) return false;
-        held_keys_.push_back(gdk_event_copy(e));
-        return true;
-    }
-    // Hands the held keys, in order, to the focused view and holds no more.
+    bool hold_key(GdkEvent* e);
+    // Hands the held keys, in order, to the view they are held for, if its
+    // own page has loaded and it has the focus; else drops them. Holds no more.
     void release_keys();
     // The same once the loop is back from the signal at hand.
-    void release_keys_soon() {
-        g_idle_add(+[](gpointer self) -> gboolean {
-            guard_callback([&] { static_cast<GtkWindowImpl*>(self)->release_keys(); });
-            return G_SOURCE_REMOVE;
-        }, this);
-    }
+    void release_keys_soon();
+    // Drops the held keys and holds no more.
+    void drop_keys();
+    // Child `label` was made or shown, or its own page has loaded.
+    void keys_view_shown(const std::string& label);
+    void keys_page_loaded(const std::string& label);
+
+    // --- view loading (view_loading.cpp)
+    // Loads every child of `origin` whose own page has not loaded (refused
+    // while the origin was shut, or never finished): its server is up now.
+    void load_waiting(const std::string& origin);
 
 private:
     // Asks `view`'s page whether it may go, with the cancelable window event
@@ -192,6 +202,15 @@ private:
     GtkWidget* overlay_;
     GtkWidget* main_view_ = nullptr;
     void load_child(const std::string& label, ChildView& child);
+    // Loads the child's address, or our page saying its service is starting
+    // while its server may not be asked yet.
+    void start_loading(ChildView& child);
+    // Shows app-origin page `page` in the child's view at `uri`; false when
+    // there is no such page.
+    bool show_stand_in(ChildView& child, const char* page, const char* uri);
+    ChildView* child_of(GtkWidget* view);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+    void load_changed(GtkWidget* view, WebKitLoadEvent event);
     std::vector<GtkWidget*> bands_;
     std::map<std::string, ChildView> children_;
     bool maximized_ = false;
@@ -202,12 +221,12 @@ private:
     GdkEvent* last_press_ = nullptr;
     // The size last asked for: the window manager applies a resize later.
     int asked_width_ = 0, asked_height_ = 0;
-    // From the start until the first child shown has loaded its page (or
-    // kKeysHeldAtMostMs), keys are held for it; see release_keys.
+    // From the start until the child keys_for_ has loaded its own page,
+    // another view is shown, or kKeysHeldAtMostMs, keys are held for it;
+    // see release_keys.
+    std::string keys_for_;
     bool holding_keys_ = true;
     std::vector<GdkEvent*> held_keys_;
-    GtkWidget* keys_awaited_by_ = nullptr;  // that child
-    void page_loaded(GtkWidget* view);
     // The close in progress: the page asked before it (WindowSettings::asked_at_close).
     std::string asked_at_close_;
     bool close_asking_ = false;   // asked; its page has not answered yet

@@ -16,7 +16,7 @@
 // own address.
 //
 // The window is shown only once it is sized and placed, and keys typed as it
-// starts are held until the first page shown in it has loaded.
+// starts are held for the mail page (held_keys.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -442,6 +442,8 @@ int GtkUi::run(const std::function<void()>& ready, const std::function<void(Loop
 
 GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     : ui_(ui), label_(s.label), asked_at_close_(s.asked_at_close) {
+    keys_for_ = s.keys_for;
+    holding_keys_ = !keys_for_.empty();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
@@ -653,10 +655,7 @@ bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
         // window's first view, so a field the page focused (the master
         // password) would get nothing typed until clicked.
         gtk_widget_grab_focus(it->second.view);
-        if (holding_keys_) {
-            keys_awaited_by_ = it->second.view;
-            if (it->second.loaded) release_keys_soon();
-        }
+        keys_view_shown(label);
     } else {
         gtk_widget_hide(it->second.view);
     }
