@@ -221,6 +221,12 @@ void run() {
             trace_startup("window-built");
         },
         [app](platform::LoopEvent e) {
+            // The page kept the window to go on writing: a restart asked for
+            // before is off, so the user's later quit only quits.
+            if (e == platform::LoopEvent::CloseHeld) {
+                app->restart = false;
+                return;
+            }
             host::shutdown_backend(*app->host,
                                    e == platform::LoopEvent::Exit ? host::RunEvent::Exit : host::RunEvent::ExitRequested);
         });

@@ -39,6 +39,8 @@ std::optional<std::string> open_shell_window(platform::Ui& ui, std::uint16_t api
     s.icon = "/img/icon-192.png";
     // The mail page may hold a message being written.
     s.asked_at_close = "pelago-content";
+    // Its lock screen takes a password typed as the window appears.
+    s.keys_for = "pelago-content";
     std::string error;
     window = ui.build_window(s, error);
     if (window == nullptr) return error;

@@ -16,39 +16,17 @@
 // own address.
 //
 // The window is shown only once it is sized and placed, and keys typed as it
-// starts are held until the first page shown in it has loaded.
-#include "shell/platform/ui.hpp"
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+// starts are held for the mail page (held_keys.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <vector>
 
-#include "shell/panic.hpp"
+#include "shell/platform/gtk_ui.hpp"
 #include "shell/startup_trace.hpp"
 
 namespace pelago::platform {
 
-namespace {
-
-constexpr const char* kScheme = "pelago";
-constexpr const char* kAppOrigin = "pelago://app";
-constexpr const char* kMainLabel = "main";
-
-const char* label_of(WebKitWebView* view) {
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
-    return label != nullptr ? label : "";
-}
-
-// How long the page asked before the window closes has to answer, and how
-// long a session's end waits in all (a draft saved through the back end
-// included): a hung page never keeps the window.
-constexpr guint kCloseAnswerSeconds = 8;
-constexpr guint kSessionEndSeconds = 15;
+namespace gtk {
 
 // The footprint a web process is measured against: it releases caches past
 // 22 % of it (88 MB) and collects garbage and returns free pages past 28 %
@@ -119,53 +97,6 @@ void clear_worker_data(WebKitWebContext* ctx) {
     while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
-class GtkWindowImpl;
-
-class GtkUi final : public Ui {
-public:
-    explicit GtkUi(UiSettings s) : settings_(std::move(s)) {}
-    Window* build_window(const WindowSettings& settings, std::string& error) override;
-    int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) override;
-    void post(std::function<void()> fn) override;
-    void end_session() override;
-    void set_proof_origin_open(bool open) override;
-    void close_proof_origin() override;
-    bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
-
-    void setup_context();
-    // Once the first view is made, before it loads.
-    void clear_worker_data() { pelago::platform::clear_worker_data(context_); }
-    // `home`: the origin the view's top frame keeps to. A web view of its own
-    // web process, or of `related`'s.
-    WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);
-    const UiSettings& settings() const { return settings_; }
-    std::function<void(LoopEvent)> on_event;
-
-private:
-    void hand_extension_data();
-
-    UiSettings settings_;
-    bool proof_open_ = false;
-    bool proof_closed_ = false;
-    WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
-    std::unique_ptr<GtkWindowImpl> window_;
-};
-
-struct ChildView {
-    GtkWidget* view;  // none while unloaded
-    Rect bounds;
-    std::string url;  // loaded again when an unloaded child is shown
-    std::string home; // the origin its top frame keeps to
-    Window::ChildProcess process;
-    bool closing = false;  // asked to unload; its page has not answered yet
-    bool loaded = false;   // its page has finished loading
-};
-
-// Keys typed as the window starts wait for the first page shown in it, at
-// most this long: they would reach the shell page, or a view whose page has
-// not loaded yet, and be lost.
-constexpr guint kKeysHeldAtMostMs = 15'000;
-
 // Resize bands: an undecorated window gets no resize frame from most window
 // managers, so thin transparent strips along its edges hand a primary-button
 // press to the window manager as a resize from that edge. Corners are larger,
@@ -212,135 +143,6 @@ GList* icon_list(const Asset& image) {
     g_object_unref(loader);
     return icons;
 }
-
-class GtkWindowImpl final : public Window {
-public:
-    GtkWindowImpl(GtkUi& ui, const WindowSettings& s);
-    std::string label() const override { return label_; }
-    // Through the window's delete-event, as the window manager's close.
-    void close() override { gtk_window_close(GTK_WINDOW(window_)); }
-    void close_for_session_end() override { ask_before_close(true); }
-    void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
-    void toggle_maximize() override {
-        if (is_maximized()) {
-            requested_maximized_ = false;
-            gtk_window_unmaximize(GTK_WINDOW(window_));
-        } else {
-            requested_maximized_ = true;
-            gtk_window_maximize(GTK_WINDOW(window_));
-        }
-    }
-    bool is_maximized() const override { return requested_maximized_.value_or(maximized_); }
-    void start_dragging() override;
-    std::optional<MonitorInfo> current_monitor() override;
-    bool set_inner_size(double w, double h) override {
-        asked_width_ = static_cast<int>(std::lround(w));
-        asked_height_ = static_cast<int>(std::lround(h));
-        gtk_window_resize(GTK_WINDOW(window_), asked_width_, asked_height_);
-        return true;
-    }
-    bool center() override;
-    void show() override { gtk_widget_show(window_); }
-    std::optional<std::string> create_child(const std::string& label, const std::string& url, const Rect& bounds,
-                                            ChildProcess process) override;
-    bool set_child_bounds(const std::string& label, const Rect& bounds) override;
-    bool set_child_visible(const std::string& label, bool visible) override;
-    bool unload_child(const std::string& label) override;
-    // Unloads every child whose home is `origin`.
-    void unload_home(const std::string& origin);
-    void tell_main_page(const char* event);
-    void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
-                    std::function<void(std::optional<std::string>)> done) override;
-    void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
-                     std::function<void(std::optional<std::string>)> done) override;
-
-    void remember_press(GdkEventButton* e) {
-        press_x_ = e->x_root;
-        press_y_ = e->y_root;
-        press_time_ = e->time;
-    }
-    // An armed drag becomes a window move once the pointer has travelled past
-    // the drag threshold with the button held, so a double click never starts one.
-    void pointer_moved(GdkEventMotion* e);
-    void released() { drag_armed_ = false; }
-    // The latest press, which a pop-up menu takes as its trigger (its time
-    // lets the menu grab the pointer).
-    void keep_press_event(GdkEvent* e) {
-        if (last_press_ != nullptr) gdk_event_free(last_press_);
-        last_press_ = gdk_event_copy(e);
-    }
-    // A page asked to go (a child to unload, or the one asked before the
-    // window closes) answers: `agreed` (it let go) or not (it holds input the
-    // user has not kept). An answer nobody waits for changes nothing.
-    void close_answered(GtkWidget* view, bool agreed);
-    // Every close of the window comes here first: the page that holds the
-    // user's writing is asked (see close()).
-    void ask_before_close(bool session_end);
-    // A key event for the window: kept (true) while keys are held.
-    bool hold_key(GdkEvent* e) {
-        if (!holding_keys_) return false;
-        held_keys_.push_back(gdk_event_copy(e));
-        return true;
-    }
-    // Hands the held keys, in order, to the focused view and holds no more.
-    void release_keys();
-    // The same once the loop is back from the signal at hand.
-    void release_keys_soon() {
-        g_idle_add(+[](gpointer self) -> gboolean {
-            guard_callback([&] { static_cast<GtkWindowImpl*>(self)->release_keys(); });
-            return G_SOURCE_REMOVE;
-        }, this);
-    }
-
-private:
-    // Asks `view`'s page whether it may go, with the cancelable window event
-    // `event` (a page holding unkept input cancels it); the answer comes to
-    // close_answered.
-    void ask_page(GtkWidget* view, const char* event);
-    // The window goes, on the loop's next turn.
-    void close_now();
-    static gboolean on_close_answer_late(gpointer self);
-    static gboolean on_session_end_late(gpointer self);
-
-    static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer self);
-    static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
-    void add_resize_bands(GtkWidget* outer);
-    // A maximised or full-screen window has no edges to resize from, and a
-    // band there would only take the page's pixels.
-    void show_resize_bands(bool show) {
-        for (GtkWidget* band : bands_) gtk_widget_set_visible(band, show ? TRUE : FALSE);
-    }
-
-    GtkUi& ui_;
-    std::string label_;
-    GtkWidget* window_;
-    GtkWidget* overlay_;
-    GtkWidget* main_view_ = nullptr;
-    void load_child(const std::string& label, ChildView& child);
-    std::vector<GtkWidget*> bands_;
-    std::map<std::string, ChildView> children_;
-    bool maximized_ = false;
-    std::optional<bool> requested_maximized_;
-    double press_x_ = 0, press_y_ = 0;
-    guint32 press_time_ = GDK_CURRENT_TIME;
-    bool drag_armed_ = false;
-    GdkEvent* last_press_ = nullptr;
-    // The size last asked for: the window manager applies a resize later.
-    int asked_width_ = 0, asked_height_ = 0;
-    // From the start until the first child shown has loaded its page (or
-    // kKeysHeldAtMostMs), keys are held for it; see release_keys.
-    bool holding_keys_ = true;
-    std::vector<GdkEvent*> held_keys_;
-    GtkWidget* keys_awaited_by_ = nullptr;  // that child
-    void page_loaded(GtkWidget* view);
-    // The close in progress: the page asked before it (WindowSettings::asked_at_close).
-    std::string asked_at_close_;
-    bool close_asking_ = false;   // asked; its page has not answered yet
-    bool session_ending_ = false; // an exit signal came: bounded, and nobody is asked a question
-    guint close_answer_timer_ = 0;
-    guint session_end_timer_ = 0;
-    bool close_agreed_ = false;   // the window goes
-};
 
 // --- the app origin's files -------------------------------------------------
 
@@ -477,28 +279,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     webkit_download_cancel(download);
 }
 
-// A site that cannot be reached shows our page in place of the engine's bare
-// error text. It is shown at the address that failed, so the view stays on
-// its origin, and a reload there tries that address again. A cancelled load
-// or one the rules refused shows nothing.
-constexpr const char* kUnreachablePage = "/unreachable.html";
-
-gboolean on_child_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self) {
-    auto* ui = static_cast<GtkUi*>(self);
-    gboolean handled = FALSE;
-    guard_callback([&] {
-        if (error == nullptr || failing_uri == nullptr ||
-            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-            error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
-            return;
-        auto page = ui->settings().app_assets ? ui->settings().app_assets(kUnreachablePage) : std::nullopt;
-        if (!page) return;
-        webkit_web_view_load_alternate_html(view, page->bytes.c_str(), failing_uri, failing_uri);
-        handled = TRUE;
-    });
-    return handled;
-}
-
 // --- bridge calls -------------------------------------------------------------
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
@@ -605,22 +385,6 @@ void GtkUi::end_session() {
     else if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void GtkUi::set_proof_origin_open(bool open) {
-    if (proof_closed_) open = false;
-    proof_open_ = open;
-    hand_extension_data();
-    webkit_web_context_send_message_to_all_extensions(
-        context_, webkit_user_message_new("pelago:proof-origin-open", g_variant_new_boolean(open)));
-}
-
-void GtkUi::close_proof_origin() {
-    set_proof_origin_open(false);
-    proof_closed_ = true;
-    if (!window_) return;
-    window_->unload_home(settings_.proof_origin);
-    window_->tell_main_page("pelago:port-in-use");
-}
-
 WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home, WebKitWebView* related) {
     // Not webkit_web_view_new_with_related_view: that one also hands over the
     // related view's settings and user content; only the process is shared.
@@ -678,6 +442,8 @@ int GtkUi::run(const std::function<void()>& ready, const std::function<void(Loop
 
 GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     : ui_(ui), label_(s.label), asked_at_close_(s.asked_at_close) {
+    keys_for_ = s.keys_for;
+    holding_keys_ = !keys_for_.empty();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
@@ -867,28 +633,6 @@ std::optional<std::string> GtkWindowImpl::create_child(const std::string& label,
     return std::nullopt;
 }
 
-void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
-    // Stays unloaded: showing it again asks anew.
-    if (!ui_.may_load(child.home)) return;
-    WebKitWebView* view = ui_.new_view(label, child.home,
-                                       child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
-    g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
-    connect_pointer(GTK_WIDGET(view), this);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_child_load_failed), &ui_);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
-                         if (e == WEBKIT_LOAD_FINISHED)
-                             guard_callback([&] { static_cast<GtkWindowImpl*>(self)->page_loaded(GTK_WIDGET(v)); });
-                     }),
-                     this);
-    child.view = GTK_WIDGET(view);
-    child.loaded = false;
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, child.url.c_str());
-    gtk_widget_show(GTK_WIDGET(view));
-    // Made to be shown: it takes the keys, as a shown view does (see set_child_visible).
-    gtk_widget_grab_focus(GTK_WIDGET(view));
-}
-
 bool GtkWindowImpl::set_child_bounds(const std::string& label, const Rect& bounds) {
     auto it = children_.find(label);
     if (it == children_.end()) return false;
@@ -911,154 +655,11 @@ bool GtkWindowImpl::set_child_visible(const std::string& label, bool visible) {
         // window's first view, so a field the page focused (the master
         // password) would get nothing typed until clicked.
         gtk_widget_grab_focus(it->second.view);
-        if (holding_keys_) {
-            keys_awaited_by_ = it->second.view;
-            if (it->second.loaded) release_keys_soon();
-        }
+        keys_view_shown(label);
     } else {
         gtk_widget_hide(it->second.view);
     }
     return true;
-}
-
-bool GtkWindowImpl::unload_child(const std::string& label) {
-    auto it = children_.find(label);
-    if (it == children_.end()) return false;
-    ChildView& child = it->second;
-    if (child.view == nullptr) return true;
-    // Hidden now; unloaded once its page agrees. A page that holds input the
-    // user has not sent yet says no and stays loaded, hidden, with that input.
-    gtk_widget_hide(child.view);
-    child.closing = true;
-    ask_page(child.view, "pelago:unloading");
-    return true;
-}
-
-void GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
-    auto asked = children_.find(asked_at_close_);
-    if (close_asking_ && asked != children_.end() && asked->second.view == view) {
-        close_asking_ = false;
-        if (close_answer_timer_ != 0) g_source_remove(close_answer_timer_);
-        close_answer_timer_ = 0;
-        if (agreed) {
-            close_now();
-        } else if (!session_ending_) {
-            // The page keeps what was typed or asks the user, then asks for
-            // the close itself; its tab is brought up so a question is seen.
-            tell_main_page("pelago:close-held");
-        }
-        return;
-    }
-    for (auto& [label, child] : children_) {
-        if (child.view != view || !child.closing) continue;
-        child.closing = false;
-        // Shown again while the page was deciding: it stays.
-        if (agreed && !gtk_widget_get_visible(view)) {
-            // The overlay holds the only reference: the view and its page go now.
-            gtk_widget_destroy(view);
-            child.view = nullptr;
-        }
-        return;
-    }
-}
-
-void GtkWindowImpl::ask_before_close(bool session_end) {
-    if (close_agreed_) return;
-    if (session_end) {
-        // A second signal: the session will not wait any longer.
-        if (session_ending_) return close_now();
-        session_ending_ = true;
-        session_end_timer_ = g_timeout_add_seconds(kSessionEndSeconds, on_session_end_late, this);
-    }
-    auto it = children_.find(asked_at_close_);
-    GtkWidget* view = it != children_.end() ? it->second.view : nullptr;
-    if (view == nullptr) return close_now();
-    if (close_asking_) return;  // its answer, or the time limit, decides
-    close_asking_ = true;
-    close_answer_timer_ = g_timeout_add_seconds(kCloseAnswerSeconds, on_close_answer_late, this);
-    // The event says why: a user may be asked a question, a session's end
-    // has nobody to answer.
-    ask_page(view, session_ending_ ? "pelago:session-ending" : "pelago:window-closing");
-}
-
-// Dispatched from a world of our own, as the engine's beforeunload is not:
-// WebKit runs a page's "stay" to that only after a click in the page, and a
-// page typed into from the keyboard alone would be left. Whether the event
-// was cancelled is the DOM's, the same in every world.
-void GtkWindowImpl::ask_page(GtkWidget* view, const char* event) {
-    std::string script = std::string("!window.dispatchEvent(new Event('") + event + "', { cancelable: true }))";
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(view), script.c_str(), -1, "pelago-shell", nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* res, gpointer self) {
-            // A page that cannot run it (not loaded yet, gone) holds nothing.
-            JSCValue* held = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-            const bool stays = held != nullptr && jsc_value_is_boolean(held) && jsc_value_to_boolean(held);
-            if (held != nullptr) g_object_unref(held);
-            guard_callback([&] { static_cast<GtkWindowImpl*>(self)->close_answered(GTK_WIDGET(source), !stays); });
-        },
-        this);
-}
-
-gboolean GtkWindowImpl::on_close_answer_late(gpointer p) {
-    auto* self = static_cast<GtkWindowImpl*>(p);
-    self->close_answer_timer_ = 0;
-    guard_callback([&] { self->close_now(); });
-    return G_SOURCE_REMOVE;
-}
-
-gboolean GtkWindowImpl::on_session_end_late(gpointer p) {
-    auto* self = static_cast<GtkWindowImpl*>(p);
-    self->session_end_timer_ = 0;
-    guard_callback([&] { self->close_now(); });
-    return G_SOURCE_REMOVE;
-}
-
-void GtkWindowImpl::close_now() {
-    if (close_agreed_) return;
-    close_agreed_ = true;
-    close_asking_ = false;
-    for (guint* timer : {&close_answer_timer_, &session_end_timer_}) {
-        if (*timer != 0) g_source_remove(*timer);
-        *timer = 0;
-    }
-    if (ui_.on_event) ui_.on_event(LoopEvent::ExitRequested);
-    // Not now: this may run inside a signal of a view the window holds.
-    g_idle_add(
-        [](gpointer w) -> gboolean {
-            gtk_widget_destroy(GTK_WIDGET(w));
-            return G_SOURCE_REMOVE;
-        },
-        window_);
-}
-
-void GtkWindowImpl::page_loaded(GtkWidget* view) {
-    for (auto& [label, child] : children_)
-        if (child.view == view) child.loaded = true;
-    if (holding_keys_ && view == keys_awaited_by_) release_keys_soon();
-}
-
-// Through the toolkit's own dispatch, as if they arrived now: the window
-// passes each to its focused view, the page that was waited for.
-void GtkWindowImpl::release_keys() {
-    if (!holding_keys_) return;
-    holding_keys_ = false;
-    keys_awaited_by_ = nullptr;
-    std::vector<GdkEvent*> held = std::move(held_keys_);
-    for (GdkEvent* e : held) {
-        gtk_main_do_event(e);
-        gdk_event_free(e);
-    }
-}
-
-// Not asked of the page, unlike an ordinary unload: a page of an origin that
-// is no longer ours goes whatever input it holds.
-void GtkWindowImpl::unload_home(const std::string& origin) {
-    for (auto& [label, child] : children_) {
-        if (child.home != origin || child.view == nullptr) continue;
-        child.closing = false;
-        gtk_widget_destroy(child.view);
-        child.view = nullptr;
-    }
 }
 
 // The event is dispatched from a world of our own; the page's listeners in
@@ -1175,7 +776,7 @@ void GtkWindowImpl::save_dialog(const std::string& title, const std::string& sug
     gtk_widget_show_all(dialog);
 }
 
-}  // namespace
+}  // namespace gtk
 
 namespace compositing_workaround {
 // Pages are painted straight into each view's surface, without compositing
@@ -1195,7 +796,7 @@ std::unique_ptr<Ui> Ui::create(UiSettings settings, std::string& error) {
         error = "cannot open a display: no display is set or it does not answer";
         return nullptr;
     }
-    auto ui = std::make_unique<GtkUi>(std::move(settings));
+    auto ui = std::make_unique<gtk::GtkUi>(std::move(settings));
     ui->setup_context();
     return ui;
 }

@@ -80,9 +80,15 @@ struct WindowSettings {
     // The child web view whose page is asked before the window closes (it may
     // hold writing the user has not saved). Empty: none is asked.
     std::string asked_at_close;
+    // The child web view that keys typed as the window starts are held for
+    // (the mail page, whose lock or set-up field has the focus); shown
+    // another view before its page loaded, they are dropped. Empty: none are held.
+    std::string keys_for;
 };
 
-enum class LoopEvent { ExitRequested, Exit };
+// ExitRequested: the window goes; CloseHeld: the page asked before the close
+// kept the window (the user goes on writing); Exit: the loop has stopped.
+enum class LoopEvent { ExitRequested, CloseHeld, Exit };
 
 class Ui {
 public:
@@ -95,7 +101,8 @@ public:
     virtual Window* build_window(const WindowSettings& settings, std::string& error) = 0;
 
     // Runs `ready` on the loop, then the loop until the last window closed;
-    // `on_event` sees the exit request and, after the loop stopped, Exit.
+    // `on_event` sees the exit request, a close the page held, and, after the
+    // loop stopped, Exit.
     virtual int run(const std::function<void()>& ready, const std::function<void(LoopEvent)>& on_event) = 0;
     // Runs `fn` on the loop soon, before pending page messages; callable
     // from any thread.

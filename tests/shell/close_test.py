@@ -15,7 +15,7 @@ import time
 import unittest
 
 import desktop_support as ds
-from window_test import BLUE, RED, Session
+from window_test import BLUE, RED, Session, processes_running
 
 APP_DIR = os.environ.get("PELAGO_APP_DIR", "")
 PELAGO_TAB, AI_TAB = (202, 19), (405, 19)
@@ -41,6 +41,14 @@ def still_running(app, seconds):
         return False
     except subprocess.TimeoutExpired:
         return True
+
+
+def kill_tree(pid):
+    for p in [pid] + list(ds.descendants(pid)):
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 class AskedBeforeGoingTest(unittest.TestCase):
@@ -115,6 +123,20 @@ class AskedBeforeGoingTest(unittest.TestCase):
         self.assertTrue(self.r.wait(where="asked", page="mail"), self.r.all())
         # The page's answer never comes: the window goes after the shell's limit.
         self.assertEqual(self.s.app.wait(60), 0)
+
+    def test_a_restart_whose_close_the_mail_page_held_is_not_done_at_a_later_quit(self):
+        exe = os.path.realpath(os.path.join(self.s.home, "base", "pelago"))
+        started = []
+        self.addCleanup(lambda: [kill_tree(p) for p in started])
+        self.key("h", "mail")
+        self.key("r", "mail")  # a restart, whose close the page holds ("Keep writing")
+        self.assertTrue(self.r.wait(where="asked", page="mail", why="pelago:window-closing"), self.r.all())
+        self.assertTrue(still_running(self.s.app, 2))
+        # Later the user quits in the ordinary way: the application ends, and stays ended.
+        self.s.display.xdotool("key", "c")
+        self.assertEqual(self.s.app.wait(60), 0)
+        started += ds.eventually(lambda: [p for p in processes_running(exe) if p != self.s.app.pid], 10) or []
+        self.assertEqual(started, [], "the held restart was carried out at the later quit")
 
     def test_at_the_session_end_the_mail_page_is_told_and_a_held_close_still_ends(self):
         self.key("h", "mail")

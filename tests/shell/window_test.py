@@ -40,7 +40,7 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html", home=None, api_port=None, watch_maps=False, ai_page=None):
+                 mail_page="index.html", home=None, api_port=None, watch_maps=False, ai_page=None, window_wait=20):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
@@ -48,7 +48,8 @@ class Session:
         fixture the API origin serves as its index; ai_page: as the AI
         page, in place of its own fixture. home, api_port: a home folder and
         API port an earlier run left (with "ours"). watch_maps: record the
-        window's frames from before the start (self.maps)."""
+        window's frames from before the start (self.maps). window_wait: how
+        long the window may take to appear."""
         self.display = ds.Display(width, height)
         self.maps = ds.MapWatch(self.display) if watch_maps else None
         self.own_home = home is None  # a home given is left to its owner
@@ -83,7 +84,7 @@ class Session:
         env.update(env_extra or {})
         self.env, self.executable = env, executable
         self.app = ds.launch(self.display, env, executable)
-        self.wid = self.display.window_id()
+        self.wid = self.display.window_id(window_wait)
         if not self.wid:
             self.close()
             raise AssertionError("the window did not appear")
@@ -982,6 +983,85 @@ class LockAtStartTest(unittest.TestCase):
         before = ds.signed_in_sessions(data)
         self.type_password_and_enter(s)
         self.assert_unlocked(s, data, before, "-unlocked-by-early-keys.png")
+
+
+def late_base(app_dir, gate):
+    """A base folder of the built application whose interpreter starts only
+    once the file `gate` exists: our server binds as late as the test says."""
+    base = tempfile.mkdtemp(prefix="pelago base ")
+    shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+    shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+    os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+    php = os.path.join(base, "php")
+    os.makedirs(php)
+    for name in ("php.ini", "ext"):
+        os.symlink(os.path.join(app_dir, "php", name), os.path.join(php, name))
+    with open(os.path.join(php, "php"), "w") as f:
+        f.write('#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.1; done\nexec "%s" "$@"\n'
+                % (gate, os.path.realpath(os.path.join(app_dir, "php", "php"))))
+    os.chmod(os.path.join(php, "php"), 0o755)
+    return base
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class LateServerTest(unittest.TestCase):
+    """Our server binds its port only after the window has opened (the shell
+    waits 10 s for it, then opens the window): the mail tab says the service
+    is starting, and shows the mail page once the server is up, with no restart."""
+
+    STARTING = "#332d27"  # our page's box, under its heading
+    PASSWORD = "correct horse battery"
+
+    def start(self, env_extra=None):
+        gate = tempfile.mktemp(prefix="pelago-gate-")
+        self.addCleanup(lambda: os.path.exists(gate) and os.unlink(gate))
+        base = late_base(os.environ["PELAGO_APP_DIR"], gate)
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        env = {"PELAGO_API_PORT": str(port)}
+        env.update(env_extra or {})
+        # The shell waits 10 s for the port before it opens the window.
+        s = Session(1920, 1080, env, executable=os.path.join(base, "pelago"), sites=None, window_wait=90)
+        self.addCleanup(s.close)
+        return s, gate, port
+
+    def test_a_server_that_binds_late_still_brings_the_mail_page(self):
+        s, gate, port = self.start()
+        self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.STARTING, 30),
+                        "no page saying the service is starting: %s" % s.pixel(660, 150))
+        self.assertFalse(ds.port_answers(port))
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-starting.png"))
+        open(gate, "w").close()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the mail page never showed once the server was up")
+        self.assertIsNone(s.app.poll())
+
+    @unittest.skip("unfinished: the sibling tab's click does not open its view here yet (old and new shell alike)")
+    def test_keys_held_for_the_mail_page_never_reach_the_sibling_shown_meanwhile(self):
+        recorder = ds.Recorder()
+        sibling = ds.Site(os.path.join(FIXTURES, "away"), recorder)
+        self.addCleanup(sibling.close)
+        s, gate, port = self.start({"PELAGO_SIBLING_URL": "http://127.0.0.1:%d/keys.html" % sibling.port})
+        data = os.path.join(s.home, "data", "com.pelago.mail")
+        # Typed as the window shows, while the mail page cannot load yet.
+        self.assertTrue(ds.eventually(lambda: s.display.xdotool("getwindowfocus") == s.wid, 10))
+        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+        s.display.xdotool("key", "Return")
+        s.click(296, 19)  # the sibling's tab
+        self.assertTrue(recorder.wait(where="sibling-loaded", timeout=30), "the sibling's page did not load")
+        open(gate, "w").close()
+        self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 30))
+        # A key typed now is the sibling's: the user sees its page.
+        s.display.xdotool("key", "z")
+        self.assertTrue(recorder.wait(where="sibling-key", key="z", timeout=15), recorder.all())
+        self.assertEqual([r["key"] for r in recorder.find(where="sibling-key")], ["z"], recorder.all())
+        self.assertEqual(recorder.find(where="sibling-submit"), [])
+        # Nor did they reach our page later: it shows its set-up screen, unfilled.
+        s.click(202, 19)  # the mail tab
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no set-up screen")
+        self.assertFalse(os.path.exists(os.path.join(data, ".pelago_master.key")))
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")

@@ -1,0 +1,130 @@
+// Loading the window's child views: a child is loaded when made or shown
+// again, never at an origin whose port another program holds; the API
+// origin's gate (requests there only while our server holds its port), with
+// our page saying the service is starting until then and the views of that
+// origin loaded once it opens; and our own page for a site that does not answer.
+#include "shell/platform/gtk_ui.hpp"
+
+namespace pelago::platform::gtk {
+
+// A site that cannot be reached shows our page in place of the engine's bare
+// error text. It is shown at the address that failed, so the view stays on
+// its origin, and a reload there tries that address again. A load the rules
+// refused shows nothing.
+constexpr const char* kUnreachablePage = "/unreachable.html";
+// A view of our own server's origin before that server is proved to hold its
+// port (a cold start can bind it well after the window opened) shows this in
+// place of its page, and its page once the server is up (load_waiting).
+constexpr const char* kStartingPage = "/starting.html";
+
+ChildView* GtkWindowImpl::child_of(GtkWidget* view) {
+    for (auto& [label, child] : children_)
+        if (child.view == view) return &child;
+    return nullptr;
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                       gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    gboolean handled = FALSE;
+    guard_callback([&] {
+        ChildView* child = self->child_of(GTK_WIDGET(view));
+        if (child == nullptr || error == nullptr || failing_uri == nullptr) return;
+        child->failed = true;
+        if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR) return;
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+            // Refused before it left: our server is not up (yet).
+            if (!self->ui_.may_ask(child->home)) handled = self->show_stand_in(*child, kStartingPage, failing_uri);
+            return;
+        }
+        handled = self->show_stand_in(*child, kUnreachablePage, failing_uri);
+    });
+    return handled;
+}
+
+bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char* uri) {
+    auto asset = ui_.settings().app_assets ? ui_.settings().app_assets(page) : std::nullopt;
+    if (!asset || child.view == nullptr) return false;
+    child.stand_in = true;
+    child.loaded = false;
+    webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(child.view), asset->bytes.c_str(), uri, uri);
+    return true;
+}
+
+// Only a view's own page counts as loaded: not our page in its place, nor
+// the end of a load that failed.
+void GtkWindowImpl::load_changed(GtkWidget* view, WebKitLoadEvent event) {
+    ChildView* child = child_of(view);
+    if (child == nullptr) return;
+    if (event == WEBKIT_LOAD_STARTED && !child->stand_in) child->failed = false;
+    if (event != WEBKIT_LOAD_FINISHED || child->stand_in || child->failed) return;
+    child->loaded = true;
+    for (auto& [label, c] : children_)
+        if (&c == child) keys_page_loaded(label);
+}
+
+void GtkWindowImpl::start_loading(ChildView& child) {
+    child.loaded = false;
+    if (!ui_.may_ask(child.home) && show_stand_in(child, kStartingPage, child.url.c_str())) return;
+    child.stand_in = false;
+    child.failed = false;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(child.view), child.url.c_str());
+}
+
+void GtkWindowImpl::load_waiting(const std::string& origin) {
+    for (auto& [label, child] : children_)
+        if (child.home == origin && child.view != nullptr && !child.loaded && !child.closing) start_loading(child);
+}
+
+void GtkUi::set_proof_origin_open(bool open) {
+    if (proof_closed_) open = false;
+    proof_open_ = open;
+    hand_extension_data();
+    webkit_web_context_send_message_to_all_extensions(
+        context_, webkit_user_message_new("pelago:proof-origin-open", g_variant_new_boolean(open)));
+    // After the message: the web processes let the loads through by then.
+    if (open && window_) window_->load_waiting(settings_.proof_origin);
+}
+
+void GtkUi::close_proof_origin() {
+    set_proof_origin_open(false);
+    proof_closed_ = true;
+    if (!window_) return;
+    window_->unload_home(settings_.proof_origin);
+    window_->drop_keys();  // the mail page they were held for is gone
+    window_->tell_main_page("pelago:port-in-use");
+}
+
+void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
+    // Stays unloaded: showing it again asks anew.
+    if (!ui_.may_load(child.home)) return;
+    WebKitWebView* view = ui_.new_view(label, child.home,
+                                       child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
+    g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
+    connect_pointer(GTK_WIDGET(view), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                         guard_callback([&] { static_cast<GtkWindowImpl*>(self)->load_changed(GTK_WIDGET(v), e); });
+                     }),
+                     this);
+    child.view = GTK_WIDGET(view);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
+    start_loading(child);
+    gtk_widget_show(GTK_WIDGET(view));
+    // Made to be shown: it takes the keys, as a shown view does (see set_child_visible).
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    keys_view_shown(label);
+}
+
+// Not asked of the page, unlike an ordinary unload: a page of an origin that
+// is no longer ours goes whatever input it holds.
+void GtkWindowImpl::unload_home(const std::string& origin) {
+    for (auto& [label, child] : children_) {
+        if (child.home != origin || child.view == nullptr) continue;
+        child.closing = false;
+        gtk_widget_destroy(child.view);
+        child.view = nullptr;
+    }
+}
+
+}  // namespace pelago::platform::gtk
