@@ -14,6 +14,7 @@
     requireLogin: true, // the stored setting, as check_setup last told it
     unlocked: false,
     listeners: [],
+    beforeLock: [], // each returns a promise, settled once its view kept what it holds
   };
 
   function byId(id) { return document.getElementById(id); }
@@ -84,6 +85,8 @@
   function focusField() {
     var overlay = byId('pelago-lock-screen');
     if (!overlay || overlay.style.display === 'none') return;
+    // A question asked above the lock keeps the keys until it is answered.
+    if (document.querySelector('.pelago-dialog-over-lock')) return;
     var setup = byId('lock-setup-view').style.display === 'block';
     var field = byId(setup ? 'setup-master-password' : 'login-master-password');
     if (field && document.activeElement !== field) field.focus();
@@ -136,9 +139,20 @@
     });
   }
 
-  function busy(form, on) {
+  // The key's derivation takes a few seconds: the button says what is going on.
+  function busy(form, on, busyText) {
     var button = form.querySelector('button[type=submit]');
-    if (button) button.disabled = on;
+    if (!button) return;
+    if (on && busyText) {
+      button.dataset.idleText = button.textContent;
+      button.textContent = busyText;
+    } else if (!on && button.dataset.idleText) {
+      button.textContent = button.dataset.idleText;
+      delete button.dataset.idleText;
+    }
+    button.disabled = on;
+    if (on) button.setAttribute('aria-busy', 'true');
+    else button.removeAttribute('aria-busy');
   }
 
   function submitSetup(event) {
@@ -147,7 +161,7 @@
     var field = byId('setup-master-password');
     var wanted = byId('setup-require-login').checked;
     showError('setup-error-msg', '');
-    busy(form, true);
+    busy(form, true, 'Setting up…');
     shell('get_setup_token').then(function (token) {
       return api('auth.php', 'setup', { body: { password: field.value, setup_token: String(token || '') } });
     }).then(function (reply) {
@@ -167,7 +181,7 @@
     var field = byId('login-master-password');
     var wanted = byId('login-require-login').checked;
     showError('login-error-msg', '');
-    busy(form, true);
+    busy(form, true, 'Unlocking…');
     api('auth.php', 'login', { body: { password: field.value } }).then(function (reply) {
       field.value = '';
       return handKeyToShell(reply.master_key).then(function () { return applyRequireLogin(wanted, reply.master_key); });
@@ -232,9 +246,24 @@
     });
   }
 
-  /** Logs out: the back end ends the session, the shell forgets the key. */
+  var BEFORE_LOCK_LIMIT_MS = 10000;
+
+  /** Lets the views keep what they hold (compose saves its draft) while the key is still there. */
+  function keepBeforeLock() {
+    var all = Promise.all(lock.beforeLock.map(function (fn) {
+      return Promise.resolve().then(fn).catch(function () { /* the view holds it until the unlock */ });
+    }));
+    return new Promise(function (resolve) {
+      var timer = setTimeout(resolve, BEFORE_LOCK_LIMIT_MS);
+      all.then(function () { clearTimeout(timer); resolve(); });
+    });
+  }
+
+  /** Logs out: the views keep their work, the back end ends the session, the shell forgets the key. */
   function logout() {
-    return api('auth.php', 'logout', { method: 'POST' }).then(function () {
+    return keepBeforeLock().then(function () {
+      return api('auth.php', 'logout', { method: 'POST' });
+    }).then(function () {
       return shell('clear_master_key').catch(function (e) { toast(e.message, 'error'); });
     }).then(function () {
       showLock('login');
@@ -250,6 +279,9 @@
     if (lock.unlocked) fn();
   };
   client.isUnlocked = function () { return lock.unlocked; };
+  client.focusLockField = focusField;
+  /** Runs `fn` before a log-out locks the page; a promise it returns is waited for (within a limit). */
+  client.beforeLock = function (fn) { lock.beforeLock.push(fn); };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startLock);
   else startLock();

@@ -451,7 +451,9 @@
       return f.api('save_draft', { body: body }).then(function (r) {
         if (opened !== state.openCount) return;
         state.draftId = Number(r.id) || state.draftId;
-        f.setStatus(el.status, 'success', (quiet ? 'Draft saved automatically.' : r.message || 'Draft saved.'));
+        // A draft keeps the text only: the user hears that the files stay out.
+        if (state.attachments.length) f.setStatus(el.status, 'success', 'Draft saved without its attachments.');
+        else f.setStatus(el.status, 'success', (quiet ? 'Draft saved automatically.' : r.message || 'Draft saved.'));
       }, function (e) {
         if (opened !== state.openCount) return;
         state.dirty = true;
@@ -719,14 +721,23 @@
     return !state.touched || state.openedMark === contentMark();
   }
 
+  function attachmentsNote() {
+    var n = state.attachments.length;
+    return n === 1 ? 'The attached file is not kept with the draft.' : 'The ' + n + ' attached files are not kept with the draft.';
+  }
+
   function requestClose() {
     if (untouched() || !hasContent() || state.sending) { hide(); return; }
     var saved = state.draftId && !state.dirty;
-    f.confirm({
+    var lost = state.attachments.length ? ' ' + attachmentsNote() : '';
+    f.confirm(saved ? {
+      title: 'Close and keep the draft?',
+      message: 'Your draft stays saved on this computer; open it again from the Drafts button of the compose window.' + lost,
+      confirmText: 'Close, keep draft', cancelText: 'Keep writing', danger: !!lost,
+    } : {
       title: 'Discard this message?',
-      message: saved ? 'Your draft is saved on this computer; open it again from the Drafts button of the compose window.'
-        : 'What you have written will be lost.',
-      confirmText: saved ? 'Close' : 'Discard', cancelText: 'Keep writing', danger: !saved,
+      message: 'What you have written will be lost.',
+      confirmText: 'Discard', cancelText: 'Keep writing', danger: true,
     }).then(function (yes) { if (yes) hide(); });
   }
 
@@ -743,11 +754,17 @@
   var CLOSE_SAVE_LIMIT_MS = 10000;
   var keepingForClose = null; // the message being kept for a close
 
-  /** What the window's close would lose: an open message changed since its last kept draft, or still going out. */
+  /** What the window's close would lose: an open message changed since its last kept draft, still going out, or with files a draft does not keep. */
   function unkeptForClose() {
     if (!isOpen()) return false;
-    return state.sending || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
+    return state.sending || state.attachments.length > 0 || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
   }
+
+  function textUnkept() {
+    return hasContent() && !untouched() && (state.dirty || state.savesPending > 0);
+  }
+
+  function unlocked() { return !client.isUnlocked || client.isUnlocked(); }
 
   function within(ms, promise) {
     return new Promise(function (resolve) {
@@ -765,21 +782,38 @@
   /** Resolves true once the window may go. */
   function keepForClose(why) {
     var opened = state.openCount;
+    // Locked, the back end has no key to save with: the text is held in the
+    // page until the unlock, and the user is asked above the lock screen.
     var kept = sendSettled().then(function () {
-      if (opened !== state.openCount || !unkeptForClose()) return;
+      if (opened !== state.openCount || !textUnkept() || !unlocked()) return;
       return saveDraft(true);
     }).then(function () { return state.saving; });
     return within(CLOSE_SAVE_LIMIT_MS, kept).then(function (inTime) {
       if (opened !== state.openCount || !unkeptForClose()) return true;
       var sending = state.sending;
-      if (!inTime && !sending) f.setStatus(el.status, 'error', 'The draft could not be saved in time.');
+      var locked = !unlocked();
+      var textLost = textUnkept();
+      if (!inTime && !sending && !locked) f.setStatus(el.status, 'error', 'The draft could not be saved in time.');
       if (why === 'session') return true;
-      return f.confirm({
-        title: 'Discard this message?',
-        message: sending ? 'It is still being sent: if Pelago closes now, it may not go out, and what you have written will be lost.'
-          : 'The draft could not be saved, so what you have written will be lost if Pelago closes now.',
-        confirmText: 'Discard', cancelText: 'Keep writing', danger: true,
-      }).then(function (yes) {
+      var question = { confirmText: 'Discard', cancelText: 'Keep writing', danger: true, overLock: true };
+      if (sending) {
+        question.title = 'Discard this message?';
+        question.message = 'It is still being sent: if Pelago closes now, it may not go out, and what you have written will be lost.';
+      } else if (textLost && locked) {
+        question.title = 'Discard the message you are writing?';
+        question.message = 'Pelago is locked, so it cannot be saved as a draft. Keep it and unlock to save it, or discard it and close Pelago.';
+        question.cancelText = 'Keep it and unlock';
+      } else if (textLost) {
+        question.title = 'Discard this message?';
+        question.message = 'The draft could not be saved, so what you have written will be lost if Pelago closes now.';
+      } else {
+        // The text is kept; only the files would go.
+        question.title = 'Close without the attachments?';
+        question.message = 'Your text is saved as a draft. ' + attachmentsNote();
+        question.confirmText = 'Close without them';
+      }
+      return f.confirm(question).then(function (yes) {
+        if (!yes && !unlocked() && client.focusLockField) client.focusLockField();
         if (yes) hide();
         return yes;
       });
@@ -992,6 +1026,15 @@
     if (rail) rail.addEventListener('click', function () { openComposeModal('', '', '', ''); });
     window.addEventListener('pelago:window-closing', onWindowClosing);
     window.addEventListener('pelago:session-ending', onWindowClosing);
+    // A log-out saves the message while the key is still there; text left
+    // unsaved at a lock (a 401) stays in the page and is saved at the unlock.
+    if (client.beforeLock) client.beforeLock(keepBeforeLock);
+    window.addEventListener('pelago:unlocked', function () { if (isOpen() && textUnkept() && !state.sending) saveDraft(true); });
+  }
+
+  function keepBeforeLock() {
+    if (!isOpen() || state.sending || !textUnkept()) return state.saving;
+    return saveDraft(true);
   }
 
   client.openComposeModal = openComposeModal;

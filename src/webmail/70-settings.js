@@ -784,7 +784,7 @@
       if (!doc || !doc.body) return;
       window.sealPreviewFrame(doc);
       doc.body.style.cssText = 'margin:12px;font-family:sans-serif;background:#fff;color:#222';
-      doc.body.innerHTML = String(html || ''); // the user's own HTML; nothing in the frame runs
+      window.fillPreviewFrame(doc, html); // the user's own HTML; nothing in the frame runs
     });
     frame.src = './preview-frame.html';
     return frame;

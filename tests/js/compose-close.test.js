@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
-const { startApiServer } = require('./support/api-server');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
 
 /** Asks the page as the shell does; true when the page holds the close. */
@@ -17,6 +17,17 @@ const ask = (page, event) => page.evaluate((name) => !window.dispatchEvent(new E
 const closeCalls = async (s) => (await s.bridge.calls('invoke')).filter((c) => c.cmd === 'close_window').length;
 const composeOpen = (page) => page.evaluate(() => document.getElementById('mail-compose-modal').style.display !== 'none');
 const dialogShown = (page) => page.evaluate(() => !!document.querySelector('#pdialog-btn-confirm'));
+const lockShown = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none');
+/** The question's title once its buttons are the topmost thing drawn where they stand (seen, and a click reaches them). */
+const visibleQuestion = async (page) => {
+  await page.waitForFunction(() => ['#pdialog-btn-confirm', '#pdialog-btn-cancel'].every((sel) => {
+    const b = document.querySelector(sel);
+    const r = b && b.getBoundingClientRect();
+    return r && r.width > 0 && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b
+      && getComputedStyle(b.closest('.pelago-dialog-backdrop')).opacity === '1';
+  }));
+  return page.textContent('#pdialog-title');
+};
 
 test('compose at the window\'s close', async (t) => {
   const browser = await launchBrowser();
@@ -125,5 +136,85 @@ test('compose at the window\'s close', async (t) => {
     assert.deepEqual(drafts(), []);
     assert.equal((await smtp.cmd('messages')).length, 1);
     await s.close();
+  });
+
+  await t.test('locked with a message being written, the close is answered', async () => {
+    // A 401: the text is held in the page; the close asks above the lock screen, twice as often as pressed.
+    const s = await written('Quay', false);
+    await s.context.clearCookies();
+    await s.page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+    await lockShown(s.page);
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+    assert.equal(await visibleQuestion(s.page), 'Discard the message you are writing?');
+    await screenshot(s.page, 'compose-close-locked');
+    assert.equal(await s.page.textContent('#pdialog-btn-cancel'), 'Keep it and unlock');
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    assert.equal(await closeCalls(s), 0);
+    // Asked again, it asks again; Discard lets the window go.
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+    await visibleQuestion(s.page);
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
+    assert.deepEqual(drafts(), []);
+    await s.close();
+
+    // Kept and unlocked: the held text is saved as the draft.
+    const u = await written('Pier', false);
+    await u.context.clearCookies();
+    await u.page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+    await lockShown(u.page);
+    assert.equal(await ask(u.page, 'pelago:window-closing'), true);
+    await visibleQuestion(u.page);
+    await u.page.click('#pdialog-btn-cancel');
+    await u.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    await u.page.keyboard.type(MASTER_PASSWORD);
+    assert.equal(await u.page.textContent('#form-login-master button[type=submit]'), 'Unlock');
+    await u.page.keyboard.press('Enter');
+    await u.page.waitForFunction(() => {
+      const b = document.querySelector('#form-login-master button[type=submit]');
+      return b.disabled || getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none';
+    });
+    await u.page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none');
+    await u.page.waitForFunction(() => /^Draft saved/.test(document.getElementById('compose-status').textContent));
+    assert.deepEqual(drafts(), [['Pier', 'Meet at the harbour.']]);
+    assert.equal(await ask(u.page, 'pelago:window-closing'), false);
+    await u.close();
+  });
+
+  await t.test('a draft keeps no attachments: Save Draft says so, and the close asks', async () => {
+    const s = await written('Chart', false);
+    await s.page.setInputFiles('#compose-attachment-input', { name: 'chart.txt', mimeType: 'text/plain', buffer: Buffer.from('north') });
+    await s.page.locator('.compose-attach-chip', { hasText: 'chart.txt' }).waitFor();
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Draft saved without its attachments.');
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true, 'the attachment would be lost');
+    assert.equal(await visibleQuestion(s.page), 'Close without the attachments?');
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForFunction(() => !document.querySelector('#pdialog-btn-confirm'));
+    assert.equal(await closeCalls(s), 0);
+    // Compose's own close names what is kept and what is not.
+    await s.page.click('#btn-cancel-compose');
+    assert.equal(await visibleQuestion(s.page), 'Close and keep the draft?');
+    assert.match(await s.page.textContent('.pelago-dialog-message'), /attached file is not kept/);
+    await s.page.click('#pdialog-btn-cancel');
+    await s.page.waitForFunction(() => !document.querySelector('#pdialog-btn-confirm'));
+    assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+    await visibleQuestion(s.page);
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
+    assert.deepEqual(drafts(), [['Chart', 'Meet at the harbour.']]);
+    await s.close();
+  });
+
+  // Last: the log-out ends the session the other pages share.
+  await t.test('a log-out keeps the message being written as its draft: the close then goes at once', async () => {
+    const out = await written('Harbour', false);
+    await out.page.$eval('#rail-btn-lock', (b) => b.click());
+    await lockShown(out.page);
+    assert.deepEqual(drafts(), [['Harbour', 'Meet at the harbour.']], 'saved before the lock');
+    assert.equal(await ask(out.page, 'pelago:window-closing'), false, 'nothing unkept holds the close');
+    await out.close();
+
   });
 });

@@ -236,4 +236,21 @@ test('image studio', async (t) => {
     assert.equal((await stub.cmd('requests')).length, 1);
     assert.deepEqual(s.pageErrors.map(String), []);
   });
+
+  // Last: the lock ends the page's session.
+  await t.test('the lock closes the studio: Ctrl+Z in the password field undoes no hidden edit', async () => {
+    await page.waitForFunction(() => !window.profileImageStudio.isShown());
+    await page.click('#btn-open-avatar-studio');
+    await historyLength(page, 1);
+    await page.click('#btn-editor-rotate-right');
+    const before = await studio(page);
+    assert.equal(before.rotation, 90);
+    await s.context.clearCookies();
+    await page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    assert.equal(await page.evaluate(() => window.profileImageStudio.isShown()), false);
+    await page.keyboard.press('Control+z');
+    const after = await studio(page);
+    assert.deepEqual([after.rotation, after.index], [90, before.index]);
+  });
 });

@@ -279,6 +279,8 @@ test('reader', async (t) => {
       + `<div style="background:url(${R}/u-bg.png);height:9px"></div>`
       + `<img srcset="${R}/u-srcset.png 1x" src="data:,">`
       + `<link rel="stylesheet" href="${R}/u-link.css">`
+      + `<link rel="prefetch" href="${R}/u-prefetch"><link rel="preload" as="image" href="${R}/u-preload.png">`
+      + `<meta http-equiv="refresh" content="0;url=${R}/u-refresh">`
       + `<style>@font-face{font-family:X;src:url(${R}/u-font.woff)}p{font-family:X}</style>`
       + `<iframe src="${R}/u-frame"></iframe><script>fetch("${R}/u-fetch")</script>` });
     counter.reset();
@@ -294,7 +296,10 @@ test('reader', async (t) => {
     // Frames and connections stay shut even then, and no script but ours ran;
     // remote style sheets and fonts stay out too (the mail page's own policy
     // admits them from its origin only, and the frame inherits it).
-    for (const p of ['/u-frame', '/u-fetch', '/u-link.css', '/u-font.woff']) assert.equal(counter.hits[p], undefined, p);
+    // Link hints and a refresh never go out: the frame drops them before the HTML goes in.
+    for (const p of ['/u-frame', '/u-fetch', '/u-link.css', '/u-font.woff', '/u-prefetch', '/u-preload.png', '/u-refresh']) {
+      assert.equal(counter.hits[p], undefined, p);
+    }
     // The message's own referrer rule has no say.
     assert.deepEqual(counter.referers, []);
     await s.close();

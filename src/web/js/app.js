@@ -424,7 +424,7 @@
     var frame = preview.frame;
     if (!frame || !preview.ready || !frame.contentDocument || !frame.contentDocument.body) return;
     // Our own rendering, its user texts escaped by the engine; the frame runs no script.
-    frame.contentDocument.body.innerHTML = html;
+    window.fillPreviewFrame(frame.contentDocument, html);
     fitPreview();
   }
 

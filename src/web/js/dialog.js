@@ -71,6 +71,8 @@
 
     var backdrop = document.createElement('div');
     backdrop.className = 'pelago-dialog-backdrop';
+    // A question asked while the page is locked is drawn above the lock screen.
+    if (shape.overLock) backdrop.classList.add('pelago-dialog-over-lock');
     var html = '<div class="pelago-dialog-card" role="dialog" aria-modal="true" aria-labelledby="pdialog-title">'
       + '<div class="pelago-dialog-header">'
       + '<div class="pelago-dialog-icon ' + (shape.danger ? 'danger' : 'gold') + '">' + iconSvg(shape.iconKey) + '</div>'
@@ -158,7 +160,7 @@
   PelagoDialogManager.prototype.confirm = function (options) {
     var o = opts(options, {
       title: 'Confirm Action', message: 'Are you sure you want to continue?', confirmText: 'Confirm',
-      cancelText: 'Cancel', danger: false, icon: null,
+      cancelText: 'Cancel', danger: false, icon: null, overLock: false,
     });
     var danger = !!o.danger;
     return this._show({
@@ -169,7 +171,7 @@
         { id: 'pdialog-btn-confirm', cls: danger ? 'pelago-dialog-btn-danger' : 'pelago-dialog-btn-confirm', text: o.confirmText,
           result: function () { return true; } },
       ],
-      cancelResult: false, enterResult: null, focusId: danger ? 'pdialog-btn-cancel' : 'pdialog-btn-confirm',
+      cancelResult: false, enterResult: null, focusId: danger ? 'pdialog-btn-cancel' : 'pdialog-btn-confirm', overLock: !!o.overLock,
     });
   };
 

@@ -145,6 +145,14 @@
       if (self.canvas) self.canvas.style.cursor = 'grab';
       self.pushState('Pan / Move');
     });
+    // The lock closes the studio at once, as it closes dialogs: its
+    // window-wide Ctrl+Z would otherwise undo a hidden edit from the lock field.
+    window.addEventListener('pelago:locked', function () {
+      if (!self.isShown()) return;
+      self.close();
+      clearTimeout(self.closeTimer);
+      self.modal.style.display = 'none';
+    });
     window.addEventListener('keydown', function (e) {
       if (!self.isShown() || !(e.ctrlKey || e.metaKey)) return;
       var key = String(e.key || '').toLowerCase();

@@ -173,6 +173,19 @@
     (doc.head || doc.documentElement).appendChild(policy);
   }
 
+  /**
+   * Fills a preview frame with the user's HTML, parsed inert first: link,
+   * meta and base elements are dropped before it goes in, so no link hint
+   * (prefetch, preconnect, preload) or refresh reaches the network whatever
+   * the frame's own policy lets through.
+   */
+  function fillPreviewFrame(doc, html) {
+    var box = document.createElement('template');
+    box.innerHTML = String(html || '');
+    Array.prototype.forEach.call(box.content.querySelectorAll('link, meta, base'), function (n) { n.remove(); });
+    doc.body.replaceChildren(doc.importNode(box.content, true));
+  }
+
   function textWithin(value, max, fallback) {
     return typeof value === 'string' && value.length <= max ? value : fallback;
   }
@@ -381,5 +394,6 @@
   window.profileFieldProblem = profileFieldProblem;
   window.isImageAddress = isImageAddress;
   window.sealPreviewFrame = sealPreviewFrame;
+  window.fillPreviewFrame = fillPreviewFrame;
   window.brandState = new BrandStateManager();
 })();
