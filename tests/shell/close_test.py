@@ -197,10 +197,13 @@ class TypedTextKeptTest(unittest.TestCase):
         """Opens compose and writes; with save_first, Save Draft is clicked
         and " PS: bring the map." added after it."""
         def type_text(text):
+            # Keys and the clicks after them reach the page in the order sent.
             s.display.xdotool("type", "--delay", 30, text)
-            time.sleep(1)  # the page has taken every key before the next click
+        # Compose is open (its Subject field drawn where the list was) before
+        # the keys for its To field, which has the focus, are sent.
+        under = s.pixel(*SUBJECT)
         s.click(*COMPOSE)
-        time.sleep(1.5)
+        self.assertTrue(ds.eventually(lambda: s.pixel(*SUBJECT) != under, 30), "compose did not open")
         type_text("friend@example.com")
         s.click(*SUBJECT)
         type_text(subject)
