@@ -131,6 +131,8 @@ PASSWORD = "correct horse battery"
 # At the window's default size (1320 x 840): the icon rail's compose button, the
 # compose dialog's Subject field, its editor, and its Save Draft button.
 COMPOSE, SUBJECT, BODY, SAVE_DRAFT = (27, 70), (369, 269), (623, 480), (771, 770)
+# A plain point of the icon rail, below its buttons, outside compose.
+RAIL = (27, 700)
 
 
 def drafts(data_dir):
@@ -250,15 +252,19 @@ class TypedTextKeptTest(unittest.TestCase):
         db.execute("CREATE TRIGGER refuse_drafts BEFORE INSERT ON drafts BEGIN SELECT RAISE(ABORT, 'disk full'); END")
         db.commit()
         db.close()
+        # The question's backdrop dims the icon rail: its keys go to it once drawn.
+        rail = s.pixel(*RAIL)
         window_manager_close(s)
+        self.assertTrue(ds.eventually(lambda: s.pixel(*RAIL) != rail, 30), "no question drawn")
         self.assertTrue(still_running(s.app, 8), "closed without asking")
         self.screenshot(s, "close-asked")
         # Escape: "Keep writing". The window stays with the message.
         s.display.xdotool("key", "Escape")
+        self.assertTrue(ds.eventually(lambda: s.pixel(*RAIL) == rail, 30), "the question stayed")
         self.assertTrue(still_running(s.app, 3))
         # Asked again, the other button: "Discard".
         window_manager_close(s)
-        time.sleep(3)
+        self.assertTrue(ds.eventually(lambda: s.pixel(*RAIL) != rail, 30), "not asked again")
         s.display.xdotool("key", "Tab")
         s.display.xdotool("key", "Return")
         self.assertEqual(s.app.wait(60), 0)
