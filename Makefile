@@ -7,7 +7,7 @@ APP      := build/app
 PHAR     := dist/api.phar
 API_SRC  := $(shell find api -type f 2>/dev/null)
 REPORT_STAMP := build/report-setting.sha256
-# Node.js 20 fetched by tools/install-node where the system's is older.
+# Node.js 24 (the current long-term release) fetched by tools/install-node where the system's is older.
 export PATH := $(CURDIR)/build/node/bin:$(PATH)
 
 .PHONY: all deps npm phar front images app shell run test clean FORCE

@@ -21,7 +21,8 @@ const { outsiderDns, signatureForms, markupAddress } = require('./support/conten
 function runWorker(server) {
   return new Promise((resolve, reject) => {
     const env = { ...process.env, PELAGO_DATA_DIR: server.dataDir, PELAGO_WORKER_MAX_CYCLES: '1', PELAGO_MASTER_KEY: server.masterKey };
-    const child = spawn('php', [path.join(REPO, 'dist', 'api.phar'), 'worker'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    // One cycle; a worker that hangs is ended rather than waited on for good.
+    const child = spawn('php', [path.join(REPO, 'dist', 'api.phar'), 'worker'], { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000, killSignal: 'SIGKILL' });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });

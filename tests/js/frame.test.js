@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
+const { eventually } = require('./support/env');
 
 const PANES = ['.pelago-icon-rail', '#pelago-folders-sidebar', '#pelago-list-pane', '#pelago-reader-pane',
   '#pelago-signatures-view', '#pelago-mosaico-view', '#pelago-settings-view'];
@@ -101,7 +102,7 @@ test('app frame', async (t) => {
     assert.equal(await releases(), 0);
     await s.page.click('#rail-btn-mail');
     await s.page.waitForFunction(() => !document.getElementById('mosaico-iframe').hasAttribute('src'));
-    while (editorFrames() > 0) await s.page.waitForTimeout(10);
+    await eventually(() => editorFrames() === 0, 'the editor frame to go');
     assert.equal(await releases(), 1, 'the web process is asked to collect what the editor held');
     await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
     await s.page.click('#rail-btn-mosaico');
@@ -119,8 +120,7 @@ test('app frame', async (t) => {
     const s = await openPage(browser, server);
     const editor = async () => {
       await s.page.click('#rail-btn-mosaico');
-      let frame;
-      while (!(frame = s.page.frames().find((f) => f.url().includes('/mosaico/editor.html')))) await s.page.waitForTimeout(10);
+      const frame = await eventually(() => s.page.frames().find((f) => f.url().includes('/mosaico/editor.html')), 'the editor frame');
       await frame.waitForFunction(() => window.mosaicoVM && window.mosaicoVM.content);
       return frame;
     };
@@ -158,13 +158,11 @@ test('app frame', async (t) => {
     await page.click('#rail-btn-mosaico');
     await page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
     const frame = (name) => page.frames().find((f) => f.name() === name);
-    while (!frame('foreign') || !frame('sibling')) await page.waitForTimeout(10);
+    await eventually(() => frame('foreign') && frame('sibling'), 'the foreign and sibling frames');
     // Each visit loads the editor into a new frame.
     const editorFrame = async () => {
       await page.waitForSelector('#mosaico-loading-overlay', { state: 'hidden' });
-      let found;
-      while (!(found = page.frames().find((f) => f.url().includes('/mosaico/')))) await page.waitForTimeout(10);
-      return found;
+      return eventually(() => page.frames().find((f) => f.url().includes('/mosaico/')), 'the editor frame');
     };
     const editor = await editorFrame();
     const post = (f, msg) => f.evaluate((m) => parent.postMessage(m, '*'), msg);

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, openPage } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
-const { REPO } = require('./support/env');
+const { REPO, eventually } = require('./support/env');
 
 const PNG_1PX = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const MENUS = {
@@ -142,7 +142,7 @@ test('native context menus', async (t) => {
     });
     await page.waitForFunction(() => document.querySelectorAll('iframe[name]').length === 3);
     const frame = (name) => page.frames().find((f) => f.name() === name);
-    while (!['reader', 'foreign', 'same-origin'].every(frame)) await page.waitForTimeout(10);
+    await eventually(() => ['reader', 'foreign', 'same-origin'].every(frame), 'the three frames');
     const post = (name, msg) => frame(name).evaluate((m) => parent.postMessage({ type: 'pelago:iframe-contextmenu', ...m }, '*'), msg);
 
     for (const name of ['foreign', 'same-origin']) {

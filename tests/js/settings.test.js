@@ -59,6 +59,16 @@ async function statusOf(page) {
   return h.jsonValue();
 }
 
+/**
+ * Waits until the open tab has filled the lists it loads (each shows its rows
+ * or its "none yet" line): until then a list above a form pushes the form down
+ * when it arrives, however slowly the machine runs.
+ */
+async function tabLoaded(page) {
+  await page.waitForFunction(() => [...document.querySelectorAll('#settings-editor-content .library-list')]
+    .every((list) => list.childElementCount > 0));
+}
+
 async function resetStatuses(page) {
   await page.evaluate(() => document.querySelectorAll('#settings-editor-content .status-msg').forEach((s) => {
     s.className = 'status-msg'; s.textContent = ''; s.style.display = 'none';
@@ -96,6 +106,7 @@ test('settings view', async (t) => {
       if (c.check) await s.page.check(c.check);
       for (const [sel, v] of Object.entries(c.fill)) await s.page.fill(sel, v);
       await resetStatuses(s.page);
+      await tabLoaded(s.page);
       const button = s.page.locator(c.submit);
       const before = await button.boundingBox();
       await button.click();

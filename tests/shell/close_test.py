@@ -153,6 +153,8 @@ PASSWORD = "correct horse battery"
 # At the window's default size (1320 x 840): the icon rail's compose button, the
 # compose dialog's Subject field, its editor, and its Save Draft button.
 COMPOSE, SUBJECT, BODY, SAVE_DRAFT = (27, 70), (369, 269), (623, 480), (771, 770)
+# A plain point of the icon rail, below its buttons, outside compose.
+RAIL = (27, 700)
 
 
 def drafts(data_dir):
@@ -219,10 +221,13 @@ class TypedTextKeptTest(unittest.TestCase):
         """Opens compose and writes; with save_first, Save Draft is clicked
         and " PS: bring the map." added after it."""
         def type_text(text):
+            # Keys and the clicks after them reach the page in the order sent.
             s.display.xdotool("type", "--delay", 30, text)
-            time.sleep(1)  # the page has taken every key before the next click
+        # Compose is open (its Subject field drawn where the list was) before
+        # the keys for its To field, which has the focus, are sent.
+        under = s.pixel(*SUBJECT)
         s.click(*COMPOSE)
-        time.sleep(1.5)
+        self.assertTrue(ds.eventually(lambda: s.pixel(*SUBJECT) != under, 30), "compose did not open")
         type_text("friend@example.com")
         s.click(*SUBJECT)
         type_text(subject)
@@ -269,15 +274,19 @@ class TypedTextKeptTest(unittest.TestCase):
         db.execute("CREATE TRIGGER refuse_drafts BEFORE INSERT ON drafts BEGIN SELECT RAISE(ABORT, 'disk full'); END")
         db.commit()
         db.close()
+        # The question's backdrop dims the icon rail: its keys go to it once drawn.
+        rail = s.pixel(*RAIL)
         window_manager_close(s)
+        self.assertTrue(ds.eventually(lambda: s.pixel(*RAIL) != rail, 30), "no question drawn")
         self.assertTrue(still_running(s.app, 8), "closed without asking")
         self.screenshot(s, "close-asked")
         # Escape: "Keep writing". The window stays with the message.
         s.display.xdotool("key", "Escape")
+        self.assertTrue(ds.eventually(lambda: s.pixel(*RAIL) == rail, 30), "the question stayed")
         self.assertTrue(still_running(s.app, 3))
         # Asked again, the other button: "Discard".
         window_manager_close(s)
-        time.sleep(3)
+        self.assertTrue(ds.eventually(lambda: s.pixel(*RAIL) != rail, 30), "not asked again")
         s.display.xdotool("key", "Tab")
         s.display.xdotool("key", "Return")
         self.assertEqual(s.app.wait(60), 0)

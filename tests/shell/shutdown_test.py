@@ -6,6 +6,7 @@ process group's sentinel end its group. The real `pelago` with the real PHP
 back end under Xvfb; the fatal path through the probe with the shell's own
 entry and back-end host."""
 import os
+import select
 import shutil
 import signal
 import socket
@@ -122,7 +123,13 @@ class ShellEndTest(unittest.TestCase):
                 with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
                     c.settimeout(2)
                     c.sendall(b"HEAD / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-                    return c.recv(12).startswith(b"HTTP/")
+                    got = b""
+                    while len(got) < 5:  # a read may hand over less than asked
+                        chunk = c.recv(5 - len(got))
+                        if not chunk:
+                            break
+                        got += chunk
+                    return got == b"HTTP/"
             except OSError:
                 return False
 
@@ -168,6 +175,9 @@ class ShellEndTest(unittest.TestCase):
         probe = subprocess.Popen([os.environ["PELAGO_FATAL_PROBE"], "backend", base, str(port)], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
+            # A probe that hangs before it says so fails the test, not holds it.
+            ready, _, _ = select.select([probe.stdout], [], [], 60)
+            self.assertTrue(ready, "the probe never said it started")
             self.assertEqual(probe.stdout.readline().strip(), "back end started")
             php = self.back_end_up(data_dir, port)
             probe.stdin.write("fail\n")

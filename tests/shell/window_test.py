@@ -1185,7 +1185,6 @@ class FloodedPortTest(unittest.TestCase):
     flood has gone the mail page works again on our own server."""
 
     PASSWORD = "correct horse battery"
-    FIELD = (660, 490)  # the set-up field at the window's default size
     CONNECTIONS = 8000  # past what the server's five processes can hold
     FLOOD_SECONDS = 45
 
@@ -1209,8 +1208,10 @@ class FloodedPortTest(unittest.TestCase):
             self.assertEqual({p for p in leaders if alive(p)}, leaders, "our server was killed")
             # The page sets up the master password through our server.
             key_file = os.path.join(s.home, "data", "com.pelago.mail", ".pelago_master.key")
-            s.click(*self.FIELD)
-            time.sleep(0.5)
+            # Once our server answers again, straight from the keyboard: the
+            # set-up screen's field has held the focus since it showed.
+            self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 60), "our server never answered again")
+            self.assertTrue(ds.lock_screen_shown(s.display, s.wid), "the set-up screen went")
             s.display.xdotool("type", "--delay", 30, self.PASSWORD)
             s.display.xdotool("key", "Return")
             ok = ds.eventually(lambda: os.path.exists(key_file), 60)

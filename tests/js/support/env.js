@@ -54,4 +54,15 @@ function screenshotDir() {
  */
 const STEP_LIMIT_MS = 120000;
 
-module.exports = { REPO, ensureTestEnv, tempDir, screenshotDir, STEP_LIMIT_MS };
+/** Resolves with check()'s first truthy answer; throws, naming `what`, once the step limit passes. */
+async function eventually(check, what, ms = STEP_LIMIT_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+module.exports = { REPO, ensureTestEnv, tempDir, screenshotDir, STEP_LIMIT_MS, eventually };

@@ -101,7 +101,7 @@ final class ContentLoadTest extends TestCase
         }
     }
 
-    public function testTheReviewedLookUpIsNeverMadeForAnImage(): void
+    public function testAnImageStyleOrFontLoadNeverStartsAMailServerLookUp(): void
     {
         // A signature's image-set('./api/mail.php?action=discover_mail_settings&email=…' 1x) asked this.
         self::$api->dns(['corp.example' => ['mx' => [[10, 'mx.corp.example']]]]);

@@ -18,6 +18,21 @@ final class HandedKeyTest extends TestCase
     private const KEY = '8f1d0c2b4a6e9f7d3c5b1a0e2f4d6c8b9a7e5d3c1b0f2e4d6c8a9b7e5d3c1f0a';
     private const OTHER = '0000000000000000000000000000000000000000000000000000000000000001';
 
+    /** @var list<resource> processes started by this case, ended in tearDown */
+    private array $procs = [];
+
+    protected function tearDown(): void
+    {
+        // A case that failed part-way must leave no process behind.
+        foreach ($this->procs as $proc) {
+            if (proc_get_status($proc)['running']) {
+                proc_terminate($proc, 9);
+            }
+            proc_close($proc);
+        }
+        $this->procs = [];
+    }
+
     private static function record(string $text): string
     {
         return 'sha256:' . substr(hash('sha256', $text), 0, 16) . "\n" . $text;
@@ -30,6 +45,7 @@ final class HandedKeyTest extends TestCase
         $env += ['PELAGO_DATA_DIR' => TempDir::make('handed-key'), 'PATH' => (string) getenv('PATH')];
         $proc = proc_open([PHP_BINARY, '-r', $script], [0 => ['file', $file, 'r'], 1 => ['pipe', 'w']], $pipes, null, $env);
         $this->assertIsResource($proc);
+        $this->procs[] = $proc;
         return $proc;
     }
 
@@ -60,25 +76,47 @@ final class HandedKeyTest extends TestCase
         $file = TempDir::make('handed-key') . '/key';
         file_put_contents($file, $content);
         $proc = $this->start($file, 'echo pelago_environment_key();', $env, $pipes);
-        $this->assertSame($want, stream_get_contents($pipes[1]));
+        $this->assertSame($want, self::readUntil($pipes[1], null));
         fclose($pipes[1]);
-        proc_close($proc);
+    }
+
+    /**
+     * What the child writes, up to $length bytes, or to its end when null: a
+     * pipe may hand over less than asked at a time. Gives up after 30 s.
+     *
+     * @param resource $pipe
+     */
+    private static function readUntil($pipe, ?int $length): string
+    {
+        $got = '';
+        $deadline = microtime(true) + 30;
+        stream_set_blocking($pipe, false);
+        while (($length === null || strlen($got) < $length) && !feof($pipe) && microtime(true) < $deadline) {
+            $read = [$pipe];
+            $none = null;
+            if (stream_select($read, $none, $none, 0, 200000)) {
+                $got .= (string) fread($pipe, $length === null ? 8192 : $length - strlen($got));
+            }
+        }
+        return $got;
     }
 
     public function testEachReadSeesTheLatestRewrite(): void
     {
         $file = TempDir::make('handed-key') . '/key';
         file_put_contents($file, self::record(self::KEY));
-        // The process reads, waits for the rewrite, and reads again.
-        $code = 'echo pelago_environment_key(), "|"; while (file_get_contents("' . $file . '.go") !== "1") usleep(10000);'
-            . ' echo pelago_environment_key();';
+        // The process reads, waits for the rewrite, and reads again; it stops
+        // waiting when the go file is gone or after 30 s.
+        $go = var_export($file . '.go', true);
+        $code = 'echo pelago_environment_key(), "|"; $end = microtime(true) + 30;'
+            . ' while (($g = @file_get_contents(' . $go . ')) === "0" && microtime(true) < $end) usleep(10000);'
+            . ' echo $g === "1" ? pelago_environment_key() : "(never told to read again)";';
         file_put_contents($file . '.go', '0');
         $proc = $this->start($file, $code, ['PELAGO_MASTER_KEY_FD' => '0'], $pipes);
-        $this->assertSame(self::KEY . '|', fread($pipes[1], 65));
+        $this->assertSame(self::KEY . '|', self::readUntil($pipes[1], 65));
         file_put_contents($file, self::record(self::OTHER));
         file_put_contents($file . '.go', '1');
-        $this->assertSame(self::OTHER, stream_get_contents($pipes[1]));
+        $this->assertSame(self::OTHER, self::readUntil($pipes[1], null));
         fclose($pipes[1]);
-        proc_close($proc);
     }
 }

@@ -55,6 +55,7 @@ protected:
               "}\n"
               "$seen = [];\n"
               "for ($i = 0; $i < " + std::to_string(kReads) + "; $i++) {\n"
+              "    usleep(500);  // spread over the writer's half-done and whole states\n"
               "    $k = worker_master_key();\n"
               "    $seen[$k] = ($seen[$k] ?? 0) + 1;\n"
               "}\n"
@@ -118,13 +119,18 @@ TEST_F(HandedKeyPhp, TheRunningServerReadsEachKeyInForce) {
 
 TEST_F(HandedKeyPhp, CommandLineReadersAtOnceEachReadAWholeKeyWhileItIsRewritten) {
     // One open file, one offset, shared by every reader and the writer: no
-    // read may come out empty or cut, whatever the others do meanwhile.
+    // read may come out empty or cut, whatever the others do meanwhile. The
+    // writer holds each rewrite half done for a while, as a slow rewrite
+    // would, so that reads certainly meet a record that does not check.
     ASSERT_TRUE(text->write(kKeyA));
     bool a = true;
     const auto logs = run_workers(6, [&] {
         a = !a;
+        const std::string next = platform::SharedText::encode(a ? kKeyA : kKeyB);
+        ASSERT_EQ(::pwrite(text->fd(), next.data(), next.size() / 2, 0), static_cast<ssize_t>(next.size() / 2));
+        std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(text->write(a ? kKeyA : kKeyB));
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
     });
     for (const std::string& log : logs) {
         std::map<std::string, int> seen;
