@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "shell/panic.hpp"
+#include "shell/platform/cookie_store.hpp"
 #include "shell/startup_trace.hpp"
 
 namespace pelago::platform {
@@ -135,6 +136,7 @@ public:
     void setup_context();
     // Once the first view is made, before it loads.
     void clear_worker_data() { pelago::platform::clear_worker_data(context_); }
+    void keep_cookies() { pelago::platform::keep_cookies(context_, settings_.cookie_file); }
     // `home`: the origin the view's top frame keeps to. A web view of its own
     // web process, or of `related`'s.
     WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);
@@ -731,6 +733,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     ui_.clear_worker_data();
+    ui_.keep_cookies();
     std::string uri = std::string(kScheme) + "://app/" + s.page;
     webkit_web_view_load_uri(view, uri.c_str());
     // Realized, not mapped: it can be sized and placed for its monitor first.

@@ -61,6 +61,9 @@
     lock.unlocked = false;
     byId('lock-setup-view').style.display = view === 'setup' ? 'block' : 'none';
     byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
+    // The box says the stored setting: a login with it as shown keeps the lock as it is.
+    var box = byId('login-require-login');
+    if (box) box.checked = lock.requireLogin;
     document.body.classList.add(LOCKED_CLASS);
     overlay.style.display = 'flex';
     // What was open below closes: a hidden prompt would still take the Enter
@@ -250,6 +253,8 @@
     if (lock.unlocked) fn();
   };
   client.isUnlocked = function () { return lock.unlocked; };
+  /** The lock setting as the back end stored it last (the settings view changes it too). */
+  client.lockSettingStored = function (on) { lock.requireLogin = !!on; };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startLock);
   else startLock();
