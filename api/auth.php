@@ -107,9 +107,18 @@ function auth_key_opens_a_secret(PDO $db, string $key): ?bool
         substr($bin, 0, 12), substr($bin, 12, 16)) !== false;
 }
 
-/** A new remember token for the app's own page: its cookie now, its hash in the store. */
-function auth_issue_remember(PDO $db, int $userId): void
+/**
+ * With the lock off, a new remember token for the app's own page: its cookie
+ * now, its hash in the store. With the lock on, none: the stored one is
+ * revoked and the page's cookie dropped, so nothing kept opens mail.
+ */
+function auth_renew_remember(PDO $db, int $userId, bool $lockOn): void
 {
+    if ($lockOn) {
+        $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([$userId]);
+        setcookie('pelago_remember', '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
+        return;
+    }
     $remember = bin2hex(random_bytes(32));
     $db->prepare('UPDATE app_users SET remember_token = ? WHERE id = ?')->execute([hash('sha256', $remember), $userId]);
     auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
@@ -121,6 +130,7 @@ function auth_start_session(int $userId, string $key): void
     session_regenerate_id(true);
     $_SESSION = [];
     $_SESSION['app_user_id'] = $userId;
+    $_SESSION['pelago_run'] = pelago_run_id();
     pelago_set_session_key($key);
 }
 
@@ -132,7 +142,7 @@ function auth_check_setup(PDO $db): array
     if ($isSetup) {
         $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
         $requireLogin = (int) $user['require_login'] === 1;
-        if (!$loggedIn && pelago_remember_matches((string) $user['remember_token'])) {
+        if (!$loggedIn && pelago_remember_admits($user)) {
             // Same admission as the login guard, key included, so this session can read secrets.
             pelago_open_session((int) $user['id']);
             $loggedIn = true;
@@ -160,11 +170,10 @@ function auth_setup(PDO $db, array $in): array
         throw new AuthFailure('Application is already set up.');
     }
     $salt = bin2hex(random_bytes(16));
-    $remember = bin2hex(random_bytes(32));
-    $db->prepare("INSERT INTO app_users (username, password_hash, salt, require_login, remember_token) VALUES ('admin', :hash, :salt, 1, :token)")
-        ->execute([':hash' => auth_hash_password($password), ':salt' => $salt, ':token' => hash('sha256', $remember)]);
+    // The lock starts on: no remember cookie until the owner switches it off.
+    $db->prepare("INSERT INTO app_users (username, password_hash, salt, require_login, remember_token) VALUES ('admin', :hash, :salt, 1, '')")
+        ->execute([':hash' => auth_hash_password($password), ':salt' => $salt]);
     $id = (int) $db->lastInsertId();
-    auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
     $key = derive_master_key($password, $salt);
     auth_start_session($id, $key);
     return ['success' => true, 'message' => 'Master password configured.', 'master_key' => $key];
@@ -176,7 +185,7 @@ function auth_login(PDO $db, array $in): array
     if ($password === '') {
         throw new AuthFailure('Master Password is required.');
     }
-    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until FROM app_users ORDER BY id LIMIT 1')->fetch();
+    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until, require_login FROM app_users ORDER BY id LIMIT 1')->fetch();
     if (!$user) {
         throw new AuthFailure('No master user configured.');
     }
@@ -203,7 +212,7 @@ function auth_login(PDO $db, array $in): array
         // The whole password is proved: the hash of an earlier version is replaced.
         $db->prepare('UPDATE app_users SET password_hash = ? WHERE id = ?')->execute([auth_hash_password($password), $user['id']]);
     }
-    auth_issue_remember($db, (int) $user['id']);
+    auth_renew_remember($db, (int) $user['id'], (int) $user['require_login'] !== 0);
     auth_start_session((int) $user['id'], $key);
     try {
         $n = migrate_credential_keys($db, legacy_master_key($password, $salt), $key);
@@ -275,8 +284,9 @@ function auth_toggle(PDO $db, array $in): array
     } else {
         $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);
     }
-    // With the lock off the page comes back through this cookie alone.
-    auth_issue_remember($db, $userId);
+    // With the lock off the page comes back through this cookie alone; with
+    // it on, an old one kept anywhere opens nothing.
+    auth_renew_remember($db, $userId, $on);
     return ['success' => true, 'message' => 'Login requirement updated.', 'master_key' => pelago_session_key()];
 }
 

@@ -5,6 +5,7 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/request_guard.php';
+require_once __DIR__ . '/crypto.php';
 
 /** The origins a page of ours can have. */
 const PELAGO_ALLOWED_ORIGINS = ['http://127.0.0.1:8484', 'http://localhost:8484', 'http://' . PELAGO_DEV_HOST];
@@ -34,6 +35,12 @@ if (session_status() !== PHP_SESSION_ACTIVE) {
     $oldUmask = umask(0077);
     @session_start();
     umask($oldUmask);
+    // A signed-in session of an earlier server run (a window keeps its cookies
+    // between starts) is an empty one now: only the password or, with the lock
+    // off, the remember cookie opens this run's.
+    if (isset($_SESSION['app_user_id']) && ($_SESSION['pelago_run'] ?? '') !== pelago_run_id()) {
+        $_SESSION = [];
+    }
 }
 
 /**

@@ -147,6 +147,27 @@ function pelago_remember_matches(string $storedHash): bool
 }
 
 /**
+ * Whether the remember cookie admits the request for this app_users row
+ * (require_login, remember_token). The desktop window keeps it between
+ * starts: with the lock on it opens nothing, whatever it holds.
+ */
+function pelago_remember_admits(array $user): bool
+{
+    return (int) $user['require_login'] === 0
+        && pelago_remember_matches((string) $user['remember_token']);
+}
+
+/**
+ * This server run: the shell gives every start a new set-up token. A session
+ * belongs to the run that opened it, so one a window kept from an earlier
+ * start never skips the password.
+ */
+function pelago_run_id(): string
+{
+    return hash('sha256', 'pelago-run:' . (string) getenv('PELAGO_SETUP_TOKEN'));
+}
+
+/**
  * Opens the session for the master user with the environment's key. The id
  * the browser sent may be one a page on another local port planted (cookies
  * are not scoped by port): the admitted session always gets a new one.
@@ -158,6 +179,7 @@ function pelago_open_session(int $userId): void
     }
     $_SESSION = [];
     $_SESSION['app_user_id'] = $userId;
+    $_SESSION['pelago_run'] = pelago_run_id();
     pelago_set_session_key(pelago_environment_key());
 }
 

@@ -1,8 +1,9 @@
 <?php
-// Login guard: admits a request whose session holds the master user, or one
-// that the remember cookie opens; otherwise 401. The switched-off lock screen
-// spares the owner the password, not the credential: the set-up, every login
-// and the lock toggle give the app's own page the remember cookie.
+// Login guard: admits a request whose session (of this server run) holds the
+// master user, or, with the lock off, one that the remember cookie opens;
+// otherwise 401. The switched-off lock screen spares the owner the password,
+// not the credential: a login or the toggle with the lock off gives the app's
+// own page the remember cookie, and the lock switched on revokes it.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -15,8 +16,8 @@ require_once __DIR__ . '/crypto.php';
         return;
     }
     try {
-        $user = Database::get()->query('SELECT id, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
-        if ($user && pelago_remember_matches((string) $user['remember_token'])) {
+        $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+        if ($user && pelago_remember_admits($user)) {
             pelago_open_session((int) $user['id']);
         }
     } catch (Throwable) {

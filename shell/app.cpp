@@ -194,6 +194,7 @@ void run() {
     ui.proof_origin = *context::origin_of(app->ctx.config.api_origin());
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
+    ui.cookie_file = std::filesystem::path(host::data_folder()) / "cookies.sqlite";
     ui.app_assets = context::app_asset;
     ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/panic.hpp"
+#include "shell/platform/cookie_store.hpp"
 #include "shell/platform/ui.hpp"
 
 namespace pelago::platform::gtk {
@@ -62,6 +63,7 @@ public:
     void setup_context();
     // Once the first view is made, before it loads.
     void clear_worker_data() { gtk::clear_worker_data(context_); }
+    void keep_cookies() { pelago::platform::keep_cookies(context_, settings_.cookie_file); }
     // `home`: the origin the view's top frame keeps to. A web view of its own
     // web process, or of `related`'s.
     WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "shell/panic.hpp"
 #include "shell/platform/gtk_ui.hpp"
 #include "shell/startup_trace.hpp"
 
@@ -497,6 +498,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     ui_.clear_worker_data();
+    ui_.keep_cookies();
     std::string uri = std::string(kScheme) + "://app/" + s.page;
     webkit_web_view_load_uri(view, uri.c_str());
     // Realized, not mapped: it can be sized and placed for its monitor first.

@@ -55,6 +55,8 @@ struct UiSettings {
     std::string proof_origin;
     std::string page_proof_key;
     std::filesystem::path extension_dir;
+    // The window's cookies are kept here between starts (see cookie_store.hpp).
+    std::filesystem::path cookie_file;
     // The app origin's files by URL path (percent-decoded); served to the
     // `main` view alone.
     std::function<std::optional<Asset>(std::string_view path)> app_assets;

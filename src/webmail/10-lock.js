@@ -62,6 +62,9 @@
     lock.unlocked = false;
     byId('lock-setup-view').style.display = view === 'setup' ? 'block' : 'none';
     byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
+    // The box says the stored setting: a login with it as shown keeps the lock as it is.
+    var box = byId('login-require-login');
+    if (box) box.checked = lock.requireLogin;
     document.body.classList.add(LOCKED_CLASS);
     overlay.style.display = 'flex';
     // What was open below closes: a hidden prompt would still take the Enter
@@ -282,6 +285,8 @@
   client.focusLockField = focusField;
   /** Runs `fn` before a log-out locks the page; a promise it returns is waited for (within a limit). */
   client.beforeLock = function (fn) { lock.beforeLock.push(fn); };
+  /** The lock setting as the back end stored it last (the settings view changes it too). */
+  client.lockSettingStored = function (on) { lock.requireLogin = !!on; };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startLock);
   else startLock();

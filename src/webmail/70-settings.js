@@ -357,6 +357,7 @@
           currentPassword.value = '';
           newPassword.value = '';
           f.setStatus(lockStatus, 'success', r.message || 'Login requirement updated.');
+          if (typeof client.lockSettingStored === 'function') client.lockSettingStored(body.require_login);
           if (r.master_key) {
             return invokeShell('set_master_key', { key: r.master_key }).catch(function (e) {
               f.setStatus(lockStatus, 'error', 'Saved, but the desktop shell did not take the key: ' + (e && e.message ? e.message : String(e)));

@@ -49,6 +49,19 @@ test('lock screen', async (t) => {
     await s.page.reload();
     await s.page.waitForFunction(() => window.webmailClient && window.webmailClient.isUnlocked());
     assert.deepEqual(await overlay(s.page), { shown: false, view: null });
+
+    // A browser without the credential is asked for the password; the box
+    // shows the lock off, and the login keeps it off.
+    await s.context.clearCookies();
+    await s.page.reload();
+    await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block'
+      && getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none');
+    assert.equal(await s.page.isChecked('#login-require-login'), false);
+    await s.page.fill('#login-master-password', '123456');
+    await s.page.click('#form-login-master button[type=submit]');
+    await waitHidden(s.page);
+    const after = await server.get('auth.php', { action: 'check_setup' });
+    assert.equal(after.json.require_login, false, 'the login kept the lock off');
     await s.close();
   });
 

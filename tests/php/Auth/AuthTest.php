@@ -103,46 +103,94 @@ final class AuthTest extends TestCase
         $this->assertSame([400, 'Unknown action: &lt;b&gt;&quot;x&quot;'], [$r['status'], $r['json']['error']]);
     }
 
-    public function testRememberCookieLogoutAndLockScreenOff(): void
+    public function testRememberCookieOpensMailOnlyWhileTheLockIsOff(): void
     {
         $envKey = str_repeat('ab', 32);
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => $envKey]);
         $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
-        $remember = array_values(array_filter($s->cookies(), fn ($c) => str_contains($c, "\tpelago_remember\t")));
-        $this->assertCount(1, $remember);
-
-        $this->assertSame(200, $s->request('GET', '/api/require_login.php')['status']);
+        // The lock starts on: the set-up signs in this session and gives no remember cookie.
+        $this->assertSame('', $this->cookie($s, 'pelago_remember'));
+        $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
         $stranger = new ApiServer([], $s->dataDir);
         $this->assertSame(401, $stranger->request('GET', '/api/require_login.php')['status']);
         $stranger->stop();
 
-        $this->auth($s, 'logout');
-        $this->assertSame(401, $s->request('GET', '/api/require_login.php')['status']);
-        // The old remember cookie no longer opens a session.
-        $old = explode("\t", $remember[0])[6];
-        $s->resetCookies();
-        $this->assertSame(401, $s->request('GET', '/api/require_login.php', ['Cookie' => 'pelago_remember=' . $old])['status']);
-
-        // Lock screen off spares the password, not the credential: the toggle hands
-        // the page a remember cookie that alone opens a session; no cookie, no access.
-        $this->auth($s, 'login', ['password' => 'pw']);
+        // Lock off spares the password, not the credential: the toggle hands the
+        // page a remember cookie that alone opens a session; no cookie, no access.
         $off = $this->auth($s, 'toggle_login_requirement', ['require_login' => false, 'password' => 'ignored']);
         $this->assertSame('Login requirement updated.', $off['json']['message']);
-        $remembered = array_values(array_filter($s->cookies(), fn ($c) => str_contains($c, "\tpelago_remember\t")));
-        $s->resetCookies();
-        $this->assertSame(401, $s->request('GET', '/api/require_login.php')['status'], 'lock off, no cookie');
-        $this->assertSame(false, $this->auth($s, 'check_setup', null, 'GET')['json']['is_logged_in']);
+        $offCookie = $this->cookie($s, 'pelago_remember');
+        $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $offCookie);
         $page = new ApiServer([], $s->dataDir);
-        $cookie = ['Cookie' => 'pelago_remember=' . explode("\t", $remembered[0])[6]];
-        $this->assertSame([200, ''], [$page->request('GET', '/api/require_login.php', $cookie)['status'], $page->request('GET', '/api/require_login.php', $cookie)['body']]);
-        $page->stop();
-        $this->auth($s, 'login', ['password' => 'pw']);
-        $toggle = $this->auth($s, 'toggle_login_requirement', ['require_login' => true]);
-        $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $toggle['json']['master_key']);
-        // The password was not changed by the switch.
+        $admits = function (string $remember) use ($page): array {
+            $page->resetCookies();
+            $cookie = $remember === '' ? [] : ['Cookie' => 'pelago_remember=' . $remember];
+            $list = $page->request('GET', '/api/mail.php?action=list_accounts', $cookie)['status'];
+            $page->resetCookies();
+            $checked = $page->request('GET', '/api/auth.php?action=check_setup', $cookie)['json']['is_logged_in'];
+            $page->resetCookies();
+            return [$page->request('GET', '/api/require_login.php', $cookie)['status'], $list, $checked];
+        };
+        $this->assertSame([200, 200, true], $admits($offCookie), 'lock off, its cookie');
+        $this->assertSame([401, 401, false], $admits(''), 'lock off, no cookie');
+
+        // The lock switched on again: the cookie given while it was off opens nothing.
+        $on = $this->auth($s, 'toggle_login_requirement', ['require_login' => true]);
+        $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $on['json']['master_key']);
+        $this->assertDoesNotMatchRegularExpression('/^[0-9a-f]{64}$/', $this->cookie($s, 'pelago_remember'), "the page's cookie is dropped");
+        $this->assertSame([401, 401, false], $admits($offCookie), 'lock on, the old cookie');
+        $this->assertSame([401, 401, false], $admits(''), 'lock on, no cookie');
+        $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status'], 'the signed-in session goes on');
+
+        // A login with the lock on gives no cookie either.
         $s->resetCookies();
         $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $this->assertDoesNotMatchRegularExpression('/^[0-9a-f]{64}$/', $this->cookie($s, 'pelago_remember'));
+
+        // A matching token still stored opens nothing while the lock is on.
+        $db = new \PDO('sqlite:' . $s->dataDir . '/mail.sqlite');
+        $kept = bin2hex(random_bytes(32));
+        $db->prepare('UPDATE app_users SET remember_token = ?')->execute([hash('sha256', $kept)]);
+        $this->assertSame([401, 401, false], $admits($kept), 'lock on, a stored token');
+        $db->exec('UPDATE app_users SET require_login = 0');
+        $this->assertSame([200, 200, true], $admits($kept), 'the same token, lock off');
+        $page->stop();
+
+        // A logout revokes the cookie: it no longer opens a session.
+        $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $loggedOut = $this->cookie($s, 'pelago_remember');
+        $this->assertNotSame('', $loggedOut);
+        $this->auth($s, 'logout');
+        $this->assertSame(401, $s->request('GET', '/api/require_login.php')['status']);
+        $s->resetCookies();
+        $this->assertSame(401, $s->request('GET', '/api/require_login.php', ['Cookie' => 'pelago_remember=' . $loggedOut])['status']);
         $this->assertSame('Unauthorized.', (new ApiServer())->request('POST', '/api/auth.php?action=toggle_login_requirement')['json']['error']);
+    }
+
+    /**
+     * The desktop window keeps its cookies between starts, and each start
+     * runs the server with a new set-up token: a session signed in at an
+     * earlier start opens nothing at the next one; a server restarted within
+     * the same start keeps it.
+     */
+    public function testASignedInSessionOpensNothingAtTheNextStart(): void
+    {
+        $first = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => str_repeat('ef', 32)]);
+        $this->auth($first, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $this->assertSame(200, $first->request('GET', '/api/mail.php?action=list_accounts')['status']);
+        $kept = 'PHPSESSID=' . $this->cookie($first, 'PHPSESSID') . '; pelago_sk=' . $this->cookie($first, 'pelago_sk');
+        $first->stop();
+
+        $same = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $first->dataDir);
+        $this->assertSame(200, $same->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => $kept])['status'], 'same start');
+        $same->stop();
+
+        $next = new ApiServer(['PELAGO_SETUP_TOKEN' => strrev(self::TOKEN)], $first->dataDir);
+        $r = $next->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => $kept]);
+        $this->assertSame([401, 'Unauthorized'], [$r['status'], $r['json']['error'] ?? null]);
+        $next->resetCookies();
+        $this->assertFalse($next->request('GET', '/api/auth.php?action=check_setup', ['Cookie' => $kept])['json']['is_logged_in']);
+        $next->stop();
     }
 
     public function testPasswordChangeKeepsEverySecretReadable(): void
@@ -159,7 +207,8 @@ final class AuthTest extends TestCase
             $put->execute([$k, encrypt_payload($v, $oldKey)]);
         }
 
-        // A session that the remember cookie opened without any key may not change the password.
+        // A session that the remember cookie (lock off) opened without any key may not change the password.
+        $this->auth($s, 'toggle_login_requirement', ['require_login' => false]);
         $cookieOnly = array_values(array_filter($s->cookies(), fn ($c) => str_contains($c, "\tpelago_remember\t")));
         $other = new ApiServer([], $s->dataDir);
         $other->request('GET', '/api/auth.php?action=check_setup', ['Cookie' => 'pelago_remember=' . explode("\t", $cookieOnly[0])[6]]);
@@ -222,6 +271,7 @@ final class AuthTest extends TestCase
     {
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => str_repeat('cd', 32)]);
         $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $this->auth($s, 'toggle_login_requirement', ['require_login' => false]);
         $remember = $this->cookie($s, 'pelago_remember');
         foreach (['/api/mail.php?action=list_accounts', '/api/auth.php?action=check_setup'] as $admission) {
             // The stranger's own, valid session id.

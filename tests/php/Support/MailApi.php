@@ -56,6 +56,11 @@ final class MailApi
      */
     public function forgetMasterKey(): void
     {
+        // Only with the lock off does the remember cookie open a session.
+        $off = $this->server->request('POST', '/api/auth.php?action=toggle_login_requirement', ['Content-Type' => 'application/json'], json_encode(['require_login' => false]));
+        if ($off['status'] !== 200) {
+            throw new \RuntimeException('the lock did not switch off: ' . $off['body']);
+        }
         $remember = '';
         foreach ($this->server->cookies() as $line) {
             $f = explode("\t", $line);
