@@ -55,8 +55,9 @@ function pelago_set_session_key(string $key): void
         $GLOBALS['pelago_session_secret'] = $secret;
         if (!headers_sent()) {
             $https = $_SERVER['HTTPS'] ?? '';
+            // No expiry: a window that keeps cookies on disk keeps none
+            // without one, so the data folder never holds what unwraps the key.
             setcookie(PELAGO_SESSION_KEY_COOKIE, $secret, [
-                'expires' => time() + 2592000,
                 'path' => '/',
                 'httponly' => true,
                 'samesite' => 'Lax',

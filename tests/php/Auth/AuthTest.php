@@ -71,6 +71,28 @@ final class AuthTest extends TestCase
         $this->assertSame(0600, fileperms($s->dataDir . '/mail.sqlite') & 0777);
     }
 
+    /**
+     * The desktop window keeps the cookies a page asks to keep on disk, in
+     * the data folder beside the session files: the secret that unwraps a
+     * session's key must not be one of them, or the folder alone gives the
+     * key with the lock on. Kept cookies carry an expiry; a cookie for this
+     * run only carries none.
+     */
+    public function testTheSecretThatUnwrapsTheSessionKeyIsNeverKeptOnDisk(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $s->resetCookies();
+        $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $found = [];
+        foreach ($s->cookies() as $line) {
+            $f = explode("\t", $line);
+            $found[$f[5] ?? ''] = (int) ($f[4] ?? -1);
+        }
+        $this->assertArrayHasKey('pelago_sk', $found);
+        $this->assertSame(0, $found['pelago_sk'], 'the unwrapping secret lasts this run only');
+    }
+
     public function testLockOutAfterFiveWrongPasswords(): void
     {
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
