@@ -49,7 +49,12 @@ function pelago_set_session_key(string $key): void
         unset($_SESSION['master_key']);
         return;
     }
-    $secret = pelago_session_secret();
+    // A new secret at each key placed, not the one the browser sent: one an
+    // earlier version asked the window to keep on disk stops being of use.
+    $secret = $GLOBALS['pelago_session_secret'] ?? '';
+    if ($secret === '' && headers_sent()) {
+        $secret = pelago_session_secret();
+    }
     if ($secret === '') {
         $secret = bin2hex(random_bytes(32));
         $GLOBALS['pelago_session_secret'] = $secret;

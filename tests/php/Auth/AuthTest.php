@@ -82,8 +82,12 @@ final class AuthTest extends TestCase
     {
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
         $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        // A secret an earlier version kept on disk is replaced at login, not reused.
         $s->resetCookies();
-        $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $kept = str_repeat('a', 64);
+        $login = $s->request('POST', '/api/auth.php?action=login',
+            ['Content-Type' => 'application/json', 'Cookie' => 'pelago_sk=' . $kept], json_encode(['password' => 'pw']));
+        $this->assertSame(200, $login['status']);
         $found = [];
         foreach ($s->cookies() as $line) {
             $f = explode("\t", $line);
