@@ -107,6 +107,9 @@ class LockAcrossRestartsTest(unittest.TestCase):
         kept = kept_cookies(store, port)
         self.assertIn("pelago_remember", kept)
         self.assertIn("PHPSESSID", kept)
+        # What unwraps a session's key lives for one run only: the data
+        # folder alone never gives the key while the lock is on.
+        self.assertNotIn("pelago_sk", kept)
         self.assertEqual(status(port, kept), 401, "the window's kept cookies")
         self.assertEqual(status(port), 401, "a local program without the credential")
 
