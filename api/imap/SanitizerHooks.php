@@ -72,9 +72,10 @@ final class ImapGuardedStrategy extends HTMLPurifier_Strategy_Core
         foreach ($this->strategies as $strategy) {
             $this->guard->step(true);
             if ($strategy instanceof HTMLPurifier_Strategy_ValidateAttributes) {
-                // It validates each element on its own, so it runs a slice at a time with a look in between.
+                // It validates each element on its own, so it runs a slice at a time with a look in between:
+                // small slices, as one element of the longest style costs some 10 ms.
                 $done = [];
-                foreach (array_chunk($tokens, 256) as $slice) {
+                foreach (array_chunk($tokens, 16) as $slice) {
                     $done[] = $strategy->execute($slice, $config, $context);
                     $this->guard->step(true);
                 }
