@@ -82,10 +82,57 @@ final class ImapGuardedStrategy extends HTMLPurifier_Strategy_Core
                 $tokens = array_merge(...$done);
                 continue;
             }
+            if ($strategy instanceof HTMLPurifier_Strategy_FixNesting) {
+                // It checks each element's children in one pass: the guard goes
+                // in front of every element's rule for children while it runs.
+                $tokens = $this->withGuardedChildRules($config, fn () => $strategy->execute($tokens, $config, $context));
+                continue;
+            }
             $tokens = $strategy->execute($tokens, $config, $context);
         }
         $this->guard->step(true);
         return $tokens;
+    }
+
+    private function withGuardedChildRules($config, callable $run): array
+    {
+        $def = $config->getHTMLDefinition();
+        $saved = [];
+        foreach ($def->info as $name => $element) {
+            if ($element->child instanceof HTMLPurifier_ChildDef) {
+                $saved[$name] = $element->child;
+                $element->child = new ImapGuardedChildDef($element->child, $this->guard);
+            }
+        }
+        try {
+            return $run();
+        } finally {
+            foreach ($saved as $name => $child) {
+                $def->info[$name]->child = $child;
+            }
+        }
+    }
+}
+
+/** An element's rule for its children, the guard consulted each time it is applied. */
+final class ImapGuardedChildDef extends HTMLPurifier_ChildDef
+{
+    public function __construct(private readonly HTMLPurifier_ChildDef $inner, private readonly ImapSanitizerGuard $guard)
+    {
+        $this->type = $inner->type;
+        $this->allow_empty = $inner->allow_empty;
+        $this->elements = $inner->elements;
+    }
+
+    public function getAllowedElements($config)
+    {
+        return $this->inner->getAllowedElements($config);
+    }
+
+    public function validateChildren($children, $config, $context)
+    {
+        $this->guard->step();
+        return $this->inner->validateChildren($children, $config, $context);
     }
 }
 
