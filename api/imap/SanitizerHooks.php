@@ -2,8 +2,9 @@
 // Our hooks into the vendored HTML Purifier that report its work to an
 // ImapSanitizerGuard: its own DOM lexer (the one it picks by default, same
 // normalising) counting each node it turns into a token, an injector that
-// watches the token list of the well-formedness pass, and a strategy that
-// looks at the clock and memory between the passes. Loaded only after the
+// watches the token list of the well-formedness pass, a strategy that
+// looks at the clock and memory between the passes, and its writer checking
+// them while it turns the tokens back into HTML. Loaded only after the
 // library itself.
 declare(strict_types=1);
 
@@ -82,18 +83,104 @@ final class ImapGuardedStrategy extends HTMLPurifier_Strategy_Core
                 $tokens = array_merge(...$done);
                 continue;
             }
+            if ($strategy instanceof HTMLPurifier_Strategy_FixNesting) {
+                // It checks each element's children in one pass: the guard goes
+                // in front of every element's rule for children while it runs.
+                $tokens = $this->withGuardedChildRules($config, fn () => $strategy->execute($tokens, $config, $context));
+                continue;
+            }
             $tokens = $strategy->execute($tokens, $config, $context);
         }
         $this->guard->step(true);
         return $tokens;
     }
+
+    private function withGuardedChildRules($config, callable $run): array
+    {
+        $def = $config->getHTMLDefinition();
+        $saved = [];
+        foreach ($def->info as $name => $element) {
+            if ($element->child instanceof HTMLPurifier_ChildDef) {
+                $saved[$name] = $element->child;
+                $element->child = new ImapGuardedChildDef($element->child, $this->guard);
+            }
+        }
+        try {
+            return $run();
+        } finally {
+            foreach ($saved as $name => $child) {
+                $def->info[$name]->child = $child;
+            }
+        }
+    }
+}
+
+/** An element's rule for its children, the guard consulted each time it is applied. */
+final class ImapGuardedChildDef extends HTMLPurifier_ChildDef
+{
+    public function __construct(private readonly HTMLPurifier_ChildDef $inner, private readonly ImapSanitizerGuard $guard)
+    {
+        $this->type = $inner->type;
+        $this->allow_empty = $inner->allow_empty;
+        $this->elements = $inner->elements;
+    }
+
+    public function getAllowedElements($config)
+    {
+        return $this->inner->getAllowedElements($config);
+    }
+
+    public function validateChildren($children, $config, $context)
+    {
+        $this->guard->step();
+        return $this->inner->validateChildren($children, $config, $context);
+    }
+}
+
+/** The library's writer, the guard consulted at each token it turns back into HTML. */
+final class ImapGuardedGenerator extends HTMLPurifier_Generator
+{
+    public function __construct($config, $context, private readonly ImapSanitizerGuard $guard)
+    {
+        parent::__construct($config, $context);
+    }
+
+    public function generateFromToken($token)
+    {
+        $this->guard->step();
+        return parent::generateFromToken($token);
+    }
 }
 
 final class ImapGuardedPurifier extends HTMLPurifier
 {
-    public function __construct(HTMLPurifier_Config $config, ImapSanitizerGuard $guard)
+    private ?HTMLPurifier_Generator $guardedGenerator = null;
+
+    public function __construct(HTMLPurifier_Config $config, private readonly ImapSanitizerGuard $guard)
     {
         parent::__construct($config);
         $this->strategy = new ImapGuardedStrategy($guard);
+        // purify() makes its writer itself, with no setting to choose another:
+        // with the property unset its assignment comes to __set, which puts
+        // the guarded writer (same configuration) in its place.
+        unset($this->generator);
+    }
+
+    public function __set(string $name, mixed $value): void
+    {
+        if ($name !== 'generator') {
+            $this->$name = $value;
+            return;
+        }
+        $this->guardedGenerator = new ImapGuardedGenerator($this->config, null, $this->guard);
+    }
+
+    /** By reference: purify() registers the writer in its context by reference. */
+    public function &__get(string $name): mixed
+    {
+        if ($name !== 'generator') {
+            throw new LogicException("No property $name.");
+        }
+        return $this->guardedGenerator;
     }
 }
