@@ -214,7 +214,8 @@ test('compose at the window\'s close', async (t) => {
     const asked = [];
     out.page.on('request', (r) => {
       const u = new URL(r.url());
-      if (/\/api\/(mail|auth)\.php$/.test(u.pathname) && r.method() === 'POST') asked.push(u.pathname.replace(/.*\//, '') + ' ' + u.searchParams.get('action'));
+      const action = u.searchParams.get('action');
+      if (action === 'save_draft' || action === 'logout') asked.push(u.pathname.replace(/.*\//, '') + ' ' + action);
     });
     await out.page.$eval('#rail-btn-lock', (b) => { b.click(); b.click(); });
     await lockShown(out.page);
