@@ -262,8 +262,16 @@
     });
   }
 
+  var loggingOut = null;
+
   /** Logs out: the views keep their work, the back end ends the session, the shell forgets the key. */
   function logout() {
+    // A second press while the first is under way waits for it: one draft save, one session end.
+    if (!loggingOut) loggingOut = runLogout().then(function () { loggingOut = null; });
+    return loggingOut;
+  }
+
+  function runLogout() {
     return keepBeforeLock().then(function () {
       return api('auth.php', 'logout', { method: 'POST' });
     }).then(function () {

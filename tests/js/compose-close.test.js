@@ -209,10 +209,20 @@ test('compose at the window\'s close', async (t) => {
 
   // Last: the log-out ends the session the other pages share.
   await t.test('a log-out keeps the message being written as its draft: the close then goes at once', async () => {
+    // Pressed twice while the draft is being saved: the second press waits for the first.
     const out = await written('Harbour', false);
-    await out.page.$eval('#rail-btn-lock', (b) => b.click());
+    const asked = [];
+    out.page.on('request', (r) => {
+      const u = new URL(r.url());
+      const action = u.searchParams.get('action');
+      if (action === 'save_draft' || action === 'logout') asked.push(u.pathname.replace(/.*\//, '') + ' ' + action);
+    });
+    await out.page.$eval('#rail-btn-lock', (b) => { b.click(); b.click(); });
     await lockShown(out.page);
     assert.deepEqual(drafts(), [['Harbour', 'Meet at the harbour.']], 'saved before the lock');
+    await out.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'clear_master_key'));
+    assert.deepEqual(asked, ['mail.php save_draft', 'auth.php logout']);
+    assert.deepEqual(await out.page.$$eval('.pelago-toast', (ts) => ts.map((t) => t.textContent)), []);
     assert.equal(await ask(out.page, 'pelago:window-closing'), false, 'nothing unkept holds the close');
     await out.close();
 

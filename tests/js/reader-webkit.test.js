@@ -21,6 +21,7 @@ const { pdfWithText } = require('./support/pdf');
 function startHitCounter() {
   const hits = {};
   const referers = [];
+  const opened = { connections: 0 };
   const srv = http.createServer((req, res) => {
     const p = req.url.split('?')[0];
     hits[p] = (hits[p] || 0) + 1;
@@ -28,17 +29,20 @@ function startHitCounter() {
     res.writeHead(404);
     res.end();
   });
+  srv.on('connection', () => { opened.connections += 1; });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
-    origin: `http://127.0.0.1:${srv.address().port}`, hits, referers, stop: () => new Promise((r) => srv.close(r)),
+    origin: `http://127.0.0.1:${srv.address().port}`, hits, referers, opened, stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
   })));
 }
 
 test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   const dovecot = await startDovecot('slash');
   const counter = await startHitCounter();
+  // Named only by preconnect and dns-prefetch hints: any connection to it is one a hint opened.
+  const hinted = await startHitCounter();
   const server = await startApiServer();
   const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', '800']);
-  t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); await counter.stop(); });
+  t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); await counter.stop(); await hinted.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
@@ -67,7 +71,9 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   const shot = path.join(screenshotDir(), 'reader-webkit-pdf.png');
   const hostile = `<p id="x">raw</p><img src="${R}/img.png"><div style="background:url(${R}/bg.png);height:9px"></div>`
     + `<img srcset="${R}/srcset.png 1x" src="data:,"><script>parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*');fetch('${R}/fetch')</script>`
-    + `<img src="data:," onerror="parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*')">`;
+    + `<img src="data:," onerror="parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*')">`
+    + `<link rel="prefetch" href="${R}/prefetch"><link rel="preload" as="image" href="${R}/preload.png">`
+    + `<link rel="preconnect" href="${hinted.origin}"><link rel="dns-prefetch" href="${hinted.origin}">`;
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
   // Logged in from a document of the origin that sends no request of its own:
@@ -124,6 +130,10 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.ok(counter.hits['/bg.png'] >= 1, JSON.stringify(counter.hits));
     assert.ok(counter.hits['/srcset.png'] >= 1, JSON.stringify(counter.hits));
     assert.equal(counter.hits['/fetch'], undefined);
+    // Link hints never go out: the frame drops them before the HTML goes in.
+    assert.equal(counter.hits['/prefetch'], undefined);
+    assert.equal(counter.hits['/preload.png'], undefined);
+    assert.equal(hinted.opened.connections, 0, 'a preconnect or dns-prefetch hint opened a connection');
     assert.deepEqual(foreign(await run('return window.__messages;')), []);
     assert.deepEqual(counter.referers, []);
     // The mail page itself admits no remote image: only the reader frame's own document does.
