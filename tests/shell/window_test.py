@@ -24,7 +24,9 @@ sys.path.insert(0, os.path.join(HERE, "support"))
 from port_flood import Binder as PortHolder  # noqa: E402
 FIXTURES = os.path.join(HERE, "fixtures")
 TITLEBAR = 38
-RED, BLUE, GREEN = "#cc0000", "#0000cc", "#00aa00"
+RED, BLUE, GREEN, WHITE = "#cc0000", "#0000cc", "#00aa00", "#ffffff"
+# The shell page's tabs, and the row of the chosen one's underline.
+MAIL_TAB, SIBLING_TAB, TAB_UNDERLINE = (202, 19), (296, 19), 36
 ACL = "Command %s not allowed by ACL"
 
 
@@ -82,7 +84,7 @@ class Session:
                 self.api_port = home.port
             env["PELAGO_API_PORT"] = str(self.api_port)
         env.update(env_extra or {})
-        self.env, self.executable = env, executable
+        self.env, self.executable, self.window_wait = env, executable, window_wait
         self.app = ds.launch(self.display, env, executable)
         self.wid = self.display.window_id(window_wait)
         if not self.wid:
@@ -98,7 +100,7 @@ class Session:
         if not ds.eventually(lambda: not [p for p in php if alive(p)], 10):
             raise AssertionError("the back end outlived the window")
         self.app = ds.launch(self.display, self.env, self.executable)
-        self.wid = self.display.window_id()
+        self.wid = self.display.window_id(self.window_wait)
         if not self.wid:
             raise AssertionError("the window did not appear")
 
@@ -1038,30 +1040,57 @@ class LateServerTest(unittest.TestCase):
                         "the mail page never showed once the server was up")
         self.assertIsNone(s.app.poll())
 
-    @unittest.skip("unfinished: the sibling tab's click does not open its view here yet (old and new shell alike)")
     def test_keys_held_for_the_mail_page_never_reach_the_sibling_shown_meanwhile(self):
         recorder = ds.Recorder()
         sibling = ds.Site(os.path.join(FIXTURES, "away"), recorder)
         self.addCleanup(sibling.close)
         s, gate, port = self.start({"PELAGO_SIBLING_URL": "http://127.0.0.1:%d/keys.html" % sibling.port})
         data = os.path.join(s.home, "data", "com.pelago.mail")
+        # A returning user: set up once, then started again with our server held back.
+        open(gate, "w").close()
+        token_file = os.path.join(data, "setup-token.txt")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 60))
+        with open(token_file) as f:
+            api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
+        os.unlink(gate)
+        s.restart()
         # Typed as the window shows, while the mail page cannot load yet.
         self.assertTrue(ds.eventually(lambda: s.display.xdotool("getwindowfocus") == s.wid, 10))
+        before = ds.signed_in_sessions(data)
         s.display.xdotool("type", "--delay", 40, self.PASSWORD)
         s.display.xdotool("key", "Return")
-        s.click(296, 19)  # the sibling's tab
+        self.show_tab(s, SIBLING_TAB)
         self.assertTrue(recorder.wait(where="sibling-loaded", timeout=30), "the sibling's page did not load")
+        self.assertFalse(ds.port_answers(port))
         open(gate, "w").close()
         self.assertTrue(ds.eventually(lambda: ds.port_answers(port), 30))
-        # A key typed now is the sibling's: the user sees its page.
+        # A key typed now is the sibling's: the user sees its page. It comes
+        # after any held key the shell might still hand on.
         s.display.xdotool("key", "z")
         self.assertTrue(recorder.wait(where="sibling-key", key="z", timeout=15), recorder.all())
         self.assertEqual([r["key"] for r in recorder.find(where="sibling-key")], ["z"], recorder.all())
         self.assertEqual(recorder.find(where="sibling-submit"), [])
-        # Nor did they reach our page later: it shows its set-up screen, unfilled.
-        s.click(202, 19)  # the mail tab
-        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no set-up screen")
-        self.assertFalse(os.path.exists(os.path.join(data, ".pelago_master.key")))
+        # Nor did they reach our page later: it still asks for the password,
+        # and takes it when typed there.
+        self.show_tab(s, MAIL_TAB)
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no lock screen")
+        self.assertEqual(ds.signed_in_sessions(data) - before, set(), "the held keys signed in")
+        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
+                        "the password typed at the lock screen did not sign in")
+
+    def show_tab(self, s, tab):
+        """Clicks a tab once the shell page draws the title bar, until the
+        shell page marks it chosen (its white underline)."""
+        x, y = tab
+        drawn = lambda: WHITE in [s.pixel(t[0], TAB_UNDERLINE) for t in (MAIL_TAB, SIBLING_TAB)]
+        self.assertTrue(ds.eventually(drawn, 30), "no tab bar drawn")
+        for _ in range(5):
+            s.click(x, y)
+            if ds.eventually(lambda: s.pixel(x, TAB_UNDERLINE) == WHITE, 5):
+                return
+        self.fail("the tab at %d did not become the chosen one" % x)
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
