@@ -94,8 +94,9 @@ struct ChildView {
 
 // Keys typed as the window starts wait for the mail page, at most this long:
 // they would reach the shell page, or a view whose page has not loaded yet,
-// and be lost. Past it they are dropped.
-constexpr guint kKeysHeldAtMostMs = 15'000;
+// and be lost. Past it they are dropped. Long, since they can reach nothing
+// but the mail page: a loaded machine takes its time to bring it up.
+constexpr guint kKeysHeldAtMostMs = 60'000;
 
 class GtkWindowImpl final : public Window {
 public:

@@ -687,7 +687,7 @@ test('compose', async (t) => {
     await s.page.click('#btn-cancel-compose');
     await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
     assert.equal(await s.page.textContent('.pelago-dialog-message'),
-      'Your draft is saved on this computer; open it again from the Drafts button of the compose window.');
+      'Your draft stays saved on this computer; open it again from the Drafts button of the compose window.');
     await s.page.click('#pdialog-btn-confirm');
     await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
     for (const d of (await server.ok(server.get('mail.php', { action: 'get_drafts' }))).data) {
