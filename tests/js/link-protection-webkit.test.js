@@ -26,8 +26,8 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
-  const html = LINK_CASES.map(([, text, href], i) => `<p style="margin:0;height:${ROW}px;line-height:${ROW}px;white-space:nowrap">`
-    + `<a id="c${i}" href="${href}">${text}</a></p>`).join('\n');
+  const html = LINK_CASES.map(([, text, href, , around], i) => `<div style="margin:0;height:${ROW}px;line-height:${ROW}px;white-space:nowrap">`
+    + `${around ? around(`c${i}`, href) : `<a id="c${i}" href="${href}">${text}</a>`}</div>`).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));

@@ -13,7 +13,24 @@ const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
 
-const linkHtml = (html, href, i) => `<p><a id="c${i}" href="${href}">${html}</a></p>`;
+const linkHtml = ([, html, href, , around], i) => `<div style="margin:8px 0">${around ? around(`c${i}`, href) : `<a id="c${i}" href="${href}">${html}</a>`}</div>`;
+
+/**
+ * Clicks a link where it is drawn: the middle of its first box on the page
+ * (its own, else its contents'), which for a link of floats or an empty
+ * overlay is not the middle of its bounding box.
+ */
+async function clickDrawn(link, options = {}) {
+  const position = await link.evaluate((a) => {
+    const range = document.createRange();
+    range.selectNodeContents(a);
+    const boxes = [...a.getClientRects(), ...range.getClientRects()];
+    const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
+    const at = a.getBoundingClientRect();
+    return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2 - at.left, y: (r.top + r.bottom) / 2 - at.top };
+  });
+  await link.click({ ...options, position, force: true });
+}
 
 /** Reads the dialog for one link, then cancels it: [domain, caution shown]. */
 async function dialogOf(page) {
@@ -45,7 +62,7 @@ test('Link Protection reads link text as shown', async (t) => {
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
-  const html = LINK_CASES.map(([, text, href], i) => linkHtml(text, href, i)).join('\n');
+  const html = LINK_CASES.map(linkHtml).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
@@ -63,7 +80,7 @@ test('Link Protection reads link text as shown', async (t) => {
 
   await t.test('in the reader: each look-alike cautions, each ordinary link does not', async () => {
     const s = await open();
-    assert.equal(await misjudgedRows(s.page, (i) => frameOf(s.page).locator(`#c${i}`).click()), '');
+    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(frameOf(s.page).locator(`#c${i}`))), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -76,7 +93,7 @@ test('Link Protection reads link text as shown', async (t) => {
     // Compose holds a quoted background for good (its url() gives way to none):
     // white text on it is white on the editor's white, shown as nothing there.
     const held = { 'white text on a background image (held until "Load Images")': false };
-    assert.equal(await misjudgedRows(s.page, (i) => s.page.locator('#compose-body a').nth(i).click({ modifiers: ['Control'] }), held), '');
+    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page.locator('#compose-body a[id]').nth(i), { modifiers: ['Control'] }), held), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -87,7 +104,7 @@ test('Link Protection reads link text as shown', async (t) => {
     for (const name of ['U+3002 ideographic full stops', 'a white 2px "." after each dot', 'the company\'s own tracking subdomain']) {
       const i = LINK_CASES.findIndex((c) => c[0] === name);
       await s.page.evaluate(() => { window.__bridgeStub.menus.length = 0; });
-      await frameOf(s.page).locator(`#c${i}`).click({ button: 'right' });
+      await clickDrawn(frameOf(s.page).locator(`#c${i}`), { button: 'right' });
       await s.page.waitForFunction(() => window.__bridgeStub.menus.some((m) => m.items.some((x) => x.text === 'Open Link in Browser')));
       assert.equal(await s.bridge.click('Open Link in Browser'), true);
       assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
