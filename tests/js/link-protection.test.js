@@ -16,25 +16,30 @@ const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
 const linkHtml = ([, html, href, , around], i) => `<div style="margin:8px 0">${around ? around(`c${i}`, href) : `<a id="c${i}" href="${href}">${html}</a>`}</div>`;
 
 /**
- * Clicks a link where it is drawn: the middle of its first box on the page
- * (its own, else its contents'), which for a link of floats or an empty
- * overlay is not the middle of its bounding box.
+ * Clicks a link where it is drawn: the middle of the start of its first box
+ * on the page (its own, else its contents'), which for a link of floats or an
+ * empty overlay is not the middle of its bounding box. `frame`: the iframe
+ * element the link is in, or null.
  */
-async function clickDrawn(link, options = {}) {
-  const position = await link.evaluate((a) => {
+async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] } = {}) {
+  const at = await link.evaluate((a) => {
+    a.scrollIntoView({ block: 'center' });
     const range = document.createRange();
     range.selectNodeContents(a);
     const boxes = [...a.getClientRects(), ...range.getClientRects()];
     const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
-    const at = a.getBoundingClientRect();
-    return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2 - at.left, y: (r.top + r.bottom) / 2 - at.top };
+    return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y: (r.top + r.bottom) / 2 };
   });
-  await link.click({ ...options, position, force: true });
+  const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
+  for (const key of modifiers) await page.keyboard.down(key);
+  await page.mouse.click(offset.x + at.x, offset.y + at.y, { button });
+  for (const key of modifiers) await page.keyboard.up(key);
 }
 
 /** Reads the dialog for one link, then cancels it: [domain, caution shown]. */
-async function dialogOf(page) {
-  await page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+async function dialogOf(page, name = '') {
+  await page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 })
+    .catch((e) => { throw new Error(`no Link Protection for ${name}: ${e.message}`); });
   const shown = [await page.textContent('#safe-link-domain'), await page.locator('#safe-link-warning-box').isVisible()];
   await page.click('#btn-cancel-safe-link');
   await page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
@@ -46,7 +51,7 @@ async function misjudgedRows(page, clickRow, otherwise) {
   const results = [];
   for (const [i, [name, , href]] of LINK_CASES.entries()) {
     await clickRow(i);
-    const [domain, caution] = await dialogOf(page);
+    const [domain, caution] = await dialogOf(page, name);
     const url = new URL(href);
     assert.equal(domain, url.protocol === 'mailto:' ? href.split('@')[1] : url.hostname, name);
     results.push(caution);
@@ -80,7 +85,7 @@ test('Link Protection reads link text as shown', async (t) => {
 
   await t.test('in the reader: each look-alike cautions, each ordinary link does not', async () => {
     const s = await open();
-    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(frameOf(s.page).locator(`#c${i}`))), '');
+    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page, frameOf(s.page).locator(`#c${i}`), s.page.locator('#reader-iframe-container iframe'))), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -93,7 +98,7 @@ test('Link Protection reads link text as shown', async (t) => {
     // Compose holds a quoted background for good (its url() gives way to none):
     // white text on it is white on the editor's white, shown as nothing there.
     const held = { 'white text on a background image (held until "Load Images")': false };
-    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page.locator('#compose-body a[id]').nth(i), { modifiers: ['Control'] }), held), '');
+    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page, s.page.locator('#compose-body a[id]').nth(i), null, { modifiers: ['Control'] }), held), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -104,7 +109,7 @@ test('Link Protection reads link text as shown', async (t) => {
     for (const name of ['U+3002 ideographic full stops', 'a white 2px "." after each dot', 'the company\'s own tracking subdomain']) {
       const i = LINK_CASES.findIndex((c) => c[0] === name);
       await s.page.evaluate(() => { window.__bridgeStub.menus.length = 0; });
-      await clickDrawn(frameOf(s.page).locator(`#c${i}`), { button: 'right' });
+      await clickDrawn(s.page, frameOf(s.page).locator(`#c${i}`), s.page.locator('#reader-iframe-container iframe'), { button: 'right' });
       await s.page.waitForFunction(() => window.__bridgeStub.menus.some((m) => m.items.some((x) => x.text === 'Open Link in Browser')));
       assert.equal(await s.bridge.click('Open Link in Browser'), true);
       assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
