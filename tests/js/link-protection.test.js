@@ -26,7 +26,7 @@ async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] }
     a.scrollIntoView({ block: 'center' });
     const range = document.createRange();
     range.selectNodeContents(a);
-    const boxes = [...a.getClientRects(), ...range.getClientRects()];
+    const boxes = [...a.getClientRects(), ...range.getClientRects(), ...[...a.querySelectorAll('*')].map((e) => e.getBoundingClientRect())];
     const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
     return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y: (r.top + r.bottom) / 2 };
   });
