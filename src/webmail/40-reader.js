@@ -1012,10 +1012,14 @@
   // script that reads as a Latin one is compared as that Latin letter.
   var PROTOTYPES = window.PelagoConfusables || {};
 
-  /** The confusable skeleton of a text: NFD, each character its prototype, NFD again. */
+  /**
+   * The confusable skeleton of a text's letters of other scripts: NFD, each
+   * character past ASCII its prototype, NFD again. ASCII stays as written
+   * (the table reads "m" as "rn" and "1" as "l": the address must stay one).
+   */
   function skeleton(text) {
     return Array.from(text.normalize('NFD')).map(function (c) {
-      return Object.prototype.hasOwnProperty.call(PROTOTYPES, c) ? PROTOTYPES[c] : c;
+      return c > '\u007f' && Object.prototype.hasOwnProperty.call(PROTOTYPES, c) ? PROTOTYPES[c] : c;
     }).join('').normalize('NFD');
   }
 
