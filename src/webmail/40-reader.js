@@ -1023,6 +1023,16 @@
     }).join('').normalize('NFD');
   }
 
+  /**
+   * Whether a folded name has a label of Latin letters mixed with letters
+   * that fold to none ("сом" reads "com" but folds to "coʍ"): what it reads
+   * as cannot be told, so it counts as an address.
+   */
+  function readsHalfLatin(folded) {
+    var name = folded.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#:]/)[0];
+    return name.split('.').some(function (label) { return /[a-z]/i.test(label) && /(?=\p{L})[^\x00-\x7f]/u.test(label); });
+  }
+
   /** The host a found place names, in the form the destination is compared in; null when none. */
   function placeHost(place, mailDomain) {
     if (mailDomain !== undefined) return asciiHost(mailDomain);
@@ -1063,7 +1073,7 @@
         var folded = skeleton(m[0].toLowerCase());
         var mail = m[1] === undefined ? undefined : folded.slice(folded.lastIndexOf('@') + 1);
         var read = placeHost(folded, mail);
-        if (read && (schemed || endsInDomain(read)) && !sameSite(read.toLowerCase(), host)) hosts.push(read.toLowerCase());
+        if (read && (schemed || endsInDomain(read) || readsHalfLatin(mail !== undefined ? mail : folded)) && !sameSite(read.toLowerCase(), host)) hosts.push(read.toLowerCase());
       }
     });
     return hosts;

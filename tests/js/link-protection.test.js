@@ -28,6 +28,7 @@ async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] }
     range.selectNodeContents(a);
     const boxes = [...a.getClientRects(), ...range.getClientRects(), ...[...a.querySelectorAll('*')].map((e) => e.getBoundingClientRect())];
     const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
+    if (!r) throw new Error(`nothing drawn to click: ${a.outerHTML.slice(0, 300)}`);
     return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y: (r.top + r.bottom) / 2 };
   });
   const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };

@@ -33,6 +33,11 @@
   var SHOWN = 1;
   var HIDDEN = 0;
   var UNKNOWN = 2;
+  // What an address is written in: its letters and digits, its dots.
+  var ADDRESS_CHAR = /^[A-Za-z0-9.]$/;
+  // Bidi controls: where one touches an address, its drawn order is the engine's guess to make.
+  var BIDI_CONTROLS = /[\u200e\u200f\u061c\u202a-\u202e\u2066-\u2069]/g;
+  var BIDI_AT_ADDRESS = /[A-Za-z0-9.][\u200e\u200f\u061c\u202a-\u202e\u2066-\u2069]|[\u200e\u200f\u061c\u202a-\u202e\u2066-\u2069][A-Za-z0-9.]/;
 
   /** [r, g, b, a] of a computed colour; null for a form this does not read (then it counts as visible). */
   function rgba(value) {
@@ -110,6 +115,7 @@
     for (i = 0; i < at; i++) {
       // Layers over the glyph: an image hides it or not, a colour tints it.
       if (owner.contains(stack[i])) continue;
+      if (!within({ left: x, right: x, top: y, bottom: y }, stack[i].getBoundingClientRect())) continue;
       if (paintsImage(stack[i])) return UNKNOWN;
       var c = rgba(getComputedStyle(stack[i]).backgroundColor);
       if (c && c[3] > 0) layers.push(c);
@@ -118,6 +124,8 @@
     var behind = [];
     var image = false;
     for (i = at; i < stack.length; i++) {
+      // A box paints its background only inside itself (a box of height 0 under its overflowing text paints none).
+      if (!within({ left: x, right: x, top: y, bottom: y }, stack[i].getBoundingClientRect())) continue;
       if (stack[i] !== owner && !stack[i].contains(owner) && /^(IMG|CANVAS|VIDEO)$/.test(stack[i].tagName)) { image = true; break; }
       var st = getComputedStyle(stack[i]);
       if (st.backgroundImage && st.backgroundImage !== 'none') image = true;
@@ -168,6 +176,7 @@
     var items = [];
     var count = 0;
     var range = document.createRange();
+    var push = function (it) { it.order = items.length; items.push(it); };
     function walk(e) {
       var s = getComputedStyle(e);
       if (s.display === 'none') return true;
@@ -176,13 +185,13 @@
         if (!r || s.visibility !== 'visible') return true;
         var alt = e.getAttribute('alt') || '';
         var drawn = e.complete && e.naturalWidth > 0;
-        if (alt && !drawn) items.push({ text: ' ' + alt + ' ', rect: r, seen: inkOf(e) ? SHOWN : HIDDEN });
-        else if (r.width >= 1 && r.height >= 1) items.push({ text: drawn && alt ? ' ' + alt + ' ' : UNREADABLE, rect: r, seen: SHOWN });
+        if (alt && !drawn) push({ text: ' ' + alt + ' ', rect: r, seen: inkOf(e) ? SHOWN : HIDDEN });
+        else if (r.width >= 1 && r.height >= 1) push({ text: drawn && alt ? ' ' + alt + ' ' : UNREADABLE, rect: r, seen: SHOWN });
         return true;
       }
       if (e !== a && !e.textContent.trim() && !e.querySelector('img') && paintsBox(e)) {
         var box = e.getBoundingClientRect();
-        if (box.width >= 1 && box.height >= 1) items.push({ text: UNREADABLE, rect: box, seen: SHOWN });
+        if (box.width >= 1 && box.height >= 1) push({ text: UNREADABLE, rect: box, seen: SHOWN });
         return true;
       }
       var ink;
@@ -205,8 +214,8 @@
           range.setEnd(c, offset);
           var rect = firstRect(range.getClientRects());
           if (!rect) continue;
-          if (/\s/.test(ch)) { if (rect.width > 0) items.push({ text: ' ', rect: rect, seen: SHOWN }); continue; }
-          items.push({ text: ch, rect: rect, seen: glyphSeen(e, ink, rect, area) });
+          if (/\s/.test(ch)) { if (rect.width > 0) push({ text: ' ', rect: rect, seen: SHOWN }); continue; }
+          push({ text: ch, rect: rect, seen: glyphSeen(e, ink, rect, area) });
         }
       }
       return true;
@@ -238,11 +247,18 @@
         if (widest && widest.rect.right - q.rect.left > Math.min(widest.rect.width, q.rect.width) / 2) { widest.seen = HIDDEN; q.seen = HIDDEN; }
         if (!widest || q.rect.right > widest.rect.right) widest = q;
       });
+      // Letters of an address drawn out of their source order (floats, flex
+      // order, bidi) are a reordering this reading cannot vouch for: it
+      // marks the place as unreadable.
       var prev = null;
+      var lastLetter = null;
       l.items.forEach(function (it) {
-        if (prev && it.rect.left - prev.rect.right > Math.max(prev.rect.height, it.rect.height) * 0.6) out.push({ text: ' ', seen: SHOWN });
+        var letter = ADDRESS_CHAR.test(it.text);
+        if (letter && lastLetter && it.order < lastLetter.order) out.push({ text: UNREADABLE, seen: SHOWN });
+        else if (prev && it.rect.left - prev.rect.right > Math.max(prev.rect.height, it.rect.height) * 0.6) out.push({ text: ' ', seen: SHOWN });
         out.push(it);
         prev = it;
+        if (letter) lastLetter = it;
       });
       if (n < lines.length - 1) out.push({ text: ' ', seen: SHOWN });
     });
@@ -279,12 +295,16 @@
    * glyphs may or may not show (first with them hidden, then shown).
    */
   function readings(a) {
+    // A bidi control at an address: its order as drawn is read, and also
+    // marked unreadable where each control sits.
+    var source = a.textContent || '';
+    var marked = BIDI_AT_ADDRESS.test(source) ? [source.replace(BIDI_CONTROLS, UNREADABLE).trim()] : [];
     var items = drawnItems(a);
-    if (!items) return [read(a).trim()];
+    if (!items) return [read(a).trim()].concat(marked);
     var drawn = inDrawnOrder(items);
     var hidden = drawn.map(function (it) { return it.seen === SHOWN ? it.text : ''; }).join('').trim();
-    if (!drawn.some(function (it) { return it.seen === UNKNOWN; })) return [hidden];
-    return [hidden, drawn.map(function (it) { return it.seen !== HIDDEN ? it.text : ''; }).join('').trim()];
+    if (!drawn.some(function (it) { return it.seen === UNKNOWN; })) return [hidden].concat(marked);
+    return marked.concat([hidden, drawn.map(function (it) { return it.seen !== HIDDEN ? it.text : ''; }).join('').trim()]);
   }
 
   /**
