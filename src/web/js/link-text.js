@@ -165,7 +165,10 @@
 
   /** The glyphs and boxes drawn for element a: {text, rect, seen}; null when the engine drew nothing to read by. */
   function drawnItems(a) {
+    var range = document.createRange();
     var own = a.getClientRects();
+    // A link of blocks alone may have no box of its own: its contents' boxes stand for it.
+    if (!own.length) { range.selectNodeContents(a); own = range.getClientRects(); }
     if (!own.length) return null;
     var top = Infinity;
     var bottom = -Infinity;
@@ -175,7 +178,6 @@
     var area = { top: top - line, bottom: bottom + line };
     var items = [];
     var count = 0;
-    var range = document.createRange();
     var push = function (it) { it.order = items.length; items.push(it); };
     function walk(e) {
       var s = getComputedStyle(e);
@@ -282,8 +284,9 @@
       if (c.nodeType === 3) {
         if (shown === null) shown = legible(node);
         if (shown) out += c.nodeValue;
-      } else {
-        out += read(c);
+      } else if (c.nodeType === 1) {
+        // A block starts a word of its own.
+        out += /^inline/.test(getComputedStyle(c).display) ? read(c) : ' ' + read(c) + ' ';
       }
     }
     if (/override/.test(s.unicodeBidi) && s.direction === 'rtl') out = Array.from(out).reverse().join('');
@@ -318,8 +321,10 @@
     var texts = readings(a);
     if (typeof x === 'number' && typeof y === 'number' && (x || y)) {
       var seen = [a];
+      // Only what the same text holds: the editor a link is written in, else the document.
+      var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
       document.elementsFromPoint(x, y).forEach(function (e) {
-        if (e.contains(a) || a.contains(e)) return;
+        if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
         var holder = e.closest('a[href]') || e;
         if (seen.some(function (s) { return s.contains(holder) || holder.contains(s); }) || !holder.textContent.trim()) return;
         seen.push(holder);
