@@ -1008,24 +1008,80 @@
     return suffixes.parse(host.slice(host.lastIndexOf('.') + 1), ICANN_ONLY).isIcann === true;
   }
 
+  // Unicode's confusable prototypes (UTS #39, from npm): a letter of another
+  // script that reads as a Latin one is compared as that Latin letter.
+  var PROTOTYPES = window.PelagoConfusables || {};
+
   /**
-   * The hosts a link text names, in the form the destination is compared in
-   * (IDN in ASCII, lower case, no trailing dot); empty for ordinary words.
-   * An address written with its scheme counts whatever its host; a bare word
-   * or a mail address only when it ends in a real top-level domain.
+   * The confusable skeleton of a text's letters of other scripts: NFD, each
+   * character past ASCII its prototype, NFD again. ASCII stays as written
+   * (the table reads "m" as "rn" and "1" as "l": the address must stay one).
    */
-  function textHosts(text) {
-    var t = readAsShown(text);
+  function skeleton(text) {
+    return Array.from(text.normalize('NFD')).map(function (c) {
+      return c > '\u007f' && Object.prototype.hasOwnProperty.call(PROTOTYPES, c) ? PROTOTYPES[c] : c;
+    }).join('').normalize('NFD');
+  }
+
+  /**
+   * Whether a folded name has a label of Latin letters mixed with letters
+   * that fold to none ("сом" reads "com" but folds to "coʍ"): what it reads
+   * as cannot be told, so it counts as an address.
+   */
+  function readsHalfLatin(folded) {
+    var name = folded.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#:]/)[0];
+    return name.split('.').some(function (label) { return /[a-z]/i.test(label) && /(?=\p{L})[^\x00-\x7f]/u.test(label); });
+  }
+
+  /** The host a found place names, in the form the destination is compared in; null when none. */
+  function placeHost(place, mailDomain) {
+    if (mailDomain !== undefined) return asciiHost(mailDomain);
+    var schemed = /^[a-z][a-z0-9+.-]*:\/\//i.test(place);
+    return hostOf(schemed ? place : 'http://' + place);
+  }
+
+  /** The last segment of a destination's path, as a file name would read; '' when none. */
+  function fileNameOf(url) {
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return '';
+    return readAsShown(decodeSafely(url.pathname.slice(url.pathname.lastIndexOf('/') + 1))).toLowerCase();
+  }
+
+  /**
+   * The hosts a link text names that are not the destination's site, in the
+   * form the destination is compared in (IDN in ASCII, lower case, no
+   * trailing dot); empty for ordinary words and for the destination itself.
+   * An address written with its scheme counts whatever its host; a bare word
+   * or a mail address only when it ends in a real top-level domain. Each name
+   * is also read by its confusable skeleton, last label included, unless the
+   * name as written is the destination's own (an IDN equal to its target).
+   * Each line of the text is a reading of its own; a reading that is just
+   * the file the destination names is a file name, not an address.
+   */
+  function foreignHosts(text, url, host) {
+    var file = url ? fileNameOf(url) : '';
     var hosts = [];
-    var m;
-    NAMED_PLACE.lastIndex = 0;
-    while ((m = NAMED_PLACE.exec(t)) !== null) {
-      var schemed = m[1] === undefined && /^[a-z][a-z0-9+.-]*:\/\//i.test(m[0]);
-      var host = m[1] !== undefined ? asciiHost(m[1]) : hostOf(schemed ? m[0] : 'http://' + m[0]);
-      if (host && (schemed || endsInDomain(host))) hosts.push(host.toLowerCase());
-    }
+    String(text || '').split('\n').forEach(function (line) {
+      var t = readAsShown(line);
+      if (file && t.trim().toLowerCase() === file) return;
+      var m;
+      NAMED_PLACE.lastIndex = 0;
+      while ((m = NAMED_PLACE.exec(t)) !== null) {
+        var schemed = m[1] === undefined && /^[a-z][a-z0-9+.-]*:\/\//i.test(m[0]);
+        var written = placeHost(m[0], m[1]);
+        if (written && (schemed || endsInDomain(written)) && !sameSite(written.toLowerCase(), host)) hosts.push(written.toLowerCase());
+        if (written && sameSite(written.toLowerCase(), host)) continue;
+        var folded = skeleton(m[0].toLowerCase());
+        var mail = m[1] === undefined ? undefined : folded.slice(folded.lastIndexOf('@') + 1);
+        var read = placeHost(folded, mail);
+        if (read && (schemed || endsInDomain(read) || readsHalfLatin(mail !== undefined ? mail : folded)) && !sameSite(read.toLowerCase(), host)) hosts.push(read.toLowerCase());
+      }
+    });
     return hosts;
   }
+
+  // Something drawn where the link's letters are that no text tells: an image
+  // or a painted box between letters or dots, or in place of the whole text.
+  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/mu;
 
   function hostOf(address) {
     try { return new URL(address).hostname.replace(/\.+$/, ''); } catch (e) { return null; }
@@ -1049,14 +1105,14 @@
       return;
     }
     var host = String(linkHost(url) || '').toLowerCase();
-    var shown = textHosts(text);
+    var unreadable = UNREADABLE_IN_NAME.test(String(text || ''));
     // Several recipients behind one shown address is a disguise of its own.
     var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
     pendingLink = url.href;
     el.linkDomain.textContent = host || url.protocol;
     el.linkUrl.textContent = url.href;
-    var elsewhere = shown.some(function (h) { return !sameSite(h, host); });
-    el.linkWarning.style.display = crowd || elsewhere ? '' : 'none';
+    var elsewhere = foreignHosts(text, url, host).length > 0;
+    el.linkWarning.style.display = crowd || elsewhere || unreadable ? '' : 'none';
     showModal(el.linkModal, true);
     // Take the keys from the message frame: Escape closes, Enter cancels.
     el.linkCancel.focus();

@@ -13,11 +13,34 @@ const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
 
-const linkHtml = (html, href, i) => `<p><a id="c${i}" href="${href}">${html}</a></p>`;
+const linkHtml = ([, html, href, , around], i) => `<div style="margin:8px 0">${around ? around(`c${i}`, href) : `<a id="c${i}" href="${href}">${html}</a>`}</div>`;
+
+/**
+ * Clicks a link where it is drawn: the middle of the start of its first box
+ * on the page (its own, else its contents'), which for a link of floats or an
+ * empty overlay is not the middle of its bounding box. `frame`: the iframe
+ * element the link is in, or null.
+ */
+async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] } = {}) {
+  const at = await link.evaluate((a) => {
+    a.scrollIntoView({ block: 'center' });
+    const range = document.createRange();
+    range.selectNodeContents(a);
+    const boxes = [...a.getClientRects(), ...range.getClientRects(), ...[...a.querySelectorAll('*')].map((e) => e.getBoundingClientRect())];
+    const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
+    if (!r) throw new Error(`nothing drawn to click: ${a.outerHTML.slice(0, 300)}`);
+    return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y: (r.top + r.bottom) / 2 };
+  });
+  const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
+  for (const key of modifiers) await page.keyboard.down(key);
+  await page.mouse.click(offset.x + at.x, offset.y + at.y, { button });
+  for (const key of modifiers) await page.keyboard.up(key);
+}
 
 /** Reads the dialog for one link, then cancels it: [domain, caution shown]. */
-async function dialogOf(page) {
-  await page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+async function dialogOf(page, name = '') {
+  await page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 })
+    .catch((e) => { throw new Error(`no Link Protection for ${name}: ${e.message}`); });
   const shown = [await page.textContent('#safe-link-domain'), await page.locator('#safe-link-warning-box').isVisible()];
   await page.click('#btn-cancel-safe-link');
   await page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
@@ -29,7 +52,7 @@ async function misjudgedRows(page, clickRow, otherwise) {
   const results = [];
   for (const [i, [name, , href]] of LINK_CASES.entries()) {
     await clickRow(i);
-    const [domain, caution] = await dialogOf(page);
+    const [domain, caution] = await dialogOf(page, name);
     const url = new URL(href);
     assert.equal(domain, url.protocol === 'mailto:' ? href.split('@')[1] : url.hostname, name);
     results.push(caution);
@@ -45,7 +68,7 @@ test('Link Protection reads link text as shown', async (t) => {
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
-  const html = LINK_CASES.map(([, text, href], i) => linkHtml(text, href, i)).join('\n');
+  const html = LINK_CASES.map(linkHtml).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
@@ -63,7 +86,7 @@ test('Link Protection reads link text as shown', async (t) => {
 
   await t.test('in the reader: each look-alike cautions, each ordinary link does not', async () => {
     const s = await open();
-    assert.equal(await misjudgedRows(s.page, (i) => frameOf(s.page).locator(`#c${i}`).click()), '');
+    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page, frameOf(s.page).locator(`#c${i}`), s.page.locator('#reader-iframe-container iframe'))), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -76,7 +99,7 @@ test('Link Protection reads link text as shown', async (t) => {
     // Compose holds a quoted background for good (its url() gives way to none):
     // white text on it is white on the editor's white, shown as nothing there.
     const held = { 'white text on a background image (held until "Load Images")': false };
-    assert.equal(await misjudgedRows(s.page, (i) => s.page.locator('#compose-body a').nth(i).click({ modifiers: ['Control'] }), held), '');
+    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page, s.page.locator('#compose-body a[id]').nth(i), null, { modifiers: ['Control'] }), held), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -87,7 +110,7 @@ test('Link Protection reads link text as shown', async (t) => {
     for (const name of ['U+3002 ideographic full stops', 'a white 2px "." after each dot', 'the company\'s own tracking subdomain']) {
       const i = LINK_CASES.findIndex((c) => c[0] === name);
       await s.page.evaluate(() => { window.__bridgeStub.menus.length = 0; });
-      await frameOf(s.page).locator(`#c${i}`).click({ button: 'right' });
+      await clickDrawn(s.page, frameOf(s.page).locator(`#c${i}`), s.page.locator('#reader-iframe-container iframe'), { button: 'right' });
       await s.page.waitForFunction(() => window.__bridgeStub.menus.some((m) => m.items.some((x) => x.text === 'Open Link in Browser')));
       assert.equal(await s.bridge.click('Open Link in Browser'), true);
       assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
