@@ -195,7 +195,7 @@ test('account wizard', async (t) => {
     await manual(s.page, 'localhost', dovecot.imapsPort);
     const dup = await submitStatus(s.page);
     assert.equal(dup.kind, 'error');
-    assert.match(dup.text, /UNIQUE constraint failed/);
+    assert.equal(dup.text, 'This account is already added.');
     assert.deepEqual((await accounts()).map((a) => [a.email, a.label]), [[user, 'Wizard Mail']]);
     assert.deepEqual(s.pageErrors, []);
     await s.close();

@@ -192,6 +192,8 @@ class BackgroundSyncTest(unittest.TestCase):
     def test_new_mail_arrives_and_mail_sent_later_leaves_without_a_click(self):
         self.set_up()
         self.unlock()
+        # A session belongs to one start: this client signs in again at the new one.
+        self.api.post("auth.php", "login", {"password": PASSWORD})
         at = int(time.time()) + 20
         self.api.post("mail.php", "queue_mail", {
             "to": "friend@example.net", "subject": "Harbour at noon", "body_text": "See you there.",
