@@ -129,18 +129,33 @@ final class MessagePartsTest extends TestCase
     }
 
     /**
-     * A 450 KB reply with four screenshots of 500 KB: its HTML is well within
-     * its own limit, so it shows formatted, with the pictures that fit, and the
-     * rest listed as attachments the reader marks as left out of the text.
+     * Four screenshots beside a 450 KB reply: of 500 KB (2 MB, the text alone
+     * within its limit, the whole past it), and of 480 KB, where all four
+     * would fit only if the sanitiser did not lengthen the HTML.
+     * @return array<string,array{0:int}>
      */
-    public function testInlinePicturesNeverTurnAReplyIntoText(): void
+    public static function pictureSizes(): array
+    {
+        return ['four of 500 KB' => [500 * 1024], 'four of 480 KB' => [480 * 1024]];
+    }
+
+    /**
+     * A 450 KB reply with four screenshots: its HTML is well within its own
+     * limit, so it shows formatted, with the pictures that fit, and the rest
+     * listed as attachments the reader marks as left out of the text; at
+     * every later open as at the first, though the sanitiser lengthens it.
+     *
+     * @dataProvider pictureSizes
+     */
+    public function testInlinePicturesNeverTurnAReplyIntoText(int $pictureBytes): void
     {
         $quoted = '';
         for ($i = 0; strlen($quoted) < 450 * 1024; $i++) {
-            $quoted .= "<p>Line $i of the thread so far, quoted once more in this reply.</p>\r\n";
+            // Bare ampersands, as people write them: the sanitised HTML comes out half as long again.
+            $quoted .= "<p>Line $i: R&D, Q&A, P&L & T&C.</p>\r\n";
         }
         $mime = "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: Re: the screenshots\r\n"
-            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <screens@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <screens-$pictureBytes@example.com>\r\nMIME-Version: 1.0\r\n"
             . "Content-Type: multipart/related; boundary=r1\r\n\r\n--r1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Here they are.</p>";
         for ($n = 1; $n <= 4; $n++) {
             $mime .= "<p><img src=\"cid:shot$n@example.com\" alt=\"shot $n\"></p>";
@@ -148,14 +163,14 @@ final class MessagePartsTest extends TestCase
         $mime .= "<blockquote>$quoted</blockquote>\r\n";
         for ($n = 1; $n <= 4; $n++) {
             $mime .= "--r1\r\nContent-Type: image/png\r\nContent-ID: <shot$n@example.com>\r\nContent-Disposition: inline; filename=\"shot$n.png\"\r\n"
-                . "Content-Transfer-Encoding: base64\r\n\r\n" . chunk_split(base64_encode(self::screenshot(500 * 1024)), 76, "\r\n");
+                . "Content-Transfer-Encoding: base64\r\n\r\n" . chunk_split(base64_encode(self::screenshot($pictureBytes)), 76, "\r\n");
         }
         $uid = self::$dovecot->append(self::$user, 'INBOX', $mime . "--r1--\r\n");
 
         $body = self::open($uid);
         self::assertSame('', $body['text'], 'shown formatted, not as text');
         self::assertStringContainsString('<p>Here they are.</p>', $body['html']);
-        self::assertStringContainsString('Line 100 of the thread', $body['html']);
+        self::assertStringContainsString('Line 100: R&amp;D', $body['html']);
         $shown = substr_count($body['html'], '<img src="data:image/png;base64,');
         $left = array_column(array_filter($body['attachments'], static fn (array $a): bool => ($a['not_inlined'] ?? false) === true), 'filename');
         self::assertGreaterThan(0, $shown);
