@@ -436,7 +436,9 @@ trait ImapBodies
                         $version['spare'] = '';
                     }
                 } elseif ($data !== '') {
-                    $pieces[] = ['text', $data, $data];
+                    // Plain text is the sender's own words; other text (a calendar, a vCard) is data beside them.
+                    $plain = in_array(ImapMime::subtype($child), ['PLAIN', ''], true);
+                    $pieces[] = $plain ? ['text', $data, $data] : ['data', $data, ''];
                     if ($isAlternative) {
                         $version['text'] = $data;
                     }
@@ -482,34 +484,39 @@ trait ImapBodies
 
     /**
      * The parts of a container in order: one HTML body when any of them is
-     * HTML, else the texts as paragraphs.
+     * HTML, plain texts shown in it where they stand, other texts (data)
+     * kept as the text beside it; else all the texts as paragraphs.
      *
-     * @param list<array{0:string,1:string,2:string}> $pieces
+     * @param list<array{0:string,1:string,2:string}> $pieces [kind: html, text, data or image; content; text version]
      * @return array{html:string, text:string, spare:string}
      */
     private static function joinPieces(array $pieces): array
     {
-        $html = [];
+        $hasHtml = false;
         $text = '';
+        $data = '';
         $spare = '';
         $spareWhole = true;
         foreach ($pieces as [$kind, $content, $version]) {
             if ($kind === 'html') {
-                $html[] = $content;
+                $hasHtml = $hasHtml || $content !== '';
                 $spareWhole = $spareWhole && $version !== '';
-            } elseif ($kind === 'text') {
+            } elseif ($kind !== 'image') {
                 $text = self::joinText($text, $content);
+                $data = $kind === 'data' ? self::joinText($data, $content) : $data;
             }
             $spare = self::joinText($spare, $version);
         }
-        if ($html === []) {
+        if (!$hasHtml) {
             return ['html' => '', 'text' => $text, 'spare' => ''];
         }
         $shown = [];
         foreach ($pieces as [$kind, $content]) {
-            $shown[] = $kind === 'text' ? ImapHtmlParts::textAsHtml($content) : $content;
+            if ($kind !== 'data') {
+                $shown[] = $kind === 'text' ? ImapHtmlParts::textAsHtml($content) : $content;
+            }
         }
-        return ['html' => ImapHtmlParts::join($shown), 'text' => '', 'spare' => $spareWhole ? $spare : ''];
+        return ['html' => ImapHtmlParts::join($shown), 'text' => $data, 'spare' => $spareWhole ? $spare : ''];
     }
 
     /** Two texts as separate paragraphs; either may be empty. */

@@ -67,6 +67,9 @@ final class BodiesTest extends TestCase
             'alternative with a calendar part' => ['calendar.eml', [
                 'html' => '<p>You are <i>invited</i>.</p>', 'text' => "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR",
                 'attachments' => []]],
+            'a calendar beside HTML: data, not shown in the text' => ['calendar-beside-html.eml', [
+                'html' => '<p>Meeting at <b>ten</b>.</p>', 'text' => "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR",
+                'attachments' => []]],
             'ISO-8859-1 part (read as its Windows superset)' => ['latin1-part.eml', [
                 'html' => '', 'text' => 'Café crème “quoted”', 'attachments' => []]],
             'single-part windows-1252' => ['cp1252-single.eml', [
