@@ -196,6 +196,9 @@ test('reader', async (t) => {
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
   await seed('screenshots', screenshotReply());
+  for (const name of ['photo-between-html.eml', 'list-footer.eml']) {
+    await seed(name, fs.readFileSync(path.join(__dirname, '..', 'php', 'ImapBodies', 'fixtures', 'parts', name), 'utf8'));
+  }
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX', limit: 100 }))).data;
   const header = (subject) => {
@@ -512,6 +515,26 @@ test('reader', async (t) => {
     const pdf = await inlineOf('paper.pdf');
     assert.equal(pdf.type, 'application/pdf');
     assert.match(pdf.disposition, /^inline;/);
+    await s.close();
+  });
+
+  await t.test('every part is shown in order: text, photo, text, and a list\'s plain footer after the HTML', async () => {
+    const s = await open();
+    await openMessage(s.page, header('text, photo, text'));
+    const body = frameOf(s.page).locator('body');
+    await body.getByText('After the photo.').waitFor();
+    const order = await body.evaluate((b) => {
+      const img = b.querySelector('img');
+      const at = (node) => Array.prototype.indexOf.call(b.querySelectorAll('*'), node);
+      const p = Array.from(b.querySelectorAll('p')).filter((e) => /photo\./.test(e.textContent));
+      return { loaded: img && img.complete && img.naturalWidth, before: at(p[0]) < at(img), after: at(img) < at(p[1]) };
+    });
+    assert.deepEqual(order, { loaded: 1, before: true, after: true });
+    await screenshot(s.page, 'reader-photo-between-html');
+    await openMessage(s.page, header('list post'));
+    await frameOf(s.page).locator('pre.pelago-plain').getByText('To unsubscribe').waitFor();
+    assert.match(await frameText(s.page), /The post itself\.[\s\S]*Garden list <garden@example\.com>/);
+    await screenshot(s.page, 'reader-list-footer');
     await s.close();
   });
 
