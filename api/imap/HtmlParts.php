@@ -14,25 +14,41 @@ final class ImapHtmlParts
 {
     /**
      * What one HTML document shows: the text after its body start tag (the
-     * first one outside a comment, as the sanitiser finds it), its own
-     * </body> and </html> end tags taken out so that nothing after them is
-     * lost. A document without a body start tag is kept whole.
+     * first one outside a comment), its own </body> and </html> end tags
+     * taken out so that nothing after them is lost. A document without a
+     * body start tag is kept whole.
      */
     public static function documentBody(string $html): string
     {
-        $at = stripos($html, '<body');
-        if ($at !== false) {
-            $close = strpos($html, '>', $at);
-            $before = substr($html, 0, $at);
-            $opened = strrpos($before, '<!--');
-            $closed = strrpos($before, '-->');
-            $inComment = $opened !== false && ($closed === false || $closed < $opened);
-            if ($close !== false && !$inComment) {
-                $html = substr($html, $close + 1);
+        $at = self::bodyTagFrom($html, 0);
+        $from = 0;
+        // Each comment before the candidate tag is stepped over once, and the tag searched for again only past it.
+        while ($at !== null) {
+            $comment = strpos($html, '<!--', $from);
+            if ($comment === false || $comment > $at) {
+                $close = strpos($html, '>', $at);
+                if ($close !== false) {
+                    $html = substr($html, $close + 1);
+                }
+                break;
+            }
+            $end = strpos($html, '-->', $comment + 4);
+            if ($end === false) {
+                break;   // the rest is one comment
+            }
+            $from = $end + 3;
+            if ($at < $from) {
+                $at = self::bodyTagFrom($html, $from);
             }
         }
         // An end tag of the document closes nothing inside the sanitiser's fragment.
         return preg_replace('#</(?:body|html)\s*>#i', '', $html) ?? $html;
+    }
+
+    /** Where the next body start tag begins at or after $from, or null. */
+    private static function bodyTagFrom(string $html, int $from): ?int
+    {
+        return preg_match('/<body/i', $html, $m, PREG_OFFSET_CAPTURE, $from) === 1 ? $m[0][1] : null;
     }
 
     /** A plain part shown among HTML parts, the way the reader shows a plain message. */
@@ -50,8 +66,7 @@ final class ImapHtmlParts
 
     /**
      * The pieces as one body: a single one as it is, several each in a
-     * division of its own, so that an element one part leaves open ends with
-     * its part.
+     * division of its own, so that the parts stay apart as blocks.
      *
      * @param list<string> $pieces
      */
