@@ -388,14 +388,14 @@ trait ImapBodies
      * be shown itself; "" when some HTML part has none.
      *
      * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size], shared by the whole walk
-     * @param array<string,array{part:string,filename:string}> $images Content-ID => the part, for the images left out of the text
+     * @param array<string,array{node:object,part:string,filename:string,size:int}> $images lower-case Content-ID => its part, for listing the images the text cannot carry
      * @return array{html:string, text:string, spare:string, attachments:list<array<string,mixed>>}
      */
     private function parseMultipart(object $node, int $uid, string $prefix, array &$inline, array &$images): array
     {
         $subtype = ImapMime::subtype($node);
         $isAlternative = $subtype === 'ALTERNATIVE';
-        // In order: [kind, content, text version] with kind 'html', 'text' or 'image'.
+        // In order: [kind, content, text version]; kind 'html', 'text' (plain), 'data' (other text) or 'image'.
         $pieces = [];
         $version = ['html' => '', 'text' => '', 'spare' => ''];
         $attachments = [];
