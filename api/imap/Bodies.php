@@ -12,21 +12,22 @@ declare(strict_types=1);
 require_once dirname(__DIR__) . '/Database.php';
 require_once __DIR__ . '/MessageRef.php';
 require_once __DIR__ . '/HtmlBudget.php';
+require_once __DIR__ . '/HtmlParts.php';
 require_once __DIR__ . '/Mime.php';
 require_once __DIR__ . '/Sanitizer.php';
 
 trait ImapBodies
 {
     /**
-     * Decoded bytes of inline images one body may carry as data: URIs, every
-     * reference counted: one large image referenced a hundred times must not
-     * grow the body a hundredfold. References past it stay `cid:`, which the
-     * sanitiser drops.
+     * Decoded bytes of the images a walk keeps in memory for the text to
+     * refer to; images past it are listed as attachments instead.
      */
     private const INLINE_IMAGE_BUDGET = 2 * 1024 * 1024;
     /**
-     * HTML longer than this (images inlined) is shown as text: the sanitiser
-     * needs many times its input in memory and time.
+     * HTML longer than this is shown as text: the sanitiser needs many times
+     * its input in memory and time. Its images are inlined only in what the
+     * HTML leaves of it (inlineImages), every reference counted, so a
+     * message's formatting never depends on the size of its pictures.
      */
     private const HTML_BUDGET = 3 * 1024 * 1024;
     /** Text longer than this is cut, with a notice, so one body stays readable. */
@@ -271,15 +272,17 @@ trait ImapBodies
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
+            $images = [];
             $this->cutWholeMessage($structure, $n);
             try {
-                $walked = $this->parseMultipart($structure, $n, '', $inline);
+                $walked = $this->parseMultipart($structure, $n, '', $inline, $images);
             } finally {
                 $this->walkBody = null;
                 $this->walkSections = null;
             }
             [$html, $text, $spare, $attachments] = [$walked['html'], $walked['text'], $walked['spare'], $walked['attachments']];
-            $html = self::inlineImages($html, $inline);
+            [$html, $missed] = self::inlineImages($html, $inline);
+            $attachments = $this->listMissedImages($missed, $images, $attachments);
         }
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
@@ -329,10 +332,10 @@ trait ImapBodies
         if ($type !== ImapMime::TYPE_TEXT) {
             // A message that is one image or document: list it, never show its bytes as text.
             [$filename] = $this->partFileName($structure);
-            return ['', '', [$this->attachmentDescriptor($structure, '1', $filename !== '' ? $filename : 'attachment', $decoded)]];
+            return ['', '', [$this->attachmentDescriptor($structure, '1', $filename !== '' ? $filename : ImapMime::fallbackName($structure), strlen($decoded))]];
         }
         $content = ImapMime::toUtf8($decoded, ImapMime::param($structure, 'parameters', 'charset') ?? 'UTF-8');
-        return ImapMime::subtype($structure) === 'HTML' ? [$content, '', []] : ['', $content, []];
+        return ImapMime::subtype($structure) === 'HTML' ? [ImapHtmlParts::documentBody($content), '', []] : ['', $content, []];
     }
 
     /** @param array{html:string, text:string, attachments:list<array<string,mixed>>} $body */
@@ -370,92 +373,150 @@ trait ImapBodies
     // ---- the MIME walk ----------------------------------------------------
 
     /**
-     * Walks one multipart node. Alternatives keep one version (HTML before
-     * text), other containers join their parts, images with a Content-ID go to
-     * the shared inline map, and parts with a file name that are attachments
-     * are listed. `cid:` references are replaced once the whole walk is done.
-     * The text versions of alternatives that gave way to their HTML are kept
-     * aside ('spare'): shown when the HTML is too heavy to be shown itself.
+     * Walks one multipart node. Alternatives keep one version (the last with
+     * HTML, else the last text); other containers keep every part in order:
+     * with any HTML among them, each HTML part whole, plain parts beside it
+     * and images without a Content-ID where the sender placed them join into
+     * one HTML body (ImapHtmlParts), otherwise the texts join as paragraphs.
+     * Images with a Content-ID go to the shared inline map, and every other
+     * part that is not body text is listed as an attachment, named from its
+     * type (a forwarded message from its subject) when it has no file name.
+     * `cid:` references are replaced once the whole walk is done.
+     *
+     * 'spare' is a text version of the whole HTML, from the plain versions
+     * that alternatives set aside for it: shown when the HTML is too heavy to
+     * be shown itself; "" when some HTML part has none.
      *
      * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size], shared by the whole walk
+     * @param array<string,array{node:object,part:string,filename:string,size:int}> $images lower-case Content-ID => its part, for listing the images the text cannot carry
      * @return array{html:string, text:string, spare:string, attachments:list<array<string,mixed>>}
      */
-    private function parseMultipart(object $node, int $uid, string $prefix, array &$inline): array
+    private function parseMultipart(object $node, int $uid, string $prefix, array &$inline, array &$images): array
     {
-        $html = '';
-        $text = '';
-        $spare = '';
+        $subtype = ImapMime::subtype($node);
+        $isAlternative = $subtype === 'ALTERNATIVE';
+        // In order: [kind, content, text version]; kind 'html', 'text' (plain), 'data' (other text) or 'image'.
+        $pieces = [];
+        $version = ['html' => '', 'text' => '', 'spare' => ''];
         $attachments = [];
-        $isAlternative = ImapMime::subtype($node) === 'ALTERNATIVE';
 
         foreach (ImapMime::children($node) as $i => $child) {
             $part = $prefix === '' ? (string) ($i + 1) : $prefix . '.' . ($i + 1);
             [$filename, $isAttachment] = $this->partFileName($child);
             $cid = !empty($child->ifid) ? trim((string) ($child->id ?? ''), '<>') : '';
             $type = (int) ($child->type ?? ImapMime::TYPE_TEXT);
-            // A named part shown inline by its sender (a PDF, or an image no
-            // Content-ID points at) is not part of the body: list it, or the
-            // reader has no way to it.
-            if (!$isAttachment && $filename !== '' && $type !== ImapMime::TYPE_TEXT && $type !== ImapMime::TYPE_MULTIPART
-                && !($type === ImapMime::TYPE_IMAGE && $cid !== '')) {
-                $isAttachment = true;
-            }
 
             if ($type === ImapMime::TYPE_MULTIPART) {
-                $nested = $this->parseMultipart($child, $uid, $part, $inline);
-                $spare = self::joinText($spare, $nested['spare']);
-                if (ImapMime::subtype($child) === 'ALTERNATIVE') {
-                    if ($nested['html'] !== '') {
-                        $html = $nested['html'];
-                        $spare = self::joinText($spare, $nested['text']);
-                    } elseif ($nested['text'] !== '') {
-                        $text = $nested['text'];
-                    }
-                } else {
-                    $html .= $nested['html'];
-                    if ($nested['text'] !== '') {
-                        $text = $text === '' ? $nested['text'] : $text . "\n" . $nested['text'];
-                    }
-                }
+                $nested = $this->parseMultipart($child, $uid, $part, $inline, $images);
                 array_push($attachments, ...$nested['attachments']);
-            } elseif ($type === ImapMime::TYPE_IMAGE || ($isAttachment && $filename !== '')) {
-                $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
-                if ($cid !== '' && $data !== '') {
-                    // A later part with the same Content-ID replaces the earlier one,
-                    // also when it does not fit: its references are to the later part.
-                    $key = strtolower($cid);
-                    unset($inline[$key]);
-                    // Kept only while the walk's images fit the budget: a message of many
-                    // large images must not hold them all in memory as text.
-                    if (strlen($data) <= self::INLINE_IMAGE_BUDGET - self::inlineSize($inline)) {
-                        $sub = strtolower(ImapMime::subtype($child));
-                        $inline[$key] = ['data:image/' . ($sub !== '' ? $sub : 'jpeg') . ';base64,' . base64_encode($data), strlen($data)];
+                $spare = ImapMime::subtype($child) === 'ALTERNATIVE' ? self::joinText($nested['spare'], $nested['text']) : $nested['spare'];
+                if ($nested['html'] !== '') {
+                    $pieces[] = ['html', $nested['html'], $spare];
+                    if ($isAlternative) {
+                        $version['html'] = $nested['html'];
+                        $version['spare'] = $spare;
+                    }
+                } elseif ($nested['text'] !== '') {
+                    $pieces[] = ['text', $nested['text'], $nested['text']];
+                    if ($isAlternative) {
+                        $version['text'] = $nested['text'];
                     }
                 }
-                if ($isAttachment && $filename !== '') {
-                    $attachments[] = $this->attachmentDescriptor($child, $part, $filename, $data);
-                }
-            } elseif ($type === ImapMime::TYPE_TEXT && !$isAttachment) {
+                continue;
+            }
+
+            if ($type === ImapMime::TYPE_TEXT && !$isAttachment) {
                 $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
                 $data = ImapMime::toUtf8($data, ImapMime::param($child, 'parameters', 'charset') ?? 'UTF-8');
-                $isHtml = ImapMime::subtype($child) === 'HTML';
-                if ($isAlternative) {
-                    if ($isHtml) {
-                        $html = $data;
-                    } else {
-                        $text = $data;
+                if (ImapMime::subtype($child) === 'HTML') {
+                    $data = ImapHtmlParts::documentBody($data);
+                    $pieces[] = ['html', $data, ''];
+                    if ($isAlternative) {
+                        $version['html'] = $data;
+                        $version['spare'] = '';
                     }
-                } elseif ($isHtml) {
-                    $html .= $data;
                 } elseif ($data !== '') {
-                    // Separate texts stay separate paragraphs, not one run-on line.
-                    $text = $text === '' ? $data : rtrim($text, "\r\n") . "\n\n" . $data;
+                    // Plain text is the sender's own words; other text (a calendar, a vCard) is data beside them.
+                    $plain = in_array(ImapMime::subtype($child), ['PLAIN', ''], true);
+                    $pieces[] = $plain ? ['text', $data, $data] : ['data', $data, ''];
+                    if ($isAlternative) {
+                        $version['text'] = $data;
+                    }
+                }
+                continue;
+            }
+
+            // An image a Content-ID points at belongs to the text, unless its sender made it an attachment.
+            $listed = !($type === ImapMime::TYPE_IMAGE && $cid !== '' && !$isAttachment);
+            $data = '';
+            if ($type === ImapMime::TYPE_MESSAGE) {
+                // Its size is the structure's (no transfer encoding); only a name needs its header.
+                if ($filename === '' && in_array(ImapMime::subtype($child), ['RFC822', 'GLOBAL'], true)) {
+                    $filename = $this->forwardedName($uid, $part);
+                }
+            } else {
+                $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
+            }
+            if ($filename === '') {
+                $filename = ImapMime::fallbackName($child);
+            }
+            if ($type === ImapMime::TYPE_IMAGE && $data !== '') {
+                if ($cid === '' && !$isAttachment && !$isAlternative && $subtype !== 'RELATED') {
+                    // Placed between the parts of the text by its sender: shown there, by a reference of our own.
+                    $cid = 'pelago-part-' . $part;
+                    $pieces[] = ['image', ImapHtmlParts::imageAsHtml($cid, $filename), ''];
+                }
+                if ($cid !== '') {
+                    $this->keepInline($inline, $cid, $child, $data);
+                    $images[strtolower($cid)] = ['node' => $child, 'part' => $part, 'filename' => $filename, 'size' => strlen($data)];
                 }
             }
-            // Everything else (messages, documents without a file name, ...) is skipped unfetched.
+            if ($listed) {
+                $attachments[] = $this->attachmentDescriptor($child, $part, $filename, strlen($data));
+            }
         }
 
-        return ['html' => $html, 'text' => $text, 'spare' => $spare, 'attachments' => $attachments];
+        if ($isAlternative) {
+            return $version + ['attachments' => $attachments];
+        }
+        return self::joinPieces($pieces) + ['attachments' => $attachments];
+    }
+
+    /**
+     * The parts of a container in order: one HTML body when any of them is
+     * HTML, plain texts shown in it where they stand, other texts (data)
+     * kept as the text beside it; else all the texts as paragraphs.
+     *
+     * @param list<array{0:string,1:string,2:string}> $pieces [kind: html, text, data or image; content; text version]
+     * @return array{html:string, text:string, spare:string}
+     */
+    private static function joinPieces(array $pieces): array
+    {
+        $hasHtml = false;
+        $text = '';
+        $data = '';
+        $spare = '';
+        $spareWhole = true;
+        foreach ($pieces as [$kind, $content, $version]) {
+            if ($kind === 'html') {
+                $hasHtml = $hasHtml || $content !== '';
+                $spareWhole = $spareWhole && $version !== '';
+            } elseif ($kind !== 'image') {
+                $text = self::joinText($text, $content);
+                $data = $kind === 'data' ? self::joinText($data, $content) : $data;
+            }
+            $spare = self::joinText($spare, $version);
+        }
+        if (!$hasHtml) {
+            return ['html' => '', 'text' => $text, 'spare' => ''];
+        }
+        $shown = [];
+        foreach ($pieces as [$kind, $content]) {
+            if ($kind !== 'data') {
+                $shown[] = $kind === 'text' ? ImapHtmlParts::textAsHtml($content) : $content;
+            }
+        }
+        return ['html' => ImapHtmlParts::join($shown), 'text' => $data, 'spare' => $spareWhole ? $spare : ''];
     }
 
     /** Two texts as separate paragraphs; either may be empty. */
@@ -466,27 +527,86 @@ trait ImapBodies
 
     /**
      * Replaces each `cid:` reference (bare or in angle brackets) to an image
-     * of the walk by its data URI while the image budget lasts; the rest stay
-     * `cid:` references, which the sanitiser drops.
+     * of the walk by its data URI while the images fit in what the HTML's
+     * budget leaves: the HTML is counted twice, as the sanitised HTML may
+     * come out longer than the sender's (entities, end tags) and a cached
+     * body must still fit at every later open. The rest stay `cid:`
+     * references, which the sanitiser drops; their Content-IDs are returned.
      *
      * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size]
+     * @return array{0:string, 1:array<string,true>} html, lower-case Content-IDs referenced but not inlined
      */
-    private static function inlineImages(string $html, array $inline): string
+    private static function inlineImages(string $html, array $inline): array
     {
-        if ($inline === [] || $html === '') {
-            return $html;
+        if ($html === '' || stripos($html, 'cid:') === false) {
+            return [$html, []];
         }
-        $left = self::INLINE_IMAGE_BUDGET;
+        $left = self::HTML_BUDGET - 2 * strlen($html);
+        $missed = [];
         $out = preg_replace_callback('/cid:(?:<([^\s<>"\']+)>|([^\s<>"\'()]+))/i',
-            static function (array $m) use ($inline, &$left): string {
-                $image = $inline[strtolower($m[1] !== '' ? $m[1] : $m[2])] ?? null;
-                if ($image === null || $image[1] > $left) {
+            static function (array $m) use ($inline, &$left, &$missed): string {
+                $key = strtolower($m[1] !== '' ? $m[1] : $m[2]);
+                $image = $inline[$key] ?? null;
+                if ($image === null || strlen($image[0]) > $left) {
+                    $missed[$key] = true;
                     return $m[0];
                 }
-                $left -= $image[1];
+                $left -= strlen($image[0]);
                 return $image[0];
             }, $html);
-        return is_string($out) ? $out : $html;
+        return [is_string($out) ? $out : $html, $missed];
+    }
+
+    /**
+     * Keeps an image a Content-ID points at as a data URI while the walk's
+     * images fit their budget: a message of many large images must not hold
+     * them all in memory as text. A later part with the same Content-ID
+     * replaces the earlier one, also when it does not fit: its references
+     * are to the later part.
+     *
+     * @param array<string,array{0:string,1:int}> $inline
+     */
+    private function keepInline(array &$inline, string $cid, object $node, string $data): void
+    {
+        $key = strtolower($cid);
+        unset($inline[$key]);
+        if (strlen($data) <= self::INLINE_IMAGE_BUDGET - self::inlineSize($inline)) {
+            $sub = strtolower(ImapMime::subtype($node));
+            $inline[$key] = ['data:image/' . ($sub !== '' ? $sub : 'jpeg') . ';base64,' . base64_encode($data), strlen($data)];
+        }
+    }
+
+    /**
+     * The images the text refers to that it could not carry, listed as
+     * attachments marked `not_inlined` (the reader says why they are not in
+     * the text); an image listed already is marked where it is.
+     *
+     * @param array<string,true> $missed lower-case Content-IDs
+     * @param array<string,array{node:object,part:string,filename:string,size:int}> $images
+     * @param list<array<string,mixed>> $attachments
+     * @return list<array<string,mixed>>
+     */
+    private function listMissedImages(array $missed, array $images, array $attachments): array
+    {
+        foreach ($missed as $key => $_) {
+            $image = $images[$key] ?? null;
+            if ($image === null) {
+                continue;   // a reference to nothing in this message
+            }
+            $listed = false;
+            foreach ($attachments as &$a) {
+                if ($a['part'] === $image['part']) {
+                    $a['not_inlined'] = true;
+                    $listed = true;
+                }
+            }
+            unset($a);
+            if (!$listed) {
+                $attachments[] = ['not_inlined' => true]
+                    + $this->attachmentDescriptor($image['node'], $image['part'], $image['filename'], $image['size']);
+            }
+        }
+        return $attachments;
     }
 
     /** Plain text of an HTML body too large to sanitise: tags, scripts and styles removed, entities decoded. */
@@ -563,6 +683,28 @@ trait ImapBodies
     }
 
     /**
+     * The file name of a forwarded message that has none, from its own
+     * Subject: read from the message fetched whole, else its header alone
+     * is fetched (section "N.0", the extension's name for the header of the
+     * message in part N; never the message, which may be large).
+     */
+    private function forwardedName(int $uid, string $part): string
+    {
+        if (isset($this->walkSections[$part])) {
+            [$start, $end] = $this->walkSections[$part];
+            $blank = strpos((string) $this->walkBody, "\r\n\r\n", $start);
+            $header = substr((string) $this->walkBody, $start, min($blank === false ? $end : $blank, $end) - $start);
+        } else {
+            $header = @imap_fetchbody($this->getStream(), $uid, $part . '.0', FT_UID | FT_PEEK);
+        }
+        $subject = '';
+        if (is_string($header) && preg_match('/^Subject:[ \t]*(.*(?:\r?\n[ \t].*)*)/mi', $header, $m) === 1) {
+            $subject = ImapMime::validUtf8(self::decodeMimeHeader(preg_replace('/\r?\n[ \t]/', ' ', $m[1]) ?? ''));
+        }
+        return ImapMime::messageFileName($subject);
+    }
+
+    /**
      * The part's file name and whether it is an attachment. The disposition's
      * `filename` wins over the type's `name`; each in its RFC 2231 form too.
      *
@@ -596,16 +738,17 @@ trait ImapBodies
     }
 
     /**
-     * The size is the file's, not the part's on the wire: the decoded bytes
-     * when the walk has them; else, from the structure, a Base64 part counts
-     * three quarters of its characters less its line breaks (76 per line).
+     * The size is the file's, not the part's on the wire: the decoded size
+     * when the walk has the bytes; else, from the structure, a Base64 part
+     * counts three quarters of its characters less its line breaks (76 per
+     * line).
      *
      * @return array{part:string, filename:string, size:int, encoding:int, type:int, subtype:string}
      */
-    private function attachmentDescriptor(object $node, string $part, string $filename, string $decoded): array
+    private function attachmentDescriptor(object $node, string $part, string $filename, int $decodedSize): array
     {
         $subtype = ImapMime::subtype($node);
-        $size = strlen($decoded);
+        $size = $decodedSize;
         if ($size === 0 && isset($node->bytes)) {
             $bytes = (int) $node->bytes;
             $size = (int) ($node->encoding ?? 0) === ImapMime::ENC_BASE64 ? intdiv(($bytes - 2 * intdiv($bytes, 78)) * 3, 4) : $bytes;

@@ -10,6 +10,7 @@ final class ImapMime
     // Body-type and transfer-encoding codes of the IMAP extension's structures.
     public const TYPE_TEXT = 0;
     public const TYPE_MULTIPART = 1;
+    public const TYPE_MESSAGE = 2;
     public const TYPE_IMAGE = 5;
     public const ENC_BASE64 = 3;
     public const ENC_QUOTED_PRINTABLE = 4;
@@ -155,6 +156,38 @@ final class ImapMime
             $out .= $encoded ? rawurldecode($value) : $value;
         }
         return self::toUtf8($out, $charset);
+    }
+
+    /** Extensions for the types mail carries most; others take their subtype when it reads as one. */
+    private const EXTENSIONS = [
+        'PDF' => 'pdf', 'JPEG' => 'jpg', 'PJPEG' => 'jpg', 'PNG' => 'png', 'GIF' => 'gif', 'WEBP' => 'webp', 'SVG+XML' => 'svg',
+        'PLAIN' => 'txt', 'HTML' => 'html', 'CALENDAR' => 'ics', 'CSV' => 'csv', 'ZIP' => 'zip', 'MSWORD' => 'doc',
+        'OCTET-STREAM' => 'bin', 'PKCS7-SIGNATURE' => 'p7s', 'X-PKCS7-SIGNATURE' => 'p7s', 'PGP-SIGNATURE' => 'asc',
+        'RFC822' => 'eml', 'GLOBAL' => 'eml',
+    ];
+    /** The IMAP extension's body-type codes as names, for a part that has only its type to go by. */
+    private const TYPE_NAMES = [0 => 'attachment', 1 => 'part', 2 => 'message', 3 => 'attachment', 4 => 'audio', 5 => 'image', 6 => 'video', 7 => 'attachment'];
+
+    /**
+     * A file name for a part its sender did not name, from its type:
+     * "image.png", "attachment.pdf", "message.delivery-status".
+     */
+    public static function fallbackName(object $node): string
+    {
+        $subtype = self::subtype($node);
+        $ext = self::EXTENSIONS[$subtype] ?? (preg_match('/^[A-Z0-9][A-Z0-9.+-]{0,23}$/D', $subtype) === 1 ? strtolower($subtype) : 'bin');
+        return (self::TYPE_NAMES[(int) ($node->type ?? 3)] ?? 'attachment') . '.' . $ext;
+    }
+
+    /**
+     * A forwarded message's file name: its subject, with what a file name
+     * cannot hold replaced, cut to 100 characters, and ".eml".
+     */
+    public static function messageFileName(string $subject): string
+    {
+        $name = preg_replace(['/[\x00-\x1f\x7f\/\\\\:*?"<>|]+/u', '/\s+/u'], [' ', ' '], $subject) ?? '';
+        $name = trim(mb_substr(trim($name), 0, 100, 'UTF-8'), " .");
+        return ($name === '' ? 'Forwarded message' : $name) . '.eml';
     }
 
     /** The node's subtype in upper case, or "" when the structure gives none. */

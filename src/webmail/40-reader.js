@@ -237,6 +237,7 @@
 
   function resetPanels() {
     el.banner.style.display = 'none';
+    el.imagesLeft.style.display = 'none';
     el.attachRow.style.display = 'none';
     el.attachList.textContent = '';
     el.aiPanel.style.display = 'none';
@@ -358,6 +359,8 @@
     var list = Array.isArray(m.body.attachments) ? m.body.attachments : [];
     el.attachList.textContent = '';
     el.attachRow.style.display = list.length ? '' : 'none';
+    // Pictures the back end could not fit into the text are among the attachments: say so.
+    el.imagesLeft.style.display = list.some(function (a) { return a && a.not_inlined === true; }) ? '' : 'none';
     list.forEach(function (a) {
       var chip = document.createElement('span');
       chip.className = 'reader-attachment-chip';
@@ -1184,6 +1187,7 @@
     el.attachRow = byId('reader-attachments-row');
     el.attachList = byId('reader-attachments-list');
     el.banner = byId('reader-remote-images-banner');
+    el.imagesLeft = byId('reader-images-left-note');
     el.frameBox = byId('reader-iframe-container');
     el.aiPanel = byId('reader-ai-panel');
     el.quickBox = byId('reader-quick-reply');

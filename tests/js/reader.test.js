@@ -14,9 +14,11 @@
 // they check.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
@@ -60,6 +62,42 @@ function mime({ from = 'Ada Sender <ada@example.org>', to = 'me@example.com', cc
       'Content-Transfer-Encoding: base64', '', p.data.toString('base64').replace(/(.{76})/g, '$1\r\n'));
   }
   out.push(`--${b}--`, '');
+  return out.join('\r\n');
+}
+
+/** A PNG of about `bytes` whose pixels do not compress, as a screenshot of photos would be. */
+function screenshotPng(bytes) {
+  const width = 400;
+  const height = Math.floor(bytes / (width * 3));
+  const rows = Buffer.concat(Array.from({ length: height }, () => Buffer.concat([Buffer.from([0]), crypto.randomBytes(width * 3)])));
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type), data])));
+    return Buffer.concat([head, Buffer.from(type), data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+}
+
+/** A reply of about 450 KB of HTML showing four screenshots of 480 KB by Content-ID. */
+function screenshotReply() {
+  let quoted = '';
+  for (let i = 0; quoted.length < 450 * 1024; i++) quoted += `<p>Line ${i} of the thread so far, quoted once more in this reply.</p>\r\n`;
+  const shots = [1, 2, 3, 4];
+  const out = ['From: Ada Sender <ada@example.org>', 'To: me@example.com', 'Subject: Screenshots', 'Date: Mon, 7 Dec 2026 10:15:00 +0000',
+    'Message-ID: <screenshots@example.org>', 'MIME-Version: 1.0', 'Content-Type: multipart/related; boundary="r1"', '',
+    '--r1', 'Content-Type: text/html; charset=utf-8', '',
+    '<p id="shots">Here they are.</p>' + shots.map((n) => `<p><img src="cid:shot${n}@example.org" alt="shot ${n}"></p>`).join('') + `<blockquote>${quoted}</blockquote>`];
+  for (const n of shots) {
+    out.push('--r1', 'Content-Type: image/png', `Content-ID: <shot${n}@example.org>`, `Content-Disposition: inline; filename="shot${n}.png"`,
+      'Content-Transfer-Encoding: base64', '', screenshotPng(480 * 1024).toString('base64').replace(/(.{76})/g, '$1\r\n'));
+  }
+  out.push('--r1--', '');
   return out.join('\r\n');
 }
 
@@ -157,6 +195,10 @@ test('reader', async (t) => {
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
+  await seed('screenshots', screenshotReply());
+  for (const name of ['photo-between-html.eml', 'list-footer.eml']) {
+    await seed(name, fs.readFileSync(path.join(__dirname, '..', 'php', 'ImapBodies', 'fixtures', 'parts', name), 'utf8'));
+  }
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX', limit: 100 }))).data;
   const header = (subject) => {
@@ -473,6 +515,43 @@ test('reader', async (t) => {
     const pdf = await inlineOf('paper.pdf');
     assert.equal(pdf.type, 'application/pdf');
     assert.match(pdf.disposition, /^inline;/);
+    await s.close();
+  });
+
+  await t.test('every part is shown in order: text, photo, text, and a list\'s plain footer after the HTML', async () => {
+    const s = await open();
+    await openMessage(s.page, header('text, photo, text'));
+    const body = frameOf(s.page).locator('body');
+    await body.getByText('After the photo.').waitFor();
+    const order = await body.evaluate((b) => {
+      const img = b.querySelector('img');
+      const at = (node) => Array.prototype.indexOf.call(b.querySelectorAll('*'), node);
+      const p = Array.from(b.querySelectorAll('p')).filter((e) => /photo\./.test(e.textContent));
+      return { loaded: img && img.complete && img.naturalWidth, before: at(p[0]) < at(img), after: at(img) < at(p[1]) };
+    });
+    assert.deepEqual(order, { loaded: 1, before: true, after: true });
+    await screenshot(s.page, 'reader-photo-between-html');
+    await openMessage(s.page, header('list post'));
+    await frameOf(s.page).locator('pre.pelago-plain').getByText('To unsubscribe').waitFor();
+    assert.match(await frameText(s.page), /The post itself\.[\s\S]*Garden list <garden@example\.com>/);
+    await screenshot(s.page, 'reader-list-footer');
+    await s.close();
+  });
+
+  await t.test('pictures too large to show in the text are listed, and the reader says so', async () => {
+    const s = await open();
+    await openMessage(s.page, header('Screenshots'));
+    await frameOf(s.page).locator('#shots').waitFor();
+    await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
+    const shown = await frameOf(s.page).locator('img[src^="data:image/png"]').count();
+    const listed = await s.page.locator('#reader-attachments-list .chip-name').allTextContents();
+    assert.ok(shown >= 1 && shown < 4, `${shown} shown`);
+    assert.equal(shown + listed.length, 4, listed.join(', '));
+    assert.equal(await s.page.locator('#reader-images-left-note').isVisible(), true);
+    await screenshot(s.page, 'reader-pictures-left');
+    await openMessage(s.page, header('Files'));
+    await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
+    assert.equal(await s.page.locator('#reader-images-left-note').isVisible(), false);
     await s.close();
   });
 

@@ -67,6 +67,9 @@ final class BodiesTest extends TestCase
             'alternative with a calendar part' => ['calendar.eml', [
                 'html' => '<p>You are <i>invited</i>.</p>', 'text' => "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR",
                 'attachments' => []]],
+            'a calendar beside HTML: data, not shown in the text' => ['calendar-beside-html.eml', [
+                'html' => '<p>Meeting at <b>ten</b>.</p>', 'text' => "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR",
+                'attachments' => []]],
             'ISO-8859-1 part (read as its Windows superset)' => ['latin1-part.eml', [
                 'html' => '', 'text' => 'Café crème “quoted”', 'attachments' => []]],
             'single-part windows-1252' => ['cp1252-single.eml', [
@@ -86,8 +89,9 @@ final class BodiesTest extends TestCase
             'the same Content-ID twice: the later part is shown' => ['duplicate-cid.eml', [
                 'html' => '<p><img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC" alt="p" /></p>',
                 'text' => '', 'attachments' => []]],
-            'nested message/rfc822 is not walked' => ['nested-rfc822.eml', [
-                'html' => '', 'text' => 'Forwarding the message below.', 'attachments' => []]],
+            'a forwarded message is listed, named from its subject, not walked' => ['nested-rfc822.eml', [
+                'html' => '', 'text' => 'Forwarding the message below.', 'attachments' => [
+                    ['part' => '2', 'filename' => 'inner.eml', 'encoding' => 0, 'type' => 2, 'subtype' => 'RFC822']]]],
             'raw 8-bit and encoded-word names' => ['name-8bit.eml', [
                 'html' => '', 'text' => 'Notes.', 'attachments' => [
                     ['part' => '2', 'filename' => 'résumé.txt', 'encoding' => 0, 'type' => 0, 'subtype' => 'PLAIN'],
@@ -353,8 +357,10 @@ final class BodiesTest extends TestCase
             $body = $svc->getBody((string) $uid, \Database::get(), self::account());
             $fetches = array_filter($recorder->call('commands'), fn (string $c) => preg_match('/^(UID )?FETCH /i', $c) === 1);
             $this->assertLessThanOrEqual(3, count($fetches), implode("\n", array_slice($fetches, 0, 10)));
-            $this->assertStringStartsWith("part 1\n\npart 2\n\npart 3\n\n", $body['text']);
-            $this->assertStringEndsWith("\n\npart 2999", $body['text']);
+            // The plain parts beside the HTML follow it, each shown as plain text.
+            $this->assertSame('', $body['text']);
+            $this->assertStringContainsString("<div><pre class=\"pelago-plain\">part 1</pre></div>\n<div><pre class=\"pelago-plain\">part 2</pre></div>", $body['html']);
+            $this->assertStringEndsWith('<div><pre class="pelago-plain">part 2999</pre></div>', $body['html']);
             $this->assertSame(299, substr_count($body['html'], '<img src="' . self::PNG_URI . '"'));
             $svc->close();
         } finally {

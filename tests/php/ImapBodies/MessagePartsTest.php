@@ -1,0 +1,183 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\ImapBodies;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\MailApi;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * Every part a person wrote reaches the reader, in the sender's order, through
+ * the built archive and a real Dovecot: several HTML parts each whole, a plain
+ * part beside HTML, what follows </html>, forwarded and nameless attachments
+ * listed with a name, links to internationalised hosts, and a reply whose
+ * inline pictures outweigh its text.
+ */
+final class MessagePartsTest extends TestCase
+{
+    private static Dovecot $dovecot;
+    private static string $user;
+    private static MailApi $api;
+    private static int $account;
+
+    public static function setUpBeforeClass(): void
+    {
+        self::$dovecot = Dovecot::shared();
+        self::$user = self::$dovecot->addUser(null, 'pw');
+        self::$api = new MailApi();
+        self::$account = self::$api->addAccount(self::$dovecot, self::$user, 'pw');
+    }
+
+    public static function tearDownAfterClass(): void
+    {
+        self::$api->stop();
+    }
+
+    /** @return array{html:string, text:string, attachments:list<array<string,mixed>>, cached:bool} */
+    private static function open(int $uid): array
+    {
+        $r = self::$api->get('get_body', ['uid' => (string) $uid, 'account_id' => self::$account, 'folder' => 'INBOX']);
+        self::assertSame(200, $r['status'], substr($r['body'], 0, 300) . substr(self::$api->server->log(), -2000));
+        return $r['json']['data'];
+    }
+
+    /** Each needle is found after the one before it. */
+    private static function assertInOrder(array $needles, string $haystack, string $name): void
+    {
+        $at = 0;
+        foreach ($needles as $needle) {
+            $found = strpos($haystack, $needle, $at);
+            self::assertNotFalse($found, "$name: \"$needle\" missing or out of order in:\n" . substr($haystack, 0, 2000));
+            $at = $found + strlen($needle);
+        }
+    }
+
+    /**
+     * fixture => [what the HTML shows, in order; attachments as [file name, type, subtype]].
+     * @return array<string,array{0:string,1:list<string>,2:list<array{0:string,1:int,2:string}>}>
+     */
+    public static function shapes(): array
+    {
+        return [
+            'text, photo, text: both HTML parts whole, the photo between them' => ['photo-between-html.eml',
+                ['Before the photo.', '<img src="data:image/png;base64,', 'After the photo.'], [['photo.png', 5, 'PNG']]],
+            'a list footer in plain text after the HTML' => ['list-footer.eml',
+                ['The post <b>itself</b>.', '<pre class="pelago-plain">_____', 'To unsubscribe, write to garden-leave@example.com'], []],
+            'text after </html>' => ['after-html.eml',
+                ['<p>The letter.</p>', '<p>Added after the document by the list.</p>'], []],
+            'a forwarded message and a nameless PDF' => ['forwarded-nameless.eml',
+                [], [['Quarterly résumé Q3 Q4.eml', 2, 'RFC822'], ['attachment.pdf', 3, 'PDF']]],
+            'a link to an internationalised host' => ['idn-link.eml',
+                ['<a href="https://xn--bcher-kva.example/katalog?q=1">the shop</a>'], []],
+        ];
+    }
+
+    /** @dataProvider shapes */
+    public function testEveryPartIsShownInOrder(string $fixture, array $shown, array $attachments): void
+    {
+        $uid = self::$dovecot->append(self::$user, 'INBOX', (string) file_get_contents(__DIR__ . '/fixtures/parts/' . $fixture));
+        $body = self::open($uid);
+        self::assertInOrder($shown, $body['html'], $fixture);
+        self::assertSame($attachments, array_map(static fn (array $a): array => [$a['filename'], $a['type'], $a['subtype']], $body['attachments']), $fixture);
+        foreach ($body['attachments'] as $a) {
+            self::assertGreaterThan(0, $a['size'], $fixture);
+        }
+        $again = self::open($uid);
+        self::assertTrue($again['cached']);
+        self::assertSame([$body['html'], $body['attachments']], [$again['html'], $again['attachments']], 'the cached body shows as the first open did');
+    }
+
+    /** The forwarded message listed without a name of its own downloads as the message itself. */
+    public function testAForwardedMessageDownloadsWhole(): void
+    {
+        $uid = self::$dovecot->append(self::$user, 'INBOX', (string) file_get_contents(__DIR__ . '/fixtures/parts/forwarded-nameless.eml'));
+        $part = self::open($uid)['attachments'][0];
+        $r = self::$api->server->get('attachment.php', ['account_id' => self::$account, 'uid' => (string) $uid, 'folder' => 'INBOX',
+            'part' => $part['part'], 'filename' => $part['filename']]);
+        self::assertSame(200, $r['status'], $r['body']);
+        self::assertStringStartsWith("From: Carol <carol@example.com>\r\nSubject:", $r['body']);
+        self::assertStringContainsString('The figures.', $r['body']);
+    }
+
+    /** Nested deeper than the local cut takes, the message is read part by part: the name comes from the forwarded header alone. */
+    public function testAForwardedMessageReadPartByPartIsNamedFromItsHeader(): void
+    {
+        $fixture = (string) file_get_contents(__DIR__ . '/fixtures/parts/forwarded-nameless.eml');
+        [$header, $inner] = explode("\r\n\r\n", $fixture, 2);
+        for ($level = 40; $level >= 1; $level--) {
+            $inner = "--d$level\r\nContent-Type: multipart/mixed; boundary=\"" . ($level === 40 ? 'm1' : 'd' . ($level + 1)) . "\"\r\n\r\n$inner\r\n--d$level--\r\n";
+        }
+        $header = str_replace('boundary="m1"', 'boundary="d1"', $header);
+        $uid = self::$dovecot->append(self::$user, 'INBOX', "$header\r\n\r\n$inner");
+        $names = array_column(self::open($uid)['attachments'], 'filename');
+        self::assertSame(['Quarterly résumé Q3 Q4.eml', 'attachment.pdf'], $names);
+    }
+
+    /** A PNG of about $bytes whose pixels do not compress, as a screenshot of photos would be. */
+    private static function screenshot(int $bytes): string
+    {
+        $width = 400;
+        $height = intdiv($bytes, $width * 3);
+        $rows = '';
+        for ($y = 0; $y < $height; $y++) {
+            $rows .= "\0" . random_bytes($width * 3);
+        }
+        $chunk = static fn (string $type, string $data): string => pack('N', strlen($data)) . $type . $data . pack('N', crc32($type . $data));
+        return "\x89PNG\r\n\x1a\n" . $chunk('IHDR', pack('NNCCCCC', $width, $height, 8, 2, 0, 0, 0))
+            . $chunk('IDAT', (string) gzcompress($rows, 1)) . $chunk('IEND', '');
+    }
+
+    /**
+     * Four screenshots beside a 450 KB reply: of 500 KB (2 MB, the text alone
+     * within its limit, the whole past it), and of 480 KB, where all four
+     * would fit only if the sanitiser did not lengthen the HTML.
+     * @return array<string,array{0:int}>
+     */
+    public static function pictureSizes(): array
+    {
+        return ['four of 500 KB' => [500 * 1024], 'four of 480 KB' => [480 * 1024]];
+    }
+
+    /**
+     * A 450 KB reply with four screenshots: its HTML is well within its own
+     * limit, so it shows formatted, with the pictures that fit, and the rest
+     * listed as attachments the reader marks as left out of the text; at
+     * every later open as at the first, though the sanitiser lengthens it.
+     *
+     * @dataProvider pictureSizes
+     */
+    public function testInlinePicturesNeverTurnAReplyIntoText(int $pictureBytes): void
+    {
+        $quoted = '';
+        for ($i = 0; strlen($quoted) < 450 * 1024; $i++) {
+            // Bare ampersands, as people write them: the sanitised HTML comes out half as long again.
+            $quoted .= "<p>Line $i: R&D, Q&A, P&L & T&C.</p>\r\n";
+        }
+        $mime = "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: Re: the screenshots\r\n"
+            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <screens-$pictureBytes@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/related; boundary=r1\r\n\r\n--r1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Here they are.</p>";
+        for ($n = 1; $n <= 4; $n++) {
+            $mime .= "<p><img src=\"cid:shot$n@example.com\" alt=\"shot $n\"></p>";
+        }
+        $mime .= "<blockquote>$quoted</blockquote>\r\n";
+        for ($n = 1; $n <= 4; $n++) {
+            $mime .= "--r1\r\nContent-Type: image/png\r\nContent-ID: <shot$n@example.com>\r\nContent-Disposition: inline; filename=\"shot$n.png\"\r\n"
+                . "Content-Transfer-Encoding: base64\r\n\r\n" . chunk_split(base64_encode(self::screenshot($pictureBytes)), 76, "\r\n");
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', $mime . "--r1--\r\n");
+
+        $body = self::open($uid);
+        self::assertSame('', $body['text'], 'shown formatted, not as text');
+        self::assertStringContainsString('<p>Here they are.</p>', $body['html']);
+        self::assertStringContainsString('Line 100: R&amp;D', $body['html']);
+        $shown = substr_count($body['html'], '<img src="data:image/png;base64,');
+        $left = array_column(array_filter($body['attachments'], static fn (array $a): bool => ($a['not_inlined'] ?? false) === true), 'filename');
+        self::assertGreaterThan(0, $shown);
+        self::assertSame(4, $shown + count($left), 'every picture is shown or listed: ' . implode(', ', $left));
+        self::assertSame([], array_diff($left, ['shot1.png', 'shot2.png', 'shot3.png', 'shot4.png']));
+        $again = self::open($uid);
+        self::assertTrue($again['cached']);
+        self::assertSame([$body['html'], $body['attachments']], [$again['html'], $again['attachments']]);
+    }
+}
