@@ -44,9 +44,11 @@ final class ImapLinkText
 /**
  * Follows the well-formedness pass's own stack of open elements, so it knows
  * for each token whether it is inside a link. The pass reopens formatting
- * elements (links among them) as copies that skip the injectors: each stack
- * entry is therefore judged when it is first seen on the stack, the copies
- * included, and once for all (amortised: one look per push).
+ * elements (links among them) around a block as copies that skip the
+ * injectors: each stack entry is judged when it is first seen on the stack,
+ * the copies included, and once for all (amortised: one look per push).
+ * A copy keeps its original's mark (the pass reopens a link before what was
+ * inside it), and an emptied copy needs no other.
  */
 final class ImapLinkInjector extends HTMLPurifier_Injector
 {
@@ -107,16 +109,8 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     public function handleEnd(&$token)
     {
-        // The element is off the stack now: its start (a reopened copy may not have been seen) is judged here.
         $start = $token->start ?? null;
-        if (!$start instanceof HTMLPurifier_Token_Start) {
-            return;
-        }
-        $depth = count($this->currentNesting ?? []);
-        if (($this->seen[$depth][0] ?? null) !== $start) {
-            self::flagsOf($start, $this->sync());
-        }
-        if (!empty($start->armor[self::UNWRAP_ARMOR])) {
+        if ($start instanceof HTMLPurifier_Token_Start && !empty($start->armor[self::UNWRAP_ARMOR])) {
             $start->name = 'span';
             $start->attr = [];
             $token->name = 'span';
@@ -142,7 +136,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         return $depth > 0 ? $this->seen[$depth - 1][1] : 0;
     }
 
-    /** The flags of an element under a parent with $parent, marking it (or clearing a copied mark) to match. */
+    /** The flags of an element under a parent with $parent, marking it when it is inside a link. */
     private static function flagsOf(HTMLPurifier_Token_Tag $token, int $parent): int
     {
         if ($parent & self::IN_LINK) {
@@ -153,7 +147,6 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $token->armor[self::ARMOR] = $parent;
             return $parent | self::IN_LINK;
         }
-        unset($token->armor[self::ARMOR], $token->armor[self::UNWRAP_ARMOR]);
         return $parent | self::inherited($token);
     }
 
