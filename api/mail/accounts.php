@@ -325,7 +325,8 @@ function mail_switch_account(PDO $db): array
 }
 
 /** Everything the store keeps of one account, the account row last. */
-const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems'];
+const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems',
+    'kept_message_marks'];
 
 function mail_delete_account(PDO $db): array
 {
@@ -360,6 +361,8 @@ function mail_clear_account_cache(PDO $db): array
     $in = mail_input();
     $folder = trim(mail_text($in['folder'] ?? ($_GET['folder'] ?? '')));
     Database::writeTransaction(function (PDO $db) use ($id, $folder): void {
+        // The marks only this computer knows come back with the rows.
+        Database::keepMarks($db, $id, $folder === '' ? null : $folder);
         if ($folder !== '') {
             // Only the headers: a body stays cached for when the folder is synchronised again.
             $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);
