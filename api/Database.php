@@ -609,6 +609,8 @@ final class Database
             $pdo->exec($sql);
         }
         try {
+            // Stores before version 11 reindexed a row at every update of any column.
+            $pdo->exec('DROP TRIGGER IF EXISTS cached_headers_au');
             foreach (self::FTS as $sql) {
                 $pdo->exec($sql);
             }
@@ -1021,7 +1023,9 @@ final class Database
         "CREATE TRIGGER IF NOT EXISTS cached_headers_ad AFTER DELETE ON cached_headers BEGIN
             INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
         END",
-        "CREATE TRIGGER IF NOT EXISTS cached_headers_au AFTER UPDATE ON cached_headers BEGIN
+        // Only the indexed columns: a mark's update has nothing to index, and the
+        // kept marks' trigger updates a row before this index may hold it.
+        "CREATE TRIGGER IF NOT EXISTS cached_headers_au AFTER UPDATE OF subject, sender, sender_name ON cached_headers BEGIN
             INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
             INSERT INTO headers_fts(rowid, subject, sender, sender_name) VALUES (new.id, new.subject, new.sender, new.sender_name);
         END",

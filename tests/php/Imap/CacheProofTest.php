@@ -5,6 +5,7 @@ namespace Pelago\Tests\Imap;
 
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\ImapFaultProxy;
+use Pelago\Tests\Support\MailApi;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -260,34 +261,59 @@ final class CacheProofTest extends TestCase
         $marks = $this->marksByMessage('Projects');
         $this->assertSame(['p0' => '1/0/0', 'p1' => '0/1/1', 'p2' => '0/0/1', 'p3' => '0/0/0'], $marks);
 
-        // Another client replaces the mailbox and files the same messages into it again.
+        // Another client replaces the mailbox and files the same messages into it
+        // again, in the other order: each UID now names another message.
         $validity = $this->dovecot->uidValidity($this->user, $box);
         $this->dovecot->deleteFolder($this->user, $box);
         $this->dovecot->createFolder($this->user, $box);
-        $this->seed($box, 4, 'p');
+        $this->dovecot->seed($this->user, $box, 4, fn (int $i) => self::mail('p' . (3 - $i), $this->user));
         $this->assertNotSame($validity, $this->dovecot->uidValidity($this->user, $box));
+        // The first step takes the two newest; a copy of a screened message that
+        // is still to come, filed elsewhere meanwhile, is another message of the user's.
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 2);
+        $this->assertCount(2, $this->marksByMessage('Projects'));
+        $this->dovecot->append($this->user, $this->dovecot->folderName('Archive'), self::mail('p2', $this->user));
+        $this->service('Archive')->syncHeaders($this->db, 'Archive', $this->account);
         $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
         $this->assertSame($marks, $this->marksByMessage('Projects'), 'marks kept across the new UIDVALIDITY');
+        $this->assertSame(['p2' => '0/0/0'], $this->marksByMessage('Archive'));
 
         $this->dovecot->renameFolder($this->user, $box, $box . ' old');
         $this->assertSame(4, $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account)['deleted_local']);
         $this->service('Projects old')->syncHeaders($this->db, 'Projects old', $this->account);
         $this->assertSame($marks, $this->marksByMessage('Projects old'), 'marks follow the rename');
         $this->assertSame(0, $this->scalar('SELECT COUNT(*) FROM kept_message_marks WHERE account_id = ?'), 'every kept mark found its row');
+        // The rows that took marks back are counted and indexed as the marks say.
+        $counts = $this->db->prepare("SELECT is_spam, total, unread FROM cached_header_counts WHERE account_id = ? AND folder = 'Projects old' AND total > 0 ORDER BY is_spam");
+        $counts->execute([$this->account]);
+        $actual = $this->db->prepare("SELECT is_spam, COUNT(*) AS total, SUM(is_read = 0) AS unread FROM cached_headers WHERE account_id = ? AND folder = 'Projects old' GROUP BY is_spam ORDER BY is_spam");
+        $actual->execute([$this->account]);
+        $this->assertEquals($actual->fetchAll(), $counts->fetchAll());
+        $this->db->exec("INSERT INTO headers_fts(headers_fts) VALUES ('integrity-check')");
     }
 
-    /** Clearing a folder's cache keeps its marks for the rows the next step brings back, by UID when there is no Message-ID. */
-    public function testMarksOutliveAClearedCacheByUid(): void
+    /**
+     * Through the built archive: a message marked Important, the folder's
+     * cache cleared, the next sync brings the row back with the mark, found
+     * by UID (the messages carry no Message-ID).
+     */
+    public function testImportantOutlivesAClearedCacheThroughTheApi(): void
     {
-        $this->dovecot->seed($this->user, 'INBOX', 4, fn (int $i) => "Subject: n{$i}\r\n\r\nno id\r\n");
-        $this->service()->syncHeaders($this->db, 'INBOX', $this->account);
-        $this->markLocally('INBOX');
-        $marks = $this->marksByMessage('INBOX');
-        \Database::writeTransaction(function (\PDO $db): void {
-            \Database::keepMarks($db, $this->account, 'INBOX');
-            $db->prepare("DELETE FROM cached_headers WHERE account_id = ? AND folder = 'INBOX'")->execute([$this->account]);
-        });
-        $this->service()->syncHeaders($this->db, 'INBOX', $this->account);
-        $this->assertSame($marks, $this->marksByMessage('INBOX'));
+        $api = new MailApi();
+        try {
+            $this->dovecot->seed($this->user, 'INBOX', 3, fn (int $i) => "Subject: n{$i}\r\n\r\nno id\r\n");
+            $id = $api->addAccount($this->dovecot, $this->user);
+            $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+            $api->ok($api->postForm('toggle_important', ['uid' => '2', 'folder' => 'INBOX', 'is_important' => '1'], ['account_id' => (string) $id]));
+            $marks = fn () => array_column($api->rows('SELECT uid, is_important FROM cached_headers WHERE account_id = ? ORDER BY uid', [$id]), 'is_important', 'uid');
+            $this->assertEquals(['1' => 0, '2' => 1, '3' => 0], $marks());
+
+            $api->ok($api->post('clear_account_cache', ['account_id' => $id, 'folder' => 'INBOX']));
+            $this->assertSame([], $marks());
+            $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+            $this->assertEquals(['1' => 0, '2' => 1, '3' => 0], $marks());
+        } finally {
+            $api->stop();
+        }
     }
 }

@@ -118,6 +118,12 @@ final class DatabaseTest extends TestCase
             if ($old['unread']) {
                 $db->exec('CREATE INDEX idx_cached_headers_unread ON cached_headers (account_id, folder, is_read)');
             }
+            // Those versions reindexed a row at every update of any column.
+            $db->exec('DROP TRIGGER cached_headers_au');
+            $db->exec("CREATE TRIGGER cached_headers_au AFTER UPDATE ON cached_headers BEGIN
+                INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
+                INSERT INTO headers_fts(rowid, subject, sender, sender_name) VALUES (new.id, new.subject, new.sender, new.sender_name);
+            END");
             $db->exec('PRAGMA user_version = ' . $old['version']);
             Database::reset();
             $db = Database::get();
@@ -126,12 +132,15 @@ final class DatabaseTest extends TestCase
                 'binding' => Database::folderBinding($db, 1, 'INBOX'),
                 'mark' => Database::folderSyncMark($db, 1, 'INBOX'),
                 'problems' => Database::syncProblems($db),
+                'reindexed' => (bool) preg_match('/AFTER UPDATE OF subject, sender, sender_name ON/',
+                    (string) $db->query("SELECT sql FROM sqlite_master WHERE name = 'cached_headers_au'")->fetchColumn()),
                 'indexes' => $db->query("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
                     'idx_cached_headers_starred', 'idx_cached_headers_flagged', 'idx_cached_headers_unread', 'idx_cached_headers_uid_number',
                     'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
         $this->assertSame(['version' => 11, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
+            'reindexed' => true,
             'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
                 'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
     }
