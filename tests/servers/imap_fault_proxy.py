@@ -1,6 +1,9 @@
 #!/usr/bin/python3
-"""A loopback IMAPS proxy that refuses or cuts chosen commands, for tests of
-a server that says NO once, or a link that breaks at one command.
+"""A loopback IMAPS proxy that records the commands a client sends and can
+refuse or cut chosen ones: for tests of what reached the server (how many
+STOREs, which UIDs, how many EXPUNGEs) without trusting the client's own
+account of it, of a server that says NO once, or of a link that breaks at one
+command.
 
     /usr/bin/python3 tests/servers/imap_fault_proxy.py --target-port N
 
@@ -18,9 +21,10 @@ Protocol: see control.py.
 Readiness: {"ready": true, "host": "localhost", "port": N}
 Commands:
   fault    {command: str, action: "refuse"|"cut", times?: int|null, holding?: str, skip?: int}   adds a fault
-  clear    {}   removes every fault
+  clear    {}   forgets every fault and every command seen
   commands {} -> [{"command": verb, "fault": null|"refuse"|"cut"}] every command seen, in order
-                 (login arguments are never recorded)
+  lines    {} -> every command line seen, without its tag, in order
+  (login and authentication lines are recorded without their arguments)
   stop
 """
 import argparse
@@ -31,6 +35,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
+
+
+def recorded(line, verb):
+    """The command line as recorded: as sent without its tag, and a login without its arguments."""
+    if verb in ("LOGIN", "AUTHENTICATE"):
+        return verb + " [hidden]"
+    return line.decode("utf-8", "replace").rstrip("\r\n").split(" ", 1)[1]
 
 
 def verb_of(line):
@@ -92,7 +103,7 @@ class FaultProxy:
                     action = None
                     if verb is not None:
                         action = self.take_fault(verb, rest)
-                        self.seen.append({"command": verb, "fault": action})
+                        self.seen.append({"command": verb, "line": recorded(line, verb), "fault": action})
                     if action == "cut":
                         cut.set()
                         return
@@ -161,9 +172,12 @@ def main():
             return None
         if op == "clear":
             proxy.faults.clear()
+            proxy.seen.clear()
             return None
         if op == "commands":
-            return [dict(c) for c in proxy.seen]
+            return [{"command": c["command"], "fault": c["fault"]} for c in proxy.seen]
+        if op == "lines":
+            return [c["line"] for c in proxy.seen]
         raise ValueError("unknown op %r" % op)
 
     def cleanup():

@@ -93,6 +93,7 @@ final class SaveAccountTest extends TestCase
         return [
             'a capitalised domain' => ['example.com', 'EXAMPLE.Com', true],
             'a trailing dot' => ['example.com', 'example.com.', true],
+            'a capitalised domain that IDNA refuses (a label over 63 letters)' => [str_repeat('a', 64) . '.example', str_repeat('A', 64) . '.example', true],
             'the ASCII form of an internationalised domain' => ['bücher.example', 'xn--bcher-kva.example', true],
             'the Unicode form, capitalised, of a stored ASCII form' => ['xn--bcher-kva.example', 'BÜCHER.example.', true],
             'another domain' => ['example.com', 'example.org', false],
@@ -194,9 +195,9 @@ final class SaveAccountTest extends TestCase
     {
         $user = $this->dovecot->addUser(null, 'pw1');
         $id = $this->api->addAccount($this->dovecot, $user, 'pw1', ['smtp_password' => 'smtp secret', 'smtp_port' => 465]);
-        $recorder = new ServerProcess('../php/ImapOperations/imap_recorder.py', ['--target-port', (string) $this->dovecot->imapsPort()]);
+        $recorder = new ServerProcess('imap_fault_proxy.py', ['--target-port', (string) $this->dovecot->imapsPort()]);
         try {
-            $logins = fn (): array => array_values(array_filter($recorder->call('commands'),
+            $logins = fn (): array => array_values(array_filter($recorder->call('lines'),
                 fn (string $c) => preg_match('/^(LOGIN|AUTHENTICATE)\b/i', $c) === 1));
             $before = $this->row($id);
             $refusals = [
