@@ -293,6 +293,27 @@ final class CacheProofTest extends TestCase
     }
 
     /**
+     * A folder bound to its mailbox under another hierarchy delimiter (the
+     * server's separator changed from "/" to "."): the old name is not
+     * listed, the folder binds to the new one and keeps its marks.
+     */
+    public function testMarksOutliveAChangeOfHierarchyDelimiter(): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $this->seed($box, 4, 'p');
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->markLocally('Projects');
+        $marks = $this->marksByMessage('Projects');
+        $this->db->prepare("UPDATE folder_bindings SET mailbox = 'INBOX/Projects' WHERE account_id = ? AND folder = 'Projects'")
+            ->execute([$this->account]);
+
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertSame($box, \Database::folderBinding($this->db, $this->account, 'Projects')['mailbox']);
+        $this->assertSame($marks, $this->marksByMessage('Projects'));
+    }
+
+    /**
      * Through the built archive: a message marked Important, the folder's
      * cache cleared, the next sync brings the row back with the mark, found
      * by UID (the messages carry no Message-ID).
