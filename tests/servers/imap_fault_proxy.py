@@ -22,9 +22,9 @@ Readiness: {"ready": true, "host": "localhost", "port": N}
 Commands:
   fault    {command: str, action: "refuse"|"cut", times?: int|null, holding?: str, skip?: int}   adds a fault
   clear    {}   forgets every fault and every command seen
-  commands {} -> [{"command": verb, "fault": null|"refuse"|"cut"}] every command seen, in order
-  lines    {} -> every command line seen, without its tag, in order
-  (login and authentication lines are recorded without their arguments)
+  commands {} -> every command line seen, without its tag, in order
+                 (login and authentication lines without their arguments)
+  met      {} -> ["SELECT refuse", ...] the faults that took effect, in order
   stop
 """
 import argparse
@@ -175,9 +175,9 @@ def main():
             proxy.seen.clear()
             return None
         if op == "commands":
-            return [{"command": c["command"], "fault": c["fault"]} for c in proxy.seen]
-        if op == "lines":
             return [c["line"] for c in proxy.seen]
+        if op == "met":
+            return [c["command"] + " " + c["fault"] for c in proxy.seen if c["fault"] is not None]
         raise ValueError("unknown op %r" % op)
 
     def cleanup():

@@ -159,15 +159,12 @@ final class CacheProofTest extends TestCase
         $events = $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?');
         $this->assertCount(8, $before);
 
-        $seen = count($this->proxy->commands());
         foreach ($faults as [$command, $action, $times, $skip]) {
             $this->proxy->fault($command, $action, $times, '', $skip);
         }
         $this->workerSync('INBOX');
 
-        $this->assertSame($met, array_values(array_unique(array_map(
-            fn (array $c) => $c['command'] . ' ' . $c['fault'],
-            array_filter(array_slice($this->proxy->commands(), $seen), fn (array $c) => $c['fault'] !== null)))), 'the faults were met');
+        $this->assertSame($met, array_values(array_unique($this->proxy->faultsMet())), 'the faults were met');
         $this->assertSame($before, $this->state('INBOX'), 'the same rows with their marks');
         $this->assertSame($bodies, $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'INBOX' AND text_body = 'kept'"));
         $this->assertSame($binding, \Database::folderBinding($this->db, $this->account, 'INBOX'));

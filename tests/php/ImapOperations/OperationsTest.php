@@ -37,7 +37,7 @@ final class OperationsTest extends TestCase
     /** The recording proxy in front of the shared Dovecot, its record cleared. */
     private static function recorder(): ServerProcess
     {
-        self::$recorder ??= new ServerProcess('imap_fault_proxy.py',
+        self::$recorder ??= new ServerProcess('../php/ImapOperations/imap_recorder.py',
             ['--target-port', (string) self::$dovecot->imapsPort()]);
         self::$recorder->call('clear');
         return self::$recorder;
@@ -46,7 +46,7 @@ final class OperationsTest extends TestCase
     /** @return list<string> the commands the server received since the last recorder() */
     private static function commands(): array
     {
-        return self::$recorder->call('lines');
+        return self::$recorder->call('commands');
     }
 
     /** @param list<string> $commands @return list<string> */

@@ -195,9 +195,9 @@ final class SaveAccountTest extends TestCase
     {
         $user = $this->dovecot->addUser(null, 'pw1');
         $id = $this->api->addAccount($this->dovecot, $user, 'pw1', ['smtp_password' => 'smtp secret', 'smtp_port' => 465]);
-        $recorder = new ServerProcess('imap_fault_proxy.py', ['--target-port', (string) $this->dovecot->imapsPort()]);
+        $recorder = new ServerProcess('../php/ImapOperations/imap_recorder.py', ['--target-port', (string) $this->dovecot->imapsPort()]);
         try {
-            $logins = fn (): array => array_values(array_filter($recorder->call('lines'),
+            $logins = fn (): array => array_values(array_filter($recorder->call('commands'),
                 fn (string $c) => preg_match('/^(LOGIN|AUTHENTICATE)\b/i', $c) === 1));
             $before = $this->row($id);
             $refusals = [

@@ -38,22 +38,10 @@ final class ImapFaultProxy
             'skip' => $skip]);
     }
 
-    /** @return list<array{command:string, fault:?string}> every command seen so far, in order */
-    public function commands(): array
-    {
-        return $this->proc->call('commands');
-    }
-
-    /** The faults that took effect, as "COMMAND action", in order. */
+    /** @return list<string> the faults that took effect, as "COMMAND action", in order */
     public function faultsMet(): array
     {
-        $met = [];
-        foreach ($this->commands() as $c) {
-            if ($c['fault'] !== null) {
-                $met[] = $c['command'] . ' ' . $c['fault'];
-            }
-        }
-        return $met;
+        return $this->proc->call('met');
     }
 
     public function stop(): void
