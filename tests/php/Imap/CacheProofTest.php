@@ -94,24 +94,25 @@ final class CacheProofTest extends TestCase
     /** @return array<string, string> uid => "id subject important/spam/scanned" of the folder's rows */
     private function state(string $folder): array
     {
-        $st = $this->db->prepare('SELECT uid, id, subject, is_important, is_spam, ai_scanned FROM cached_headers
-            WHERE account_id = ? AND folder = ? ORDER BY CAST(uid AS INTEGER)');
-        $st->execute([$this->account, $folder]);
-        $out = [];
-        foreach ($st->fetchAll() as $r) {
-            $out[$r['uid']] = "{$r['id']} {$r['subject']} {$r['is_important']}/{$r['is_spam']}/{$r['ai_scanned']}";
-        }
-        return $out;
+        return $this->rows($folder, 'CAST(uid AS INTEGER)', fn (array $r) => [$r['uid'], "{$r['id']} {$r['subject']} "]);
     }
 
-    /** @return array<string, string> message-id stem => "important/spam/scanned" of the folder's rows */
+    /** @return array<string, string> subject (the Message-ID's stem) => "important/spam/scanned" of the folder's rows */
     private function marksByMessage(string $folder): array
     {
-        $st = $this->db->prepare('SELECT subject, is_important, is_spam, ai_scanned FROM cached_headers WHERE account_id = ? AND folder = ? ORDER BY subject');
+        return $this->rows($folder, 'subject', fn (array $r) => [$r['subject'], '']);
+    }
+
+    /** @param callable(array):array{0:string,1:string} $keyAndLead */
+    private function rows(string $folder, string $order, callable $keyAndLead): array
+    {
+        $st = $this->db->prepare("SELECT uid, id, subject, is_important, is_spam, ai_scanned FROM cached_headers
+            WHERE account_id = ? AND folder = ? ORDER BY {$order}");
         $st->execute([$this->account, $folder]);
         $out = [];
         foreach ($st->fetchAll() as $r) {
-            $out[$r['subject']] = "{$r['is_important']}/{$r['is_spam']}/{$r['ai_scanned']}";
+            [$key, $lead] = $keyAndLead($r);
+            $out[$key] = $lead . "{$r['is_important']}/{$r['is_spam']}/{$r['ai_scanned']}";
         }
         return $out;
     }
