@@ -3,7 +3,7 @@
 // shared by the API server and the worker, and the schema with its migrations.
 //
 // Divisions, in order: connection; busy retry and write transactions; folder
-// bindings; body prefetch records; outbox attachments; sync problems;
+// bindings; kept marks; body prefetch records; outbox attachments; sync problems;
 // migration; schema statements.
 declare(strict_types=1);
 
@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 10;
+    public const SCHEMA_VERSION = 11;
 
     private static ?PDO $pdo = null;
 
@@ -200,12 +200,13 @@ final class Database
      * Binds a cached folder to a server mailbox. With $dropCache its cached
      * headers and bodies go in the same transaction: they were built from
      * another mailbox (or an earlier one of the same name), where their UIDs
-     * name other messages.
+     * name other messages. Their local marks stay behind (keepMarks).
      */
     public static function bindFolder(PDO $db, int $accountId, string $folder, string $mailbox, int $uidValidity, bool $dropCache): void
     {
         self::writeTransaction(static function (PDO $db) use ($accountId, $folder, $mailbox, $uidValidity, $dropCache): void {
             if ($dropCache) {
+                self::keepMarks($db, $accountId, $folder);
                 foreach (['cached_headers', 'cached_bodies', 'body_prefetch_records'] as $table) {
                     $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?")->execute([$accountId, $folder]);
                 }
@@ -230,6 +231,7 @@ final class Database
             if (self::folderBinding($db, $accountId, $folder) !== $binding) {
                 return null;
             }
+            self::keepMarks($db, $accountId, $folder);
             $removed = 0;
             foreach (['cached_headers', 'cached_bodies', 'body_prefetch_records'] as $table) {
                 $st = $db->prepare("DELETE FROM {$table} WHERE account_id = ? AND folder = ?");
@@ -278,6 +280,33 @@ final class Database
         $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM cached_headers WHERE account_id = ? AND folder = ?)');
         $st->execute([$accountId, $folder]);
         return (bool) $st->fetchColumn();
+    }
+
+    // ---- kept marks -------------------------------------------------------
+
+    /**
+     * Keeps what only this computer knows about the cached messages of a
+     * folder (null: every folder of the account) before their rows go: the
+     * Important mark and the screening's marks. The server holds none of it,
+     * so a rebuilt row could not learn it again. A row inserted later takes
+     * the marks back (trigger kept_message_marks_ai, see KEPT_MARKS): by UID
+     * while its folder is bound to the same mailbox and UIDVALIDITY, else by
+     * Message-ID in the same folder or when the kept marks' folder is no
+     * longer bound (renamed away, or listed under another delimiter). The
+     * caller holds the write transaction.
+     */
+    public static function keepMarks(PDO $db, int $accountId, ?string $folder): void
+    {
+        $where = $folder === null ? '' : ' AND LOWER(h.folder) = LOWER(?)';
+        $db->prepare('INSERT OR REPLACE INTO kept_message_marks
+                (account_id, folder, mailbox, uidvalidity, uid, message_id, is_important, is_spam, ai_scanned)
+            SELECT h.account_id, h.folder, COALESCE(b.mailbox, \'\'), COALESCE(b.uidvalidity, 0), h.uid,
+                   NULLIF(h.message_id, \'\'), h.is_important, h.is_spam, h.ai_scanned
+              FROM cached_headers h
+              LEFT JOIN folder_bindings b ON b.account_id = h.account_id AND b.folder = h.folder
+             WHERE h.account_id = ?' . $where . '
+               AND (h.is_important = 1 OR h.is_spam = 1 OR h.ai_scanned = 1)')
+            ->execute($folder === null ? [$accountId] : [$accountId, $folder]);
     }
 
     // ---- body prefetch records ---------------------------------------------
@@ -580,6 +609,8 @@ final class Database
             $pdo->exec($sql);
         }
         try {
+            // Stores before version 11 reindexed a row at every update of any column.
+            $pdo->exec('DROP TRIGGER IF EXISTS cached_headers_au');
             foreach (self::FTS as $sql) {
                 $pdo->exec($sql);
             }
@@ -593,6 +624,9 @@ final class Database
         }
         $fresh = !$pdo->query("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'cached_header_counts')")->fetchColumn();
         foreach (self::COUNTS as $sql) {
+            $pdo->exec($sql);
+        }
+        foreach (self::keptMarksSchema() as $sql) {
             $pdo->exec($sql);
         }
         if ($fresh) {
@@ -932,6 +966,55 @@ final class Database
         END",
     ];
 
+    /**
+     * Local marks of rows dropped from the cache (see keepMarks), until a row
+     * of the same message comes back and takes them. mailbox and uidvalidity
+     * are the folder's binding when the row went ('' and 0: it had none).
+     * A row matches by UID when its folder is bound to that mailbox and
+     * UIDVALIDITY now, else by Message-ID in the same folder, or in any
+     * folder once the marks' own folder is no longer bound. The screening's
+     * verdict (ai_scanned) wins over a spam mark the server's headers give.
+     */
+    private const KEPT_MARKS_MATCH = '%1$s.account_id = new.account_id AND (
+            (%1$s.uid = new.uid AND %1$s.mailbox != \'\' AND EXISTS (SELECT 1 FROM folder_bindings b
+                WHERE b.account_id = new.account_id AND b.folder = new.folder AND b.mailbox = %1$s.mailbox AND b.uidvalidity = %1$s.uidvalidity))
+            OR (new.message_id IS NOT NULL AND new.message_id != \'\' AND %1$s.message_id = new.message_id
+                AND (%1$s.folder = new.folder OR NOT EXISTS (SELECT 1 FROM folder_bindings b
+                    WHERE b.account_id = %1$s.account_id AND b.folder = %1$s.folder))))';
+
+    /** @return list<string> the kept marks' table, indexes and trigger */
+    private static function keptMarksSchema(): array
+    {
+        $match = sprintf(self::KEPT_MARKS_MATCH, 'k');
+        $pick = "FROM kept_message_marks k WHERE {$match} ORDER BY k.uid = new.uid DESC LIMIT 1";
+        return [
+            'CREATE TABLE IF NOT EXISTS kept_message_marks (
+                account_id INTEGER NOT NULL,
+                folder TEXT NOT NULL,
+                mailbox TEXT NOT NULL,
+                uidvalidity INTEGER NOT NULL,
+                uid TEXT NOT NULL,
+                message_id TEXT,
+                is_important INTEGER NOT NULL DEFAULT 0,
+                is_spam INTEGER NOT NULL DEFAULT 0,
+                ai_scanned INTEGER NOT NULL DEFAULT 0,
+                PRIMARY KEY (account_id, folder, mailbox, uidvalidity, uid)
+            ) WITHOUT ROWID',
+            'CREATE INDEX IF NOT EXISTS idx_kept_message_marks_uid ON kept_message_marks (account_id, uid)',
+            'CREATE INDEX IF NOT EXISTS idx_kept_message_marks_message ON kept_message_marks (account_id, message_id)',
+            "CREATE TRIGGER IF NOT EXISTS kept_message_marks_ai AFTER INSERT ON cached_headers
+            WHEN EXISTS (SELECT 1 FROM kept_message_marks k WHERE {$match})
+            BEGIN
+                UPDATE cached_headers SET
+                    is_important = MAX(COALESCE(is_important, 0), (SELECT k.is_important {$pick})),
+                    is_spam = (SELECT CASE WHEN k.ai_scanned = 1 THEN k.is_spam ELSE MAX(COALESCE(new.is_spam, 0), k.is_spam) END {$pick}),
+                    ai_scanned = MAX(COALESCE(ai_scanned, 0), (SELECT k.ai_scanned {$pick}))
+                WHERE id = new.id;
+                DELETE FROM kept_message_marks WHERE " . sprintf(self::KEPT_MARKS_MATCH, 'kept_message_marks') . ';
+            END',
+        ];
+    }
+
     private const FTS = [
         "CREATE VIRTUAL TABLE IF NOT EXISTS headers_fts USING fts5(subject, sender, sender_name, content='cached_headers', content_rowid='id')",
         'CREATE TRIGGER IF NOT EXISTS cached_headers_ai AFTER INSERT ON cached_headers BEGIN
@@ -940,7 +1023,9 @@ final class Database
         "CREATE TRIGGER IF NOT EXISTS cached_headers_ad AFTER DELETE ON cached_headers BEGIN
             INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
         END",
-        "CREATE TRIGGER IF NOT EXISTS cached_headers_au AFTER UPDATE ON cached_headers BEGIN
+        // Only the indexed columns: a mark's update has nothing to index, and the
+        // kept marks' trigger updates a row before this index may hold it.
+        "CREATE TRIGGER IF NOT EXISTS cached_headers_au AFTER UPDATE OF subject, sender, sender_name ON cached_headers BEGIN
             INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
             INSERT INTO headers_fts(rowid, subject, sender, sender_name) VALUES (new.id, new.subject, new.sender, new.sender_name);
         END",

@@ -244,12 +244,15 @@ class ImapService
 
     /**
      * Selects the server mailbox a cached folder is bound to, for reading it
-     * into the cache: the bound mailbox while it exists with the UIDVALIDITY
-     * on record; otherwise the live resolution, and the folder's cache is
-     * dropped when it was built from anything else (another mailbox, an older
-     * mailbox of the same name, or a store from before bindings were kept).
-     * When the server lists neither, the folder's cache and binding go and
-     * ImapFolderGoneException says so; the next step binds afresh.
+     * into the cache. Only proof changes the cache: the bound mailbox with
+     * another UIDVALIDITY, or the server's own list without it (then the
+     * live resolution is bound, or when the list holds that neither, the
+     * folder's cache and binding go and ImapFolderGoneException says so). A
+     * refused or cut SELECT of a mailbox that is still listed, or a list
+     * that cannot be had, proves nothing: the bound mailbox is tried once
+     * more on a fresh link and the step otherwise ends with the cache as it
+     * was. Rows dropped on proof leave their local marks behind
+     * (Database::keepMarks), for the rows that come back.
      *
      * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
@@ -258,7 +261,7 @@ class ImapService
         self::keepFolderPrivate($folder);
         $this->connectPlain();
         $binding = Database::folderBinding($db, $accountId, $folder);
-        if ($binding !== null && $this->selectExactly($binding['mailbox'])) {
+        if ($binding !== null && $this->selectBound($binding['mailbox'])) {
             $validity = $this->selectedUidValidity();
             if ($validity !== $binding['uidvalidity']) {
                 Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
@@ -266,6 +269,7 @@ class ImapService
             $this->config['folder'] = $folder;
             return ['mailbox' => $binding['mailbox'], 'uidvalidity' => $validity];
         }
+        // Unbound, or the server's list shows the bound mailbox gone.
         $this->connectPlain();
         $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
         if (!$this->selectExactly($name)) {
@@ -279,11 +283,38 @@ class ImapService
             throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $errors));
         }
         $validity = $this->selectedUidValidity();
-        $drop = $binding !== null
-            || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
+        if ($binding !== null) {
+            $drop = $name !== $binding['mailbox'] || $validity !== $binding['uidvalidity'];
+        } else {
+            $drop = Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder);
+        }
         Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
         $this->config['folder'] = $folder;
         return ['mailbox' => $name, 'uidvalidity' => $validity];
+    }
+
+    /**
+     * SELECTs a folder's bound mailbox. False only when the server's list
+     * answered without it; a SELECT that failed while it is listed, or while
+     * no list can be had, is tried once more on a fresh link, and a second
+     * failure raises: nothing is known, so nothing may change.
+     */
+    private function selectBound(string $mailbox): bool
+    {
+        if ($this->selectExactly($mailbox)) {
+            return true;
+        }
+        $errors = $this->selectErrors;
+        $listed = $this->selectableMailboxes();
+        if ($listed !== null && !in_array($mailbox, $listed, true)) {
+            return false;
+        }
+        $this->connectPlain();
+        if ($this->selectExactly($mailbox)) {
+            return true;
+        }
+        throw new ImapException('Failed to open IMAP folder: ' . $mailbox . '. '
+            . implode(', ', array_merge($errors, $this->selectErrors)));
     }
 
     /**
@@ -374,13 +405,26 @@ class ImapService
 
     /**
      * True when the server's list of all mailboxes answers and holds none of
-     * these names as a mailbox that can be selected (a name kept only as a
-     * \Noselect parent holds no messages). False when the list cannot be had:
-     * nothing is known then. Connects afresh when the link went.
+     * these names as a mailbox that can be selected. False when the list
+     * cannot be had: nothing is known then.
      *
      * @param list<string> $names server names
      */
     private function noneListed(array $names): bool
+    {
+        $listed = $this->selectableMailboxes();
+        return $listed !== null && array_intersect($names, $listed) === [];
+    }
+
+    /**
+     * The server names of every mailbox the server lists as one that can be
+     * selected (a name kept only as a \Noselect parent holds no messages);
+     * null when the list cannot be had. Connects afresh when the link went;
+     * raises when the link breaks during the list.
+     *
+     * @return list<string>|null
+     */
+    private function selectableMailboxes(): ?array
     {
         $this->connectPlain();
         $prefix = $this->serverPrefix();
@@ -389,16 +433,15 @@ class ImapService
         $errors = $this->takeErrors();
         if (!is_array($listed) || $listed === []) {
             $this->failIfLinkLost($errors);
-            return false;
+            return null;
         }
+        $names = [];
         foreach ($listed as $box) {
-            $name = self::withoutServerPrefix((string) $box->name);
-            $selectable = ((int) $box->attributes & LATT_NOSELECT) === 0;
-            if ($selectable && in_array($name, $names, true)) {
-                return false;
+            if (((int) $box->attributes & LATT_NOSELECT) === 0) {
+                $names[] = self::withoutServerPrefix((string) $box->name);
             }
         }
-        return true;
+        return $names;
     }
 
     /** Cached messages compared with the server before a cache of unknown origin is kept. */
@@ -408,7 +451,8 @@ class ImapService
      * True when a cache from before folders were bound was built from the
      * selected mailbox: its newest cached messages that have a Message-ID are
      * the server's messages under the same UIDs. Without such proof the cache
-     * is not kept.
+     * is not kept (its local marks are, see Database::keepMarks); a link
+     * lost while comparing raises instead.
      */
     private function cacheMatchesSelected(PDO $db, int $accountId, string $folder): bool
     {
@@ -422,7 +466,11 @@ class ImapService
         }
         $this->takeErrors();
         $found = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
-        $this->takeErrors();
+        $errors = $this->takeErrors();
+        if (!is_array($found) || $errors !== []) {
+            // A broken link is no answer: it must not count as "not these messages".
+            $this->failIfLinkLost($errors);
+        }
         $matched = 0;
         foreach (is_array($found) ? $found : [] as $ov) {
             $uid = (string) ($ov->uid ?? '');

@@ -282,6 +282,74 @@ trait ImapOperations
         return $ok;
     }
 
+    /** Messages read per overview batch while listing what a mailbox holds. */
+    private const HELD_BATCH = 500;
+
+    /**
+     * What the selected mailbox holds, for an import that must never add a
+     * message twice: the Message-IDs of its messages, and the UIDs of those
+     * without one by size (holdsBytes compares their bytes). Raises when the
+     * mailbox cannot be read: an import that does not know what is there
+     * must not append.
+     *
+     * @return array{ids: array<string, true>, bare: array<int, list<int>>}
+     */
+    public function messagesHeld(): array
+    {
+        $stream = $this->getStream();
+        $count = (int) @imap_num_msg($stream);
+        $held = ['ids' => [], 'bare' => []];
+        for ($from = 1; $from <= $count; $from += self::HELD_BATCH) {
+            $found = @imap_fetch_overview($stream, $from . ':' . min($count, $from + self::HELD_BATCH - 1));
+            $errors = $this->takeErrors();
+            if (!is_array($found) || $errors !== []) {
+                $this->failIfLinkLost($errors);
+            }
+            if (!is_array($found)) {
+                throw new ImapException(self::HELD_UNKNOWN);
+            }
+            foreach ($found as $ov) {
+                $id = self::messageIdKey((string) ($ov->message_id ?? ''));
+                if ($id !== '') {
+                    $held['ids'][$id] = true;
+                } else {
+                    $held['bare'][(int) ($ov->size ?? 0)][] = (int) $ov->uid;
+                }
+            }
+        }
+        return $held;
+    }
+
+    public const HELD_UNKNOWN = 'The server did not tell which messages the folder holds, so nothing was imported.';
+
+    /**
+     * True when one of the held messages without a Message-ID has these
+     * bytes (line ends aside: the server may store a bare LF as CRLF).
+     *
+     * @param array{ids: array<string, true>, bare: array<int, list<int>>} $held
+     */
+    public function holdsBytes(array $held, string $raw): bool
+    {
+        $raw = preg_replace('/\r?\n/', "\r\n", $raw);
+        foreach ($held['bare'][strlen($raw)] ?? [] as $uid) {
+            $bytes = @imap_fetchbody($this->getStream(), $uid, '', FT_UID | FT_PEEK);
+            $errors = $this->takeErrors();
+            if (!is_string($bytes) || $errors !== []) {
+                $this->failIfLinkLost($errors);
+            }
+            if (is_string($bytes) && preg_replace('/\r?\n/', "\r\n", $bytes) === $raw) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** The "<...>" of a Message-ID header's value (else the value trimmed); '' when there is none. */
+    public static function messageIdKey(string $value): string
+    {
+        return preg_match('/<[^<>\s]+>/', $value, $m) === 1 ? $m[0] : trim($value);
+    }
+
     // ---- helpers ------------------------------------------------------------
 
     /**

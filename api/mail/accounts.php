@@ -281,18 +281,41 @@ function mail_save_account(PDO $db): array
 }
 
 /**
- * Refuses an address that another account has: the store's unique key would,
- * in words the user never needs. Compared as that key compares.
+ * Refuses an address that another account has, however it is written: the
+ * same mailbox typed with a capitalised domain, a trailing dot or the other
+ * form of an internationalised domain is no new account. Compared by
+ * mail_address_key; the accounts are few, so each is read.
  */
 function mail_require_unused_address(PDO $db, string $email, int $id): void
 {
-    $st = $db->prepare('SELECT EXISTS(SELECT 1 FROM mail_accounts WHERE email = ? AND id != ?)');
-    $st->execute([$email, $id]);
-    $taken = (bool) $st->fetchColumn();
-    $st->closeCursor();
-    if ($taken) {
-        throw new MailError(MAIL_ACCOUNT_EXISTS);
+    $key = mail_address_key($email);
+    $st = $db->prepare('SELECT email FROM mail_accounts WHERE id != ?');
+    $st->execute([$id]);
+    foreach ($st->fetchAll(PDO::FETCH_COLUMN) as $other) {
+        if (mail_address_key((string) $other) === $key) {
+            throw new MailError(MAIL_ACCOUNT_EXISTS);
+        }
     }
+}
+
+/**
+ * An address in the one form two spellings of it share: the domain
+ * lower-cased, without a trailing dot, in its ASCII (IDNA) form. The local
+ * part stays as written: the server alone knows whether its case matters.
+ */
+function mail_address_key(string $email): string
+{
+    $email = trim($email);
+    $at = strrpos($email, '@');
+    if ($at === false) {
+        return $email;
+    }
+    $domain = rtrim(substr($email, $at + 1), '.');
+    $ascii = function_exists('idn_to_ascii')
+        ? idn_to_ascii($domain, IDNA_NONTRANSITIONAL_TO_ASCII, INTL_IDNA_VARIANT_UTS46)
+        : false;
+    $domain = is_string($ascii) && $ascii !== '' ? $ascii : $domain;
+    return substr($email, 0, $at) . '@' . mb_strtolower($domain, 'UTF-8');
 }
 
 // ---- switching and removal ----------------------------------------------------
@@ -325,7 +348,8 @@ function mail_switch_account(PDO $db): array
 }
 
 /** Everything the store keeps of one account, the account row last. */
-const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems'];
+const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems',
+    'kept_message_marks'];
 
 function mail_delete_account(PDO $db): array
 {
@@ -360,6 +384,8 @@ function mail_clear_account_cache(PDO $db): array
     $in = mail_input();
     $folder = trim(mail_text($in['folder'] ?? ($_GET['folder'] ?? '')));
     Database::writeTransaction(function (PDO $db) use ($id, $folder): void {
+        // The marks only this computer knows come back with the rows.
+        Database::keepMarks($db, $id, $folder === '' ? null : $folder);
         if ($folder !== '') {
             // Only the headers: a body stays cached for when the folder is synchronised again.
             $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND LOWER(folder) = LOWER(?)')->execute([$id, $folder]);

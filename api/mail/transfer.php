@@ -105,7 +105,9 @@ function mail_export_mbox(PDO $db): ?array
  * Appends every message of an .mbox file to the INBOX, then synchronises the
  * INBOX. The file comes as the `mbox` text of the request input or, for
  * files too large to send as text, as an uploaded file named `mbox`, which is
- * read from disk piece by piece.
+ * read from disk piece by piece. A message the INBOX already holds (the same
+ * Message-ID, or the same bytes when it has none) is skipped, so restoring a
+ * folder's own backup adds nothing; the reply says how many were skipped.
  */
 function mail_import_mbox(PDO $db): array
 {
@@ -125,16 +127,32 @@ function mail_import_mbox(PDO $db): array
 
     $imap = new ImapService(mail_imap_config($account, 'INBOX'));
     try {
+        $held = $imap->messagesHeld();
         $imported = 0;
+        $skipped = 0;
+        // Messages without a Message-ID appended by this import, by their bytes' hash.
+        $appended = [];
         foreach ($messages as $message) {
+            $id = mbox_message_id($message);
+            $hash = $id === '' ? hash('sha256', preg_replace('/\r?\n/', "\r\n", $message)) : '';
+            if ($id !== '' ? isset($held['ids'][$id]) : (isset($appended[$hash]) || $imap->holdsBytes($held, $message))) {
+                $skipped++;
+                continue;
+            }
             try {
                 if ($imap->appendMessage('INBOX', $message)) {
                     $imported++;
+                    if ($id !== '') {
+                        $held['ids'][$id] = true;
+                    } else {
+                        $appended[$hash] = true;
+                    }
                 }
             } catch (Throwable $e) {
                 error_log('mbox import append failed: ' . $e->getMessage());
             }
         }
+        $told = "Imported {$imported} message(s)." . transfer_skipped_sentence($skipped);
         try {
             $imap->syncHeaders($db, 'INBOX', (int) $account['id']);
         } catch (Throwable $e) {
@@ -144,13 +162,23 @@ function mail_import_mbox(PDO $db): array
             // The messages are on the server: a failure reply here would invite a
             // retry that appends them all again. The next sync lists them.
             error_log('mbox import sync failed: ' . $e->getMessage());
-            return ['success' => true, 'imported' => $imported, 'synced' => false,
-                'message' => "Imported {$imported} message(s). They will appear in the list after the next sync."];
+            return ['success' => true, 'imported' => $imported, 'skipped' => $skipped, 'synced' => false,
+                'message' => $told . ' They will appear in the list after the next sync.'];
         }
     } finally {
         $imap->close();
     }
-    return ['success' => true, 'imported' => $imported, 'synced' => true, 'message' => "Imported {$imported} message(s)."];
+    return ['success' => true, 'imported' => $imported, 'skipped' => $skipped, 'synced' => true, 'message' => $told];
+}
+
+/** The words an import adds for the messages it left out because the Inbox had them. */
+function transfer_skipped_sentence(int $skipped): string
+{
+    return match (true) {
+        $skipped === 0 => '',
+        $skipped === 1 => ' 1 message was already in the Inbox and was skipped.',
+        default => " {$skipped} messages were already in the Inbox and were skipped.",
+    };
 }
 
 // ---- request pieces and downloads -----------------------------------------
@@ -320,6 +348,18 @@ function mbox_is_separator(string $line): bool
 }
 
 /** mboxrd quoting: every line that begins with ">"* and "From " gains one ">". */
+/** The Message-ID of a raw message (see ImapService::messageIdKey); '' when its header has none. */
+function mbox_message_id(string $message): string
+{
+    $end = preg_match('/\r?\n\r?\n/', $message, $m, PREG_OFFSET_CAPTURE) === 1 ? $m[0][1] : strlen($message);
+    // Folded lines joined: a long Message-ID may continue on the next line.
+    $header = preg_replace('/\r?\n[ \t]+/', ' ', substr($message, 0, $end));
+    if (preg_match('/^Message-ID:[ \t]*(.*)$/im', $header, $id) !== 1) {
+        return '';
+    }
+    return ImapService::messageIdKey($id[1]);
+}
+
 function mbox_escape(string $message): string
 {
     return (string) preg_replace('/(?:^|(?<=[\r\n]))(>*From )/', '>$1', $message);

@@ -140,7 +140,7 @@ test('message list', async (t) => {
     return label;
   };
 
-  await t.test('backup through the shell\'s save dialog, restore from a file; each under the busy overlay naming it', async () => {
+  await t.test('backup through the shell\'s save dialog, restore from a file; each under the busy overlay naming it', async (tt) => {
     await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
     assert.equal(await underBusy('export_mbox', () => page.click('#btn-export-mbox')), 'Preparing Backup');
     await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
@@ -161,6 +161,17 @@ test('message list', async (t) => {
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
     // The list reloads after the toast; later steps hold its cards.
     await reloaded;
+    await waitIdle(page);
+
+    // The same backup once more: the Inbox holds both, so nothing is added and the toast says why.
+    const again = page.waitForResponse((r) => r.url().includes('action=list_headers'));
+    assert.equal(await underBusy('import_mbox', () => page.setInputFiles('#input-import-mbox',
+      { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) })), 'Restoring Backup');
+    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')]
+      .some((e) => e.textContent === 'Imported 0 message(s). 2 messages were already in the Inbox and were skipped.'));
+    tt.diagnostic(`screenshot: ${await screenshot(page, 'restore-skipped')}`);
+    assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
+    await again;
     await waitIdle(page);
   });
   await t.test('a card\'s right-click opens the list\'s own menu, not the native one', async () => {

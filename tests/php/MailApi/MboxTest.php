@@ -265,13 +265,49 @@ final class MboxTest extends TestCase
         // Imported into another account, each message is the original, byte for byte.
         [$other, $otherId] = self::account();
         $import = $api->post('import_mbox', ['mbox' => $file, 'account_id' => $otherId]);
-        $this->assertSame(['success' => true, 'imported' => 6, 'synced' => true, 'message' => 'Imported 6 message(s).'], $import['json']);
+        $this->assertSame(['success' => true, 'imported' => 6, 'skipped' => 0, 'synced' => true, 'message' => 'Imported 6 message(s).'], $import['json']);
         $this->assertSame($messages, self::rawInbox($other, $otherId));
         $this->assertSame(6, (int) $api->rows('SELECT COUNT(*) AS n FROM cached_headers WHERE account_id = ?', [$otherId])[0]['n'],
             'the closing sync lists them');
         foreach ($d->uids($other, 'INBOX') as $uid) {
             $this->assertSame([], $d->flags($other, 'INBOX', $uid), 'appended without flags');
         }
+    }
+
+    /**
+     * Restoring a folder's own backup adds nothing: a message the INBOX holds
+     * (the same Message-ID, or the same bytes without one) is skipped and
+     * counted, also when the file holds it twice; a new message, and one
+     * without a Message-ID whose bytes differ, are added.
+     */
+    public function testRestoringAFoldersOwnBackupAddsNothingAndSaysWhatItSkipped(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $bare = fn (string $body) => "From: ann@example.org\r\nSubject: no id\r\n\r\n{$body}\r\n";
+        $messages = array_merge(self::awkwardMessages(), [$bare('first'), $bare('second')]);
+        $d->seed($user, 'INBOX', count($messages), fn (int $i) => $messages[$i]);
+        $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+        $export = $api->get('export_mbox', ['account_id' => (string) $id]);
+        $this->assertSame(200, $export['status'], $export['body']);
+        $unread = fn () => (int) $api->rows('SELECT COUNT(*) AS n FROM cached_headers WHERE account_id = ? AND is_read = 0', [$id])[0]['n'];
+        $this->assertSame(8, $unread());
+
+        $again = $api->ok($api->post('import_mbox', ['mbox' => $export['body'], 'account_id' => $id]));
+        $this->assertSame([0, 8, 'Imported 0 message(s). 8 messages were already in the Inbox and were skipped.'],
+            [$again['imported'], $again['skipped'], $again['message']]);
+        $this->assertSame($messages, self::rawInbox($user, $id));
+        $this->assertSame(8, $unread());
+
+        $new = "From: ann@example.org\r\nMessage-ID: <new@example.org>\r\nSubject: new\r\n\r\nnew\r\n";
+        $file = "From a Mon Dec 7 09:05:03 2026\r\n{$messages[0]}\r\nFrom a Mon Dec 7 09:05:03 2026\r\n{$new}\r\n"
+            . "From a Mon Dec 7 09:05:03 2026\r\n{$new}\r\nFrom a Mon Dec 7 09:05:03 2026\r\n{$bare('third')}\r\n"
+            . "From a Mon Dec 7 09:05:03 2026\r\n{$bare('third')}\r\nFrom a Mon Dec 7 09:05:03 2026\r\n{$bare('first')}\r\n";
+        $mixed = $api->ok($api->post('import_mbox', ['mbox' => $file, 'account_id' => $id]));
+        $this->assertSame([2, 4, 'Imported 2 message(s). 4 messages were already in the Inbox and were skipped.'],
+            [$mixed['imported'], $mixed['skipped'], $mixed['message']]);
+        $this->assertSame(array_merge($messages, [$new, $bare('third')]), self::rawInbox($user, $id));
     }
 
     /** Mail programs that write mboxo leave body lines beginning "From " unquoted: only a dated From_ line splits. */
@@ -319,7 +355,7 @@ final class MboxTest extends TestCase
         [$user2, $id2] = self::account();
         [$headers, $body] = self::upload('mbox', 'python.mbox', $file, ['account_id' => (string) $id2]);
         $reply = $api->server->request('POST', '/api/mail.php?action=import_mbox', $headers, $body);
-        $this->assertSame(['success' => true, 'imported' => 3, 'synced' => true, 'message' => 'Imported 3 message(s).'], $reply['json'], $reply['body']);
+        $this->assertSame(['success' => true, 'imported' => 3, 'skipped' => 0, 'synced' => true, 'message' => 'Imported 3 message(s).'], $reply['json'], $reply['body']);
         $this->assertSame($expected, self::rawInbox($user2, $id2));
     }
 
@@ -400,18 +436,17 @@ final class MboxTest extends TestCase
         } finally {
             $db->exec('DROP TRIGGER refuse_headers');
         }
-        $this->assertSame(['success' => true, 'imported' => 2, 'synced' => false,
+        $this->assertSame(['success' => true, 'imported' => 2, 'skipped' => 0, 'synced' => false,
             'message' => 'Imported 2 message(s). They will appear in the list after the next sync.'], $r['json'], $r['body']);
         $this->assertSame(2, $d->count($user, 'INBOX'));
         $this->assertStringContainsString('mbox import sync failed: ', $api->server->log());
 
-        // No server: every append fails, and the sync's connection error is the answer.
+        // No server: what the INBOX holds cannot be known, so nothing is appended and the connection error is the answer.
         $dead = $api->insertAccount(['email' => 'dead@example.com', 'host' => 'localhost', 'port' => Net::freePort(), 'username' => 'dead']);
         $r = $api->post('import_mbox', ['mbox' => "From a Mon Dec 7 09:05:03 2026\nSubject: 1\n\nx\n", 'account_id' => $dead]);
         $this->assertSame([400, false], [$r['status'], $r['json']['success']]);
         $this->assertNotSame('', $r['json']['error']);
         $this->assertStringNotContainsString('127.0.0.1', $r['json']['error']);
-        $this->assertStringContainsString('mbox import append failed: ', $api->server->log());
         foreach ([['export_mbox', ['uids' => '1']], ['export_eml', ['uid' => '1']]] as [$action, $q]) {
             $r = $api->get($action, $q + ['account_id' => (string) $dead]);
             $this->assertSame([400, 'application/json; charset=utf-8', false], [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null], $action);

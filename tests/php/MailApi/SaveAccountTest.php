@@ -87,6 +87,41 @@ final class SaveAccountTest extends TestCase
         $this->assertSame('Renamed', $this->row($firstId)['label']);
     }
 
+    /** @return array<string, array{0:string, 1:string, 2:bool}> domain stored, domain typed, same address */
+    public static function addressSpellings(): array
+    {
+        return [
+            'a capitalised domain' => ['example.com', 'EXAMPLE.Com', true],
+            'a trailing dot' => ['example.com', 'example.com.', true],
+            'a capitalised domain that IDNA refuses (a label over 63 letters)' => [str_repeat('a', 64) . '.example', str_repeat('A', 64) . '.example', true],
+            'the ASCII form of an internationalised domain' => ['bücher.example', 'xn--bcher-kva.example', true],
+            'the Unicode form, capitalised, of a stored ASCII form' => ['xn--bcher-kva.example', 'BÜCHER.example.', true],
+            'another domain' => ['example.com', 'example.org', false],
+            'another internationalised domain' => ['bücher.example', 'bucher.example', false],
+            'a dot inside the domain' => ['example.com', 'ex.ample.com', false],
+        ];
+    }
+
+    /**
+     * One address written another way is the account already added; another
+     * address is a new account.
+     *
+     * @dataProvider addressSpellings
+     */
+    public function testAnAddressWrittenAnotherWayIsTheSameAccount(string $stored, string $typed, bool $same): void
+    {
+        [$first, $second] = [$this->dovecot->addUser(), $this->dovecot->addUser()];
+        $this->api->addAccount($this->dovecot, $first, 'secret', ['email' => "box@{$stored}"]);
+        $r = $this->api->post('save_account', MailApi::accountFields($this->dovecot, $second, 'secret', ['email' => "box@{$typed}"]));
+        if ($same) {
+            $this->assertSame([400, 'This account is already added.'], [$r['status'], $r['json']['error'] ?? null]);
+            $this->assertCount(1, $this->api->rows('SELECT id FROM mail_accounts'));
+        } else {
+            $this->api->ok($r);
+            $this->assertCount(2, $this->api->rows('SELECT id FROM mail_accounts'));
+        }
+    }
+
     public function testMailPasswordsAreStoredAsTypedBlanksIncluded(): void
     {
         $user = $this->dovecot->addUser(null, ' blank ends ');

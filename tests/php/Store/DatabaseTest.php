@@ -39,16 +39,17 @@ final class DatabaseTest extends TestCase
             PHP);
 
         $this->assertSame(['account_sync_problems', 'app_users', 'body_prefetch_records', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
-            'drafts', 'folder_bindings', 'headers_fts', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
+            'drafts', 'folder_bindings', 'headers_fts', 'kept_message_marks', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
             'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
             'idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_folder', 'idx_cached_headers_is_flagged',
             'idx_cached_headers_is_important', 'idx_cached_headers_is_read', 'idx_cached_headers_is_spam', 'idx_cached_headers_list',
             'idx_cached_headers_message', 'idx_cached_headers_read_uids', 'idx_cached_headers_starred', 'idx_cached_headers_uid',
-            'idx_cached_headers_uid_number', 'idx_cached_headers_unified', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
+            'idx_cached_headers_uid_number', 'idx_cached_headers_unified', 'idx_kept_message_marks_message',
+            'idx_kept_message_marks_uid', 'idx_mail_filters_sender', 'idx_mail_sync_events_delivered',
             'idx_outbox_attachments', 'idx_outbox_scheduled', 'idx_outbox_status', 'idx_signatures_default'], $s['objects']['index']);
         $this->assertSame(['cached_header_counts_ad', 'cached_header_counts_ai', 'cached_header_counts_au',
-            'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au'], $s['objects']['trigger']);
+            'cached_headers_ad', 'cached_headers_ai', 'cached_headers_au', 'kept_message_marks_ai'], $s['objects']['trigger']);
         $this->assertSame(['1' => 'Work', '2' => 'Personal', '3' => 'Finance'], $s['categories']);
         $this->assertSame('1', $s['fts_rebuilt']);
         $this->assertSame('wal', $s['journal']);
@@ -117,6 +118,12 @@ final class DatabaseTest extends TestCase
             if ($old['unread']) {
                 $db->exec('CREATE INDEX idx_cached_headers_unread ON cached_headers (account_id, folder, is_read)');
             }
+            // Those versions reindexed a row at every update of any column.
+            $db->exec('DROP TRIGGER cached_headers_au');
+            $db->exec("CREATE TRIGGER cached_headers_au AFTER UPDATE ON cached_headers BEGIN
+                INSERT INTO headers_fts(headers_fts, rowid, subject, sender, sender_name) VALUES ('delete', old.id, old.subject, old.sender, old.sender_name);
+                INSERT INTO headers_fts(rowid, subject, sender, sender_name) VALUES (new.id, new.subject, new.sender, new.sender_name);
+            END");
             $db->exec('PRAGMA user_version = ' . $old['version']);
             Database::reset();
             $db = Database::get();
@@ -125,12 +132,15 @@ final class DatabaseTest extends TestCase
                 'binding' => Database::folderBinding($db, 1, 'INBOX'),
                 'mark' => Database::folderSyncMark($db, 1, 'INBOX'),
                 'problems' => Database::syncProblems($db),
+                'reindexed' => (bool) preg_match('/AFTER UPDATE OF subject, sender, sender_name ON/',
+                    (string) $db->query("SELECT sql FROM sqlite_master WHERE name = 'cached_headers_au'")->fetchColumn()),
                 'indexes' => $db->query("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
                     'idx_cached_headers_starred', 'idx_cached_headers_flagged', 'idx_cached_headers_unread', 'idx_cached_headers_uid_number',
                     'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
-        $this->assertSame(['version' => 10, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
+        $this->assertSame(['version' => 11, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
+            'reindexed' => true,
             'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
                 'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
     }

@@ -1,0 +1,338 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Imap;
+
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\ImapFaultProxy;
+use Pelago\Tests\Support\MailApi;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * Only proof changes a folder's cache: a refused or cut command keeps rows,
+ * bodies and marks and announces nothing; what only this computer knows about
+ * a message (Important, the screening's marks) outlives a cache rebuilt on
+ * proof. Real Dovecot, behind a proxy that refuses or cuts chosen commands;
+ * the worker's own folder job where new mail is announced.
+ */
+final class CacheProofTest extends TestCase
+{
+    private Dovecot $dovecot;
+    private ImapFaultProxy $proxy;
+    private string $user;
+    private int $account;
+    private string $key;
+    private \PDO $db;
+
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('DB_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('cache-proof'));
+        }
+        require_once PELAGO_REPO . '/api/worker/loop.php';
+    }
+
+    protected function setUp(): void
+    {
+        $this->dovecot = Dovecot::shared('dot');
+        $this->proxy = ImapFaultProxy::start($this->dovecot->imapsPort());
+        $this->user = $this->dovecot->addUser();
+        $this->db = \Database::get();
+        $this->key = bin2hex(random_bytes(32));
+        $this->db->prepare("INSERT INTO mail_accounts (label, email, host, port, username, password) VALUES ('Proof', ?, 'localhost', ?, ?, ?)")
+            ->execute(["{$this->user}@example.org", $this->proxy->port(), $this->user, encrypt_payload('secret', $this->key)]);
+        $this->account = (int) $this->db->lastInsertId();
+    }
+
+    protected function tearDown(): void
+    {
+        $this->proxy->stop();
+    }
+
+    private function service(string $folder = 'INBOX'): \ImapService
+    {
+        return new \ImapService(['host' => 'localhost', 'port' => $this->proxy->port(),
+            'username' => $this->user, 'password' => 'secret', 'folder' => $folder]);
+    }
+
+    /** The worker's folder job, as one cycle runs it (it never raises; its log goes to the data folder). */
+    private function workerSync(string $folder): void
+    {
+        $acc = $this->db->query("SELECT * FROM mail_accounts WHERE id = {$this->account}")->fetch();
+        $backoff = [];
+        $log = ini_set('error_log', dirname(DB_PATH) . '/cache-proof-worker.log');
+        try {
+            worker_sync_folder($this->db, $acc, $folder, $this->key, $backoff, \WorkerClock::system());
+        } finally {
+            ini_set('error_log', $log === false ? '' : $log);
+        }
+    }
+
+    private static function mail(string $name, string $user): string
+    {
+        return "From: a@example.org\r\nMessage-ID: <{$name}.{$user}@example.org>\r\nSubject: {$name}\r\n\r\n{$name}\r\n";
+    }
+
+    /** Seeds $n messages (every other one read) into a mailbox; returns their UIDs. */
+    private function seed(string $box, int $n, string $stem = 'm'): array
+    {
+        return $this->dovecot->seed($this->user, $box, $n, fn (int $i) => ['raw' => self::mail("{$stem}{$i}", $this->user),
+            'flags' => $i % 2 ? ['\\Seen'] : []]);
+    }
+
+    /** Important on the first row, the screening's spam verdict on the second, its clean verdict on the third. */
+    private function markLocally(string $folder): void
+    {
+        $uids = array_keys($this->state($folder));
+        $set = $this->db->prepare('UPDATE cached_headers SET is_important = ?, is_spam = ?, ai_scanned = ? WHERE account_id = ? AND folder = ? AND uid = ?');
+        foreach ([[1, 0, 0], [0, 1, 1], [0, 0, 1]] as $i => [$important, $spam, $scanned]) {
+            $set->execute([$important, $spam, $scanned, $this->account, $folder, $uids[$i]]);
+        }
+    }
+
+    /** @return array<string, string> uid => "id subject important/spam/scanned" of the folder's rows */
+    private function state(string $folder): array
+    {
+        return $this->rows($folder, 'CAST(uid AS INTEGER)', fn (array $r) => [$r['uid'], "{$r['id']} {$r['subject']} "]);
+    }
+
+    /** @return array<string, string> subject (the Message-ID's stem) => "important/spam/scanned" of the folder's rows */
+    private function marksByMessage(string $folder): array
+    {
+        return $this->rows($folder, 'subject', fn (array $r) => [$r['subject'], '']);
+    }
+
+    /** @param callable(array):array{0:string,1:string} $keyAndLead */
+    private function rows(string $folder, string $order, callable $keyAndLead): array
+    {
+        $st = $this->db->prepare("SELECT uid, id, subject, is_important, is_spam, ai_scanned FROM cached_headers
+            WHERE account_id = ? AND folder = ? ORDER BY {$order}");
+        $st->execute([$this->account, $folder]);
+        $out = [];
+        foreach ($st->fetchAll() as $r) {
+            [$key, $lead] = $keyAndLead($r);
+            $out[$key] = $lead . "{$r['is_important']}/{$r['is_spam']}/{$r['ai_scanned']}";
+        }
+        return $out;
+    }
+
+    private function scalar(string $sql): int
+    {
+        $st = $this->db->prepare($sql);
+        $st->execute([$this->account]);
+        return (int) $st->fetchColumn();
+    }
+
+    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3?:int}>, 1:list<string>}> faults (command, action, times, skip) and those met */
+    public static function faultsThatProveNothing(): array
+    {
+        // The first SELECT of a connection is the library's own, at log-in: the second is the step's.
+        return [
+            'one refused SELECT' => [[['SELECT', 'refuse', 1, 1]], ['SELECT refuse']],
+            'the link cut at the SELECT' => [[['SELECT', 'cut', 1, 1]], ['SELECT cut']],
+            'a refused SELECT, then a refused LIST on the live link' => [[['SELECT', 'refuse', 1, 1], ['LIST', 'refuse', 1, 0]],
+                ['SELECT refuse', 'LIST refuse']],
+            'a listed mailbox whose SELECT keeps failing' => [[['SELECT', 'refuse', null, 1]], ['SELECT refuse']],
+            'SELECT and LIST keep failing on a live link' => [[['SELECT', 'refuse', null, 1], ['LIST', 'refuse', null, 0]],
+                ['SELECT refuse', 'LIST refuse']],
+        ];
+    }
+
+    /**
+     * The worker's INBOX job meets a refused or cut command: rows (the same
+     * rows, not refetched ones), the cached body and the local marks stay,
+     * the binding stays, and no message is announced as new.
+     *
+     * @dataProvider faultsThatProveNothing
+     */
+    public function testAFailedCommandKeepsRowsBodiesAndMarksAndAnnouncesNothing(array $faults, array $met): void
+    {
+        $this->seed('INBOX', 8);
+        $this->workerSync('INBOX');
+        $this->markLocally('INBOX');
+        // The job prefetched the bodies: a refetched one would not read "kept".
+        $this->db->prepare("UPDATE cached_bodies SET text_body = 'kept' WHERE account_id = ?")->execute([$this->account]);
+        $bodies = $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'INBOX'");
+        $this->assertGreaterThan(0, $bodies);
+        $before = $this->state('INBOX');
+        $binding = \Database::folderBinding($this->db, $this->account, 'INBOX');
+        $events = $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?');
+        $this->assertCount(8, $before);
+
+        foreach ($faults as [$command, $action, $times, $skip]) {
+            $this->proxy->fault($command, $action, $times, '', $skip);
+        }
+        $this->workerSync('INBOX');
+
+        $this->assertSame($met, array_values(array_unique($this->proxy->faultsMet())), 'the faults were met');
+        $this->assertSame($before, $this->state('INBOX'), 'the same rows with their marks');
+        $this->assertSame($bodies, $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'INBOX' AND text_body = 'kept'"));
+        $this->assertSame($binding, \Database::folderBinding($this->db, $this->account, 'INBOX'));
+        $this->assertSame($events, $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?'), 'nothing announced as new');
+    }
+
+    /** @return array<string, array{0:list<array{0:string,1:string,2:?int}>}> */
+    public static function faultsWhereAnotherMailboxWouldWin(): array
+    {
+        return [
+            'a refused SELECT of the listed mailbox' => [[['SELECT', 'refuse', 1]]],
+            'a refused SELECT, then a LIST refused on the live link' => [[['SELECT', 'refuse', 1], ['LIST', 'refuse', 1]]],
+        ];
+    }
+
+    /**
+     * Sent is bound to INBOX.Sent while another client filled "Sent Items"
+     * with more: the live resolution now names the other mailbox, yet one
+     * failed command is no proof that the bound one went.
+     *
+     * @dataProvider faultsWhereAnotherMailboxWouldWin
+     */
+    public function testAFailedSelectNeverRebindsToTheMailboxTheResolutionPrefersNow(array $faults): void
+    {
+        $this->user = $this->dovecot->addUser(null, 'secret', ['INBOX.Sent', 'INBOX.Sent Items']);
+        $this->db->prepare('UPDATE mail_accounts SET username = ? WHERE id = ?')->execute([$this->user, $this->account]);
+        $this->seed('INBOX.Sent', 3, 'sent');
+        $this->service('Sent')->syncHeaders($this->db, 'Sent', $this->account);
+        $this->markLocally('Sent');
+        $this->seed('INBOX.Sent Items', 5, 'items');
+        $before = $this->state('Sent');
+
+        foreach ($faults as [$command, $action, $times]) {
+            $this->proxy->fault($command, $action, $times, $command === 'SELECT' ? 'INBOX.Sent' : '');
+        }
+        $this->service('Sent')->syncHeaders($this->db, 'Sent', $this->account);
+
+        $this->assertNotSame([], $this->proxy->faultsMet());
+        $this->assertSame($before, $this->state('Sent'));
+        $this->assertSame('INBOX.Sent', \Database::folderBinding($this->db, $this->account, 'Sent')['mailbox']);
+    }
+
+    /** @return array<string, array{0:list<array{0:string,1:string}>}> */
+    public static function failuresBeforeAnyBinding(): array
+    {
+        return [
+            'SELECT refused, the mailbox listed' => [[['SELECT', 'refuse']]],
+            'SELECT and LIST refused on a live link' => [[['SELECT', 'refuse'], ['LIST', 'refuse']]],
+            'the link cut while the cache is compared with the mailbox' => [[['UID FETCH', 'cut']]],
+        ];
+    }
+
+    /**
+     * A cache from before folders were bound is removed only when the
+     * server's list answers without its mailbox, or its messages are proved
+     * to be others.
+     *
+     * @dataProvider failuresBeforeAnyBinding
+     */
+    public function testAnUnboundCacheStaysWhenItsMailboxCannotBeSelectedButIsNotProvedGone(array $faults): void
+    {
+        $archive = $this->dovecot->folderName('Archive');
+        $uid = $this->dovecot->append($this->user, $archive, self::mail('old', $this->user));
+        $this->db->prepare("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, date, message_id) VALUES (?, ?, 'Archive', 'a@example.org', 'as cached', '2026-01-01T00:00:00Z', ?)")
+            ->execute([$this->account, (string) $uid, "<old.{$this->user}@example.org>"]);
+        foreach ($faults as [$command, $action]) {
+            $this->proxy->fault($command, $action, null, $command === 'SELECT' ? $archive : '');
+        }
+        try {
+            $this->service('Archive')->syncHeaders($this->db, 'Archive', $this->account);
+            $this->fail('a step without its mailbox succeeded');
+        } catch (\ImapException $e) {
+            $this->assertNotInstanceOf(\ImapFolderGoneException::class, $e);
+        }
+        $this->assertNotSame([], $this->proxy->faultsMet());
+        $this->assertSame(['1' => '1 as cached 0/0/0'], array_map(fn (string $s) => '1' . substr($s, strpos($s, ' ')), $this->state('Archive')));
+    }
+
+    /**
+     * A rebuild on proof keeps the marks: the mailbox replaced by one with
+     * the same messages under a new UIDVALIDITY (by Message-ID), and a
+     * folder renamed on the server, whose marks follow to the new folder.
+     */
+    public function testMarksOutliveANewUidValidityAndARename(): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $this->seed($box, 4, 'p');
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->markLocally('Projects');
+        $marks = $this->marksByMessage('Projects');
+        $this->assertSame(['p0' => '1/0/0', 'p1' => '0/1/1', 'p2' => '0/0/1', 'p3' => '0/0/0'], $marks);
+
+        // Another client replaces the mailbox and files the same messages into it
+        // again, in the other order: each UID now names another message.
+        $validity = $this->dovecot->uidValidity($this->user, $box);
+        $this->dovecot->deleteFolder($this->user, $box);
+        $this->dovecot->createFolder($this->user, $box);
+        $this->dovecot->seed($this->user, $box, 4, fn (int $i) => self::mail('p' . (3 - $i), $this->user));
+        $this->assertNotSame($validity, $this->dovecot->uidValidity($this->user, $box));
+        // The first step takes the two newest; a copy of a screened message that
+        // is still to come, filed elsewhere meanwhile, is another message of the user's.
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 2);
+        $this->assertCount(2, $this->marksByMessage('Projects'));
+        $this->dovecot->append($this->user, $this->dovecot->folderName('Archive'), self::mail('p2', $this->user));
+        $this->service('Archive')->syncHeaders($this->db, 'Archive', $this->account);
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertSame($marks, $this->marksByMessage('Projects'), 'marks kept across the new UIDVALIDITY');
+        $this->assertSame(['p2' => '0/0/0'], $this->marksByMessage('Archive'));
+
+        $this->dovecot->renameFolder($this->user, $box, $box . ' old');
+        $this->assertSame(4, $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account)['deleted_local']);
+        $this->service('Projects old')->syncHeaders($this->db, 'Projects old', $this->account);
+        $this->assertSame($marks, $this->marksByMessage('Projects old'), 'marks follow the rename');
+        $this->assertSame(0, $this->scalar('SELECT COUNT(*) FROM kept_message_marks WHERE account_id = ?'), 'every kept mark found its row');
+        // The rows that took marks back are counted and indexed as the marks say.
+        $counts = $this->db->prepare("SELECT is_spam, total, unread FROM cached_header_counts WHERE account_id = ? AND folder = 'Projects old' AND total > 0 ORDER BY is_spam");
+        $counts->execute([$this->account]);
+        $actual = $this->db->prepare("SELECT is_spam, COUNT(*) AS total, SUM(is_read = 0) AS unread FROM cached_headers WHERE account_id = ? AND folder = 'Projects old' GROUP BY is_spam ORDER BY is_spam");
+        $actual->execute([$this->account]);
+        $this->assertEquals($actual->fetchAll(), $counts->fetchAll());
+        $this->db->exec("INSERT INTO headers_fts(headers_fts) VALUES ('integrity-check')");
+    }
+
+    /**
+     * A folder bound to its mailbox under another hierarchy delimiter (the
+     * server's separator changed from "/" to "."): the old name is not
+     * listed, the folder binds to the new one and keeps its marks.
+     */
+    public function testMarksOutliveAChangeOfHierarchyDelimiter(): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $this->seed($box, 4, 'p');
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->markLocally('Projects');
+        $marks = $this->marksByMessage('Projects');
+        $this->db->prepare("UPDATE folder_bindings SET mailbox = 'INBOX/Projects' WHERE account_id = ? AND folder = 'Projects'")
+            ->execute([$this->account]);
+
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertSame($box, \Database::folderBinding($this->db, $this->account, 'Projects')['mailbox']);
+        $this->assertSame($marks, $this->marksByMessage('Projects'));
+    }
+
+    /**
+     * Through the built archive: a message marked Important, the folder's
+     * cache cleared, the next sync brings the row back with the mark, found
+     * by UID (the messages carry no Message-ID).
+     */
+    public function testImportantOutlivesAClearedCacheThroughTheApi(): void
+    {
+        $api = new MailApi();
+        try {
+            $this->dovecot->seed($this->user, 'INBOX', 3, fn (int $i) => "Subject: n{$i}\r\n\r\nno id\r\n");
+            $id = $api->addAccount($this->dovecot, $this->user);
+            $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+            $api->ok($api->postForm('toggle_important', ['uid' => '2', 'folder' => 'INBOX', 'is_important' => '1'], ['account_id' => (string) $id]));
+            $marks = fn () => array_column($api->rows('SELECT uid, is_important FROM cached_headers WHERE account_id = ? ORDER BY uid', [$id]), 'is_important', 'uid');
+            $this->assertEquals(['1' => 0, '2' => 1, '3' => 0], $marks());
+
+            $api->ok($api->post('clear_account_cache', ['account_id' => $id, 'folder' => 'INBOX']));
+            $this->assertSame([], $marks());
+            $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+            $this->assertEquals(['1' => 0, '2' => 1, '3' => 0], $marks());
+        } finally {
+            $api->stop();
+        }
+    }
+}

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""A loopback IMAPS proxy that records the commands a client sends and can
+refuse or cut chosen ones: for tests of what reached the server (how many
+STOREs, which UIDs, how many EXPUNGEs) without trusting the client's own
+account of it, of a server that says NO once, or of a link that breaks at one
+command.
+
+    /usr/bin/python3 tests/servers/imap_fault_proxy.py --target-port N
+
+Clients connect with implicit TLS (the test CA's server certificate for
+localhost); the proxy speaks implicit TLS to the target on 127.0.0.1, checking
+its certificate against the test CA. Each client command line is matched
+against the faults set, in order: a fault names a command ("SELECT", "LIST",
+"UID FETCH", ...), optionally a text its arguments must hold, and how many
+commands it takes (null: all), after letting the first "skip" matching ones
+pass. "refuse" answers the command itself with
+"<tag> NO [UNAVAILABLE]" and never passes it on; "cut" closes both sides of
+that connection instead of passing it on. Other commands pass untouched.
+
+Protocol: see control.py.
+Readiness: {"ready": true, "host": "localhost", "port": N}
+Commands:
+  fault    {command: str, action: "refuse"|"cut", times?: int|null, holding?: str, skip?: int}   adds a fault
+  clear    {}   forgets every fault and every command seen
+  commands {} -> every command line seen, without its tag, in order
+                 (login and authentication lines without their arguments)
+  met      {} -> ["SELECT refuse", ...] the faults that took effect, in order
+  stop
+"""
+import argparse
+import asyncio
+import os
+import ssl
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import control  # noqa: E402
+
+
+def recorded(line, verb):
+    """The command line as recorded: as sent without its tag, and a login without its arguments."""
+    if verb in ("LOGIN", "AUTHENTICATE"):
+        return verb + " [hidden]"
+    return line.decode("utf-8", "replace").rstrip("\r\n").split(" ", 1)[1]
+
+
+def verb_of(line):
+    """The command of a client line ("UID FETCH" for a UID command), and its arguments; None for a literal's rest."""
+    parts = line.decode("utf-8", "replace").rstrip("\r\n").split(" ", 2)
+    if len(parts) < 2:
+        return None, ""
+    verb = parts[1].upper()
+    rest = parts[2] if len(parts) > 2 else ""
+    if verb == "UID" and rest:
+        sub = rest.split(" ", 1)
+        verb += " " + sub[0].upper()
+        rest = sub[1] if len(sub) > 1 else ""
+    return verb, rest
+
+
+class FaultProxy:
+    def __init__(self, port):
+        self.port = port
+        self.faults = []
+        self.seen = []
+        self.tasks = set()
+        self.client_ctx = ssl.create_default_context(cafile=os.path.join(control.ca_dir(), "ca.pem"))
+
+    def take_fault(self, verb, rest):
+        for f in self.faults:
+            if f["command"] != verb or f["holding"] not in rest:
+                continue
+            if f["skip"] > 0:
+                f["skip"] -= 1
+                continue
+            if f["times"] is not None:
+                if f["times"] <= 0:
+                    continue
+                f["times"] -= 1
+            return f["action"]
+        return None
+
+    async def handle(self, client_r, client_w):
+        try:
+            server_r, server_w = await asyncio.open_connection(
+                "127.0.0.1", self.port, ssl=self.client_ctx, server_hostname="localhost")
+        except OSError:
+            client_w.close()
+            return
+        self.tasks.add(asyncio.current_task())
+        cut = asyncio.Event()
+
+        async def upstream():
+            literal = 0
+            while True:
+                line = await client_r.readline()
+                if not line:
+                    break
+                if literal > 0:
+                    literal = max(0, literal - len(line))
+                else:
+                    verb, rest = verb_of(line)
+                    action = None
+                    if verb is not None:
+                        action = self.take_fault(verb, rest)
+                        self.seen.append({"command": verb, "line": recorded(line, verb), "fault": action})
+                    if action == "cut":
+                        cut.set()
+                        return
+                    if action == "refuse":
+                        tag = line.split(b" ", 1)[0]
+                        client_w.write(tag + b" NO [UNAVAILABLE] Temporarily unavailable (test fault)\r\n")
+                        await client_w.drain()
+                        continue
+                    stripped = line.rstrip(b"\r\n")
+                    if stripped.endswith(b"}") and b"{" in stripped:
+                        size = stripped[stripped.rindex(b"{") + 1:-1].rstrip(b"+")
+                        literal = int(size) if size.isdigit() else 0
+                server_w.write(line)
+                await server_w.drain()
+
+        async def downstream():
+            while True:
+                data = await server_r.read(65536)
+                if not data:
+                    break
+                client_w.write(data)
+                await client_w.drain()
+
+        tasks = [asyncio.ensure_future(upstream()), asyncio.ensure_future(downstream())]
+        try:
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        except (OSError, asyncio.CancelledError):
+            pass
+        finally:
+            for t in tasks:
+                t.cancel()
+            for w in (client_w, server_w):
+                if cut.is_set():
+                    w.transport.abort()
+                else:
+                    w.close()
+            self.tasks.discard(asyncio.current_task())
+
+    async def close_all(self):
+        tasks = list(self.tasks)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--target-port", type=int, required=True)
+    args = ap.parse_args()
+    try:
+        proxy = FaultProxy(args.target_port)
+    except Exception as e:
+        control.fail(e)
+    loop = control.start_loop()
+    sock = control.listen_socket()
+    server = control.run_in(loop, asyncio.start_server(proxy.handle, sock=sock, ssl=control.server_tls_context()))
+
+    def dispatch(op, m):
+        if op == "fault":
+            if m.get("action") not in ("refuse", "cut"):
+                raise ValueError("action is refuse or cut")
+            times = m.get("times", 1)
+            proxy.faults.append({"command": str(m["command"]).upper(), "action": m["action"],
+                                 "times": None if times is None else int(times), "holding": str(m.get("holding", "")),
+                                 "skip": int(m.get("skip", 0))})
+            return None
+        if op == "clear":
+            proxy.faults.clear()
+            proxy.seen.clear()
+            return None
+        if op == "commands":
+            return [c["line"] for c in proxy.seen]
+        if op == "met":
+            return [c["command"] + " " + c["fault"] for c in proxy.seen if c["fault"] is not None]
+        raise ValueError("unknown op %r" % op)
+
+    def cleanup():
+        async def close():
+            server.close()
+            await proxy.close_all()
+        try:
+            control.run_in(loop, close(), 5)
+        except Exception:
+            pass
+
+    control.serve({"host": "localhost", "port": sock.getsockname()[1], "pid": os.getpid()}, dispatch, cleanup)
+
+
+if __name__ == "__main__":
+    main()
