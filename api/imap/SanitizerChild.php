@@ -15,6 +15,7 @@
 // environment holds only the path and the data folder.
 declare(strict_types=1);
 
+require_once dirname(__DIR__) . '/config.php';
 require_once __DIR__ . '/SanitizerGuard.php';
 
 final class ImapSanitizerChild
@@ -236,11 +237,8 @@ final class ImapSanitizerChild
     /** The child's whole environment: no key, session or other secret of its parent. */
     private static function environment(): array
     {
-        $env = ['PATH' => '/usr/bin:/bin'];
-        if (defined('PELAGO_DATA_PATH')) {
-            $env['PELAGO_DATA_DIR'] = PELAGO_DATA_PATH;   // the sanitiser's definition cache
-        }
-        return $env;
+        // The data folder holds the sanitiser's definition cache.
+        return ['PATH' => '/usr/bin:/bin', 'PELAGO_DATA_DIR' => PELAGO_DATA_PATH];
     }
 
     /** A limit from the environment: it may only be lowered (tests use that), never raised or removed. */

@@ -112,9 +112,10 @@ final class SanitizerChildTest extends TestCase
         try {
             $child = \ImapSanitizerChild::start();
             $pid = $child->pid();
-            // Forked, then prlimit, then the interpreter in its place: from prlimit on, the child's descriptors and environment.
+            // Forked, then prlimit, then the interpreter in its place: look once the interpreter runs.
             $deadline = microtime(true) + 30;
-            while (!str_contains((string) @file_get_contents("/proc/$pid/cmdline"), "sanitizer_child.php") && microtime(true) < $deadline) {
+            while ((!str_contains((string) @file_get_contents("/proc/$pid/cmdline"), 'sanitizer_child.php')
+                || str_contains((string) @readlink("/proc/$pid/exe"), 'prlimit')) && microtime(true) < $deadline) {
                 usleep(2000);
             }
             $environ = (string) file_get_contents("/proc/$pid/environ");
