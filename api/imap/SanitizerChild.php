@@ -24,11 +24,11 @@ final class ImapSanitizerChild
     public const CPU_SECONDS = 3;
     /**
      * Address space of the child. The interpreter maps about 100 MB before any
-     * body, some 60 MB of it never resident, so the child stays resident
+     * body, some 55 MB of it never resident, so the child stays resident
      * within about a third of the run layout's 512 MB: a table of 40,000
      * cells maps 213 MB (151 MB resident).
      */
-    public const ADDRESS_SPACE_MB = 230;
+    public const ADDRESS_SPACE_MB = 220;
     /** PHP's own limit in the child; the address space also bounds the parser's memory, which this does not count. */
     private const MEMORY_LIMIT_MB = 160;
     /**

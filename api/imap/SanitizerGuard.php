@@ -70,16 +70,13 @@ final class ImapSanitizerGuard
     }
 
     /**
-     * What one element the parser made carries, as the parser decoded it:
-     * its attributes, and the words of its class and style, which the
-     * attribute checks compare with each other. The text form of a body past
-     * these is kept, as for the budgets of the raw text (ImapHtmlBudget).
+     * The words of one element's class and style as the parser decoded them
+     * (character references included), which the attribute checks compare
+     * with each other. The text form of a body past these is kept, as for
+     * the budgets of the raw text (ImapHtmlBudget).
      */
-    public function carried(int $attributes, string $class, string $style): void
+    public function carried(string $class, string $style): void
     {
-        if ($attributes > ImapHtmlBudget::ATTRIBUTES_PER_ELEMENT) {
-            throw new ImapSanitizerBudgetExceeded('attributes per element');
-        }
         if ($class !== '' && self::words($class) > ImapHtmlBudget::CLASS_WORDS) {
             throw new ImapSanitizerBudgetExceeded('class words');
         }
@@ -111,7 +108,7 @@ final class ImapSanitizerGuard
         }
     }
 
-    /** Words of an attribute value the parser decoded already (character references included). */
+    /** Words of an attribute value. */
     private static function words(string $value): int
     {
         return (int) preg_match_all('/[^\x20\t\n\r\f]+/', $value);

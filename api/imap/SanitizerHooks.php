@@ -35,8 +35,8 @@ final class ImapGuardedLexer extends HTMLPurifier_Lexer_DOMLex
     {
         if ($node->nodeType === XML_ELEMENT_NODE) {
             $this->guard->lexed();
-            // Counted again as the parser decoded them: a character reference it reads without its semicolon is a blank here too.
-            $this->guard->carried($node->attributes->length, $node->getAttribute('class'), $node->getAttribute('style'));
+            // Words counted as the parser decoded them: a character reference it reads without its semicolon is a blank here too.
+            $this->guard->carried($node->getAttribute('class'), $node->getAttribute('style'));
         } else {
             $this->guard->step();
         }

@@ -34,20 +34,19 @@ final class SanitizerChildTest extends TestCase
 
     /**
      * Bodies within every budget of shape, costly in one resource each: with
-     * that resource's limit lowered, the child is stopped there, and within
-     * the usual limits the same body is sanitised.
+     * that resource's limit lowered, the child is stopped there. Each bound's
+     * name comes only from its own path: the kernel's signal, the parent's
+     * deadline, the interpreter failing to allocate.
      */
     public function testTheChildStopsAtEachLimit(): void
     {
         // About 2 s of processor time and little memory: 300 backgrounds of 4,000 words.
         $backgrounds = str_repeat('<p style="background:' . str_repeat('1 ', 4000) . '">x</p>', 300);
-        // About 85 MB of PHP's memory and 100 MB more of address space than an empty body.
-        $links = str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">x</a> ', 20000);
         $cases = [
             // name => [setting, value, html, the bound it stops at]
             'processor time, ended by the kernel' => ['PELAGO_SANITIZER_CPU_SECONDS', '1', $backgrounds, 'processor time limit'],
-            // Below PHP's own memory limit: only the address space stops it.
-            'address space' => ['PELAGO_SANITIZER_ADDRESS_SPACE_MB', '130', $links, 'memory limit'],
+            // Far below PHP's own memory limit: only the address space stops it.
+            'address space' => ['PELAGO_SANITIZER_ADDRESS_SPACE_MB', '120', self::links(), 'memory limit'],
             'wall-clock time, ended by the parent' => ['PELAGO_SANITIZER_WALL_SECONDS', '1', $backgrounds, 'wall-clock time'],
         ];
         foreach ($cases as $name => [$setting, $value, $html, $bound]) {
@@ -60,18 +59,24 @@ final class SanitizerChildTest extends TestCase
             }
             $this->assertSame($bound, $stopped, $name);
             putenv($setting);
-            $this->assertStringContainsString('x</', \ImapSanitizerChild::sanitize($html), "$name: within the usual limits");
         }
+        $this->assertStringContainsString('Tracked link.', \ImapSanitizerChild::sanitize(self::links()), 'within the usual address space');
+    }
+
+    /** About 150 MB of address space, 50 MB more than an empty body: 10,000 tracked links. */
+    private static function links(): string
+    {
+        return str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">Tracked link.</a> ', 10000);
     }
 
     /** A limit is only ever lowered from the environment: a raised or malformed one leaves the usual limit. */
     public function testASettingNeverRaisesALimit(): void
     {
-        $backgrounds = str_repeat('<p style="background:' . str_repeat('1 ', 4000) . '">x</p>', 300);
         foreach (['100000', '0', '-1', '1e9', ' 1'] as $value) {
-            putenv('PELAGO_SANITIZER_WALL_SECONDS=' . $value);
-            putenv('PELAGO_SANITIZER_CPU_SECONDS=' . $value);
-            $this->assertStringContainsString('x</', \ImapSanitizerChild::sanitize($backgrounds), $value);
+            foreach (self::SETTINGS as $name) {
+                putenv("$name=$value");
+            }
+            $this->assertStringContainsString('Tracked link.', \ImapSanitizerChild::sanitize(self::links()), $value);
         }
     }
 

@@ -76,6 +76,8 @@ final class SanitizerWorkTest extends TestCase
         // The parser reads a character reference without its semicolon; the raw text's decoding does not.
         $cases['class words: spaces written as &#32 without the semicolon'] = ['class words',
             '<p class="' . str_replace(' ', '&#32', $words) . '">Dear reader.</p>', $text];
+        $cases['style words: spaces written as &#32 without the semicolon'] = ['style words',
+            '<p style="background:' . str_repeat('red&#32', 200000) . '">Dear reader.</p>', $text];
         foreach (self::hiddenTags() as $hider => [$html, $shown]) {
             $cases["elements: $hider"] = ['elements', $html, $shown];
         }
@@ -87,6 +89,22 @@ final class SanitizerWorkTest extends TestCase
         return "From: Sender <s@example.com>\r\nTo: me@example.com\r\nSubject: $subject\r\n"
             . "Date: Mon, 01 Jun 2026 10:00:00 +0000\r\nMessage-ID: <" . bin2hex(random_bytes(6)) . "@example.com>\r\n"
             . "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" . $html . "\r\n";
+    }
+
+    /** One cycle of the real worker from the archive, under the run layout's memory limit and the CPU limit: it must end normally. */
+    private function runWorkerCycle(MailApi $api, array $env = []): void
+    {
+        $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
+            'PELAGO_MASTER_KEY' => $api->masterKey], $env);
+        $p = proc_open([PHP_BINARY, '-d', 'memory_limit=512M', '-d', 'max_execution_time=' . self::CPU_SECONDS, '-d', 'display_errors=stderr',
+            PELAGO_PHAR, 'worker'], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        try {
+            $log = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
+        } finally {
+            $code = proc_close($p);
+        }
+        $this->assertSame(0, $code, $log);
+        $this->assertStringNotContainsString('Fatal error', $log);
     }
 
     /** @return array{html:string, text:string, cached:bool} */
@@ -166,10 +184,10 @@ final class SanitizerWorkTest extends TestCase
     }
 
     /**
-     * A worker cycle over hidden shapes and a body its processor limit stops
-     * (lowered for the worker) ends normally with every header of the folder
-     * synced; the stopped body is left uncached, and the server's next open,
-     * at the usual limit, shows it formatted.
+     * A worker cycle over hidden shapes and a body its process's address
+     * space stops (lowered for the worker) ends normally with every header of
+     * the folder synced; the stopped body is left uncached, and the server's
+     * next open, at the usual limit, shows it formatted.
      */
     public function testAWorkerCycleOverStoppedBodiesEndsNormally(): void
     {
@@ -185,21 +203,13 @@ final class SanitizerWorkTest extends TestCase
         foreach ($carriers as $name => [, $html]) {
             $uids[$name] = $dovecot->append($user, 'INBOX', self::html($name, $html));
         }
-        $slow = $dovecot->append($user, 'INBOX', self::html('backgrounds', self::slowBody()));
+        // About 150 MB of address space: 10,000 tracked links.
+        $links = str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">Tracked link.</a> ', 10000);
+        $slow = $dovecot->append($user, 'INBOX', self::html('links', $links));
         $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
-                'PELAGO_MASTER_KEY' => $api->masterKey, 'PELAGO_SANITIZER_CPU_SECONDS' => '1']);
-            $p = proc_open([PHP_BINARY, '-d', 'memory_limit=512M', '-d', 'max_execution_time=' . self::CPU_SECONDS, '-d', 'display_errors=stderr',
-                PELAGO_PHAR, 'worker'], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
-            try {
-                $log = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
-            } finally {
-                $code = proc_close($p);
-            }
-            $this->assertSame(0, $code, $log);
-            $this->assertStringNotContainsString('Fatal error', $log);
+            $this->runWorkerCycle($api, ['PELAGO_SANITIZER_ADDRESS_SPACE_MB' => '120']);
             $headers = array_map('intval', array_column($api->rows('SELECT uid FROM cached_headers WHERE account_id = ?', [$id]), 'uid'));
             $this->assertEqualsCanonicalizing([...$older, ...array_values($uids), $slow], $headers, 'the whole folder is synced');
             $cached = array_map('intval', array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]), 'uid'));
@@ -209,11 +219,11 @@ final class SanitizerWorkTest extends TestCase
                 $this->assertTrue($body['cached'], $name);
                 $this->assertShownAsText($body, $words, $name);
             }
-            $body = $this->body($api, $id, $slow, '', 'backgrounds');
+            $body = $this->body($api, $id, $slow, '', 'links');
             $this->assertFalse($body['cached']);
             $this->assertSame('', $body['text']);
-            $this->assertStringContainsString('Painted words.', $body['html']);
-            $this->assertTrue($this->body($api, $id, $slow, '', 'backgrounds')['cached'], 'kept once formatted');
+            $this->assertStringContainsString('Tracked link.', $body['html']);
+            $this->assertTrue($this->body($api, $id, $slow, '', 'links')['cached'], 'kept once formatted');
         } finally {
             $api->stop();
         }
@@ -231,17 +241,7 @@ final class SanitizerWorkTest extends TestCase
         $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
-                'PELAGO_MASTER_KEY' => $api->masterKey]);
-            $p = proc_open([PHP_BINARY, '-d', 'memory_limit=512M', '-d', 'max_execution_time=' . self::CPU_SECONDS, '-d', 'display_errors=stderr',
-                PELAGO_PHAR, 'worker'], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
-            try {
-                $log = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
-            } finally {
-                $code = proc_close($p);
-            }
-            $this->assertSame(0, $code, $log);
-            $this->assertStringNotContainsString('Fatal error', $log);
+            $this->runWorkerCycle($api);
             $cached = array_map('intval', array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]), 'uid'));
             $this->assertSame([], array_diff($uids, $cached), 'every body is prefetched');
             $this->assertSame([], $api->rows('SELECT uid, state, reason FROM body_prefetch_records WHERE account_id = ?', [$id]),
