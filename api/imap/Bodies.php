@@ -14,7 +14,7 @@ require_once __DIR__ . '/MessageRef.php';
 require_once __DIR__ . '/HtmlBudget.php';
 require_once __DIR__ . '/HtmlParts.php';
 require_once __DIR__ . '/Mime.php';
-require_once __DIR__ . '/Sanitizer.php';
+require_once __DIR__ . '/SanitizerChild.php';
 
 trait ImapBodies
 {
@@ -88,6 +88,7 @@ trait ImapBodies
         }
         $this->selectForRead($db, $accountId, $this->bodyCacheFolder());
         $body = $this->fetchAndCacheBody($uid, $db, $accountId);
+        unset($body['kept']);
         return ['uid' => $given] + $body + ['cached' => false];
     }
 
@@ -114,9 +115,10 @@ trait ImapBodies
                 return false;
             }
             $started = true;
-            $this->fetchAndCacheBody($uid, $db, $accountId);
+            $kept = $this->fetchAndCacheBody($uid, $db, $accountId)['kept'];
+            // A body the sanitiser's limits stopped is shown as text only when it is opened.
             Database::endPrefetch($db, $accountId, $folder, $uid, null);
-            return true;
+            return $kept;
         } catch (Throwable $e) {
             error_log('IMAP body prefetch failed for UID ' . $uid . ': ' . $e->getMessage());
             if ($started) {
@@ -176,22 +178,40 @@ trait ImapBodies
      */
     public static function shownBody(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
+        [$html, $text] = self::preparedBody($html, $text, $spare, $sanitised);
+        return [$html, $text];
+    }
+
+    /**
+     * shownBody, and whether what it shows may be cached: not when the
+     * sanitiser ran out of processor time, memory or time, which depends on
+     * the machine and its load; a later open tries again. A shape past a
+     * budget is past it everywhere: its text form is kept.
+     *
+     * @return array{0:string, 1:string, 2:bool} sanitised html, text, keep
+     */
+    private static function preparedBody(string $html, string $text, string $spare = '', bool $sanitised = false): array
+    {
         [$html, $text] = self::withinBudget($html, $text, $spare, $sanitised);
         if ($html === '') {
-            return ['', $text];
+            return ['', $text, true];
         }
         try {
             $clean = self::sanitizeHtml($html);
-        } catch (ImapSanitizerBudgetExceeded) {
-            return self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare));
+        } catch (ImapSanitizerBudgetExceeded $e) {
+            if ($e instanceof ImapSanitizerStopped) {
+                error_log('The sanitiser stopped at its bound of ' . $e->getMessage() . '; the body is shown as text this time');
+            }
+            return [...self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare)),
+                !$e instanceof ImapSanitizerStopped];
         }
         if (trim(html_entity_decode(strip_tags($clean), ENT_QUOTES | ENT_HTML5, 'UTF-8')) === '' && stripos($clean, '<img') === false) {
             $own = self::ownText($html, $text, $spare);
             if ($own !== '') {
-                return self::withinBudget('', self::NOT_FORMATTED_NOTICE . "\n\n" . $own);
+                return [...self::withinBudget('', self::NOT_FORMATTED_NOTICE . "\n\n" . $own), true];
             }
         }
-        return [$clean, $text];
+        return [$clean, $text, true];
     }
 
     /**
@@ -230,10 +250,10 @@ trait ImapBodies
         return $own !== '' ? $own : self::htmlAsText($html);
     }
 
-    /** The sanitised form of an HTML body (see ImapHtmlSanitizer). */
+    /** The sanitised form of an HTML body (see ImapHtmlSanitizer), made in a process of its own under the kernel's limits (ImapSanitizerChild). */
     public static function sanitizeHtml(string $html): string
     {
-        return ImapHtmlSanitizer::sanitize($html);
+        return ImapSanitizerChild::sanitize($html);
     }
 
     // ---- fetching and caching -------------------------------------------
@@ -241,9 +261,9 @@ trait ImapBodies
     /**
      * Fetches, walks, sanitises and caches one message of the selected
      * mailbox. Expects an open session on the message's folder; does not look
-     * at the cache.
+     * at the cache. 'kept' says whether the body was cached.
      *
-     * @return array{html:string, text:string, attachments:list<array<string,mixed>>}
+     * @return array{html:string, text:string, attachments:list<array<string,mixed>>, kept:bool}
      */
     private function fetchAndCacheBody(string $uid, PDO $db, int $accountId): array
     {
@@ -261,7 +281,7 @@ trait ImapBodies
             }
             $body = ['html' => '', 'text' => ImapMime::validUtf8($text), 'attachments' => []];
             $this->writeBodyCache($db, $accountId, $uid, $body);
-            return $body;
+            return $body + ['kept' => true];
         }
 
         $html = '';
@@ -291,10 +311,12 @@ trait ImapBodies
             $text = $this->unreadPartsText($structure, $n);
         }
 
-        [$html, $text] = self::shownBody($html, $text, $spare);
+        [$html, $text, $keep] = self::preparedBody($html, $text, $spare);
         $body = ['html' => $html, 'text' => $text, 'attachments' => $attachments];
-        $this->writeBodyCache($db, $accountId, $uid, $body);
-        return $body;
+        if ($keep) {
+            $this->writeBodyCache($db, $accountId, $uid, $body);
+        }
+        return $body + ['kept' => $keep];
     }
 
     /**

@@ -95,8 +95,26 @@ final class ImapHtmlBudget
      */
     public static function exceeded(string $html): ?string
     {
+        return self::scan($html, true);
+    }
+
+    /**
+     * The first budget of what one element may carry ('attributes per
+     * element', 'class words', 'style words') that the body goes beyond, or
+     * null. The parser compares each attribute of an element with all earlier
+     * ones before anything else sees the element, so this is asked of the text
+     * the parser is given, after the sanitiser's own normalising.
+     */
+    public static function elementExceeded(string $html): ?string
+    {
+        return self::scan($html, false);
+    }
+
+    /** With $whole, every budget; otherwise only those of one element. */
+    private static function scan(string $html, bool $whole): ?string
+    {
         // Counted first and by the library: it bounds every loop below.
-        if (substr_count($html, '<') > self::TAGS) {
+        if ($whole && substr_count($html, '<') > self::TAGS) {
             return 'tags';
         }
         $ends = self::endsTable();
@@ -131,6 +149,9 @@ final class ImapHtmlBudget
             if ($closing) {
                 $end = strpos($html, '>', $p);
                 $at = $end === false ? $len : $end + 1;
+                if (!$whole) {
+                    continue;
+                }
                 if (!empty($openByName[$name])) {
                     $where = end($openByName[$name]);
                 } elseif (isset($around[$name])) {
@@ -198,7 +219,7 @@ final class ImapHtmlBudget
                 if (++$count > self::ATTRIBUTES_PER_ELEMENT) {
                     return 'attributes per element';
                 }
-                if (++$attributes > self::ATTRIBUTES) {
+                if ($whole && ++$attributes > self::ATTRIBUTES) {
                     return 'attributes';
                 }
                 if ($value !== null && $attrLen === 5) {
@@ -219,6 +240,9 @@ final class ImapHtmlBudget
             if (isset(self::RAW_TEXT[$name]) && !$selfClosing) {
                 $end = stripos($html, '</' . $name, $at);
                 $at = $end === false ? $len : $end;
+            }
+            if (!$whole) {
+                continue;
             }
             // Start tags end the innermost elements they close, as the parser does; empty ones too.
             if (isset($ends[$name])) {

@@ -9,7 +9,18 @@
 // it rewrote the text first.
 declare(strict_types=1);
 
-final class ImapSanitizerBudgetExceeded extends RuntimeException
+require_once __DIR__ . '/HtmlBudget.php';
+
+/** The body's shape is past a bound: the same body is past it on every machine, so its text form may be kept. */
+class ImapSanitizerBudgetExceeded extends RuntimeException
+{
+}
+
+/**
+ * The body ran out of processor time, memory or wall-clock time: that depends
+ * on the machine and its load, so its text form is shown this time only.
+ */
+final class ImapSanitizerStopped extends ImapSanitizerBudgetExceeded
 {
 }
 
@@ -23,11 +34,12 @@ final class ImapSanitizerGuard
     /**
      * Tokens the well-formedness pass may hold at once, the ones it adds
      * (end tags, formatting elements reopened around blocks) included: about
-     * 650 bytes each at the sanitiser's peak, so this keeps a body well under
-     * a third of 512 MB. A body it has cleaned already comes back with the
+     * 650 bytes each at the sanitiser's peak, so this keeps a body within the
+     * address space of its process (ImapSanitizerChild) and near a third of
+     * 512 MB: the shape decides, not the machine. A body it has cleaned already comes back with the
      * tokens it left with, so a cached body passes when its first open did.
      */
-    public const TOKENS = 200000;
+    public const TOKENS = 150000;
     /** Processor seconds one body may take, whatever its shape. */
     public const CPU_SECONDS = 2.5;
     /** Memory in use (PHP's own, which the limit counts) past which the body is given up. */
@@ -57,6 +69,22 @@ final class ImapSanitizerGuard
         $this->step();
     }
 
+    /**
+     * The words of one element's class and style as the parser decoded them
+     * (character references included), which the attribute checks compare
+     * with each other. The text form of a body past these is kept, as for
+     * the budgets of the raw text (ImapHtmlBudget).
+     */
+    public function carried(string $class, string $style): void
+    {
+        if ($class !== '' && self::words($class) > ImapHtmlBudget::CLASS_WORDS) {
+            throw new ImapSanitizerBudgetExceeded('class words');
+        }
+        if ($style !== '' && self::words($style) > ImapHtmlBudget::STYLE_WORDS) {
+            throw new ImapSanitizerBudgetExceeded('style words');
+        }
+    }
+
     /** A token the well-formedness pass meets while it holds $held tokens in all. */
     public function built(int $held): void
     {
@@ -73,11 +101,17 @@ final class ImapSanitizerGuard
             return;
         }
         if (memory_get_usage() > $this->memoryBytes) {
-            throw new ImapSanitizerBudgetExceeded('memory');
+            throw new ImapSanitizerStopped('memory');
         }
         if (self::cpuNow() - $this->cpuStart > $this->cpuSeconds) {
-            throw new ImapSanitizerBudgetExceeded('processor time');
+            throw new ImapSanitizerStopped('processor time');
         }
+    }
+
+    /** Words of an attribute value. */
+    private static function words(string $value): int
+    {
+        return (int) preg_match_all('/[^\x20\t\n\r\f]+/', $value);
     }
 
     /** Processor time of this process so far, user and system, in seconds. */

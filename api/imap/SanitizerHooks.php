@@ -15,10 +15,28 @@ final class ImapGuardedLexer extends HTMLPurifier_Lexer_DOMLex
         parent::__construct();
     }
 
+    /**
+     * The text as the parser will get it: control characters, conditional
+     * comments and all but the body already gone. What one element carries is
+     * counted here, as the parser compares each attribute of an element with
+     * all earlier ones before any hook sees the element.
+     */
+    public function normalize($html, $config, $context)
+    {
+        $html = parent::normalize($html, $config, $context);
+        $over = ImapHtmlBudget::elementExceeded($html);
+        if ($over !== null) {
+            throw new ImapSanitizerBudgetExceeded($over);
+        }
+        return $html;
+    }
+
     protected function createStartNode($node, &$tokens, $collect, $config)
     {
         if ($node->nodeType === XML_ELEMENT_NODE) {
             $this->guard->lexed();
+            // Words counted as the parser decoded them: a character reference it reads without its semicolon is a blank here too.
+            $this->guard->carried($node->getAttribute('class'), $node->getAttribute('style'));
         } else {
             $this->guard->step();
         }

@@ -46,11 +46,65 @@ final class SanitizerWorkTest extends TestCase
         ];
     }
 
+    /**
+     * One element carrying what the library compares with itself, hidden
+     * from the raw text by one of its own rewrites: hider => [what it hides,
+     * html, words the text shows]. Large enough that the parser's or the
+     * class check's own work alone runs for minutes.
+     * @return array<string,array{0:string,1:string,2:list<string>}>
+     */
+    public static function hiddenCarriers(): array
+    {
+        $words = implode(' ', array_map(static fn (int $i): string => "w$i", range(1, 200000)));
+        $attributes = implode(' ', array_map(static fn (int $i): string => "a$i", range(1, 100000)));
+        $text = ['Dear reader.'];
+        // $element writes one <p> from the text inside its tag: 'class="..."' or 'a1 a2 ...'.
+        $hiders = [
+            'a control character before the attribute name' => [['class words'], static fn (string $in): string => "<p \x01$in>Dear reader.</p>"],
+            'a control character inside the attribute name' => [['class words'], static fn (string $in): string => '<p ' . substr($in, 0, 2) . "\x01" . substr($in, 2) . '>Dear reader.</p>'],
+            'a control character before the tag name' => [['class words', 'attributes'], static fn (string $in): string => "<\x01p $in>Dear reader.</p>"],
+            'conditional comments inside the tag' => [['class words', 'attributes'], static fn (string $in): string => "<<!--[if x]><![endif]-->p $in>Dear reader.</p>"],
+            'body markers inside an attribute value' => [['class words', 'attributes'],
+                static fn (string $in): string => '<p title="<body><p ' . str_replace('"', "'", $in) . '>Dear reader.</p></body>">Dear reader.</p>'],
+        ];
+        $cases = [];
+        foreach ($hiders as $hider => [$hides, $element]) {
+            foreach ($hides as $what) {
+                $cases["$what: $hider"] = [$what, $element($what === 'class words' ? "class=\"$words\"" : $attributes), $text];
+            }
+        }
+        // The parser reads a character reference without its semicolon; the raw text's decoding does not.
+        $cases['class words: spaces written as &#32 without the semicolon'] = ['class words',
+            '<p class="' . str_replace(' ', '&#32', $words) . '">Dear reader.</p>', $text];
+        $cases['style words: spaces written as &#32 without the semicolon'] = ['style words',
+            '<p style="background:' . str_repeat('red&#32', 200000) . '">Dear reader.</p>', $text];
+        foreach (self::hiddenTags() as $hider => [$html, $shown]) {
+            $cases["elements: $hider"] = ['elements', $html, $shown];
+        }
+        return $cases;
+    }
+
     private static function html(string $subject, string $html): string
     {
         return "From: Sender <s@example.com>\r\nTo: me@example.com\r\nSubject: $subject\r\n"
             . "Date: Mon, 01 Jun 2026 10:00:00 +0000\r\nMessage-ID: <" . bin2hex(random_bytes(6)) . "@example.com>\r\n"
             . "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" . $html . "\r\n";
+    }
+
+    /** One cycle of the real worker from the archive, under the run layout's memory limit and the CPU limit: it must end normally. */
+    private function runWorkerCycle(MailApi $api, array $env = []): void
+    {
+        $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
+            'PELAGO_MASTER_KEY' => $api->masterKey], $env);
+        $p = proc_open([PHP_BINARY, '-d', 'memory_limit=512M', '-d', 'max_execution_time=' . self::CPU_SECONDS, '-d', 'display_errors=stderr',
+            PELAGO_PHAR, 'worker'], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
+        try {
+            $log = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
+        } finally {
+            $code = proc_close($p);
+        }
+        $this->assertSame(0, $code, $log);
+        $this->assertStringNotContainsString('Fatal error', $log);
     }
 
     /** @return array{html:string, text:string, cached:bool} */
@@ -70,23 +124,106 @@ final class SanitizerWorkTest extends TestCase
         }
     }
 
-    /** Each open reads the message fresh: the server's own request. */
-    public function testTagsTheLibraryRevealsAreBoundedWhenOpened(): void
+    /**
+     * Each hider times what it hides, opened fresh (the server's own
+     * request), then from the cache: a shape past a budget is past it on
+     * every machine, so its text is kept.
+     */
+    public function testWhatTheLibraryRevealsIsBoundedWhenOpened(): void
     {
         $dovecot = Dovecot::shared();
         $user = $dovecot->addUser(null, 'pw');
         $uids = [];
-        foreach (self::hiddenTags() as $name => [$html]) {
+        foreach (self::hiddenCarriers() as $name => [, $html]) {
             $uids[$name] = $dovecot->append($user, 'INBOX', self::html($name, $html));
         }
         $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            foreach (self::hiddenTags() as $name => [, $words]) {
-                foreach (['1', ''] as $refresh) {
-                    $this->assertShownAsText($this->body($api, $id, $uids[$name], $refresh, $name), $words, $name);
+            foreach (self::hiddenCarriers() as $name => [, , $words]) {
+                foreach (['1' => false, '' => true] as $refresh => $cached) {
+                    $body = $this->body($api, $id, $uids[$name], (string) $refresh, $name);
+                    $this->assertShownAsText($body, $words, $name);
+                    $this->assertSame($cached, $body['cached'], $name);
                 }
             }
+        } finally {
+            $api->stop();
+        }
+    }
+
+    /**
+     * A body within every budget of shape that its process's processor limit
+     * stops (lowered for the test) is shown as text with the notice, and no
+     * more: it is not cached, and each open tries it again.
+     */
+    public function testABodyStoppedByTheProcessorLimitIsTriedAgainAtTheNextOpen(): void
+    {
+        $dovecot = Dovecot::shared();
+        $user = $dovecot->addUser(null, 'pw');
+        $uid = $dovecot->append($user, 'INBOX', self::html('backgrounds', self::slowBody()));
+        $api = new MailApi(['PELAGO_SANITIZER_CPU_SECONDS' => '1'], null, ['max_execution_time' => self::CPU_SECONDS]);
+        try {
+            $id = $api->addAccount($dovecot, $user, 'pw');
+            foreach (['1', '', ''] as $refresh) {
+                $body = $this->body($api, $id, $uid, $refresh, 'backgrounds');
+                $this->assertShownAsText($body, ['Painted words.'], 'backgrounds');
+                $this->assertFalse($body['cached'], 'never kept as text');
+            }
+            $this->assertSame([], $api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]));
+            $this->assertStringContainsString('The sanitiser stopped at its bound of processor time limit', $api->server->log());
+        } finally {
+            $api->stop();
+        }
+    }
+
+    /** About 2 s of the sanitiser's processor time within every budget: 300 backgrounds of 4,000 words each. */
+    private static function slowBody(): string
+    {
+        return str_repeat('<p style="background:' . str_repeat('1 ', 4000) . '">Painted words.</p>', 300);
+    }
+
+    /**
+     * A worker cycle over hidden shapes and a body its process's address
+     * space stops (lowered for the worker) ends normally with every header of
+     * the folder synced; the stopped body is left uncached, and the server's
+     * next open, at the usual limit, shows it formatted.
+     */
+    public function testAWorkerCycleOverStoppedBodiesEndsNormally(): void
+    {
+        $dovecot = Dovecot::shared();
+        $user = $dovecot->addUser(null, 'pw');
+        $older = [];
+        foreach (range(1, 3) as $i) {
+            $older[] = $dovecot->append($user, 'INBOX', self::html("ordinary $i", "<p>Ordinary letter $i.</p>"));
+        }
+        // The newest ten, which a folder job prefetches.
+        $carriers = array_slice(array_filter(self::hiddenCarriers(), static fn (array $c): bool => $c[0] !== 'elements'), 0, 9, true);
+        $uids = [];
+        foreach ($carriers as $name => [, $html]) {
+            $uids[$name] = $dovecot->append($user, 'INBOX', self::html($name, $html));
+        }
+        // About 150 MB of address space: 10,000 tracked links.
+        $links = str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">Tracked link.</a> ', 10000);
+        $slow = $dovecot->append($user, 'INBOX', self::html('links', $links));
+        $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
+        try {
+            $id = $api->addAccount($dovecot, $user, 'pw');
+            $this->runWorkerCycle($api, ['PELAGO_SANITIZER_ADDRESS_SPACE_MB' => '120']);
+            $headers = array_map('intval', array_column($api->rows('SELECT uid FROM cached_headers WHERE account_id = ?', [$id]), 'uid'));
+            $this->assertEqualsCanonicalizing([...$older, ...array_values($uids), $slow], $headers, 'the whole folder is synced');
+            $cached = array_map('intval', array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]), 'uid'));
+            $this->assertEqualsCanonicalizing(array_values($uids), $cached, 'every body but the stopped one is prefetched');
+            foreach ($carriers as $name => [, , $words]) {
+                $body = $this->body($api, $id, $uids[$name], '', $name);
+                $this->assertTrue($body['cached'], $name);
+                $this->assertShownAsText($body, $words, $name);
+            }
+            $body = $this->body($api, $id, $slow, '', 'links');
+            $this->assertFalse($body['cached']);
+            $this->assertSame('', $body['text']);
+            $this->assertStringContainsString('Tracked link.', $body['html']);
+            $this->assertTrue($this->body($api, $id, $slow, '', 'links')['cached'], 'kept once formatted');
         } finally {
             $api->stop();
         }
@@ -104,17 +241,7 @@ final class SanitizerWorkTest extends TestCase
         $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
-                'PELAGO_MASTER_KEY' => $api->masterKey]);
-            $p = proc_open([PHP_BINARY, '-d', 'memory_limit=512M', '-d', 'max_execution_time=' . self::CPU_SECONDS, '-d', 'display_errors=stderr',
-                PELAGO_PHAR, 'worker'], [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, $env);
-            try {
-                $log = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
-            } finally {
-                $code = proc_close($p);
-            }
-            $this->assertSame(0, $code, $log);
-            $this->assertStringNotContainsString('Fatal error', $log);
+            $this->runWorkerCycle($api);
             $cached = array_map('intval', array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]), 'uid'));
             $this->assertSame([], array_diff($uids, $cached), 'every body is prefetched');
             $this->assertSame([], $api->rows('SELECT uid, state, reason FROM body_prefetch_records WHERE account_id = ?', [$id]),
