@@ -1,0 +1,125 @@
+<?php
+// The session of every endpoint: where its files live, how its cookie is
+// given, and whether a signed-in session still counts. Session files hold a
+// signed-in state: they go only into a folder that is ours alone, and their
+// cookie lives for the browser's run (a window that keeps cookies on disk
+// keeps none without an expiry).
+declare(strict_types=1);
+
+require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/crypto.php';
+
+/** Raised when the data folder cannot keep our sessions to ourselves. */
+final class SessionFolderRefused extends RuntimeException
+{
+}
+
+/** This process's effective user id. */
+function pelago_own_uid(): int
+{
+    if (function_exists('posix_geteuid')) {
+        return posix_geteuid();
+    }
+    // A file just made is owned by whoever made it.
+    $probe = tmpfile();
+    $uid = $probe === false ? false : (fstat($probe)['uid'] ?? false);
+    if ($probe !== false) {
+        fclose($probe);
+    }
+    if (!is_int($uid)) {
+        throw new SessionFolderRefused('Pelago Mail cannot tell which user it runs as.');
+    }
+    return $uid;
+}
+
+/** Whether the entry (not followed if a link) is a folder of ours that no one else can enter. */
+function pelago_private_dir(string $dir): bool
+{
+    clearstatcache(true, $dir);
+    $st = @lstat($dir);
+    return is_array($st) && ($st['mode'] & 0170000) === 0040000
+        && $st['uid'] === pelago_own_uid() && ($st['mode'] & 0077) === 0;
+}
+
+/**
+ * The session folder, checked: the data folder ours (made owner-only), and
+ * `sessions/` in it a real folder of ours that no one else can enter. One
+ * that another user made or could have written into is moved aside and
+ * made anew: what others put there stays theirs, and no file of ours goes
+ * in. Where that cannot be done, nothing is written and the request fails.
+ */
+function pelago_session_folder(): string
+{
+    $data = PELAGO_DATA_PATH;
+    clearstatcache(true, $data);
+    $st = @lstat($data);
+    if (!is_array($st) || ($st['mode'] & 0170000) !== 0040000 || $st['uid'] !== pelago_own_uid()) {
+        throw new SessionFolderRefused('The data folder ' . $data . ' is not a folder of this user: Pelago Mail keeps no session in it.');
+    }
+    if (($st['mode'] & 0077) !== 0 && (!@chmod($data, 0700) || !pelago_private_dir($data))) {
+        throw new SessionFolderRefused('The data folder ' . $data . ' cannot be made private: Pelago Mail keeps no session in it.');
+    }
+    $dir = $data . DIRECTORY_SEPARATOR . 'sessions';
+    $oldUmask = umask(0077);
+    try {
+        if (!pelago_private_dir($dir) && (file_exists($dir) || is_link($dir))) {
+            $aside = $dir . '.not-ours-' . bin2hex(random_bytes(6));
+            if (!@rename($dir, $aside)) {
+                throw new SessionFolderRefused('The session folder ' . $dir . ' belongs to another user or is open to others, and cannot be moved aside: move it away, then start Pelago Mail again.');
+            }
+            error_log('[session.php] The session folder was not ours alone: moved aside to ' . $aside . '.');
+        }
+        @mkdir($dir, 0700);
+    } finally {
+        umask($oldUmask);
+    }
+    if (!pelago_private_dir($dir)) {
+        throw new SessionFolderRefused('The session folder ' . $dir . ' cannot be made private to this user: Pelago Mail keeps no session in it.');
+    }
+    return $dir;
+}
+
+/**
+ * Starts this request's session in the checked folder, its cookie without
+ * an expiry. A signed-in session of an earlier server run (a window keeps
+ * its cookies between starts) is emptied: only the password or, with the
+ * lock off, the remember cookie opens this run's.
+ */
+function pelago_start_session(): void
+{
+    if (session_status() === PHP_SESSION_ACTIVE) {
+        return;
+    }
+    ini_set('session.use_strict_mode', '1');
+    ini_set('session.use_only_cookies', '1');
+    ini_set('session.use_trans_sid', '0');
+    ini_set('session.cookie_httponly', '1');
+    ini_set('session.gc_maxlifetime', '2592000');
+    session_save_path(pelago_session_folder());
+    $https = $_SERVER['HTTPS'] ?? '';
+    session_set_cookie_params([
+        // No expiry: the cookie is kept for the browser's run only, so the
+        // window's cookie file never holds what opens a session.
+        'lifetime' => 0,
+        'path' => '/',
+        'httponly' => true,
+        'samesite' => 'Lax',
+        'secure' => is_string($https) && $https !== '' && strtolower($https) !== 'off',
+    ]);
+    $oldUmask = umask(0077);
+    @session_start();
+    umask($oldUmask);
+    if (isset($_SESSION['app_user_id']) && ($_SESSION['pelago_run'] ?? '') !== pelago_run_id()) {
+        $_SESSION = [];
+    }
+}
+
+/** The refusal when the session folder is not ours: a clear message, nothing written. */
+function pelago_refuse_session(SessionFolderRefused $e): never
+{
+    error_log('[session.php] ' . $e->getMessage());
+    http_response_code(503);
+    header('Content-Type: application/json; charset=utf-8');
+    echo json_encode(['success' => false, 'error' => $e->getMessage()]);
+    exit;
+}
