@@ -13,7 +13,7 @@ const PELAGO_ALLOWED_ORIGINS = ['http://127.0.0.1:8484', 'http://localhost:8484'
 
 try {
     pelago_start_session();
-} catch (SessionFolderRefused $e) {
+} catch (DataFolderRefused $e) {
     pelago_refuse_session($e);
 }
 

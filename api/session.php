@@ -9,63 +9,28 @@ declare(strict_types=1);
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/crypto.php';
 
-/** Raised when the data folder cannot keep our sessions to ourselves. */
-final class SessionFolderRefused extends RuntimeException
-{
-}
-
-/** This process's effective user id. */
-function pelago_own_uid(): int
-{
-    if (function_exists('posix_geteuid')) {
-        return posix_geteuid();
-    }
-    // A file just made is owned by whoever made it.
-    $probe = tmpfile();
-    $uid = $probe === false ? false : (fstat($probe)['uid'] ?? false);
-    if ($probe !== false) {
-        fclose($probe);
-    }
-    if (!is_int($uid)) {
-        throw new SessionFolderRefused('Pelago Mail cannot tell which user it runs as.');
-    }
-    return $uid;
-}
-
-/** Whether the entry (not followed if a link) is a folder of ours that no one else can enter. */
-function pelago_private_dir(string $dir): bool
-{
-    clearstatcache(true, $dir);
-    $st = @lstat($dir);
-    return is_array($st) && ($st['mode'] & 0170000) === 0040000
-        && $st['uid'] === pelago_own_uid() && ($st['mode'] & 0077) === 0;
-}
-
 /**
- * The session folder, checked: the data folder ours (made owner-only), and
- * `sessions/` in it a real folder of ours that no one else can enter. One
+ * The session folder, checked: the data folder ours (made owner-only), the
+ * files beside it ours alone, and `sessions/` in it a real folder of ours
+ * that no one else can enter. One
  * that another user made or could have written into is moved aside and
  * made anew: what others put there stays theirs, and no file of ours goes
  * in. Where that cannot be done, nothing is written and the request fails.
  */
 function pelago_session_folder(): string
 {
+    pelago_check_data_folder();
+    // What the back end keeps beside the sessions is checked with them, so a
+    // planted store or key file is refused with the same clear message.
+    pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm', MASTER_KEY_PATH]);
     $data = PELAGO_DATA_PATH;
-    clearstatcache(true, $data);
-    $st = @lstat($data);
-    if (!is_array($st) || ($st['mode'] & 0170000) !== 0040000 || $st['uid'] !== pelago_own_uid()) {
-        throw new SessionFolderRefused('The data folder ' . $data . ' is not a folder of this user: Pelago Mail keeps no session in it.');
-    }
-    if (($st['mode'] & 0077) !== 0 && (!@chmod($data, 0700) || !pelago_private_dir($data))) {
-        throw new SessionFolderRefused('The data folder ' . $data . ' cannot be made private: Pelago Mail keeps no session in it.');
-    }
     $dir = $data . DIRECTORY_SEPARATOR . 'sessions';
     $oldUmask = umask(0077);
     try {
         if (!pelago_private_dir($dir) && (file_exists($dir) || is_link($dir))) {
             $aside = $dir . '.not-ours-' . bin2hex(random_bytes(6));
             if (!@rename($dir, $aside)) {
-                throw new SessionFolderRefused('The session folder ' . $dir . ' belongs to another user or is open to others, and cannot be moved aside: move it away, then start Pelago Mail again.');
+                throw new DataFolderRefused('The session folder ' . $dir . ' belongs to another user or is open to others, and cannot be moved aside: move it away, then start Pelago Mail again.');
             }
             error_log('[session.php] The session folder was not ours alone: moved aside to ' . $aside . '.');
         }
@@ -74,7 +39,7 @@ function pelago_session_folder(): string
         umask($oldUmask);
     }
     if (!pelago_private_dir($dir)) {
-        throw new SessionFolderRefused('The session folder ' . $dir . ' cannot be made private to this user: Pelago Mail keeps no session in it.');
+        throw new DataFolderRefused('The session folder ' . $dir . ' cannot be made private to this user: Pelago Mail keeps no session in it.');
     }
     return $dir;
 }
@@ -114,8 +79,8 @@ function pelago_start_session(): void
     }
 }
 
-/** The refusal when the session folder is not ours: a clear message, nothing written. */
-function pelago_refuse_session(SessionFolderRefused $e): never
+/** The refusal when the data folder is not ours alone: a clear message, nothing written. */
+function pelago_refuse_session(DataFolderRefused $e): never
 {
     error_log('[session.php] ' . $e->getMessage());
     http_response_code(503);

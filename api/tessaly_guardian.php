@@ -15,7 +15,7 @@ ini_set('display_errors', '0');
 // The same session store and checks as every other endpoint, or the master session is not found.
 try {
     pelago_start_session();
-} catch (SessionFolderRefused $e) {
+} catch (DataFolderRefused $e) {
     pelago_refuse_session($e);
 }
 

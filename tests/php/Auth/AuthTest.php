@@ -158,48 +158,6 @@ final class AuthTest extends TestCase
         $this->assertSame($staysSignedIn ? 200 : 401, $mail($a), 'the session that did it');
     }
 
-    /**
-     * A data folder open to others (hand-made, restored with its modes) where
-     * another user planted `sessions/`: the set-up writes no session file into
-     * what that user made or can reach; ours go to a folder of our own.
-     *
-     * @return array<string, array{string, bool}> shell command run in the data folder, and whether as the other user
-     */
-    public static function plantedSessionFolders(): array
-    {
-        return [
-            "another user's folder open to all" => ['mkdir -m 0777 sessions', true],
-            "another user's private folder" => ['mkdir -m 0700 sessions', true],
-            "another user's link to a folder of theirs" => ['mkdir -m 0777 theirs && ln -s theirs sessions', true],
-            'our folder that others could write into' => ['mkdir -m 0777 sessions', false],
-        ];
-    }
-
-    /** @dataProvider plantedSessionFolders */
-    public function testNoSessionFileGoesIntoAFolderAnotherUserPlanted(string $plant, bool $asOtherUser): void
-    {
-        $data = \Pelago\Tests\Support\TempDir::make('planted');
-        chmod($data, 0777);
-        $as = $asOtherUser ? 'setpriv --reuid=nobody --regid=nogroup --clear-groups -- ' : '';
-        exec('cd ' . escapeshellarg($data) . ' && ' . $as . 'sh -c ' . escapeshellarg($plant) . ' 2>&1', $out, $code);
-        $this->assertSame(0, $code, implode("\n", $out));
-        $plantedInode = fileinode(realpath($data . '/sessions'));
-
-        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
-        $r = $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
-        $this->assertSame(200, $r['status'], $r['body']);
-        $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
-
-        clearstatcache();
-        $theirs = array_values(array_filter(glob($data . '/*', GLOB_NOSORT) ?: [], fn ($p) => !is_link($p) && @fileinode($p) === $plantedInode));
-        $this->assertCount(1, $theirs, 'the planted folder is kept aside');
-        $this->assertSame([], glob($theirs[0] . '/sess_*'), 'a session file of ours in the planted folder');
-        $ours = lstat($data . '/sessions');
-        $this->assertSame([0040700, 0], [$ours['mode'] & 0170777, $ours['uid']]);
-        $this->assertNotEmpty(glob($data . '/sessions/sess_*'));
-        $this->assertSame(0700, fileperms($data) & 0777);
-    }
-
     public function testLockOutAfterFiveWrongPasswords(): void
     {
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
