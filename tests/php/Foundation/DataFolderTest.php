@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\Foundation;
 
 use Pelago\Tests\Support\ApiServer;
+use Pelago\Tests\Support\PhpProcess;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -77,6 +78,41 @@ final class DataFolderTest extends TestCase
         $this->assertSame([0040700, 0], [$ours['mode'] & 0170777, $ours['uid']]);
         $this->assertNotEmpty(glob($data . '/sessions/sess_*'));
         $this->assertSame(0700, fileperms($data) & 0777);
+    }
+
+    /** @return array<string, array{string, string, string, mixed, string}> plant command (as the other user), file loaded, code run, its output, entry planted */
+    public static function plantedWorkFiles(): array
+    {
+        return [
+            "another user's cache of the sanitiser's definitions" => ['mkdir -m 0777 htmlpurifier', 'imap/Sanitizer.php',
+                'echo json_encode(ImapHtmlSanitizer::sanitize("<p>hello</p>"));', '<p>hello</p>', 'htmlpurifier'],
+            "another user's worker progress file" => ['printf planted > worker-progress', 'worker/loop.php',
+                'worker_report_progress(5); echo json_encode(file_get_contents(worker_progress_file()));', 'planted', 'worker-progress'],
+            // The job sees the marker as planted; the planted entry is gone afterwards.
+            "another user's worker job marker" => ['printf planted > worker-job.json', 'worker/loop.php',
+                'worker_guarded_job(1, "INBOX", static function () use (&$seen): void { $seen = file_get_contents(worker_job_marker()); });'
+                . ' echo json_encode($seen);', 'planted', 'worker-job.json'],
+        ];
+    }
+
+    /**
+     * What the sanitiser and the worker keep in the data folder, planted by
+     * another user, is never written: the work goes on without it.
+     *
+     * @dataProvider plantedWorkFiles
+     */
+    public function testAPlantedWorkFileIsNeverWritten(string $plant, string $apiFile, string $code, mixed $output, string $entry): void
+    {
+        $data = self::plantedDataFolder($plant, true);
+        chmod($data, 0700);
+        $this->assertSame($output, PhpProcess::json($data, $apiFile, "ini_set('error_log', '/dev/null');\n" . $code));
+        clearstatcache();
+        $path = $data . '/' . $entry;
+        if (is_dir($path)) {
+            $this->assertSame(['.', '..'], scandir($path), 'written into');
+        } elseif (file_exists($path)) {
+            $this->assertSame([65534, 'planted'], [fileowner($path), file_get_contents($path)]);
+        }
     }
 
     /** @return array<string, array{string, bool, string}> plant command, as the other user, the file refused */
