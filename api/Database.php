@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 11;
+    public const SCHEMA_VERSION = 10;
 
     private static ?PDO $pdo = null;
 
@@ -557,7 +557,6 @@ final class Database
         $pdo->exec(self::T_USERS);
         self::addColumns($pdo, 'app_users', [
             'login_failures' => 'INTEGER DEFAULT 0', 'locked_until' => 'INTEGER DEFAULT 0', 'remember_token' => "TEXT DEFAULT ''",
-            'session_generation' => 'INTEGER NOT NULL DEFAULT 0',
         ]);
         foreach ([self::T_CONTACTS, self::T_GROUPS, self::T_GROUP_MEMBERS, self::T_DRAFTS, self::T_OUTBOX,
                      'CREATE INDEX IF NOT EXISTS idx_outbox_status ON outbox (status)',
@@ -801,8 +800,7 @@ final class Database
         login_failures INTEGER DEFAULT 0,
         locked_until INTEGER DEFAULT 0,
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-        remember_token TEXT DEFAULT '',
-        session_generation INTEGER NOT NULL DEFAULT 0
+        remember_token TEXT DEFAULT ''
     )";
 
     private const T_CONTACTS = 'CREATE TABLE IF NOT EXISTS contacts (

@@ -124,25 +124,25 @@ function auth_renew_remember(PDO $db, int $userId, bool $lockOn): void
     auth_set_remember_cookie($remember, time() + REMEMBER_LIFETIME);
 }
 
-/** Logs the master user (id, session_generation) into a fresh session identifier with the given key. */
-function auth_start_session(array $user, string $key): void
+/** Logs the master user into a fresh session identifier with the given key. */
+function auth_start_session(int $userId, string $key): void
 {
     session_regenerate_id(true);
-    pelago_sign_in_session($user);
+    pelago_sign_in_session($userId);
     pelago_set_session_key($key);
 }
 
 function auth_check_setup(PDO $db): array
 {
     $isSetup = (int) $db->query('SELECT COUNT(*) FROM app_users')->fetchColumn() > 0;
-    $loggedIn = pelago_session_user($db) > 0;
+    $loggedIn = pelago_session_user() > 0;
     $requireLogin = false;
     if ($isSetup) {
-        $user = $db->query('SELECT id, require_login, remember_token, session_generation FROM app_users ORDER BY id LIMIT 1')->fetch();
+        $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
         $requireLogin = (int) $user['require_login'] === 1;
         if (!$loggedIn && pelago_remember_admits($user)) {
             // Same admission as the login guard, key included, so this session can read secrets.
-            pelago_open_session($user);
+            pelago_open_session((int) $user['id']);
             $loggedIn = true;
         }
     }
@@ -173,7 +173,7 @@ function auth_setup(PDO $db, array $in): array
         ->execute([':hash' => auth_hash_password($password), ':salt' => $salt]);
     $id = (int) $db->lastInsertId();
     $key = derive_master_key($password, $salt);
-    auth_start_session(['id' => $id, 'session_generation' => 0], $key);
+    auth_start_session($id, $key);
     return ['success' => true, 'message' => 'Master password configured.', 'master_key' => $key];
 }
 
@@ -183,7 +183,7 @@ function auth_login(PDO $db, array $in): array
     if ($password === '') {
         throw new AuthFailure('Master Password is required.');
     }
-    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until, require_login, session_generation FROM app_users ORDER BY id LIMIT 1')->fetch();
+    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until, require_login FROM app_users ORDER BY id LIMIT 1')->fetch();
     if (!$user) {
         throw new AuthFailure('No master user configured.');
     }
@@ -211,7 +211,7 @@ function auth_login(PDO $db, array $in): array
         $db->prepare('UPDATE app_users SET password_hash = ? WHERE id = ?')->execute([auth_hash_password($password), $user['id']]);
     }
     auth_renew_remember($db, (int) $user['id'], (int) $user['require_login'] !== 0);
-    auth_start_session($user, $key);
+    auth_start_session((int) $user['id'], $key);
     try {
         $n = migrate_credential_keys($db, legacy_master_key($password, $salt), $key);
         if ($n > 0) {
@@ -227,7 +227,7 @@ function auth_login(PDO $db, array $in): array
 
 function auth_logout(PDO $db): array
 {
-    $userId = pelago_session_user($db);
+    $userId = pelago_session_user();
     if ($userId > 0) {
         // Signing out here signs out everywhere: every session and the remember token.
         pelago_end_all_sessions($db, $userId);
@@ -241,7 +241,7 @@ function auth_logout(PDO $db): array
 
 function auth_toggle(PDO $db, array $in): array
 {
-    $userId = pelago_session_user($db);
+    $userId = pelago_session_user();
     if ($userId === 0) {
         throw new AuthFailure('Unauthorized.');
     }
@@ -287,7 +287,7 @@ function auth_toggle(PDO $db, array $in): array
     if ($on) {
         // The lock on ends every other session, wherever it was opened;
         // this one stays signed in.
-        $_SESSION['pelago_generation'] = (int) pelago_end_all_sessions($db, $userId)['session_generation'];
+        $_SESSION['pelago_generation'] = pelago_end_all_sessions($db, $userId);
     }
     // With the lock off the page comes back through this cookie alone; with
     // it on, an old one kept anywhere opens nothing.

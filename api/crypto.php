@@ -174,66 +174,17 @@ function pelago_run_id(): string
 }
 
 /**
- * Opens the session for the master user (an app_users row: id,
- * session_generation) with the environment's key. The id the browser sent
- * may be one a page on another local port planted (cookies are not scoped
- * by port): the admitted session always gets a new one.
+ * Opens the session for the master user with the environment's key. The id
+ * the browser sent may be one a page on another local port planted (cookies
+ * are not scoped by port): the admitted session always gets a new one.
  */
-function pelago_open_session(array $user): void
+function pelago_open_session(int $userId): void
 {
     if (session_status() === PHP_SESSION_ACTIVE) {
         session_regenerate_id(true);
     }
-    pelago_sign_in_session($user);
+    pelago_sign_in_session($userId);
     pelago_set_session_key(pelago_environment_key());
-}
-
-/**
- * Marks the session signed in for the user as of now: this server run and
- * the user's session generation, which the lock switched on and a log-out
- * move on, so that every session signed in before them opens nothing.
- */
-function pelago_sign_in_session(array $user): void
-{
-    $_SESSION = [];
-    $_SESSION['app_user_id'] = (int) $user['id'];
-    $_SESSION['pelago_run'] = pelago_run_id();
-    $_SESSION['pelago_generation'] = (int) $user['session_generation'];
-}
-
-/**
- * The user this session is signed in for, or 0. A session signed in before
- * the user's last lock-on or log-out (its generation is an older one) is
- * emptied and counts for nothing.
- */
-function pelago_session_user(PDO $db): int
-{
-    $id = (int) ($_SESSION['app_user_id'] ?? 0);
-    if ($id <= 0) {
-        return 0;
-    }
-    $st = $db->prepare('SELECT session_generation FROM app_users WHERE id = ?');
-    $st->execute([$id]);
-    $generation = $st->fetchColumn();
-    if ($generation !== false && (int) $generation === ($_SESSION['pelago_generation'] ?? null)) {
-        return $id;
-    }
-    $_SESSION = [];
-    return 0;
-}
-
-/**
- * Ends every session of the user, signed in anywhere, and revokes the
- * remember token. Answers the user's row as it now stands (id,
- * session_generation), for a session that is to stay signed in.
- */
-function pelago_end_all_sessions(PDO $db, int $userId): array
-{
-    $db->prepare("UPDATE app_users SET session_generation = session_generation + 1, remember_token = '' WHERE id = ?")
-        ->execute([$userId]);
-    $st = $db->prepare('SELECT id, session_generation FROM app_users WHERE id = ?');
-    $st->execute([$userId]);
-    return $st->fetch() ?: ['id' => $userId, 'session_generation' => -1];
 }
 
 function pelago_effective_key(?string $key): string

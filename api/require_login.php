@@ -10,16 +10,18 @@ declare(strict_types=1);
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/Database.php';
 require_once __DIR__ . '/crypto.php';
+require_once __DIR__ . '/session.php';
 
 (static function (): void {
     $admitted = false;
     try {
-        $db = Database::get();
-        $admitted = pelago_session_user($db) > 0;
+        // A signed-in session is judged without the store: a refused method
+        // is answered before the store opens.
+        $admitted = pelago_session_user() > 0;
         if (!$admitted) {
-            $user = $db->query('SELECT id, require_login, remember_token, session_generation FROM app_users ORDER BY id LIMIT 1')->fetch();
+            $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
             if ($user && pelago_remember_admits($user)) {
-                pelago_open_session($user);
+                pelago_open_session((int) $user['id']);
                 $admitted = true;
             }
         }

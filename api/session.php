@@ -79,6 +79,86 @@ function pelago_start_session(): void
     }
 }
 
+/**
+ * The sign-in generation: a random token in the session folder that the
+ * lock switched on and a log-out replace. Each signed-in session holds the
+ * one it was signed in under, so replacing it ends every session at once,
+ * wherever it was opened, without opening the store on each request.
+ * '' when none was made yet.
+ */
+function pelago_session_generation(): string
+{
+    $file = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+    pelago_check_own_files([$file]);
+    $token = @file_get_contents($file);
+    return is_string($token) && preg_match('/^[0-9a-f]{32}$/', $token) ? $token : '';
+}
+
+/**
+ * Puts a new sign-in generation in place and answers it; with $first, only
+ * where none is yet (two first sign-ins at once get the same one).
+ */
+function pelago_new_session_generation(bool $first = false): string
+{
+    $file = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+    $token = bin2hex(random_bytes(16));
+    $tmp = $file . '.' . bin2hex(random_bytes(6));
+    $oldUmask = umask(0077);
+    try {
+        if (@file_put_contents($tmp, $token) !== strlen($token)) {
+            throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+        }
+        $placed = $first ? @link($tmp, $file) : @rename($tmp, $file);
+    } finally {
+        umask($oldUmask);
+        @unlink($tmp);
+    }
+    if (!$placed && !$first) {
+        throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+    }
+    return $first ? pelago_session_generation() : $token;
+}
+
+/** Marks the session signed in for the user, under this server run and the sign-in generation in force. */
+function pelago_sign_in_session(int $userId): void
+{
+    $_SESSION = [];
+    $_SESSION['app_user_id'] = $userId;
+    $_SESSION['pelago_run'] = pelago_run_id();
+    $_SESSION['pelago_generation'] = pelago_session_generation() ?: pelago_new_session_generation(true);
+}
+
+/**
+ * The user this session is signed in for, or 0. A session signed in before
+ * the last lock-on or log-out (under an older generation) is emptied and
+ * counts for nothing.
+ */
+function pelago_session_user(): int
+{
+    $id = (int) ($_SESSION['app_user_id'] ?? 0);
+    if ($id <= 0) {
+        return 0;
+    }
+    $held = $_SESSION['pelago_generation'] ?? '';
+    $current = pelago_session_generation();
+    if ($current !== '' && is_string($held) && hash_equals($current, $held)) {
+        return $id;
+    }
+    $_SESSION = [];
+    return 0;
+}
+
+/**
+ * Ends every signed-in session, wherever it was opened, and revokes the
+ * remember token. Answers the new generation, for a session that is to stay
+ * signed in.
+ */
+function pelago_end_all_sessions(PDO $db, int $userId): string
+{
+    $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([$userId]);
+    return pelago_new_session_generation();
+}
+
 /** The refusal when the data folder is not ours alone: a clear message, nothing written. */
 function pelago_refuse_session(DataFolderRefused $e): never
 {

@@ -68,8 +68,7 @@ final class DatabaseTest extends TestCase
             'body_html TEXT', 'scheduled_at DATETIME', "status TEXT = 'pending'", 'error TEXT', 'created_at DATETIME = CURRENT_TIMESTAMP',
             'attachments TEXT', 'attachments_id INTEGER'], $s['columns']['outbox']);
         $this->assertSame(['id INTEGER', 'username TEXT', 'password_hash TEXT', 'salt TEXT', 'require_login INTEGER = 1',
-            'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''",
-            'session_generation INTEGER = 0'],
+            'login_failures INTEGER = 0', 'locked_until INTEGER = 0', 'created_at DATETIME = CURRENT_TIMESTAMP', "remember_token TEXT = ''"],
             $s['columns']['app_users']);
         $this->assertSame(['account_id INTEGER', 'folder TEXT', 'uid TEXT', 'state TEXT', 'pid INTEGER = 0', 'reason TEXT',
             'at DATETIME = CURRENT_TIMESTAMP'], $s['columns']['body_prefetch_records']);
@@ -131,7 +130,7 @@ final class DatabaseTest extends TestCase
                     'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
-        $this->assertSame(['version' => 11, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
+        $this->assertSame(['version' => 10, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
             'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
                 'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
     }
