@@ -279,6 +279,28 @@ TEST(StartBackend, AKeyFileOrLogThatIsNotOursAloneIsLeftUnused) {
     }
 }
 
+// The back end's session files never go where another user can reach them:
+// a sessions folder they made is moved aside before the server starts.
+TEST(StartBackend, ASessionsFolderAnotherUserMadeIsReplacedBeforeTheServerStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+    test::TestHome home;
+    test::Layout layout;
+    fs::create_directories(home.data_dir() / "sessions");
+    ::chmod((home.data_dir() / "sessions").c_str(), 0777);
+    ASSERT_EQ(::chown((home.data_dir() / "sessions").c_str(), 65534, 65534), 0);
+    struct stat planted{};
+    ASSERT_EQ(::stat((home.data_dir() / "sessions").c_str(), &planted), 0);
+    auto state = test::make_state(layout.base(), test::free_port());
+    start_backend(state);
+    struct stat ours{};
+    ASSERT_EQ(::lstat((home.data_dir() / "sessions").c_str(), &ours), 0);
+    EXPECT_NE(ours.st_ino, planted.st_ino);
+    EXPECT_EQ(ours.st_uid, ::geteuid());
+    EXPECT_EQ(ours.st_mode & 07777, 0700u);
+    EXPECT_TRUE(platform::loopback_port_accepts(state->options.port));
+    stop(state);
+}
+
 TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
     test::TestHome home;
     test::Layout layout;
