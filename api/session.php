@@ -12,10 +12,10 @@ require_once __DIR__ . '/crypto.php';
 /**
  * The session folder, checked: the data folder ours (made owner-only), the
  * files beside it ours alone, and `sessions/` in it a real folder of ours
- * that no one else can enter. One
- * that another user made or could have written into is moved aside and
- * made anew: what others put there stays theirs, and no file of ours goes
- * in. Where that cannot be done, nothing is written and the request fails.
+ * that no one else can enter. One that another user made or could have
+ * written into is moved aside and made anew: what others put there stays
+ * theirs, and no file of ours goes in. Where that cannot be done, nothing
+ * is written and the request fails.
  */
 function pelago_session_folder(): string
 {
