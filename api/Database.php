@@ -33,6 +33,8 @@ final class Database
         if (!is_dir($dir)) {
             @mkdir($dir, 0700, true);
         }
+        // A store another user planted (or a link to one) is never opened.
+        pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm']);
         // A web worker keeps its connection from one request to the next: opening
         // the file, its log index and its schema anew cost more than most requests.
         // The key names the file's inode, so a store deleted or replaced meanwhile

@@ -128,16 +128,14 @@ function auth_renew_remember(PDO $db, int $userId, bool $lockOn): void
 function auth_start_session(int $userId, string $key): void
 {
     session_regenerate_id(true);
-    $_SESSION = [];
-    $_SESSION['app_user_id'] = $userId;
-    $_SESSION['pelago_run'] = pelago_run_id();
+    pelago_sign_in_session($userId);
     pelago_set_session_key($key);
 }
 
 function auth_check_setup(PDO $db): array
 {
     $isSetup = (int) $db->query('SELECT COUNT(*) FROM app_users')->fetchColumn() > 0;
-    $loggedIn = !empty($_SESSION['app_user_id']);
+    $loggedIn = pelago_session_user() > 0;
     $requireLogin = false;
     if ($isSetup) {
         $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
@@ -229,8 +227,10 @@ function auth_login(PDO $db, array $in): array
 
 function auth_logout(PDO $db): array
 {
-    if (!empty($_SESSION['app_user_id'])) {
-        $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([(int) $_SESSION['app_user_id']]);
+    $userId = pelago_session_user();
+    if ($userId > 0) {
+        // Signing out here signs out everywhere: every session and the remember token.
+        pelago_end_all_sessions($db, $userId);
     }
     setcookie('pelago_remember', '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
     setcookie(PELAGO_SESSION_KEY_COOKIE, '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
@@ -241,10 +241,10 @@ function auth_logout(PDO $db): array
 
 function auth_toggle(PDO $db, array $in): array
 {
-    if (empty($_SESSION['app_user_id'])) {
+    $userId = pelago_session_user();
+    if ($userId === 0) {
         throw new AuthFailure('Unauthorized.');
     }
-    $userId = (int) $_SESSION['app_user_id'];
     $raw = $in['require_login'] ?? null;
     $on = is_array($raw) ? $raw !== [] : (bool) $raw;
     $password = auth_trim(auth_text($in, 'password'));
@@ -283,6 +283,11 @@ function auth_toggle(PDO $db, array $in): array
         pelago_set_session_key($newKey);
     } else {
         $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);
+    }
+    if ($on) {
+        // The lock on ends every other session, wherever it was opened;
+        // this one stays signed in.
+        $_SESSION['pelago_generation'] = pelago_end_all_sessions($db, $userId);
     }
     // With the lock off the page comes back through this cookie alone; with
     // it on, an old one kept anywhere opens nothing.

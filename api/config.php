@@ -44,6 +44,81 @@ if (!defined('PELAGO_DEV_HOST')) {
     define('TESSALY_ACCOUNT_CREATE_URL', pelago_setting('PELAGO_TESSALY_BASE_URL', 'tessaly_base_url', 'https://app.tessaly.example') . '/api/account_create.php');
 }
 
+/** Raised when an entry of the data folder is not ours alone: nothing is read from it or written to it. */
+final class DataFolderRefused extends RuntimeException
+{
+}
+
+/** This process's effective user id. */
+function pelago_own_uid(): int
+{
+    if (function_exists('posix_geteuid')) {
+        return posix_geteuid();
+    }
+    // A file just made is owned by whoever made it.
+    $probe = tmpfile();
+    $uid = $probe === false ? false : (fstat($probe)['uid'] ?? false);
+    if ($probe !== false) {
+        fclose($probe);
+    }
+    if (!is_int($uid)) {
+        throw new DataFolderRefused('Pelago Mail cannot tell which user it runs as.');
+    }
+    return $uid;
+}
+
+/** Whether the entry (not followed if a link) is a folder of ours that no one else can enter. */
+function pelago_private_dir(string $dir): bool
+{
+    clearstatcache(true, $dir);
+    $st = @lstat($dir);
+    return is_array($st) && ($st['mode'] & 0170000) === 0040000
+        && $st['uid'] === pelago_own_uid() && ($st['mode'] & 0077) === 0;
+}
+
+/**
+ * The data folder must be a folder of ours; one others could enter is made
+ * owner-only. Once it is, no one else can add, swap or rename what is in
+ * it, so what is checked in it stays as checked.
+ */
+function pelago_check_data_folder(): void
+{
+    $data = PELAGO_DATA_PATH;
+    clearstatcache(true, $data);
+    $st = @lstat($data);
+    if (!is_array($st) || ($st['mode'] & 0170000) !== 0040000 || $st['uid'] !== pelago_own_uid()) {
+        throw new DataFolderRefused('The data folder ' . $data . ' is not a folder of this user: Pelago Mail keeps nothing in it.');
+    }
+    if (($st['mode'] & 0077) !== 0 && (!@chmod($data, 0700) || !pelago_private_dir($data))) {
+        throw new DataFolderRefused('The data folder ' . $data . ' cannot be made private: Pelago Mail keeps nothing in it.');
+    }
+}
+
+/**
+ * Each of these files of the data folder that exists must be a regular file
+ * of ours with no other name (a link, another user's file or a second name
+ * of one would hand what we write to someone else); one others could read
+ * is made owner-only.
+ *
+ * @param list<string> $files
+ */
+function pelago_check_own_files(array $files): void
+{
+    foreach ($files as $file) {
+        clearstatcache(true, $file);
+        $st = @lstat($file);
+        if ($st === false) {
+            continue;
+        }
+        if (($st['mode'] & 0170000) !== 0100000 || $st['uid'] !== pelago_own_uid() || $st['nlink'] !== 1) {
+            throw new DataFolderRefused('The file ' . $file . ' is not a file of this user alone: Pelago Mail does not open it. Move it away, then start again.');
+        }
+        if (($st['mode'] & 0077) !== 0 && !@chmod($file, 0600)) {
+            throw new DataFolderRefused('The file ' . $file . ' cannot be made private: Pelago Mail does not open it.');
+        }
+    }
+}
+
 /**
  * A hosted-service setting: the environment variable wins, then the value the
  * build recorded in the archive, then the default.

@@ -183,9 +183,7 @@ function pelago_open_session(int $userId): void
     if (session_status() === PHP_SESSION_ACTIVE) {
         session_regenerate_id(true);
     }
-    $_SESSION = [];
-    $_SESSION['app_user_id'] = $userId;
-    $_SESSION['pelago_run'] = pelago_run_id();
+    pelago_sign_in_session($userId);
     pelago_set_session_key(pelago_environment_key());
 }
 

@@ -1,6 +1,7 @@
 <?php
-// Login guard: admits a request whose session (of this server run) holds the
-// master user, or, with the lock off, one that the remember cookie opens;
+// Login guard: admits a request whose session (of this server run, signed in
+// since the user's last lock-on or log-out) holds the master user, or, with
+// the lock off, one that the remember cookie opens;
 // otherwise 401. The switched-off lock screen spares the owner the password,
 // not the credential: a login or the toggle with the lock off gives the app's
 // own page the remember cookie, and the lock switched on revokes it.
@@ -9,16 +10,20 @@ declare(strict_types=1);
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/Database.php';
 require_once __DIR__ . '/crypto.php';
+require_once __DIR__ . '/session.php';
 
 (static function (): void {
-    if (!empty($_SESSION['app_user_id'])) {
-        session_write_close();
-        return;
-    }
+    $admitted = false;
     try {
-        $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
-        if ($user && pelago_remember_admits($user)) {
-            pelago_open_session((int) $user['id']);
+        // A signed-in session is judged without the store: a refused method
+        // is answered before the store opens.
+        $admitted = pelago_session_user() > 0;
+        if (!$admitted) {
+            $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+            if ($user && pelago_remember_admits($user)) {
+                pelago_open_session((int) $user['id']);
+                $admitted = true;
+            }
         }
     } catch (Throwable) {
         // any failure while checking is a refusal
@@ -26,7 +31,8 @@ require_once __DIR__ . '/crypto.php';
     // What follows only reads the session: release its lock, or every other
     // request of this browser waits until this one ends.
     session_write_close();
-    if (empty($_SESSION['app_user_id'])) {
+    if (!$admitted) {
+        $_SESSION = [];
         http_response_code(401);
         header('Content-Type: application/json; charset=utf-8');
         echo json_encode(['success' => false, 'error' => 'Unauthorized']);

@@ -9,31 +9,14 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/ai/http.php';
+require_once __DIR__ . '/session.php';
 
 ini_set('display_errors', '0');
-ini_set('session.use_strict_mode', '1');
-ini_set('session.use_only_cookies', '1');
-ini_set('session.use_trans_sid', '0');
-ini_set('session.cookie_httponly', '1');
-
-if (session_status() !== PHP_SESSION_ACTIVE) {
-    // The same session store as every other endpoint, or the master session is not found.
-    $pelagoSessionDir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions';
-    if (!is_dir($pelagoSessionDir)) {
-        @mkdir($pelagoSessionDir, 0700, true);
-    }
-    session_save_path($pelagoSessionDir);
-    $pelagoHttps = $_SERVER['HTTPS'] ?? '';
-    session_set_cookie_params([
-        'lifetime' => 2592000,
-        'path' => '/',
-        'httponly' => true,
-        'samesite' => 'Lax',
-        'secure' => is_string($pelagoHttps) && $pelagoHttps !== '' && strtolower($pelagoHttps) !== 'off',
-    ]);
-    $pelagoUmask = umask(0077);
-    @session_start();
-    umask($pelagoUmask);
+// The same session store and checks as every other endpoint, or the master session is not found.
+try {
+    pelago_start_session();
+} catch (DataFolderRefused $e) {
+    pelago_refuse_session($e);
 }
 
 header('Access-Control-Allow-Methods: GET, POST, OPTIONS');

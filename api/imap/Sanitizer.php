@@ -92,7 +92,11 @@ final class ImapHtmlSanitizer
         throw new RuntimeException('HTML sanitiser is not available.');
     }
 
-    /** The definition cache folder in the data folder (owner-only), or null when it cannot be made. */
+    /**
+     * The definition cache folder in the data folder (owner-only), or null
+     * when it cannot be made or is not ours alone: definitions are read back
+     * from it, so one another user could write into is never used.
+     */
     private static function cacheDir(): ?string
     {
         if (!defined('PELAGO_DATA_PATH')) {
@@ -104,6 +108,6 @@ final class ImapHtmlSanitizer
             @mkdir($dir, 0700, true);
             umask($umask);
         }
-        return is_dir($dir) && is_writable($dir) ? $dir : null;
+        return pelago_private_dir($dir) && is_writable($dir) ? $dir : null;
     }
 }

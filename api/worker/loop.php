@@ -72,7 +72,21 @@ function worker_report_progress(int $quietSeconds): void
 {
     static $beat = 0;
     $beat++;
-    @file_put_contents(worker_progress_file(), getmypid() . ' ' . $beat . ' ' . max(0, $quietSeconds) . "\n");
+    worker_write_own_file(worker_progress_file(), getmypid() . ' ' . $beat . ' ' . max(0, $quietSeconds) . "\n");
+}
+
+/** Writes a file of the data folder, unless what is there is not a file of ours alone (then logged, left alone). */
+function worker_write_own_file(string $file, string $content): void
+{
+    try {
+        pelago_check_own_files([$file]);
+    } catch (DataFolderRefused $e) {
+        error_log('[worker] ' . $e->getMessage());
+        return;
+    }
+    $umask = umask(0077);
+    @file_put_contents($file, $content);
+    umask($umask);
 }
 
 /** How many cycles to run: PELAGO_WORKER_MAX_CYCLES for a bounded run, otherwise for ever. */
@@ -542,7 +556,7 @@ function worker_guarded_job(int $accountId, string $folder, callable $job): void
 {
     $limit = max(1, (int) (getenv('PELAGO_WORKER_JOB_LIMIT') ?: WORKER_JOB_LIMIT_S));
     $marker = worker_job_marker();
-    @file_put_contents($marker, json_encode(['account_id' => $accountId, 'folder' => $folder, 'limit' => $limit]));
+    worker_write_own_file($marker, (string) json_encode(['account_id' => $accountId, 'folder' => $folder, 'limit' => $limit]));
     worker_report_progress($limit + WORKER_QUIET_S);
     $guard = @proc_open(['perl', '-e', WORKER_GUARD_SCRIPT, (string) $limit, (string) getmypid()],
         [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes,

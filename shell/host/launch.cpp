@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/host/text.hpp"
+#include "shell/platform/app_data.hpp"
 
 namespace pelago::host {
 
@@ -37,9 +38,7 @@ void move_aside_if_full(const std::filesystem::path& file) {
 class LogFile {
 public:
     explicit LogFile(const std::filesystem::path& file)
-        : fd_((move_aside_if_full(file), ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))) {
-        if (fd_ >= 0) ::fchmod(fd_, 0600);
-    }
+        : fd_((move_aside_if_full(file), platform::open_own_private_file(file, O_WRONLY | O_APPEND | O_CREAT))) {}
     ~LogFile() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -22,13 +22,10 @@ struct Record {
 
 // "<pid>\n" then each argument followed by a NUL byte.
 std::optional<Record> read_record(const std::filesystem::path& file) {
-    std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (f == nullptr) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    std::fclose(f);
+    // A record another user planted never names a process for us to end.
+    auto read = read_own_file(file);
+    if (!read.text) return std::nullopt;
+    const std::string& data = *read.text;
     auto nl = data.find('\n');
     if (nl == std::string::npos) return std::nullopt;
     Record r;

@@ -90,12 +90,23 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     platform::create_private_dirs(data_dir);
     // The key, the token and the sessions go in there: a folder another user
     // owns (and so can read or swap) gets none of them.
-    if (platform::make_own_dir_private(data_dir) == platform::DirOwnership::Foreign) {
+    const auto ownership = platform::make_own_dir_private(data_dir);
+    if (ownership == platform::DirOwnership::Foreign) {
         std::fprintf(stderr, "pelago: the data folder %s belongs to another user; the back end does not start\n",
                      data_dir.c_str());
         return;
     }
     const std::filesystem::path data(data_dir);
+    // The back end writes its session files there: never into a folder
+    // another user made, or can reach, in a data folder once open to all.
+    // (A data folder that cannot be made holds nothing: the back end starts
+    // and refuses sessions itself.)
+    if (auto error = ownership == platform::DirOwnership::Private ? platform::make_own_private_subdir(data / "sessions")
+                                                                   : std::string();
+        !error.empty()) {
+        std::fprintf(stderr, "pelago: %s; the back end does not start\n", error.c_str());
+        return;
+    }
 
     // One back end per data folder: a second start while one runs leaves the
     // running one's token, key file and port alone. A data folder that cannot

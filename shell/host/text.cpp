@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shell/platform/app_data.hpp"
 #include "shell/platform/private_file.hpp"
 #include "shell/platform/process.hpp"
 
@@ -136,9 +137,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
-FileText read_utf8_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, os_error_text(errno)};
+FileText read_own_file(const std::filesystem::path& file) {
+    int fd = platform::open_own_private_file(file, O_RDONLY);
+    if (fd < 0) return {std::nullopt, errno == EPERM ? "not a file of this user alone" : os_error_text(errno)};
     std::string data;
     char buf[4096];
     for (;;) {
@@ -153,8 +154,13 @@ FileText read_utf8_file(const std::filesystem::path& file) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(data)) return {std::nullopt, "the file is not valid UTF-8 text"};
     return {std::move(data), {}};
+}
+
+FileText read_utf8_file(const std::filesystem::path& file) {
+    FileText read = read_own_file(file);
+    if (read.text && !is_valid_utf8(*read.text)) return {std::nullopt, "the file is not valid UTF-8 text"};
+    return read;
 }
 
 std::optional<std::string> write_private_file(const std::filesystem::path& file, std::string_view content) {

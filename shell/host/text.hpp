@@ -31,7 +31,10 @@ struct FileText {
     std::optional<std::string> text;
     std::string error;  // the system's error text when text is none
 };
-// The whole file; a file that is not valid UTF-8 is an error.
+// The whole of a file of the data folder, checked as opened: a link, a file
+// of another user or one with another name is an error, never read.
+FileText read_own_file(const std::filesystem::path& file);
+// The same, and a file that is not valid UTF-8 is an error.
 FileText read_utf8_file(const std::filesystem::path& file);
 // Replaces the file with `content`, owner-only (0600), through a new file
 // renamed over it (see platform/private_file): a failed write keeps the old

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <utility>
+
+#include "shell/host/text.hpp"
 
 namespace pelago::host {
 
@@ -27,9 +28,9 @@ std::filesystem::path worker_progress_file(const std::string& data_dir) {
 }
 
 std::optional<ProgressReport> read_worker_progress(const std::string& data_dir) {
-    std::ifstream in(worker_progress_file(data_dir), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = read_own_file(worker_progress_file(data_dir));
+    if (!read.text) return std::nullopt;
+    std::string text = std::move(*read.text);
     if (text.size() > 64) return std::nullopt;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     const char* p = text.data();

@@ -7,12 +7,36 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
+
+#include "shell/platform/random.hpp"
+#include "shell/platform/unique_fd.hpp"
 
 namespace pelago::platform {
 
 namespace {
+
+// The folder at `dir`, opened without following a link, if it is ours and no one else's.
+bool is_own_private_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::string random_suffix() {
+    unsigned char bytes[6];
+    fill_random(std::as_writable_bytes(std::span(bytes)));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
     const char* v = std::getenv(name);
@@ -61,6 +85,35 @@ DirOwnership make_own_dir_private(const std::filesystem::path& dir) {
     }
     ::close(fd);
     return result;
+}
+
+std::string make_own_private_subdir(const std::filesystem::path& dir) {
+    if (is_own_private_dir(dir)) return {};
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        auto aside = dir;
+        aside += ".not-ours-" + random_suffix();
+        if (::rename(dir.c_str(), aside.c_str()) != 0)
+            return dir.string() + " is not a folder of this user alone and cannot be moved aside (" +
+                   std::strerror(errno) + "): move it away, then start again";
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return "cannot make the folder " + dir.string() + " (" + std::strerror(errno) + ")";
+    if (!is_own_private_dir(dir)) return dir.string() + " cannot be made a folder of this user alone";
+    return {};
+}
+
+int open_own_private_file(const std::filesystem::path& file, int flags) {
+    UniqueFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)) {
+        fd.reset();
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
 }
 
 }  // namespace pelago::platform

@@ -33,4 +33,18 @@ enum class DirOwnership { Private, Missing, Foreign };
 // of ours belongs in it.
 DirOwnership make_own_dir_private(const std::filesystem::path& dir);
 
+// Makes `dir`, an entry of a folder of ours, an owner-only folder of ours,
+// checked on the opened folder. What another user made there, a link, or a
+// folder others could reach is moved aside (to `<name>.not-ours-<random>`)
+// and a new folder made: whatever was put in it stays out of our way, and
+// nothing of ours goes in. Answers what went wrong, empty when the folder
+// is ours alone.
+std::string make_own_private_subdir(const std::filesystem::path& dir);
+
+// Opens `file` with `flags` (O_NOFOLLOW and O_CLOEXEC added; O_CREAT makes
+// it owner-only) and checks the opened file: a regular file of ours with no
+// other name (a hard link would let its other name be read). It is made
+// owner-only. Any other file is closed and -1 answered, errno EPERM.
+int open_own_private_file(const std::filesystem::path& file, int flags);
+
 }  // namespace pelago::platform

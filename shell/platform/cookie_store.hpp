@@ -15,4 +15,8 @@ namespace pelago::platform {
 // only. Answers whether they are kept.
 bool keep_cookies(WebKitWebContext* ctx, const std::filesystem::path& file);
 
+// keep_cookies's check: makes `file` an owner-only file of ours (not a link,
+// no other name) in an owner-only folder of ours, or answers false.
+bool prepare_cookie_file(const std::filesystem::path& file);
+
 }  // namespace pelago::platform

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "shell/platform/app_data.hpp"
+
 namespace pelago::platform {
 
 std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file, Outcome& outcome) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A lock file another user planted (or a link to one) is not ours to lock.
+    int fd = open_own_private_file(file, O_RDWR | O_CREAT);
     if (fd < 0) {
         outcome = Outcome::Unavailable;
         return std::nullopt;

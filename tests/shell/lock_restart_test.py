@@ -2,6 +2,7 @@
 the lock off, the window's kept cookies sign the mail page in at the next
 start; with it on, nothing the window kept opens mail, and a local program
 without the window's credential gets 401 either way."""
+import json
 import os
 import shutil
 import sqlite3
@@ -26,6 +27,20 @@ def status(port, cookies=None):
             return res.status
     except urllib.error.HTTPError as e:
         return e.code
+
+
+def switch_lock_off(port, cookies):
+    """The lock switch asked by a plain client with these cookies: status and error."""
+    req = urllib.request.Request("http://127.0.0.1:%d/api/auth.php?action=toggle_login_requirement" % port,
+                                 data=json.dumps({"require_login": False}).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    if cookies:
+        req.add_header("Cookie", "; ".join("%s=%s" % kv for kv in cookies.items()))
+    try:
+        with urllib.request.urlopen(req, timeout=60) as res:
+            return res.status, json.loads(res.read()).get("error")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read()).get("error")
 
 
 def kept_cookies(path, port):
@@ -54,7 +69,7 @@ class LockAcrossRestartsTest(unittest.TestCase):
         if path:
             s.display.screenshot(path.replace(".png", name))
 
-    def test_the_switched_off_lock_stays_off_and_the_lock_on_opens_nothing_kept(self):
+    def test_the_switched_off_lock_stays_off_and_with_the_lock_on_nothing_kept_opens_mail(self):
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
         self.addCleanup(shutil.rmtree, base, ignore_errors=True)
         port = ds.free_port()
@@ -106,12 +121,27 @@ class LockAcrossRestartsTest(unittest.TestCase):
         self.assertEqual(ds.signed_in_sessions(data) - before, set(), "a kept cookie signed the page in")
         kept = kept_cookies(store, port)
         self.assertIn("pelago_remember", kept)
-        self.assertIn("PHPSESSID", kept)
-        # What unwraps a session's key lives for one run only: the data
-        # folder alone never gives the key while the lock is on.
+        # Sessions and what unwraps their key live for one run only: the
+        # data folder alone never gives the key while the lock is on.
+        self.assertNotIn("PHPSESSID", kept)
         self.assertNotIn("pelago_sk", kept)
         self.assertEqual(status(port, kept), 401, "the window's kept cookies")
         self.assertEqual(status(port), 401, "a local program without the credential")
+
+        # Signed in with the lock on, the application running: every cookie
+        # the window keeps on disk (a copy of the data folder has them too),
+        # replayed by a plain client, opens nothing and switches nothing.
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, PASSWORD)
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30), "the login did not sign in")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30), "the lock screen stayed")
+        self.shot(s, "-lock-on-signed-in.png")
+        kept = kept_cookies(store, port)
+        self.assertEqual(status(port, kept), 401, "the cookies kept on disk, lock on and signed in: %s" % sorted(kept))
+        self.assertEqual(switch_lock_off(port, kept), (400, "Unauthorized."), "the lock switch with the kept cookies")
+        with sqlite3.connect("file:%s?mode=ro" % os.path.join(data, "mail.sqlite"), uri=True) as db:
+            self.assertEqual(db.execute("SELECT require_login FROM app_users").fetchone(), (1,))
 
 
 if __name__ == "__main__":

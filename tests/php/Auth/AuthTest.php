@@ -95,6 +95,67 @@ final class AuthTest extends TestCase
         }
         $this->assertArrayHasKey('pelago_sk', $found);
         $this->assertSame(0, $found['pelago_sk'], 'the unwrapping secret lasts this run only');
+        // Nor is the session's own cookie kept: with the lock on, no cookie is.
+        $this->assertArrayHasKey('PHPSESSID', $found);
+        ksort($found);
+        $this->assertSame(['PHPSESSID' => 0, 'pelago_sk' => 0], $found, 'no cookie outlives the run with the lock on');
+    }
+
+    /** @return array<string, array{string, array<string,mixed>, bool}> action, body, whether its own session goes on */
+    public static function sessionEnders(): array
+    {
+        return [
+            'the lock switched on' => ['toggle_login_requirement', ['require_login' => true], true],
+            'a log-out' => ['logout', [], false],
+        ];
+    }
+
+    /**
+     * The lock switched on, or a log-out, in one session ends every other
+     * session of the user, one signed in with the password as well as one
+     * the remember cookie opened, and the remember cookie opens nothing.
+     *
+     * @dataProvider sessionEnders
+     */
+    public function testTheLockSwitchedOnOrALogOutEndsEveryOtherSession(string $action, array $body, bool $staysSignedIn): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $this->auth($s, 'toggle_login_requirement', ['require_login' => false]);
+        $remember = $this->cookie($s, 'pelago_remember');
+        $a = $this->cookieHeader($s);
+        $signIn = function (array $cookie) use ($s): string {
+            $s->resetCookies();
+            $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts', $cookie)['status']);
+            return $this->cookieHeader($s);
+        };
+        $others = ['a session the remember cookie opened' => $signIn(['Cookie' => 'pelago_remember=' . $remember])];
+        // A login with the lock off renews the remember cookie.
+        $s->resetCookies();
+        $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $others['a session signed in with the password'] = $this->cookieHeader($s);
+        $remember = $this->cookie($s, 'pelago_remember');
+        $mail = function (string $cookie) use ($s): int {
+            $s->resetCookies();
+            return $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => $cookie])['status'];
+        };
+        foreach ($others as $what => $cookie) {
+            $this->assertSame(200, $mail($cookie), $what . ', before');
+        }
+
+        $s->resetCookies();
+        $r = $s->request('POST', '/api/auth.php?action=' . $action, ['Content-Type' => 'application/json', 'Cookie' => $a], json_encode($body));
+        $this->assertSame([200, true], [$r['status'], $r['json']['success']]);
+
+        foreach ($others as $what => $cookie) {
+            $this->assertSame(401, $mail($cookie), $what);
+            $s->resetCookies();
+            $toggle = $s->request('POST', '/api/auth.php?action=toggle_login_requirement',
+                ['Content-Type' => 'application/json', 'Cookie' => $cookie], json_encode(['require_login' => false]));
+            $this->assertSame([400, 'Unauthorized.'], [$toggle['status'], $toggle['json']['error']], $what . ', the lock switch');
+        }
+        $this->assertSame(401, $mail('pelago_remember=' . $remember), 'the remember cookie');
+        $this->assertSame($staysSignedIn ? 200 : 401, $mail($a), 'the session that did it');
     }
 
     public function testLockOutAfterFiveWrongPasswords(): void
@@ -319,6 +380,19 @@ final class AuthTest extends TestCase
             $this->assertSame([401, 'Unauthorized'], [$stranger['status'], $stranger['json']['error'] ?? null], $admission);
             $this->assertFalse($this->auth($s, 'check_setup', null, 'GET')['json']['is_logged_in'], $admission);
         }
+    }
+
+    /** The Cookie header that the server's jar would send: every cookie it holds. */
+    private function cookieHeader(ApiServer $s): string
+    {
+        $pairs = [];
+        foreach ($s->cookies() as $line) {
+            $f = explode("\t", $line);
+            if (($f[6] ?? '') !== '' && ($f[6] ?? '') !== 'deleted') {
+                $pairs[] = $f[5] . '=' . $f[6];
+            }
+        }
+        return implode('; ', $pairs);
     }
 
     private function cookie(ApiServer $s, string $name): string

@@ -244,6 +244,63 @@ TEST(StartBackend, MakesTheUsersOwnDataFolderPrivateAndStartsNothingInAnotherUse
     }
 }
 
+// What another user planted in a data folder once open to all, or a link
+// to a file elsewhere, is never read or written: the key it holds is not
+// taken, and the file (or the one it points at) stays as it was.
+TEST(StartBackend, AKeyFileOrLogThatIsNotOursAloneIsLeftUnused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    struct Case {
+        const char* name;
+        const char* file;
+        bool link;  // else another user's file
+    };
+    const Case cases[] = {
+        {"a link to a key file elsewhere", ".pelago_master.key", true},
+        {"another user's key file", ".pelago_master.key", false},
+        {"another user's server log", "php-server.log", false},
+    };
+    for (const auto& c : cases) {
+        test::TestHome home;
+        test::Layout layout;
+        fs::create_directories(home.data_dir());
+        const fs::path planted = home.data_dir() / c.file;
+        const fs::path kept = c.link ? home.root() / "elsewhere" : planted;
+        std::ofstream(kept) << kKey << "\n";
+        ::chmod(kept.c_str(), 0644);
+        if (c.link) fs::create_symlink(kept, planted);
+        else ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+        auto state = test::make_state(layout.base(), test::free_port());
+        start_backend(state);
+        EXPECT_TRUE(platform::loopback_port_accepts(state->options.port)) << c.name;
+        EXPECT_EQ(*state->masterKey.lock(), std::nullopt) << c.name;
+        EXPECT_EQ(test::read_file(kept), kKey + "\n") << c.name;
+        EXPECT_EQ(mode_of(kept), 0644u) << c.name;
+        stop(state);
+    }
+}
+
+// The back end's session files never go where another user can reach them:
+// a sessions folder they made is moved aside before the server starts.
+TEST(StartBackend, ASessionsFolderAnotherUserMadeIsReplacedBeforeTheServerStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+    test::TestHome home;
+    test::Layout layout;
+    fs::create_directories(home.data_dir() / "sessions");
+    ::chmod((home.data_dir() / "sessions").c_str(), 0777);
+    ASSERT_EQ(::chown((home.data_dir() / "sessions").c_str(), 65534, 65534), 0);
+    struct stat planted{};
+    ASSERT_EQ(::stat((home.data_dir() / "sessions").c_str(), &planted), 0);
+    auto state = test::make_state(layout.base(), test::free_port());
+    start_backend(state);
+    struct stat ours{};
+    ASSERT_EQ(::lstat((home.data_dir() / "sessions").c_str(), &ours), 0);
+    EXPECT_NE(ours.st_ino, planted.st_ino);
+    EXPECT_EQ(ours.st_uid, ::geteuid());
+    EXPECT_EQ(ours.st_mode & 07777, 0700u);
+    EXPECT_TRUE(platform::loopback_port_accepts(state->options.port));
+    stop(state);
+}
+
 TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
     test::TestHome home;
     test::Layout layout;

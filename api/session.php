@@ -1,0 +1,170 @@
+<?php
+// The session of every endpoint: where its files live, how its cookie is
+// given, and whether a signed-in session still counts. Session files hold a
+// signed-in state: they go only into a folder that is ours alone, and their
+// cookie lives for the browser's run (a window that keeps cookies on disk
+// keeps none without an expiry).
+declare(strict_types=1);
+
+require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/crypto.php';
+
+/**
+ * The session folder, checked: the data folder ours (made owner-only), the
+ * files beside it ours alone, and `sessions/` in it a real folder of ours
+ * that no one else can enter. One that another user made or could have
+ * written into is moved aside and made anew: what others put there stays
+ * theirs, and no file of ours goes in. Where that cannot be done, nothing
+ * is written and the request fails.
+ */
+function pelago_session_folder(): string
+{
+    pelago_check_data_folder();
+    // What the back end keeps beside the sessions is checked with them, so a
+    // planted store or key file is refused with the same clear message.
+    pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm', MASTER_KEY_PATH]);
+    $data = PELAGO_DATA_PATH;
+    $dir = $data . DIRECTORY_SEPARATOR . 'sessions';
+    $oldUmask = umask(0077);
+    try {
+        if (!pelago_private_dir($dir) && (file_exists($dir) || is_link($dir))) {
+            $aside = $dir . '.not-ours-' . bin2hex(random_bytes(6));
+            if (!@rename($dir, $aside)) {
+                throw new DataFolderRefused('The session folder ' . $dir . ' belongs to another user or is open to others, and cannot be moved aside: move it away, then start Pelago Mail again.');
+            }
+            error_log('[session.php] The session folder was not ours alone: moved aside to ' . $aside . '.');
+        }
+        @mkdir($dir, 0700);
+    } finally {
+        umask($oldUmask);
+    }
+    if (!pelago_private_dir($dir)) {
+        throw new DataFolderRefused('The session folder ' . $dir . ' cannot be made private to this user: Pelago Mail keeps no session in it.');
+    }
+    return $dir;
+}
+
+/**
+ * Starts this request's session in the checked folder, its cookie without
+ * an expiry. A signed-in session of an earlier server run (a window keeps
+ * its cookies between starts) is emptied: only the password or, with the
+ * lock off, the remember cookie opens this run's.
+ */
+function pelago_start_session(): void
+{
+    if (session_status() === PHP_SESSION_ACTIVE) {
+        return;
+    }
+    ini_set('session.use_strict_mode', '1');
+    ini_set('session.use_only_cookies', '1');
+    ini_set('session.use_trans_sid', '0');
+    ini_set('session.cookie_httponly', '1');
+    ini_set('session.gc_maxlifetime', '2592000');
+    session_save_path(pelago_session_folder());
+    $https = $_SERVER['HTTPS'] ?? '';
+    session_set_cookie_params([
+        // No expiry: the cookie is kept for the browser's run only, so the
+        // window's cookie file never holds what opens a session.
+        'lifetime' => 0,
+        'path' => '/',
+        'httponly' => true,
+        'samesite' => 'Lax',
+        'secure' => is_string($https) && $https !== '' && strtolower($https) !== 'off',
+    ]);
+    $oldUmask = umask(0077);
+    @session_start();
+    umask($oldUmask);
+    if (isset($_SESSION['app_user_id']) && ($_SESSION['pelago_run'] ?? '') !== pelago_run_id()) {
+        $_SESSION = [];
+    }
+}
+
+/**
+ * The sign-in generation: a random token in the session folder that the
+ * lock switched on and a log-out replace. Each signed-in session holds the
+ * one it was signed in under, so replacing it ends every session at once,
+ * wherever it was opened, without opening the store on each request.
+ * '' when none was made yet.
+ */
+function pelago_session_generation(): string
+{
+    $file = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+    pelago_check_own_files([$file]);
+    $token = @file_get_contents($file);
+    return is_string($token) && preg_match('/^[0-9a-f]{32}$/', $token) ? $token : '';
+}
+
+/**
+ * Puts a new sign-in generation in place and answers it; with $first, only
+ * where none is yet (two first sign-ins at once get the same one).
+ */
+function pelago_new_session_generation(bool $first = false): string
+{
+    $file = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+    $token = bin2hex(random_bytes(16));
+    $tmp = $file . '.' . bin2hex(random_bytes(6));
+    $oldUmask = umask(0077);
+    try {
+        if (@file_put_contents($tmp, $token) !== strlen($token)) {
+            throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+        }
+        $placed = $first ? @link($tmp, $file) : @rename($tmp, $file);
+    } finally {
+        umask($oldUmask);
+        @unlink($tmp);
+    }
+    if (!$placed && !$first) {
+        throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+    }
+    return $first ? pelago_session_generation() : $token;
+}
+
+/** Marks the session signed in for the user, under this server run and the sign-in generation in force. */
+function pelago_sign_in_session(int $userId): void
+{
+    $_SESSION = [];
+    $_SESSION['app_user_id'] = $userId;
+    $_SESSION['pelago_run'] = pelago_run_id();
+    $_SESSION['pelago_generation'] = pelago_session_generation() ?: pelago_new_session_generation(true);
+}
+
+/**
+ * The user this session is signed in for, or 0. A session signed in before
+ * the last lock-on or log-out (under an older generation) is emptied and
+ * counts for nothing.
+ */
+function pelago_session_user(): int
+{
+    $id = (int) ($_SESSION['app_user_id'] ?? 0);
+    if ($id <= 0) {
+        return 0;
+    }
+    $held = $_SESSION['pelago_generation'] ?? '';
+    $current = pelago_session_generation();
+    if ($current !== '' && is_string($held) && hash_equals($current, $held)) {
+        return $id;
+    }
+    $_SESSION = [];
+    return 0;
+}
+
+/**
+ * Ends every signed-in session, wherever it was opened, and revokes the
+ * remember token. Answers the new generation, for a session that is to stay
+ * signed in.
+ */
+function pelago_end_all_sessions(PDO $db, int $userId): string
+{
+    $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([$userId]);
+    return pelago_new_session_generation();
+}
+
+/** The refusal when the data folder is not ours alone: a clear message, nothing written. */
+function pelago_refuse_session(DataFolderRefused $e): never
+{
+    error_log('[session.php] ' . $e->getMessage());
+    http_response_code(503);
+    header('Content-Type: application/json; charset=utf-8');
+    echo json_encode(['success' => false, 'error' => $e->getMessage()]);
+    exit;
+}

@@ -1,0 +1,160 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\Foundation;
+
+use Pelago\Tests\Support\ApiServer;
+use Pelago\Tests\Support\PhpProcess;
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * The data folder is ours all the way down, through the built archive: in a
+ * data folder once open to all (hand-made, restored with its modes, umask
+ * 000), what another user planted never receives or gives our data.
+ * Planting as another user needs root (the harness runs as root).
+ */
+final class DataFolderTest extends TestCase
+{
+    private const TOKEN = '0123456789abcdef0123456789abcdef';
+
+    protected function setUp(): void
+    {
+        if (posix_geteuid() !== 0) {
+            $this->markTestSkipped('planting as another user needs root');
+        }
+    }
+
+    /** A data folder open to all, with `$plant` run in it (as the other user when asked). */
+    private static function plantedDataFolder(string $plant, bool $asOtherUser): string
+    {
+        $data = TempDir::make('planted');
+        chmod($data, 0777);
+        $as = $asOtherUser ? 'setpriv --reuid=nobody --regid=nogroup --clear-groups -- ' : '';
+        exec('cd ' . escapeshellarg($data) . ' && ' . $as . 'sh -c ' . escapeshellarg($plant) . ' 2>&1', $out, $code);
+        self::assertSame(0, $code, implode("\n", $out));
+        return $data;
+    }
+
+    private static function setUpThrough(ApiServer $s): array
+    {
+        return $s->request('POST', '/api/auth.php?action=setup', ['Content-Type' => 'application/json'],
+            json_encode(['password' => 'pw', 'setup_token' => self::TOKEN]));
+    }
+
+    /**
+     * A data folder open to others (hand-made, restored with its modes) where
+     * another user planted `sessions/`: the set-up writes no session file into
+     * what that user made or can reach; ours go to a folder of our own.
+     *
+     * @return array<string, array{string, bool}> shell command run in the data folder, and whether as the other user
+     */
+    public static function plantedSessionFolders(): array
+    {
+        return [
+            "another user's folder open to all" => ['mkdir -m 0777 sessions', true],
+            "another user's private folder" => ['mkdir -m 0700 sessions', true],
+            "another user's link to a folder of theirs" => ['mkdir -m 0777 theirs && ln -s theirs sessions', true],
+            'our folder that others could write into' => ['mkdir -m 0777 sessions', false],
+        ];
+    }
+
+    /** @dataProvider plantedSessionFolders */
+    public function testNoSessionFileGoesIntoAFolderAnotherUserPlanted(string $plant, bool $asOtherUser): void
+    {
+        $data = self::plantedDataFolder($plant, $asOtherUser);
+        $plantedInode = fileinode(realpath($data . '/sessions'));
+
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+        $r = self::setUpThrough($s);
+        $this->assertSame(200, $r['status'], $r['body']);
+        $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+
+        clearstatcache();
+        $theirs = array_values(array_filter(glob($data . '/*', GLOB_NOSORT) ?: [], fn ($p) => !is_link($p) && @fileinode($p) === $plantedInode));
+        $this->assertCount(1, $theirs, 'the planted folder is kept aside');
+        $this->assertSame([], glob($theirs[0] . '/sess_*'), 'a session file of ours in the planted folder');
+        $ours = lstat($data . '/sessions');
+        $this->assertSame([0040700, 0], [$ours['mode'] & 0170777, $ours['uid']]);
+        $this->assertNotEmpty(glob($data . '/sessions/sess_*'));
+        $this->assertSame(0700, fileperms($data) & 0777);
+    }
+
+    /** @return array<string, array{string, string, string, mixed, string}> plant command (as the other user), file loaded, code run, its output, entry planted */
+    public static function plantedWorkFiles(): array
+    {
+        return [
+            "another user's cache of the sanitiser's definitions" => ['mkdir -m 0777 htmlpurifier', 'imap/Sanitizer.php',
+                'echo json_encode(ImapHtmlSanitizer::sanitize("<p>hello</p>"));', '<p>hello</p>', 'htmlpurifier'],
+            "another user's worker progress file" => ['printf planted > worker-progress', 'worker/loop.php',
+                'worker_report_progress(5); echo json_encode(file_get_contents(worker_progress_file()));', 'planted', 'worker-progress'],
+            // The job sees the marker as planted; the planted entry is gone afterwards.
+            "another user's worker job marker" => ['printf planted > worker-job.json', 'worker/loop.php',
+                'worker_guarded_job(1, "INBOX", static function () use (&$seen): void { $seen = file_get_contents(worker_job_marker()); });'
+                . ' echo json_encode($seen);', 'planted', 'worker-job.json'],
+        ];
+    }
+
+    /**
+     * What the sanitiser and the worker keep in the data folder, planted by
+     * another user, is never written: the work goes on without it.
+     *
+     * @dataProvider plantedWorkFiles
+     */
+    public function testAPlantedWorkFileIsNeverWritten(string $plant, string $apiFile, string $code, mixed $output, string $entry): void
+    {
+        $data = self::plantedDataFolder($plant, true);
+        chmod($data, 0700);
+        $this->assertSame($output, PhpProcess::json($data, $apiFile, "ini_set('error_log', '/dev/null');\n" . $code));
+        clearstatcache();
+        $path = $data . '/' . $entry;
+        if (is_dir($path)) {
+            $this->assertSame(['.', '..'], scandir($path), 'written into');
+        } elseif (file_exists($path)) {
+            $this->assertSame([65534, 'planted'], [fileowner($path), file_get_contents($path)]);
+        }
+    }
+
+    /** @return array<string, array{string, bool, string}> plant command, as the other user, the file refused */
+    public static function plantedFiles(): array
+    {
+        return [
+            "another user's store" => ['touch mail.sqlite', true, 'mail.sqlite'],
+            "another user's write-ahead log of the store" => ['touch mail.sqlite-wal', true, 'mail.sqlite-wal'],
+            "another user's key file" => ['touch .pelago_master.key', true, '.pelago_master.key'],
+            'a link to a file elsewhere as the store' => ['ln -s ../planted-elsewhere mail.sqlite', false, 'mail.sqlite'],
+            'a second name of a file elsewhere as the store' => ['ln ../planted-elsewhere mail.sqlite', false, 'mail.sqlite'],
+        ];
+    }
+
+    /**
+     * A store, log or key file another user planted (or a link or second
+     * name of a file elsewhere) is never opened: the request is refused with
+     * a message naming the file, and nothing is written into it or beside it.
+     *
+     * @dataProvider plantedFiles
+     */
+    public function testAPlantedFileIsRefusedAndLeftAsItWas(string $plant, bool $asOtherUser, string $refused): void
+    {
+        $elsewhere = dirname(TempDir::make('x')) . '/planted-elsewhere';
+        file_put_contents($elsewhere, '');
+        chmod($elsewhere, 0666);
+        try {
+            $data = self::plantedDataFolder(str_replace('../planted-elsewhere', $elsewhere, $plant), $asOtherUser);
+            $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+            $r = self::setUpThrough($s);
+            $this->assertSame(503, $r['status'], $r['body']);
+            $this->assertSame('The file ' . $data . '/' . $refused . ' is not a file of this user alone: Pelago Mail does not open it.'
+                . ' Move it away, then start again.', $r['json']['error'] ?? null);
+            $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+            clearstatcache();
+            $this->assertSame(0, filesize($data . '/' . $refused), 'written into');
+            $this->assertSame(0, filesize($elsewhere), 'written into');
+            $this->assertSame([], glob($data . '/sessions/sess_*') ?: []);
+            $this->assertFalse(is_file($data . '/mail.sqlite') && !is_link($data . '/mail.sqlite') && $refused !== 'mail.sqlite'
+                && filesize($data . '/mail.sqlite') > 0, 'a store made beside the planted file');
+        } finally {
+            @unlink($elsewhere);
+        }
+    }
+}

@@ -1,0 +1,74 @@
+"""The data folder is ours all the way down, in the real application: a
+folder another user planted in a data folder once open to all gets none of
+our files, even while that user holds it open."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import desktop_support as ds
+from window_test import APP_BUILT, Session
+
+OTHER_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+# Run as the other user: opens the folder, says so, and at each line read
+# answers what it lists through its own handle.
+HOLDER = """
+import json, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+print("ready", flush=True)
+for _ in sys.stdin:
+    print(json.dumps(os.listdir(fd)), flush=True)
+"""
+
+
+@unittest.skipUnless(APP_BUILT and os.geteuid() == 0, "run layout not built, or no other user to plant as (needs root)")
+class PlantedDataFolderTest(unittest.TestCase):
+
+    def test_no_session_file_of_ours_goes_into_a_sessions_folder_another_user_planted(self):
+        home = tempfile.mkdtemp(prefix="pelago-planted-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        data = os.path.join(home, "data", "com.pelago.mail")
+        os.makedirs(data)
+        for folder, mode in ((home, 0o755), (os.path.dirname(data), 0o755), (data, 0o777)):
+            os.chmod(folder, mode)
+        planted = os.path.join(data, "sessions")
+        subprocess.run(OTHER_USER + ["mkdir", "-m", "0777", planted], check=True)
+        holder = subprocess.Popen(OTHER_USER + ["/usr/bin/python3", "-c", HOLDER, planted],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "ready")
+        planted_inode = os.stat(planted).st_ino
+
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                    executable=os.path.join(base, "pelago"), sites=None, home=home)
+        self.addCleanup(s.close)
+        token_file = os.path.join(data, "setup-token.txt")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 60),
+                        "the back end did not start")
+        owner = ds.Api(port)
+        with open(token_file) as f:
+            owner.post("auth.php", "setup", {"password": "correct horse battery", "setup_token": f.read().strip()})
+        self.assertTrue(ds.signed_in_sessions(data), "the set-up signed in no session of ours")
+
+        holder.stdin.write("list\n")
+        holder.stdin.flush()
+        seen = json.loads(holder.stdout.readline())
+        self.assertEqual([n for n in seen if n.startswith("sess_")], [], "the other user lists our session files")
+        ours = os.lstat(planted)
+        self.assertNotEqual(ours.st_ino, planted_inode, "the planted folder is still the session folder")
+        self.assertEqual((stat.S_ISDIR(ours.st_mode), ours.st_uid, stat.S_IMODE(ours.st_mode)), (True, os.geteuid(), 0o700))
+        aside = [n for n in os.listdir(data) if os.lstat(os.path.join(data, n)).st_ino == planted_inode]
+        self.assertEqual(len(aside), 1, "the planted folder is kept aside")
+        self.assertEqual(stat.S_IMODE(os.stat(data).st_mode), 0o700)
+
+
+if __name__ == "__main__":
+    unittest.main()
