@@ -493,20 +493,23 @@ trait ImapBodies
     private static function joinPieces(array $pieces): array
     {
         $hasHtml = false;
-        $text = '';
-        $data = '';
-        $spare = '';
+        $texts = [];
+        $datas = [];
+        $spares = [];
         $spareWhole = true;
         foreach ($pieces as [$kind, $content, $version]) {
             if ($kind === 'html') {
                 $hasHtml = $hasHtml || $content !== '';
                 $spareWhole = $spareWhole && $version !== '';
             } elseif ($kind !== 'image') {
-                $text = self::joinText($text, $content);
-                $data = $kind === 'data' ? self::joinText($data, $content) : $data;
+                $texts[] = $content;
+                if ($kind === 'data') {
+                    $datas[] = $content;
+                }
             }
-            $spare = self::joinText($spare, $version);
+            $spares[] = $version;
         }
+        [$text, $data, $spare] = [self::joinTexts($texts), self::joinTexts($datas), self::joinTexts($spares)];
         if (!$hasHtml) {
             return ['html' => '', 'text' => $text, 'spare' => ''];
         }
@@ -523,6 +526,37 @@ trait ImapBodies
     private static function joinText(string $a, string $b): string
     {
         return $a === '' || $b === '' ? $a . $b : rtrim($a, "\r\n") . "\n\n" . $b;
+    }
+
+    /**
+     * Texts joined as joinText() would one by one, in time linear in their
+     * length: a message of thousands of parts must not copy the text so far
+     * at every part.
+     *
+     * @param list<string> $texts
+     */
+    private static function joinTexts(array $texts): string
+    {
+        $out = [];
+        foreach ($texts as $b) {
+            if ($b === '') {
+                continue;
+            }
+            $joined = $out !== [];
+            // The text so far loses its trailing line breaks, past empty pieces and separators.
+            while ($out !== []) {
+                $last = rtrim(array_pop($out), "\r\n");
+                if ($last !== '') {
+                    $out[] = $last;
+                    break;
+                }
+            }
+            if ($joined) {
+                $out[] = "\n\n";
+            }
+            $out[] = $b;
+        }
+        return implode('', $out);
     }
 
     /**
@@ -588,20 +622,21 @@ trait ImapBodies
      */
     private function listMissedImages(array $missed, array $images, array $attachments): array
     {
+        // Each part listed once, found by its number: thousands of pictures must not mean millions of comparisons.
+        $at = [];
+        foreach ($attachments as $i => $a) {
+            $at[$a['part']] = $i;
+        }
         foreach ($missed as $key => $_) {
             $image = $images[$key] ?? null;
             if ($image === null) {
                 continue;   // a reference to nothing in this message
             }
-            $listed = false;
-            foreach ($attachments as &$a) {
-                if ($a['part'] === $image['part']) {
-                    $a['not_inlined'] = true;
-                    $listed = true;
-                }
-            }
-            unset($a);
-            if (!$listed) {
+            $i = $at[$image['part']] ?? null;
+            if ($i !== null) {
+                $attachments[$i]['not_inlined'] = true;
+            } else {
+                $at[$image['part']] = count($attachments);
                 $attachments[] = ['not_inlined' => true]
                     + $this->attachmentDescriptor($image['node'], $image['part'], $image['filename'], $image['size']);
             }

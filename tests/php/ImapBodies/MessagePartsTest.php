@@ -114,6 +114,29 @@ final class MessagePartsTest extends TestCase
         self::assertSame(['Quarterly résumé Q3 Q4.eml', 'attachment.pdf'], $names);
     }
 
+    /**
+     * Thousands of text parts (a digest of 7,000 posts, 25 MB): each part a
+     * paragraph of the text, in order, up to the text's own limit; it opens
+     * at the first try, as every later one, and is never given up midway.
+     */
+    public function testAMessageOfThousandsOfTextPartsOpens(): void
+    {
+        $mime = "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: the digest\r\n"
+            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <digest@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=d1\r\n\r\n";
+        for ($n = 1; $n <= 7000; $n++) {
+            $mime .= "--d1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" . str_repeat("Post $n, a line of it.\r\n", 150);
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', $mime . "--d1--\r\n");
+
+        $body = self::open($uid);
+        self::assertSame('', $body['html']);
+        self::assertInOrder(["Post 1, a line of it.", "Post 1, a line of it.\n\nPost 2, a line of it.", 'Post 1000, a line of it.'], $body['text'], 'the digest');
+        $again = self::open($uid);
+        self::assertTrue($again['cached']);
+        self::assertSame($body['text'], $again['text']);
+    }
+
     /** A PNG of about $bytes whose pixels do not compress, as a screenshot of photos would be. */
     private static function screenshot(int $bytes): string
     {
