@@ -509,9 +509,8 @@ trait ImapBodies
             }
             $spares[] = $version;
         }
-        [$text, $data, $spare] = [self::joinTexts($texts), self::joinTexts($datas), self::joinTexts($spares)];
         if (!$hasHtml) {
-            return ['html' => '', 'text' => $text, 'spare' => ''];
+            return ['html' => '', 'text' => self::joinTexts($texts), 'spare' => ''];
         }
         $shown = [];
         foreach ($pieces as [$kind, $content]) {
@@ -519,7 +518,7 @@ trait ImapBodies
                 $shown[] = $kind === 'text' ? ImapHtmlParts::textAsHtml($content) : $content;
             }
         }
-        return ['html' => ImapHtmlParts::join($shown), 'text' => $data, 'spare' => $spareWhole ? $spare : ''];
+        return ['html' => ImapHtmlParts::join($shown), 'text' => self::joinTexts($datas), 'spare' => $spareWhole ? self::joinTexts($spares) : ''];
     }
 
     /** Two texts as separate paragraphs; either may be empty. */
