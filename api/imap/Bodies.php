@@ -54,6 +54,15 @@ trait ImapBodies
     private ?string $walkBody = null;
     /** @var array<string,array{0:int,1:int}>|null section => [start, end) in $walkBody */
     private ?array $walkSections = null;
+    /**
+     * Forwarded messages a walk read part by part names from headers fetched
+     * one at a time; past these, each keeps the name of one without a
+     * subject: a round trip per message would make thousands of small
+     * forwarded messages cost more than any size.
+     */
+    private const FORWARDED_HEADER_FETCHES = 50;
+    /** Headers of forwarded messages the current walk fetched one at a time. */
+    private int $walkHeaderFetches = 0;
 
     private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
 
@@ -274,6 +283,7 @@ trait ImapBodies
             $inline = [];
             $images = [];
             $this->cutWholeMessage($structure, $n);
+            $this->walkHeaderFetches = 0;
             try {
                 $walked = $this->parseMultipart($structure, $n, '', $inline, $images);
             } finally {
@@ -720,7 +730,8 @@ trait ImapBodies
      * The file name of a forwarded message that has none, from its own
      * Subject: read from the message fetched whole, else its header alone
      * is fetched (section "N.0", the extension's name for the header of the
-     * message in part N; never the message, which may be large).
+     * message in part N; never the message, which may be large), for the
+     * first FORWARDED_HEADER_FETCHES of the walk.
      */
     private function forwardedName(int $uid, string $part): string
     {
@@ -728,8 +739,10 @@ trait ImapBodies
             [$start, $end] = $this->walkSections[$part];
             $blank = strpos((string) $this->walkBody, "\r\n\r\n", $start);
             $header = substr((string) $this->walkBody, $start, min($blank === false ? $end : $blank, $end) - $start);
-        } else {
+        } elseif (++$this->walkHeaderFetches <= self::FORWARDED_HEADER_FETCHES) {
             $header = @imap_fetchbody($this->getStream(), $uid, $part . '.0', FT_UID | FT_PEEK);
+        } else {
+            $header = '';
         }
         $subject = '';
         if (is_string($header) && preg_match('/^Subject:[ \t]*(.*(?:\r?\n[ \t].*)*)/mi', $header, $m) === 1) {

@@ -115,6 +115,29 @@ final class MessagePartsTest extends TestCase
     }
 
     /**
+     * Read part by part, each forwarded message's header is a round trip of
+     * its own: the first fifty are named from their subjects, the rest keep
+     * the name of one without a subject, so that thousands of them cost no
+     * more than a few.
+     */
+    public function testForwardedMessagesReadPartByPartAreNamedFromAFewHeaders(): void
+    {
+        $inner = '';
+        for ($n = 1; $n <= 60; $n++) {
+            $inner .= "--f\r\nContent-Type: message/rfc822\r\n\r\nFrom: Carol <carol@example.com>\r\nSubject: Report $n\r\n\r\nThe figures.\r\n";
+        }
+        $inner = "Content-Type: multipart/mixed; boundary=f\r\n\r\n$inner--f--\r\n";
+        // Nested deeper than the local cut takes.
+        for ($level = 40; $level >= 1; $level--) {
+            $inner = "Content-Type: multipart/mixed; boundary=d$level\r\n\r\n--d$level\r\n$inner--d$level--\r\n";
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', "From: Ann <ann@example.com>\r\nSubject: sixty reports\r\nMIME-Version: 1.0\r\n$inner");
+        $names = array_column(self::open($uid)['attachments'], 'filename');
+        $expected = array_merge(array_map(static fn (int $n): string => "Report $n.eml", range(1, 50)), array_fill(0, 10, 'Forwarded message.eml'));
+        self::assertSame($expected, $names);
+    }
+
+    /**
      * Thousands of text parts (a digest of 7,000 posts, 25 MB): each part a
      * paragraph of the text, in order, up to the text's own limit; it opens
      * at the first try, as every later one, and is never given up midway.
