@@ -291,8 +291,8 @@ trait ImapBodies
                 $this->walkSections = null;
             }
             [$html, $text, $spare, $attachments] = [$walked['html'], $walked['text'], $walked['spare'], $walked['attachments']];
-            [$html, $missed] = self::inlineImages($html, $inline);
-            $attachments = $this->listMissedImages($missed, $images, $attachments);
+            [$html, $missed, $seen] = self::inlineImages($html, $inline);
+            $attachments = $this->listMissedImages($missed, $seen, $images, $attachments);
         }
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
@@ -574,21 +574,24 @@ trait ImapBodies
      * budget leaves: the HTML is counted twice, as the sanitised HTML may
      * come out longer than the sender's (entities, end tags) and a cached
      * body must still fit at every later open. The rest stay `cid:`
-     * references, which the sanitiser drops; their Content-IDs are returned.
+     * references, which the sanitiser drops; their Content-IDs are returned,
+     * and those of every reference.
      *
      * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size]
-     * @return array{0:string, 1:array<string,true>} html, lower-case Content-IDs referenced but not inlined
+     * @return array{0:string, 1:array<string,true>, 2:array<string,true>} html, lower-case Content-IDs referenced but not inlined, all referenced
      */
     private static function inlineImages(string $html, array $inline): array
     {
         if ($html === '' || stripos($html, 'cid:') === false) {
-            return [$html, []];
+            return [$html, [], []];
         }
         $left = self::HTML_BUDGET - 2 * strlen($html);
         $missed = [];
+        $seen = [];
         $out = preg_replace_callback('/cid:(?:<([^\s<>"\']+)>|([^\s<>"\'()]+))/i',
-            static function (array $m) use ($inline, &$left, &$missed): string {
+            static function (array $m) use ($inline, &$left, &$missed, &$seen): string {
                 $key = strtolower($m[1] !== '' ? $m[1] : $m[2]);
+                $seen[$key] = true;
                 $image = $inline[$key] ?? null;
                 if ($image === null || strlen($image[0]) > $left) {
                     $missed[$key] = true;
@@ -597,7 +600,7 @@ trait ImapBodies
                 $left -= strlen($image[0]);
                 return $image[0];
             }, $html);
-        return [is_string($out) ? $out : $html, $missed];
+        return [is_string($out) ? $out : $html, $missed, $seen];
     }
 
     /**
@@ -622,14 +625,17 @@ trait ImapBodies
     /**
      * The images the text refers to that it could not carry, listed as
      * attachments marked `not_inlined` (the reader says why they are not in
-     * the text); an image listed already is marked where it is.
+     * the text); an image listed already is marked where it is. An image
+     * with a Content-ID that no text refers to is listed as well: nothing
+     * else shows it.
      *
      * @param array<string,true> $missed lower-case Content-IDs
+     * @param array<string,true> $seen lower-case Content-IDs the text refers to
      * @param array<string,array{node:object,part:string,filename:string,size:int}> $images
      * @param list<array<string,mixed>> $attachments
      * @return list<array<string,mixed>>
      */
-    private function listMissedImages(array $missed, array $images, array $attachments): array
+    private function listMissedImages(array $missed, array $seen, array $images, array $attachments): array
     {
         // Each part listed once, found by its number: thousands of pictures must not mean millions of comparisons.
         $at = [];
@@ -648,6 +654,12 @@ trait ImapBodies
                 $at[$image['part']] = count($attachments);
                 $attachments[] = ['not_inlined' => true]
                     + $this->attachmentDescriptor($image['node'], $image['part'], $image['filename'], $image['size']);
+            }
+        }
+        foreach ($images as $key => $image) {
+            if (!isset($seen[$key]) && !isset($at[$image['part']])) {
+                $at[$image['part']] = count($attachments);
+                $attachments[] = $this->attachmentDescriptor($image['node'], $image['part'], $image['filename'], $image['size']);
             }
         }
         return $attachments;

@@ -62,6 +62,8 @@ final class MessagePartsTest extends TestCase
         return [
             'text, photo, text: both HTML parts whole, the photo between them' => ['photo-between-html.eml',
                 ['Before the photo.', '<img src="data:image/png;base64,', 'After the photo.'], [['photo.png', 5, 'PNG']]],
+            'a photo whose Content-ID no text refers to: listed, not lost' => ['photo-with-id-unreferenced.eml',
+                ['Before the photo.', 'After the photo.'], [['photo.png', 5, 'PNG']]],
             'a list footer in plain text after the HTML' => ['list-footer.eml',
                 ['The post <b>itself</b>.', '<pre class="pelago-plain">_____', 'To unsubscribe, write to garden-leave@example.com'], []],
             'text after </html>' => ['after-html.eml',
