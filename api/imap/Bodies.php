@@ -63,6 +63,11 @@ trait ImapBodies
     private const FORWARDED_HEADER_FETCHES = 50;
     /** Headers of forwarded messages the current walk fetched one at a time. */
     private int $walkHeaderFetches = 0;
+    /**
+     * Unguessable part of the references the current walk gives pictures
+     * shown between the parts: no sender's HTML or Content-ID can name one.
+     */
+    private string $walkReference = '';
 
     private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
 
@@ -284,6 +289,7 @@ trait ImapBodies
             $images = [];
             $this->cutWholeMessage($structure, $n);
             $this->walkHeaderFetches = 0;
+            $this->walkReference = bin2hex(random_bytes(8));
             try {
                 $walked = $this->parseMultipart($structure, $n, '', $inline, $images);
             } finally {
@@ -473,7 +479,7 @@ trait ImapBodies
             if ($type === ImapMime::TYPE_IMAGE && $data !== '') {
                 if ($cid === '' && !$isAttachment && !$isAlternative && $subtype !== 'RELATED') {
                     // Placed between the parts of the text by its sender: shown there, by a reference of our own.
-                    $cid = 'pelago-part-' . $part;
+                    $cid = 'pelago-part-' . $this->walkReference . '-' . $part;
                     $pieces[] = ['image', ImapHtmlParts::imageAsHtml($cid, $filename), ''];
                 }
                 if ($cid !== '') {

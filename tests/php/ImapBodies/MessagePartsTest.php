@@ -90,6 +90,22 @@ final class MessagePartsTest extends TestCase
         self::assertSame([$body['html'], $body['attachments']], [$again['html'], $again['attachments']], 'the cached body shows as the first open did');
     }
 
+    /**
+     * The reference a picture between the parts is shown by is ours alone:
+     * neither the sender's HTML nor another part's Content-ID can take it,
+     * so the picture shows once, where it stands, as itself.
+     */
+    public function testASenderCannotWriteTheReferenceOfAPictureBetweenParts(): void
+    {
+        $uid = self::$dovecot->append(self::$user, 'INBOX', (string) file_get_contents(__DIR__ . '/fixtures/parts/forged-part-reference.eml'));
+        $body = self::open($uid);
+        self::assertSame(2, substr_count($body['html'], '<img'), $body['html']);
+        self::assertInOrder(['Mine: ', '<img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB', '<img src="data:image/gif;base64,'],
+            $body['html'], 'forged-part-reference.eml');
+        self::assertSame([['image.png', '2'], ['image.gif', '3'], ['other.png', '4']],
+            array_map(static fn (array $a): array => [$a['filename'], $a['part']], $body['attachments']));
+    }
+
     /** The forwarded message listed without a name of its own downloads as the message itself. */
     public function testAForwardedMessageDownloadsWhole(): void
     {
