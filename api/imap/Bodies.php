@@ -470,7 +470,8 @@ trait ImapBodies
                 if ($filename === '' && in_array(ImapMime::subtype($child), ['RFC822', 'GLOBAL'], true)) {
                     $filename = $this->forwardedName($uid, $part);
                 }
-            } else {
+            } elseif ($type === ImapMime::TYPE_IMAGE || $filename !== '') {
+                // A nameless document is not read: it is listed by the size its structure gives.
                 $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
             }
             if ($filename === '') {

@@ -178,6 +178,32 @@ final class MessagePartsTest extends TestCase
         self::assertSame($body['text'], $again['text']);
     }
 
+    /**
+     * A nameless document is listed from the structure alone: an 80 MB one
+     * beside a short note opens within a third of the run layout's 512 MB,
+     * the bound every message is held to.
+     */
+    public function testANamelessDocumentIsListedWithoutBeingRead(): void
+    {
+        $line = str_repeat('A', 76) . "\r\n";   // each line decodes to 57 bytes
+        $lines = intdiv(80 * 1024 * 1024, 57);
+        $uid = self::$dovecot->append(self::$user, 'INBOX', "From: Ann <ann@example.com>\r\nSubject: the image of the disk\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=m1\r\n\r\n--m1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe disk, as you asked.\r\n"
+            . "--m1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" . str_repeat($line, $lines) . "--m1--\r\n");
+        $api = new MailApi([], null, ['memory_limit' => '170M']);
+        try {
+            $account = $api->addAccount(self::$dovecot, self::$user, 'pw');
+            $r = $api->get('get_body', ['uid' => (string) $uid, 'account_id' => $account, 'folder' => 'INBOX']);
+            self::assertSame(200, $r['status'], substr($r['body'], 0, 300) . substr($api->server->log(), -1000));
+            $body = $r['json']['data'];
+            self::assertStringContainsString('The disk, as you asked.', $body['text']);
+            self::assertSame([['attachment.bin', '2', $lines * 57]],
+                array_map(static fn (array $a): array => [$a['filename'], $a['part'], $a['size']], $body['attachments']));
+        } finally {
+            $api->stop();
+        }
+    }
+
     /** A PNG of about $bytes whose pixels do not compress, as a screenshot of photos would be. */
     private static function screenshot(int $bytes): string
     {
