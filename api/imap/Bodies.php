@@ -54,6 +54,20 @@ trait ImapBodies
     private ?string $walkBody = null;
     /** @var array<string,array{0:int,1:int}>|null section => [start, end) in $walkBody */
     private ?array $walkSections = null;
+    /**
+     * Forwarded messages a walk read part by part names from headers fetched
+     * one at a time; past these, each keeps the name of one without a
+     * subject: a round trip per message would make thousands of small
+     * forwarded messages cost more than any size.
+     */
+    private const FORWARDED_HEADER_FETCHES = 50;
+    /** Headers of forwarded messages the current walk fetched one at a time. */
+    private int $walkHeaderFetches = 0;
+    /**
+     * Unguessable part of the references the current walk gives pictures
+     * shown between the parts: no sender's HTML or Content-ID can name one.
+     */
+    private string $walkReference = '';
 
     private const CUT_NOTICE = '[Pelago Mail: the rest of this message is too large to show here. Export it to read it in full.]';
 
@@ -294,6 +308,8 @@ trait ImapBodies
             $inline = [];
             $images = [];
             $this->cutWholeMessage($structure, $n);
+            $this->walkHeaderFetches = 0;
+            $this->walkReference = bin2hex(random_bytes(8));
             try {
                 $walked = $this->parseMultipart($structure, $n, '', $inline, $images);
             } finally {
@@ -301,8 +317,8 @@ trait ImapBodies
                 $this->walkSections = null;
             }
             [$html, $text, $spare, $attachments] = [$walked['html'], $walked['text'], $walked['spare'], $walked['attachments']];
-            [$html, $missed] = self::inlineImages($html, $inline);
-            $attachments = $this->listMissedImages($missed, $images, $attachments);
+            [$html, $missed, $seen] = self::inlineImages($html, $inline);
+            $attachments = $this->listMissedImages($missed, $seen, $images, $attachments);
         }
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
@@ -476,7 +492,8 @@ trait ImapBodies
                 if ($filename === '' && in_array(ImapMime::subtype($child), ['RFC822', 'GLOBAL'], true)) {
                     $filename = $this->forwardedName($uid, $part);
                 }
-            } else {
+            } elseif ($type === ImapMime::TYPE_IMAGE || $filename !== '') {
+                // A nameless document is not read: it is listed by the size its structure gives.
                 $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
             }
             if ($filename === '') {
@@ -485,7 +502,7 @@ trait ImapBodies
             if ($type === ImapMime::TYPE_IMAGE && $data !== '') {
                 if ($cid === '' && !$isAttachment && !$isAlternative && $subtype !== 'RELATED') {
                     // Placed between the parts of the text by its sender: shown there, by a reference of our own.
-                    $cid = 'pelago-part-' . $part;
+                    $cid = 'pelago-part-' . $this->walkReference . '-' . $part;
                     $pieces[] = ['image', ImapHtmlParts::imageAsHtml($cid, $filename), ''];
                 }
                 if ($cid !== '') {
@@ -515,22 +532,24 @@ trait ImapBodies
     private static function joinPieces(array $pieces): array
     {
         $hasHtml = false;
-        $text = '';
-        $data = '';
-        $spare = '';
+        $texts = [];
+        $datas = [];
+        $spares = [];
         $spareWhole = true;
         foreach ($pieces as [$kind, $content, $version]) {
             if ($kind === 'html') {
                 $hasHtml = $hasHtml || $content !== '';
                 $spareWhole = $spareWhole && $version !== '';
             } elseif ($kind !== 'image') {
-                $text = self::joinText($text, $content);
-                $data = $kind === 'data' ? self::joinText($data, $content) : $data;
+                $texts[] = $content;
+                if ($kind === 'data') {
+                    $datas[] = $content;
+                }
             }
-            $spare = self::joinText($spare, $version);
+            $spares[] = $version;
         }
         if (!$hasHtml) {
-            return ['html' => '', 'text' => $text, 'spare' => ''];
+            return ['html' => '', 'text' => self::joinTexts($texts), 'spare' => ''];
         }
         $shown = [];
         foreach ($pieces as [$kind, $content]) {
@@ -538,7 +557,7 @@ trait ImapBodies
                 $shown[] = $kind === 'text' ? ImapHtmlParts::textAsHtml($content) : $content;
             }
         }
-        return ['html' => ImapHtmlParts::join($shown), 'text' => $data, 'spare' => $spareWhole ? $spare : ''];
+        return ['html' => ImapHtmlParts::join($shown), 'text' => self::joinTexts($datas), 'spare' => $spareWhole ? self::joinTexts($spares) : ''];
     }
 
     /** Two texts as separate paragraphs; either may be empty. */
@@ -548,26 +567,60 @@ trait ImapBodies
     }
 
     /**
+     * Texts joined as joinText() would one by one, in time linear in their
+     * length: a message of thousands of parts must not copy the text so far
+     * at every part.
+     *
+     * @param list<string> $texts
+     */
+    private static function joinTexts(array $texts): string
+    {
+        $out = [];
+        foreach ($texts as $b) {
+            if ($b === '') {
+                continue;
+            }
+            $joined = $out !== [];
+            // The text so far loses its trailing line breaks, past empty pieces and separators.
+            while ($out !== []) {
+                $last = rtrim(array_pop($out), "\r\n");
+                if ($last !== '') {
+                    $out[] = $last;
+                    break;
+                }
+            }
+            if ($joined) {
+                $out[] = "\n\n";
+            }
+            $out[] = $b;
+        }
+        return implode('', $out);
+    }
+
+    /**
      * Replaces each `cid:` reference (bare or in angle brackets) to an image
      * of the walk by its data URI while the images fit in what the HTML's
      * budget leaves: the HTML is counted twice, as the sanitised HTML may
      * come out longer than the sender's (entities, end tags) and a cached
      * body must still fit at every later open. The rest stay `cid:`
-     * references, which the sanitiser drops; their Content-IDs are returned.
+     * references, which the sanitiser drops; their Content-IDs are returned,
+     * and those of every reference.
      *
      * @param array<string,array{0:string,1:int}> $inline lower-case Content-ID => [data URI, decoded size]
-     * @return array{0:string, 1:array<string,true>} html, lower-case Content-IDs referenced but not inlined
+     * @return array{0:string, 1:array<string,true>, 2:array<string,true>} html, lower-case Content-IDs referenced but not inlined, all referenced
      */
     private static function inlineImages(string $html, array $inline): array
     {
         if ($html === '' || stripos($html, 'cid:') === false) {
-            return [$html, []];
+            return [$html, [], []];
         }
         $left = self::HTML_BUDGET - 2 * strlen($html);
         $missed = [];
+        $seen = [];
         $out = preg_replace_callback('/cid:(?:<([^\s<>"\']+)>|([^\s<>"\'()]+))/i',
-            static function (array $m) use ($inline, &$left, &$missed): string {
+            static function (array $m) use ($inline, &$left, &$missed, &$seen): string {
                 $key = strtolower($m[1] !== '' ? $m[1] : $m[2]);
+                $seen[$key] = true;
                 $image = $inline[$key] ?? null;
                 if ($image === null || strlen($image[0]) > $left) {
                     $missed[$key] = true;
@@ -576,7 +629,7 @@ trait ImapBodies
                 $left -= strlen($image[0]);
                 return $image[0];
             }, $html);
-        return [is_string($out) ? $out : $html, $missed];
+        return [is_string($out) ? $out : $html, $missed, $seen];
     }
 
     /**
@@ -601,31 +654,41 @@ trait ImapBodies
     /**
      * The images the text refers to that it could not carry, listed as
      * attachments marked `not_inlined` (the reader says why they are not in
-     * the text); an image listed already is marked where it is.
+     * the text); an image listed already is marked where it is. An image
+     * with a Content-ID that no text refers to is listed as well: nothing
+     * else shows it.
      *
      * @param array<string,true> $missed lower-case Content-IDs
+     * @param array<string,true> $seen lower-case Content-IDs the text refers to
      * @param array<string,array{node:object,part:string,filename:string,size:int}> $images
      * @param list<array<string,mixed>> $attachments
      * @return list<array<string,mixed>>
      */
-    private function listMissedImages(array $missed, array $images, array $attachments): array
+    private function listMissedImages(array $missed, array $seen, array $images, array $attachments): array
     {
+        // Each part listed once, found by its number: thousands of pictures must not mean millions of comparisons.
+        $at = [];
+        foreach ($attachments as $i => $a) {
+            $at[$a['part']] = $i;
+        }
         foreach ($missed as $key => $_) {
             $image = $images[$key] ?? null;
             if ($image === null) {
                 continue;   // a reference to nothing in this message
             }
-            $listed = false;
-            foreach ($attachments as &$a) {
-                if ($a['part'] === $image['part']) {
-                    $a['not_inlined'] = true;
-                    $listed = true;
-                }
-            }
-            unset($a);
-            if (!$listed) {
+            $i = $at[$image['part']] ?? null;
+            if ($i !== null) {
+                $attachments[$i]['not_inlined'] = true;
+            } else {
+                $at[$image['part']] = count($attachments);
                 $attachments[] = ['not_inlined' => true]
                     + $this->attachmentDescriptor($image['node'], $image['part'], $image['filename'], $image['size']);
+            }
+        }
+        foreach ($images as $key => $image) {
+            if (!isset($seen[$key]) && !isset($at[$image['part']])) {
+                $at[$image['part']] = count($attachments);
+                $attachments[] = $this->attachmentDescriptor($image['node'], $image['part'], $image['filename'], $image['size']);
             }
         }
         return $attachments;
@@ -708,7 +771,8 @@ trait ImapBodies
      * The file name of a forwarded message that has none, from its own
      * Subject: read from the message fetched whole, else its header alone
      * is fetched (section "N.0", the extension's name for the header of the
-     * message in part N; never the message, which may be large).
+     * message in part N; never the message, which may be large), for the
+     * first FORWARDED_HEADER_FETCHES of the walk.
      */
     private function forwardedName(int $uid, string $part): string
     {
@@ -716,8 +780,10 @@ trait ImapBodies
             [$start, $end] = $this->walkSections[$part];
             $blank = strpos((string) $this->walkBody, "\r\n\r\n", $start);
             $header = substr((string) $this->walkBody, $start, min($blank === false ? $end : $blank, $end) - $start);
-        } else {
+        } elseif (++$this->walkHeaderFetches <= self::FORWARDED_HEADER_FETCHES) {
             $header = @imap_fetchbody($this->getStream(), $uid, $part . '.0', FT_UID | FT_PEEK);
+        } else {
+            $header = '';
         }
         $subject = '';
         if (is_string($header) && preg_match('/^Subject:[ \t]*(.*(?:\r?\n[ \t].*)*)/mi', $header, $m) === 1) {

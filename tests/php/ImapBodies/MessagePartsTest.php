@@ -62,6 +62,8 @@ final class MessagePartsTest extends TestCase
         return [
             'text, photo, text: both HTML parts whole, the photo between them' => ['photo-between-html.eml',
                 ['Before the photo.', '<img src="data:image/png;base64,', 'After the photo.'], [['photo.png', 5, 'PNG']]],
+            'a photo whose Content-ID no text refers to: listed, not lost' => ['photo-with-id-unreferenced.eml',
+                ['Before the photo.', 'After the photo.'], [['photo.png', 5, 'PNG']]],
             'a list footer in plain text after the HTML' => ['list-footer.eml',
                 ['The post <b>itself</b>.', '<pre class="pelago-plain">_____', 'To unsubscribe, write to garden-leave@example.com'], []],
             'text after </html>' => ['after-html.eml',
@@ -88,6 +90,22 @@ final class MessagePartsTest extends TestCase
         self::assertSame([$body['html'], $body['attachments']], [$again['html'], $again['attachments']], 'the cached body shows as the first open did');
     }
 
+    /**
+     * The reference a picture between the parts is shown by is ours alone:
+     * neither the sender's HTML nor another part's Content-ID can take it,
+     * so the picture shows once, where it stands, as itself.
+     */
+    public function testASenderCannotWriteTheReferenceOfAPictureBetweenParts(): void
+    {
+        $uid = self::$dovecot->append(self::$user, 'INBOX', (string) file_get_contents(__DIR__ . '/fixtures/parts/forged-part-reference.eml'));
+        $body = self::open($uid);
+        self::assertSame(2, substr_count($body['html'], '<img'), $body['html']);
+        self::assertInOrder(['Mine: ', '<img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB', '<img src="data:image/gif;base64,'],
+            $body['html'], 'forged-part-reference.eml');
+        self::assertSame([['image.png', '2'], ['image.gif', '3'], ['other.png', '4']],
+            array_map(static fn (array $a): array => [$a['filename'], $a['part']], $body['attachments']));
+    }
+
     /** The forwarded message listed without a name of its own downloads as the message itself. */
     public function testAForwardedMessageDownloadsWhole(): void
     {
@@ -112,6 +130,78 @@ final class MessagePartsTest extends TestCase
         $uid = self::$dovecot->append(self::$user, 'INBOX', "$header\r\n\r\n$inner");
         $names = array_column(self::open($uid)['attachments'], 'filename');
         self::assertSame(['Quarterly résumé Q3 Q4.eml', 'attachment.pdf'], $names);
+    }
+
+    /**
+     * Read part by part, each forwarded message's header is a round trip of
+     * its own: the first fifty are named from their subjects, the rest keep
+     * the name of one without a subject, so that thousands of them cost no
+     * more than a few.
+     */
+    public function testForwardedMessagesReadPartByPartAreNamedFromAFewHeaders(): void
+    {
+        $inner = '';
+        for ($n = 1; $n <= 60; $n++) {
+            $inner .= "--f\r\nContent-Type: message/rfc822\r\n\r\nFrom: Carol <carol@example.com>\r\nSubject: Report $n\r\n\r\nThe figures.\r\n";
+        }
+        $inner = "Content-Type: multipart/mixed; boundary=f\r\n\r\n$inner--f--\r\n";
+        // Nested deeper than the local cut takes.
+        for ($level = 40; $level >= 1; $level--) {
+            $inner = "Content-Type: multipart/mixed; boundary=d$level\r\n\r\n--d$level\r\n$inner--d$level--\r\n";
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', "From: Ann <ann@example.com>\r\nSubject: sixty reports\r\nMIME-Version: 1.0\r\n$inner");
+        $names = array_column(self::open($uid)['attachments'], 'filename');
+        $expected = array_merge(array_map(static fn (int $n): string => "Report $n.eml", range(1, 50)), array_fill(0, 10, 'Forwarded message.eml'));
+        self::assertSame($expected, $names);
+    }
+
+    /**
+     * Thousands of text parts (a digest of 7,000 posts, 25 MB): each part a
+     * paragraph of the text, in order, up to the text's own limit; it opens
+     * at the first try, as every later one, and is never given up midway.
+     */
+    public function testAMessageOfThousandsOfTextPartsOpens(): void
+    {
+        $mime = "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: the digest\r\n"
+            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <digest@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=d1\r\n\r\n";
+        for ($n = 1; $n <= 7000; $n++) {
+            $mime .= "--d1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" . str_repeat("Post $n, a line of it.\r\n", 150);
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', $mime . "--d1--\r\n");
+
+        $body = self::open($uid);
+        self::assertSame('', $body['html']);
+        self::assertInOrder(["Post 1, a line of it.", "Post 1, a line of it.\n\nPost 2, a line of it.", 'Post 1000, a line of it.'], $body['text'], 'the digest');
+        $again = self::open($uid);
+        self::assertTrue($again['cached']);
+        self::assertSame($body['text'], $again['text']);
+    }
+
+    /**
+     * A nameless document is listed from the structure alone: an 80 MB one
+     * beside a short note opens within a third of the run layout's 512 MB,
+     * the bound every message is held to.
+     */
+    public function testANamelessDocumentIsListedWithoutBeingRead(): void
+    {
+        $line = str_repeat('A', 76) . "\r\n";   // each line decodes to 57 bytes
+        $lines = intdiv(80 * 1024 * 1024, 57);
+        $uid = self::$dovecot->append(self::$user, 'INBOX', "From: Ann <ann@example.com>\r\nSubject: the image of the disk\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=m1\r\n\r\n--m1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe disk, as you asked.\r\n"
+            . "--m1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" . str_repeat($line, $lines) . "--m1--\r\n");
+        $api = new MailApi([], null, ['memory_limit' => '170M']);
+        try {
+            $account = $api->addAccount(self::$dovecot, self::$user, 'pw');
+            $r = $api->get('get_body', ['uid' => (string) $uid, 'account_id' => $account, 'folder' => 'INBOX']);
+            self::assertSame(200, $r['status'], substr($r['body'], 0, 300) . substr($api->server->log(), -1000));
+            $body = $r['json']['data'];
+            self::assertStringContainsString('The disk, as you asked.', $body['text']);
+            self::assertSame([['attachment.bin', '2', $lines * 57]],
+                array_map(static fn (array $a): array => [$a['filename'], $a['part'], $a['size']], $body['attachments']));
+        } finally {
+            $api->stop();
+        }
     }
 
     /** A PNG of about $bytes whose pixels do not compress, as a screenshot of photos would be. */

@@ -16,7 +16,7 @@ final class ApiServer
 
     /**
      * @param array<string,string> $env extra environment for the server
-     * @param array<string,string> $ini extra ini settings (max_execution_time ...)
+     * @param array<string,string> $ini extra ini settings (max_execution_time ...), the defaults above included
      */
     public function __construct(array $env = [], ?string $dataDir = null, string $docRoot = PELAGO_REPO . '/dist', array $ini = [])
     {
@@ -30,8 +30,9 @@ final class ApiServer
             '-d', 'opcache.enable=1', '-d', 'opcache.validate_timestamps=0', '-d', 'opcache.file_update_protection=0',
             '-d', 'memory_limit=512M',
             '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
+        // After the defaults, so that a test can tighten one of them (memory_limit).
         foreach ($ini as $name => $value) {
-            array_splice($cmd, 2, 0, ['-d', $name . '=' . $value]);
+            array_splice($cmd, array_search('-S', $cmd, true), 0, ['-d', $name . '=' . $value]);
         }
         // curl takes its CA bundle from its own setting, not SSL_CERT_FILE: trust the test CA there too.
         $caFile = getenv('SSL_CERT_FILE');
