@@ -290,6 +290,49 @@ final class CacheProofTest extends TestCase
         $this->db->exec("INSERT INTO headers_fts(headers_fts) VALUES ('integrity-check')");
     }
 
+    /** @return array<string, array{0:string}> */
+    public static function rebuildsOfAFolder(): array
+    {
+        return ['a new UIDVALIDITY' => ['validity'], 'the mailbox unlisted for a step, then back' => ['unlisted']];
+    }
+
+    /**
+     * A stranger sends mail carrying the Message-ID of a message the user
+     * marked Important (screened clean): when the folder is rebuilt, his
+     * copies come back first (newest first) yet take no mark, and the
+     * user's message gets its marks back.
+     *
+     * @dataProvider rebuildsOfAFolder
+     */
+    public function testAStrangersMailWithAMarkedMessagesIdTakesNoMarkWhenTheFolderIsRebuilt(string $rebuild): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $this->dovecot->append($this->user, $box, "From: friend@example.org\r\nMessage-ID: <minutes.{$this->user}@example.org>\r\nSubject: minutes\r\n\r\nthe minutes\r\n");
+        $this->dovecot->append($this->user, $box, "From: seller@example.net\r\nMessage-ID: <offer.{$this->user}@example.net>\r\nSubject: offer\r\n\r\nbuy\r\n");
+        $this->dovecot->append($this->user, $box, "From: friend@example.org\r\nMessage-ID: <notes.{$this->user}@example.org>\r\nSubject: notes\r\n\r\nthe notes\r\n");
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->markLocally('Projects');
+        foreach (['minutes', 'notes', 'minutes', 'notes'] as $i => $stem) {
+            $this->dovecot->append($this->user, $box, "From: seller@example.net\r\nMessage-ID: <{$stem}.{$this->user}@example.org>\r\nSubject: copy{$i}\r\n\r\nbuy now\r\n");
+        }
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $marks = ['minutes' => '1/0/0', 'offer' => '0/1/1', 'notes' => '0/0/1', 'copy0' => '0/0/0', 'copy1' => '0/0/0', 'copy2' => '0/0/0', 'copy3' => '0/0/0'];
+        $this->assertEquals($marks, $this->marksByMessage('Projects'));
+
+        if ($rebuild === 'validity') {
+            $this->dovecot->setUidValidity($this->user, $box, $this->dovecot->uidValidity($this->user, $box) + 1);
+        } else {
+            $this->dovecot->renameFolder($this->user, $box, $box . ' away');
+            $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+            $this->assertSame([], $this->marksByMessage('Projects'));
+            $this->dovecot->renameFolder($this->user, $box . ' away', $box);
+        }
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 2);
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertEquals($marks, $this->marksByMessage('Projects'));
+    }
+
     /**
      * A folder bound to its mailbox under another hierarchy delimiter (the
      * server's separator changed from "/" to "."): the old name is not

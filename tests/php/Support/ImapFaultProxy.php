@@ -44,6 +44,18 @@ final class ImapFaultProxy
         return $this->proc->call('met');
     }
 
+    /** @return list<string> every command line seen since the start or the last clear(), without its tag, in order */
+    public function commands(): array
+    {
+        return $this->proc->call('commands');
+    }
+
+    /** Forgets every fault and every command seen. */
+    public function clear(): void
+    {
+        $this->proc->call('clear');
+    }
+
     public function stop(): void
     {
         $this->proc->stop();
