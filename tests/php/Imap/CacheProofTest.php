@@ -172,6 +172,42 @@ final class CacheProofTest extends TestCase
         $this->assertSame($events, $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?'), 'nothing announced as new');
     }
 
+    /** @return array<string, array{0:string, 1:string}> the command and a text its arguments hold */
+    public static function cutsAfterNewHeadersAreStored(): array
+    {
+        return [
+            'at the body prefetch' => ['FETCH', 'BODYSTRUCTURE'],
+            'at the read-state search' => ['UID SEARCH', ''],
+        ];
+    }
+
+    /**
+     * The link breaks after a worker step stored new mail in the INBOX: each
+     * new message is announced once, by that step or the next, never lost
+     * because the next step finds its row already cached.
+     *
+     * @dataProvider cutsAfterNewHeadersAreStored
+     */
+    public function testNewMailStoredBeforeTheLinkBrokeIsAnnouncedOnce(string $command, string $holding): void
+    {
+        $this->seed('INBOX', 3);
+        $this->workerSync('INBOX');
+        $events = $this->db->prepare('SELECT uid, subject FROM mail_sync_events WHERE account_id = ? ORDER BY CAST(uid AS INTEGER)');
+        $events->execute([$this->account]);
+        $before = $events->fetchAll(\PDO::FETCH_KEY_PAIR);
+        $this->dovecot->seed($this->user, 'INBOX', 2, fn (int $i) => self::mail("new{$i}", $this->user));
+
+        $this->proxy->fault($command, 'cut', null, $holding);
+        $this->workerSync('INBOX');
+        $this->assertContains("{$command} cut", $this->proxy->faultsMet());
+        $this->proxy->clear();
+        $this->workerSync('INBOX');
+
+        $events->execute([$this->account]);
+        $this->assertSame($before + ['4' => 'new0', '5' => 'new1'], $events->fetchAll(\PDO::FETCH_KEY_PAIR));
+        $this->assertSame(['1', '2', '3', '4', '5'], array_map('strval', array_keys($this->state('INBOX'))));
+    }
+
     /** @return array<string, array{0:list<array{0:string,1:string,2:?int}>}> */
     public static function faultsWhereAnotherMailboxWouldWin(): array
     {
