@@ -124,7 +124,7 @@ final class CacheProofTest extends TestCase
         return (int) $st->fetchColumn();
     }
 
-    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3?:int}>, 1:list<string>}> faults (command, action, times, skip) and those met */
+    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3:int,4?:string}>, 1:list<string>}> faults (command, action, times, skip, reply) and those met */
     public static function faultsThatProveNothing(): array
     {
         // The first SELECT of a connection is the library's own, at log-in: the second is the step's.
@@ -136,6 +136,12 @@ final class CacheProofTest extends TestCase
             'a listed mailbox whose SELECT keeps failing' => [[['SELECT', 'refuse', null, 1]], ['SELECT refuse']],
             'SELECT and LIST keep failing on a live link' => [[['SELECT', 'refuse', null, 1], ['LIST', 'refuse', null, 0]],
                 ['SELECT refuse', 'LIST refuse']],
+            'SELECT refused as a mailbox that does not exist, while it is listed' => [[['SELECT', 'refuse', 1, 1, 'NO [NONEXISTENT] No such mailbox']],
+                ['SELECT refuse']],
+            'SELECT refused with BAD' => [[['SELECT', 'refuse', null, 1, 'BAD [CLIENTBUG] Try again']], ['SELECT refuse']],
+            'the server says BYE at the SELECT' => [[['SELECT', 'bye', 1, 1]], ['SELECT bye']],
+            // No EXISTS: the library counts no messages, which is no proof that the mailbox is empty.
+            'SELECT answered OK without its data' => [[['SELECT', 'refuse', 1, 1, 'OK [READ-WRITE] Select completed']], ['SELECT refuse']],
         ];
     }
 
@@ -160,8 +166,8 @@ final class CacheProofTest extends TestCase
         $events = $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?');
         $this->assertCount(8, $before);
 
-        foreach ($faults as [$command, $action, $times, $skip]) {
-            $this->proxy->fault($command, $action, $times, '', $skip);
+        foreach ($faults as $f) {
+            $this->proxy->fault($f[0], $f[1], $f[2], '', $f[3], $f[4] ?? '');
         }
         $this->workerSync('INBOX');
 
