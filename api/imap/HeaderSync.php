@@ -514,6 +514,10 @@ trait ImapHeaderSync
      */
     private function searchUids(string $criteria, bool $strict = false): ?array
     {
+        if ($this->stream === null) {
+            // A body prefetch that met a broken link let it go and carried on.
+            throw new ImapConnectionLostException('IMAP Connection Failed: ' . self::NO_DETAIL);
+        }
         $this->takeErrors();
         $found = @imap_search($this->stream, $criteria, SE_UID);
         if (is_array($found)) {

@@ -190,7 +190,8 @@ final class CacheProofTest extends TestCase
     /**
      * The link breaks after a worker step stored new mail in the INBOX: each
      * new message is announced once, by that step or the next, never lost
-     * because the next step finds its row already cached.
+     * because the next step finds its row already cached; the user is told
+     * the server stopped answering.
      *
      * @dataProvider cutsAfterNewHeadersAreStored
      */
@@ -206,6 +207,7 @@ final class CacheProofTest extends TestCase
         $this->proxy->fault($command, 'cut', null, $holding);
         $this->workerSync('INBOX');
         $this->assertContains("{$command} cut", $this->proxy->faultsMet());
+        $this->assertSame('silent', \Database::syncProblems($this->db)[$this->account]['cause'] ?? null, 'told as a link that broke');
         $this->proxy->clear();
         $this->workerSync('INBOX');
 
