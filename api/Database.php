@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 11;
+    public const SCHEMA_VERSION = 12;
 
     private static ?PDO $pdo = null;
 
@@ -301,9 +301,9 @@ final class Database
     {
         $where = $folder === null ? '' : ' AND LOWER(h.folder) = LOWER(?)';
         $db->prepare('INSERT OR REPLACE INTO kept_message_marks
-                (account_id, folder, mailbox, uidvalidity, uid, message_id, is_important, is_spam, ai_scanned)
+                (account_id, folder, mailbox, uidvalidity, uid, message_id, size, sender, subject, is_important, is_spam, ai_scanned)
             SELECT h.account_id, h.folder, COALESCE(b.mailbox, \'\'), COALESCE(b.uidvalidity, 0), h.uid,
-                   NULLIF(h.message_id, \'\'), h.is_important, h.is_spam, h.ai_scanned
+                   NULLIF(h.message_id, \'\'), h.size, h.sender, h.subject, h.is_important, h.is_spam, h.ai_scanned
               FROM cached_headers h
               LEFT JOIN folder_bindings b ON b.account_id = h.account_id AND b.folder = h.folder
              WHERE h.account_id = ?' . $where . '
@@ -628,9 +628,15 @@ final class Database
         foreach (self::COUNTS as $sql) {
             $pdo->exec($sql);
         }
-        foreach (self::keptMarksSchema() as $sql) {
+        // Stores before version 12 matched kept marks by Message-ID alone.
+        $pdo->exec('DROP TRIGGER IF EXISTS kept_message_marks_ai');
+        $keptMarks = self::keptMarksSchema();
+        $trigger = array_pop($keptMarks);
+        foreach ($keptMarks as $sql) {
             $pdo->exec($sql);
         }
+        self::addColumns($pdo, 'kept_message_marks', ['size' => 'INTEGER', 'sender' => 'TEXT', 'subject' => 'TEXT']);
+        $pdo->exec($trigger);
         if ($fresh) {
             $pdo->exec("INSERT INTO cached_header_counts (account_id, folder, is_spam, total, unread)
                 SELECT COALESCE(account_id, -1), COALESCE(folder, ''), COALESCE(is_spam, -1), COUNT(*), SUM(COALESCE(is_read = 0, 0))
@@ -974,13 +980,18 @@ final class Database
      * are the folder's binding when the row went ('' and 0: it had none).
      * A row matches by UID when its folder is bound to that mailbox and
      * UIDVALIDITY now, else by Message-ID in the same folder, or in any
-     * folder once the marks' own folder is no longer bound. The screening's
-     * verdict (ai_scanned) wins over a spam mark the server's headers give.
+     * folder once the marks' own folder is no longer bound. Anyone can send
+     * mail under a Message-ID he has seen: a match by Message-ID also needs
+     * the same size, sender and subject, so a stranger's mail never takes
+     * the user's Important mark or a clean verdict that spares it the
+     * screening. The screening's verdict (ai_scanned) wins over a spam mark
+     * the server's headers give.
      */
     private const KEPT_MARKS_MATCH = '%1$s.account_id = new.account_id AND (
             (%1$s.uid = new.uid AND %1$s.mailbox != \'\' AND EXISTS (SELECT 1 FROM folder_bindings b
                 WHERE b.account_id = new.account_id AND b.folder = new.folder AND b.mailbox = %1$s.mailbox AND b.uidvalidity = %1$s.uidvalidity))
             OR (new.message_id IS NOT NULL AND new.message_id != \'\' AND %1$s.message_id = new.message_id
+                AND %1$s.size = new.size AND %1$s.sender IS new.sender AND %1$s.subject IS new.subject
                 AND (%1$s.folder = new.folder OR NOT EXISTS (SELECT 1 FROM folder_bindings b
                     WHERE b.account_id = %1$s.account_id AND b.folder = %1$s.folder))))';
 
@@ -997,6 +1008,9 @@ final class Database
                 uidvalidity INTEGER NOT NULL,
                 uid TEXT NOT NULL,
                 message_id TEXT,
+                size INTEGER,
+                sender TEXT,
+                subject TEXT,
                 is_important INTEGER NOT NULL DEFAULT 0,
                 is_spam INTEGER NOT NULL DEFAULT 0,
                 ai_scanned INTEGER NOT NULL DEFAULT 0,

@@ -496,19 +496,20 @@ class ImapService
     private function selectedUidValidity(): int
     {
         $this->selectedStatus = null;
-        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_UIDVALIDITY | SA_UIDNEXT | SA_UNSEEN);
+        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_MESSAGES | SA_UIDVALIDITY | SA_UIDNEXT | SA_UNSEEN);
         $errors = $this->takeErrors();
         if (!is_object($status) || !isset($status->uidvalidity)) {
             $this->failIfLinkLost($errors);
             throw new ImapException('The server did not tell the UIDVALIDITY of ' . $this->selectedMailbox . '.');
         }
-        if (isset($status->uidnext, $status->unseen)) {
-            $this->selectedStatus = ['uidnext' => (int) $status->uidnext, 'unseen' => (int) $status->unseen];
+        if (isset($status->uidnext, $status->unseen, $status->messages)) {
+            $this->selectedStatus = ['uidnext' => (int) $status->uidnext, 'unseen' => (int) $status->unseen,
+                'messages' => (int) $status->messages];
         }
         return (int) $status->uidvalidity;
     }
 
-    /** @var array{uidnext:int, unseen:int}|null UIDNEXT and unseen count of the selected mailbox, read with its UIDVALIDITY */
+    /** @var array{uidnext:int, unseen:int, messages:int}|null UIDNEXT, unseen and message counts of the selected mailbox, read with its UIDVALIDITY */
     protected ?array $selectedStatus = null;
 
     /**

@@ -96,6 +96,11 @@ trait ImapHeaderSync
         }
         $cap = $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap;
         $status = $this->selectedStatus;
+        if ($status !== null && $status['messages'] !== $this->messageCount()) {
+            // A SELECT answered without its EXISTS leaves the library counting
+            // no messages: that proves no deletion, and the step judges by the count.
+            throw new ImapException(sprintf(self::COUNT_UNKNOWN, $folder));
+        }
         $mark = null;
         if ($status !== null) {
             $mark = Database::folderSyncMark($db, $accountId, $folder);
@@ -109,6 +114,8 @@ trait ImapHeaderSync
         }
         return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
     }
+
+    private const COUNT_UNKNOWN = 'The server did not say how many messages %s holds; the folder was left as it was.';
 
     /** Quick steps between two full comparisons of a folder. */
     private static int $fullCheckEvery = 50;
@@ -507,6 +514,10 @@ trait ImapHeaderSync
      */
     private function searchUids(string $criteria, bool $strict = false): ?array
     {
+        if ($this->stream === null) {
+            // A body prefetch that met a broken link let it go and carried on.
+            throw new ImapConnectionLostException('IMAP Connection Failed: ' . self::NO_DETAIL);
+        }
         $this->takeErrors();
         $found = @imap_search($this->stream, $criteria, SE_UID);
         if (is_array($found)) {

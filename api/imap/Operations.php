@@ -287,12 +287,13 @@ trait ImapOperations
 
     /**
      * What the selected mailbox holds, for an import that must never add a
-     * message twice: the Message-IDs of its messages, and the UIDs of those
-     * without one by size (holdsBytes compares their bytes). Raises when the
-     * mailbox cannot be read: an import that does not know what is there
-     * must not append.
+     * message twice: the sizes of its messages by Message-ID (anyone can
+     * reuse a Message-ID: one of another size is another message), and the
+     * UIDs of those without one by size (holdsBytes compares their bytes).
+     * Raises when the mailbox cannot be read, wholly: an import that does not
+     * know what is there must not append.
      *
-     * @return array{ids: array<string, true>, bare: array<int, list<int>>}
+     * @return array{ids: array<string, list<int>>, bare: array<int, list<int>>}
      */
     public function messagesHeld(): array
     {
@@ -300,18 +301,20 @@ trait ImapOperations
         $count = (int) @imap_num_msg($stream);
         $held = ['ids' => [], 'bare' => []];
         for ($from = 1; $from <= $count; $from += self::HELD_BATCH) {
-            $found = @imap_fetch_overview($stream, $from . ':' . min($count, $from + self::HELD_BATCH - 1));
+            $to = min($count, $from + self::HELD_BATCH - 1);
+            $found = @imap_fetch_overview($stream, $from . ':' . $to);
             $errors = $this->takeErrors();
             if (!is_array($found) || $errors !== []) {
                 $this->failIfLinkLost($errors);
             }
-            if (!is_array($found)) {
+            // The library answers a refused part of its FETCHes with the overviews it did get.
+            if (!is_array($found) || count($found) !== $to - $from + 1) {
                 throw new ImapException(self::HELD_UNKNOWN);
             }
             foreach ($found as $ov) {
                 $id = self::messageIdKey((string) ($ov->message_id ?? ''));
                 if ($id !== '') {
-                    $held['ids'][$id] = true;
+                    $held['ids'][$id][] = (int) ($ov->size ?? 0);
                 } else {
                     $held['bare'][(int) ($ov->size ?? 0)][] = (int) $ov->uid;
                 }

@@ -300,7 +300,7 @@ function mail_require_unused_address(PDO $db, string $email, int $id): void
 
 /**
  * An address in the one form two spellings of it share: the domain
- * lower-cased, without a trailing dot, in its ASCII (IDNA) form. The local
+ * lower-cased, without a trailing dot (of any script), in its ASCII (IDNA) form. The local
  * part stays as written: the server alone knows whether its case matters.
  */
 function mail_address_key(string $email): string
@@ -314,7 +314,8 @@ function mail_address_key(string $email): string
     $ascii = function_exists('idn_to_ascii')
         ? idn_to_ascii($domain, IDNA_NONTRANSITIONAL_TO_ASCII, INTL_IDNA_VARIANT_UTS46)
         : false;
-    $domain = is_string($ascii) && $ascii !== '' ? $ascii : $domain;
+    // IDNA maps other scripts' full stops to dots: a trailing one is a trailing dot.
+    $domain = is_string($ascii) && $ascii !== '' ? rtrim($ascii, '.') : $domain;
     return substr($email, 0, $at) . '@' . mb_strtolower($domain, 'UTF-8');
 }
 

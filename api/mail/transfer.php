@@ -134,8 +134,10 @@ function mail_import_mbox(PDO $db): array
         $appended = [];
         foreach ($messages as $message) {
             $id = mbox_message_id($message);
-            $hash = $id === '' ? hash('sha256', preg_replace('/\r?\n/', "\r\n", $message)) : '';
-            if ($id !== '' ? isset($held['ids'][$id]) : (isset($appended[$hash]) || $imap->holdsBytes($held, $message))) {
+            $crlf = preg_replace('/\r?\n/', "\r\n", $message);
+            $hash = $id === '' ? hash('sha256', $crlf) : '';
+            // A held message of the same Message-ID and size (the server's size counts CRLF line ends).
+            if ($id !== '' ? in_array(strlen($crlf), $held['ids'][$id] ?? [], true) : (isset($appended[$hash]) || $imap->holdsBytes($held, $message))) {
                 $skipped++;
                 continue;
             }
@@ -143,7 +145,7 @@ function mail_import_mbox(PDO $db): array
                 if ($imap->appendMessage('INBOX', $message)) {
                     $imported++;
                     if ($id !== '') {
-                        $held['ids'][$id] = true;
+                        $held['ids'][$id][] = strlen($crlf);
                     } else {
                         $appended[$hash] = true;
                     }

@@ -284,6 +284,24 @@ function worker_account_config(PDO $db, array $acc, string $key): array
 }
 
 /** Synchronises one folder of one account and records its new-mail events; never raises. */
+/** New messages up to which a step announces them one by one (more: a first fill or a long absence). */
+const WORKER_ANNOUNCE_MAX = 20;
+
+/** Announces the unread messages the last sync of $imap itself stored (not those the page's own sync brought in). */
+function worker_announce_stored(PDO $db, ImapService $imap, array $acc, string $folder): void
+{
+    $id = (int) $acc['id'];
+    $rows = $imap->newUnreadStored($db, $folder, $id);
+    $label = (string) ($acc['label'] ?: ($acc['email'] ?: ''));
+    Database::retry(function (PDO $db) use ($rows, $id, $label): void {
+        $ins = $db->prepare('INSERT OR IGNORE INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?)');
+        foreach ($rows as $r) {
+            $ins->execute([$id, $r['uid'], ($r['sender_name'] ?? '') !== '' ? $r['sender_name'] : $r['sender'],
+                ($r['subject'] ?? '') !== '' ? $r['subject'] : '(No Subject)', $label]);
+        }
+    });
+}
+
 function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, array &$authBackoff, WorkerClock $clock): void
 {
     $imap = null;
@@ -300,18 +318,8 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         unset($authBackoff[$id]);
         worker_clear_problem($id, $folder);
 
-        $new = (int) ($stats['synced_new'] ?? 0);
-        if ($new > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= 20) {
-            // Only the messages this very sync stored, not those the page's own sync brought in.
-            $rows = $imap->newUnreadStored($db, $folder, $id);
-            $label = (string) ($acc['label'] ?: ($acc['email'] ?: ''));
-            Database::retry(function (PDO $db) use ($rows, $id, $label): void {
-                $ins = $db->prepare('INSERT OR IGNORE INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?)');
-                foreach ($rows as $r) {
-                    $ins->execute([$id, $r['uid'], ($r['sender_name'] ?? '') !== '' ? $r['sender_name'] : $r['sender'],
-                        ($r['subject'] ?? '') !== '' ? $r['subject'] : '(No Subject)', $label]);
-                }
-            });
+        if ((int) ($stats['synced_new'] ?? 0) > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= WORKER_ANNOUNCE_MAX) {
+            worker_announce_stored($db, $imap, $acc, $folder);
         }
     } catch (WorkerSkip $e) {
         // One line per back-off period instead of one failed login per cycle.
@@ -320,6 +328,16 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         worker_record_problem($id, $e->cause, $clock);
     } catch (Throwable $e) {
         worker_log("sync failed account {$id} folder {$folder}: " . $e->getMessage());
+        // Rows a step stored before it failed stay cached: the next step will
+        // not find them new, so they are announced now or never.
+        $stored = $imap === null ? 0 : count($imap->lastStoredUids());
+        if ($stored > 0 && $stored <= WORKER_ANNOUNCE_MAX && strcasecmp($folder, 'INBOX') === 0) {
+            try {
+                worker_announce_stored($db, $imap, $acc, $folder);
+            } catch (Throwable $e2) {
+                worker_log("announcing new mail failed account {$id}: " . $e2->getMessage());
+            }
+        }
         if ($e instanceof ImapLoginRefusedException) {
             // Every attempt is one more refused login, which servers count towards a lock-out.
             $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;

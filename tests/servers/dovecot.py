@@ -569,6 +569,11 @@ service imap-login {{
                 return int(m.group(1))
         raise ImapError("no STATUS answer")
 
+    def set_uid_validity(self, user, folder, value):
+        """Gives a mailbox another UIDVALIDITY, as a server that renumbers (or lies) would."""
+        subprocess.run(["doveadm", "-c", self.conf, "mailbox", "update", "-u", user, "--uid-validity", str(int(value)),
+                        folder], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
     def uids(self, user, folder):
         c = self.connect(user)
         try:
@@ -642,6 +647,8 @@ def main():
             return server.count(m["user"], m["folder"])
         if op == "uid_validity":
             return server.uid_validity(m["user"], m["folder"])
+        if op == "set_uid_validity":
+            return server.set_uid_validity(m["user"], m["folder"], m["value"])
         if op == "uids":
             return server.uids(m["user"], m["folder"])
         if op == "log":

@@ -14,13 +14,15 @@ against the faults set, in order: a fault names a command ("SELECT", "LIST",
 "UID FETCH", ...), optionally a text its arguments must hold, and how many
 commands it takes (null: all), after letting the first "skip" matching ones
 pass. "refuse" answers the command itself with
-"<tag> NO [UNAVAILABLE]" and never passes it on; "cut" closes both sides of
-that connection instead of passing it on. Other commands pass untouched.
+"<tag> NO [UNAVAILABLE]" (or "<tag> <reply>" when a reply is given: an odd
+code, a BAD) and never passes it on; "cut" closes both sides of that
+connection instead of passing it on; "bye" sends "* BYE" first, as a server
+that shuts down. Other commands pass untouched.
 
 Protocol: see control.py.
 Readiness: {"ready": true, "host": "localhost", "port": N}
 Commands:
-  fault    {command: str, action: "refuse"|"cut", times?: int|null, holding?: str, skip?: int}   adds a fault
+  fault    {command: str, action: "refuse"|"cut"|"bye", times?: int|null, holding?: str, skip?: int, reply?: str}   adds a fault
   clear    {}   forgets every fault and every command seen
   commands {} -> every command line seen, without its tag, in order
                  (login and authentication lines without their arguments)
@@ -77,7 +79,7 @@ class FaultProxy:
                 if f["times"] <= 0:
                     continue
                 f["times"] -= 1
-            return f["action"]
+            return f
         return None
 
     async def handle(self, client_r, client_w):
@@ -100,16 +102,24 @@ class FaultProxy:
                     literal = max(0, literal - len(line))
                 else:
                     verb, rest = verb_of(line)
-                    action = None
+                    fault = None
                     if verb is not None:
-                        action = self.take_fault(verb, rest)
-                        self.seen.append({"command": verb, "line": recorded(line, verb), "fault": action})
+                        fault = self.take_fault(verb, rest)
+                        self.seen.append({"command": verb, "line": recorded(line, verb),
+                                          "fault": fault["action"] if fault else None})
+                    action = fault["action"] if fault else None
+                    if action == "bye":
+                        client_w.write(b"* BYE Server shutting down (test fault)\r\n")
+                        await client_w.drain()
+                        cut.set()
+                        return
                     if action == "cut":
                         cut.set()
                         return
                     if action == "refuse":
                         tag = line.split(b" ", 1)[0]
-                        client_w.write(tag + b" NO [UNAVAILABLE] Temporarily unavailable (test fault)\r\n")
+                        reply = fault["reply"] or "NO [UNAVAILABLE] Temporarily unavailable (test fault)"
+                        client_w.write(tag + b" " + reply.encode() + b"\r\n")
                         await client_w.drain()
                         continue
                     stripped = line.rstrip(b"\r\n")
@@ -163,12 +173,12 @@ def main():
 
     def dispatch(op, m):
         if op == "fault":
-            if m.get("action") not in ("refuse", "cut"):
-                raise ValueError("action is refuse or cut")
+            if m.get("action") not in ("refuse", "cut", "bye"):
+                raise ValueError("action is refuse, cut or bye")
             times = m.get("times", 1)
             proxy.faults.append({"command": str(m["command"]).upper(), "action": m["action"],
                                  "times": None if times is None else int(times), "holding": str(m.get("holding", "")),
-                                 "skip": int(m.get("skip", 0))})
+                                 "skip": int(m.get("skip", 0)), "reply": str(m.get("reply") or "")})
             return None
         if op == "clear":
             proxy.faults.clear()

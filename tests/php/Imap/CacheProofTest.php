@@ -124,7 +124,7 @@ final class CacheProofTest extends TestCase
         return (int) $st->fetchColumn();
     }
 
-    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3?:int}>, 1:list<string>}> faults (command, action, times, skip) and those met */
+    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3:int,4?:string}>, 1:list<string>}> faults (command, action, times, skip, reply) and those met */
     public static function faultsThatProveNothing(): array
     {
         // The first SELECT of a connection is the library's own, at log-in: the second is the step's.
@@ -136,6 +136,12 @@ final class CacheProofTest extends TestCase
             'a listed mailbox whose SELECT keeps failing' => [[['SELECT', 'refuse', null, 1]], ['SELECT refuse']],
             'SELECT and LIST keep failing on a live link' => [[['SELECT', 'refuse', null, 1], ['LIST', 'refuse', null, 0]],
                 ['SELECT refuse', 'LIST refuse']],
+            'SELECT refused as a mailbox that does not exist, while it is listed' => [[['SELECT', 'refuse', 1, 1, 'NO [NONEXISTENT] No such mailbox']],
+                ['SELECT refuse']],
+            'SELECT refused with BAD' => [[['SELECT', 'refuse', null, 1, 'BAD [CLIENTBUG] Try again']], ['SELECT refuse']],
+            'the server says BYE at the SELECT' => [[['SELECT', 'bye', 1, 1]], ['SELECT bye']],
+            // No EXISTS: the library counts no messages, which is no proof that the mailbox is empty.
+            'SELECT answered OK without its data' => [[['SELECT', 'refuse', 1, 1, 'OK [READ-WRITE] Select completed']], ['SELECT refuse']],
         ];
     }
 
@@ -160,8 +166,8 @@ final class CacheProofTest extends TestCase
         $events = $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?');
         $this->assertCount(8, $before);
 
-        foreach ($faults as [$command, $action, $times, $skip]) {
-            $this->proxy->fault($command, $action, $times, '', $skip);
+        foreach ($faults as $f) {
+            $this->proxy->fault($f[0], $f[1], $f[2], '', $f[3], $f[4] ?? '');
         }
         $this->workerSync('INBOX');
 
@@ -170,6 +176,44 @@ final class CacheProofTest extends TestCase
         $this->assertSame($bodies, $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'INBOX' AND text_body = 'kept'"));
         $this->assertSame($binding, \Database::folderBinding($this->db, $this->account, 'INBOX'));
         $this->assertSame($events, $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?'), 'nothing announced as new');
+    }
+
+    /** @return array<string, array{0:string, 1:string}> the command and a text its arguments hold */
+    public static function cutsAfterNewHeadersAreStored(): array
+    {
+        return [
+            'at the body prefetch' => ['FETCH', 'BODYSTRUCTURE'],
+            'at the read-state search' => ['UID SEARCH', ''],
+        ];
+    }
+
+    /**
+     * The link breaks after a worker step stored new mail in the INBOX: each
+     * new message is announced once, by that step or the next, never lost
+     * because the next step finds its row already cached; the user is told
+     * the server stopped answering.
+     *
+     * @dataProvider cutsAfterNewHeadersAreStored
+     */
+    public function testNewMailStoredBeforeTheLinkBrokeIsAnnouncedOnce(string $command, string $holding): void
+    {
+        $this->seed('INBOX', 3);
+        $this->workerSync('INBOX');
+        $events = $this->db->prepare('SELECT uid, subject FROM mail_sync_events WHERE account_id = ? ORDER BY CAST(uid AS INTEGER)');
+        $events->execute([$this->account]);
+        $before = $events->fetchAll(\PDO::FETCH_KEY_PAIR);
+        $this->dovecot->seed($this->user, 'INBOX', 2, fn (int $i) => self::mail("new{$i}", $this->user));
+
+        $this->proxy->fault($command, 'cut', null, $holding);
+        $this->workerSync('INBOX');
+        $this->assertContains("{$command} cut", $this->proxy->faultsMet());
+        $this->assertSame('silent', \Database::syncProblems($this->db)[$this->account]['cause'] ?? null, 'told as a link that broke');
+        $this->proxy->clear();
+        $this->workerSync('INBOX');
+
+        $events->execute([$this->account]);
+        $this->assertSame($before + ['4' => 'new0', '5' => 'new1'], $events->fetchAll(\PDO::FETCH_KEY_PAIR));
+        $this->assertSame(['1', '2', '3', '4', '5'], array_map('strval', array_keys($this->state('INBOX'))));
     }
 
     /** @return array<string, array{0:list<array{0:string,1:string,2:?int}>}> */
@@ -288,6 +332,49 @@ final class CacheProofTest extends TestCase
         $actual->execute([$this->account]);
         $this->assertEquals($actual->fetchAll(), $counts->fetchAll());
         $this->db->exec("INSERT INTO headers_fts(headers_fts) VALUES ('integrity-check')");
+    }
+
+    /** @return array<string, array{0:string}> */
+    public static function rebuildsOfAFolder(): array
+    {
+        return ['a new UIDVALIDITY' => ['validity'], 'the mailbox unlisted for a step, then back' => ['unlisted']];
+    }
+
+    /**
+     * A stranger sends mail carrying the Message-ID of a message the user
+     * marked Important (screened clean): when the folder is rebuilt, his
+     * copies come back first (newest first) yet take no mark, and the
+     * user's message gets its marks back.
+     *
+     * @dataProvider rebuildsOfAFolder
+     */
+    public function testAStrangersMailWithAMarkedMessagesIdTakesNoMarkWhenTheFolderIsRebuilt(string $rebuild): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $this->dovecot->append($this->user, $box, "From: friend@example.org\r\nMessage-ID: <minutes.{$this->user}@example.org>\r\nSubject: minutes\r\n\r\nthe minutes\r\n");
+        $this->dovecot->append($this->user, $box, "From: seller@example.net\r\nMessage-ID: <offer.{$this->user}@example.net>\r\nSubject: offer\r\n\r\nbuy\r\n");
+        $this->dovecot->append($this->user, $box, "From: friend@example.org\r\nMessage-ID: <notes.{$this->user}@example.org>\r\nSubject: notes\r\n\r\nthe notes\r\n");
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->markLocally('Projects');
+        foreach (['minutes', 'notes', 'minutes', 'notes'] as $i => $stem) {
+            $this->dovecot->append($this->user, $box, "From: seller@example.net\r\nMessage-ID: <{$stem}.{$this->user}@example.org>\r\nSubject: copy{$i}\r\n\r\nbuy now\r\n");
+        }
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $marks = ['minutes' => '1/0/0', 'offer' => '0/1/1', 'notes' => '0/0/1', 'copy0' => '0/0/0', 'copy1' => '0/0/0', 'copy2' => '0/0/0', 'copy3' => '0/0/0'];
+        $this->assertEquals($marks, $this->marksByMessage('Projects'));
+
+        if ($rebuild === 'validity') {
+            $this->dovecot->setUidValidity($this->user, $box, $this->dovecot->uidValidity($this->user, $box) + 1);
+        } else {
+            $this->dovecot->renameFolder($this->user, $box, $box . ' away');
+            $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+            $this->assertSame([], $this->marksByMessage('Projects'));
+            $this->dovecot->renameFolder($this->user, $box . ' away', $box);
+        }
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 2);
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertEquals($marks, $this->marksByMessage('Projects'));
     }
 
     /**

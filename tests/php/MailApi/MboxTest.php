@@ -5,6 +5,7 @@ namespace Pelago\Tests\MailApi;
 
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\DropProxy;
+use Pelago\Tests\Support\ImapFaultProxy;
 use Pelago\Tests\Support\MailApi;
 use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\ServerProcess;
@@ -308,6 +309,53 @@ final class MboxTest extends TestCase
         $this->assertSame([2, 4, 'Imported 2 message(s). 4 messages were already in the Inbox and were skipped.'],
             [$mixed['imported'], $mixed['skipped'], $mixed['message']]);
         $this->assertSame(array_merge($messages, [$new, $bare('third')]), self::rawInbox($user, $id));
+    }
+
+    /**
+     * A Message-ID is only a sender's word: a backup's message that shares
+     * one with a different message of the Inbox (another size) is restored,
+     * not skipped and lost; the Inbox's own copy is still skipped.
+     */
+    public function testAMessageWhoseIdAnotherInboxMessageCarriesIsRestored(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $ours = "From: ann@example.org\r\nMessage-ID: <shared@example.org>\r\nSubject: ours\r\n\r\nthe real one\r\n";
+        $theirs = "From: seller@example.net\r\nMessage-ID: <shared@example.org>\r\nSubject: offer\r\n\r\nanother message\r\n";
+        $d->append($user, 'INBOX', $theirs);
+        $file = "From a Mon Dec 7 09:05:03 2026\r\n{$ours}\r\nFrom a Mon Dec 7 09:05:03 2026\r\n{$theirs}\r\n";
+        $reply = $api->ok($api->post('import_mbox', ['mbox' => $file, 'account_id' => $id]));
+        $this->assertSame([1, 1], [$reply['imported'], $reply['skipped']]);
+        $this->assertSame([$theirs, $ours], self::rawInbox($user, $id));
+    }
+
+    /**
+     * The server refuses one of the FETCH commands that read what the Inbox
+     * holds: the import does not know what is there, so it appends nothing
+     * (it would add the unread messages a second time) and says so.
+     */
+    public function testAnImportWhoseReadOfTheInboxIsRefusedHalfwayAppendsNothing(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        $user = $d->addUser();
+        $messages = array_map(fn (int $i) => "From: ann@example.org\r\nMessage-ID: <held{$i}.{$user}@example.org>\r\nSubject: held {$i}\r\n\r\nbody\r\n", range(0, 29));
+        $d->seed($user, 'INBOX', 30, fn (int $i) => $messages[$i]);
+        $proxy = ImapFaultProxy::start($d->imapsPort());
+        try {
+            $id = $api->addAccount($d, $user, 'secret', ['port' => $proxy->port()]);
+            // The library reads the overviews in commands of 20 messages: the second one is refused.
+            $proxy->fault('FETCH', 'refuse', 1, 'ENVELOPE', 1);
+            $file = implode('', array_map(fn (string $m) => "From a Mon Dec 7 09:05:03 2026\r\n{$m}\r\n", $messages));
+            $r = $api->post('import_mbox', ['mbox' => $file, 'account_id' => $id]);
+            $this->assertSame(['FETCH refuse'], $proxy->faultsMet());
+        } finally {
+            $proxy->stop();
+        }
+        $this->assertSame([400, false], [$r['status'], $r['json']['success'] ?? null], $r['body']);
+        $this->assertStringContainsString('nothing was imported', $r['json']['error'] ?? '');
+        $this->assertSame(30, $d->count($user, 'INBOX'));
     }
 
     /** Mail programs that write mboxo leave body lines beginning "From " unquoted: only a dated From_ line splits. */

@@ -96,6 +96,8 @@ final class SaveAccountTest extends TestCase
             'a capitalised domain that IDNA refuses (a label over 63 letters)' => [str_repeat('a', 64) . '.example', str_repeat('A', 64) . '.example', true],
             'the ASCII form of an internationalised domain' => ['bücher.example', 'xn--bcher-kva.example', true],
             'the Unicode form, capitalised, of a stored ASCII form' => ['xn--bcher-kva.example', 'BÜCHER.example.', true],
+            'a trailing full stop that IDNA reads as a dot (fullwidth)' => ['example.com', 'example.com．', true],
+            'a trailing ideographic full stop' => ['example.com', 'example.com。', true],
             'another domain' => ['example.com', 'example.org', false],
             'another internationalised domain' => ['bücher.example', 'bucher.example', false],
             'a dot inside the domain' => ['example.com', 'ex.ample.com', false],

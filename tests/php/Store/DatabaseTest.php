@@ -139,10 +139,46 @@ final class DatabaseTest extends TestCase
                     'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
-        $this->assertSame(['version' => 11, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
+        $this->assertSame(['version' => 12, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
             'reindexed' => true,
             'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
                 'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
+    }
+
+    /**
+     * A store of version 11 kept marks without the message's size, sender
+     * and subject, and gave them back by Message-ID alone: it gains the
+     * columns, keeps its marks, and a row with the Message-ID but another
+     * sender takes none of them.
+     */
+    public function testKeptMarksOfVersion11GainTheMessagesFingerprint(): void
+    {
+        $s = self::inStore(TempDir::make('db-v11'), <<<'PHP'
+            $db = Database::get();
+            $db->exec('DROP TRIGGER kept_message_marks_ai');
+            $db->exec('DROP TABLE kept_message_marks');
+            $db->exec('CREATE TABLE kept_message_marks (account_id INTEGER NOT NULL, folder TEXT NOT NULL, mailbox TEXT NOT NULL,
+                uidvalidity INTEGER NOT NULL, uid TEXT NOT NULL, message_id TEXT, is_important INTEGER NOT NULL DEFAULT 0,
+                is_spam INTEGER NOT NULL DEFAULT 0, ai_scanned INTEGER NOT NULL DEFAULT 0,
+                PRIMARY KEY (account_id, folder, mailbox, uidvalidity, uid)) WITHOUT ROWID');
+            $db->exec("CREATE TRIGGER kept_message_marks_ai AFTER INSERT ON cached_headers
+                WHEN EXISTS (SELECT 1 FROM kept_message_marks k WHERE k.message_id = new.message_id)
+                BEGIN UPDATE cached_headers SET is_important = 1 WHERE id = new.id; END");
+            $db->exec("INSERT INTO kept_message_marks (account_id, folder, mailbox, uidvalidity, uid, message_id, is_important)
+                VALUES (1, 'INBOX', 'INBOX', 7, '3', '<m@example.org>', 1)");
+            $db->exec('PRAGMA user_version = 11');
+            Database::reset();
+            $db = Database::get();
+            $db->exec("INSERT INTO cached_headers (account_id, uid, folder, sender, subject, size, message_id)
+                VALUES (1, '9', 'INBOX', 'stranger@example.net', 'copy', 120, '<m@example.org>')");
+            echo json_encode([
+                'columns' => array_column($db->query('PRAGMA table_info(kept_message_marks)')->fetchAll(), 'name'),
+                'kept' => (int) $db->query('SELECT COUNT(*) FROM kept_message_marks')->fetchColumn(),
+                'important' => (int) $db->query("SELECT is_important FROM cached_headers WHERE uid = '9'")->fetchColumn(),
+            ]);
+            PHP);
+        $this->assertSame(['columns' => ['account_id', 'folder', 'mailbox', 'uidvalidity', 'uid', 'message_id', 'is_important', 'is_spam',
+            'ai_scanned', 'size', 'sender', 'subject'], 'kept' => 1, 'important' => 0], $s);
     }
 
     public function testOldStoreIsUpgradedInPlaceWithItsData(): void

@@ -177,6 +177,12 @@ final class Dovecot
         return $this->proc->call('uid_validity', ['user' => $user, 'folder' => $folder]);
     }
 
+    /** Gives a mailbox another UIDVALIDITY (doveadm), as a server that renumbers or lies would. */
+    public function setUidValidity(string $user, string $folder, int $value): void
+    {
+        $this->proc->call('set_uid_validity', ['user' => $user, 'folder' => $folder, 'value' => $value]);
+    }
+
     /** @return list<int> */
     public function uids(string $user, string $folder): array
     {
