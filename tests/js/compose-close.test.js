@@ -8,7 +8,7 @@
 // the window go at once.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
 
@@ -93,7 +93,7 @@ test('compose at the window\'s close', async (t) => {
 
   await t.test('a draft the back end refuses: the user decides, the session\'s end goes without it', async () => {
     const s = await written('Lost', false);
-    await s.page.route('**/api/mail.php?action=save_draft*', (route) => route.abort('connectionrefused'));
+    await s.page.route('**/api/mail.php?action=save_draft*', safeRoute((route) => route.abort('connectionrefused')));
     assert.equal(await ask(s.page, 'pelago:window-closing'), true);
     await s.page.waitForSelector('#pdialog-btn-confirm');
     assert.match(await s.page.evaluate(() => document.body.innerText), /Discard this message\?/);
@@ -112,7 +112,7 @@ test('compose at the window\'s close', async (t) => {
 
     // At the session's end nobody is asked: the close goes on without the draft.
     const e = await written('Lost', false);
-    await e.page.route('**/api/mail.php?action=save_draft*', (route) => route.abort('connectionrefused'));
+    await e.page.route('**/api/mail.php?action=save_draft*', safeRoute((route) => route.abort('connectionrefused')));
     assert.equal(await ask(e.page, 'pelago:session-ending'), true);
     await e.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
     assert.equal(await dialogShown(e.page), false);
@@ -125,7 +125,7 @@ test('compose at the window\'s close', async (t) => {
     const s = await written('Sent', false);
     let release;
     const held = new Promise((r) => { release = r; });
-    await s.page.route('**/api/mail.php?action=send_mail*', async (route) => { await held; await route.continue(); });
+    await s.page.route('**/api/mail.php?action=send_mail*', safeRoute(async (route) => { await held; await route.continue(); }));
     await s.page.click('#btn-send-compose');
     await s.page.waitForFunction(() => document.getElementById('btn-send-compose').disabled);
     assert.equal(await ask(s.page, 'pelago:window-closing'), true);

@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
 const { pdfWithText, BROKEN_PDF } = require('./support/pdf');
@@ -177,7 +177,7 @@ test('reader', async (t) => {
         window.addEventListener('message', (e) => window.__messages.push(e.data && e.data.type));
       },
     });
-    await s.context.route(`${R}/**`, (route) => route.continue());
+    await s.context.route(`${R}/**`, safeRoute((route) => route.continue()));
     await s.page.goto(server.url('/index.html'), { waitUntil: 'load' });
     // Compose is recorded, not opened, unless the test wants the real window.
     if (!opts.realCompose) await s.page.evaluate(() => { window.webmailClient.openComposeModal = (...a) => window.__compose.push(a); });
@@ -191,9 +191,9 @@ test('reader', async (t) => {
   };
   /** Serves get_body for one UID from the test instead of the back end. */
   const serveBody = (page, uid, body) => page.route((u) => u.pathname.endsWith('/api/mail.php') && u.searchParams.get('action') === 'get_body'
-    && u.searchParams.get('uid') === String(uid), (route) => route.fulfill({
+    && u.searchParams.get('uid') === String(uid), safeRoute((route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data: { uid, text: '', attachments: [], cached: false, ...body } }),
-  }));
+  })));
   const frameText = (page) => frameOf(page).locator('body').innerText();
   // Lets the frame's loads start: a load that the policy lets through shows up in the counter by then.
   const settle = async (page) => {
@@ -262,7 +262,7 @@ test('reader', async (t) => {
     ];
     const seen = [];
     for (const [name, html] of cases) {
-      await s.page.unrouteAll();
+      await s.page.unrouteAll({ behavior: 'wait' });
       await serveBody(s.page, h.uid, { html });
       await openMessage(s.page, h);
       await frameOf(s.page).locator('p').waitFor();
@@ -606,7 +606,7 @@ test('reader', async (t) => {
     // Closed while the file was still on its way: the late file is dropped, not drawn.
     let release;
     const held = new Promise((r) => { release = r; });
-    await s.page.route((u) => u.pathname.endsWith('/api/attachment.php'), async (route) => { await held; await route.continue(); });
+    await s.page.route((u) => u.pathname.endsWith('/api/attachment.php'), safeRoute(async (route) => { await held; await route.continue(); }));
     const answered = s.page.waitForResponse((r) => r.url().includes('/api/attachment.php'));
     await s.page.locator('.chip-open', { hasText: 'paper.pdf' }).click();
     await s.page.keyboard.press('Escape');
@@ -684,10 +684,10 @@ test('reader', async (t) => {
       s.context.on('page', (p) => pages.push(p));
       if (served === 'unsanitised') await serveBody(s.page, h.uid, { html: DRESSED });
       let sent = null;
-      await s.page.route((u) => u.searchParams.get('action') === 'send_mail', (route) => {
+      await s.page.route((u) => u.searchParams.get('action') === 'send_mail', safeRoute((route) => {
         sent = route.request().postDataJSON();
-        route.fulfill({ json: { success: true, message: 'Sent.' } });
-      });
+        return route.fulfill({ json: { success: true, message: 'Sent.' } });
+      }));
       counter.reset();
       await openMessage(s.page, h);
       await frameOf(s.page).locator('a').waitFor();
@@ -874,10 +874,10 @@ test('reader', async (t) => {
     // A body held back until the next message is open.
     let releaseBody;
     const held = new Promise((r) => { releaseBody = r; });
-    await s.page.route((u) => u.searchParams.get('action') === 'get_body' && u.searchParams.get('uid') === String(a.uid), async (route) => {
+    await s.page.route((u) => u.searchParams.get('action') === 'get_body' && u.searchParams.get('uid') === String(a.uid), safeRoute(async (route) => {
       await held;
       await route.continue();
-    });
+    }));
     const slowBody = s.page.waitForResponse((r) => r.url().includes('action=get_body') && r.url().includes(`uid=${a.uid}&`));
     await s.page.evaluate((x) => { window.webmailClient.openMessage(x); }, a);
     await openMessage(s.page, b);
@@ -892,10 +892,10 @@ test('reader', async (t) => {
     await s.page.locator('#btn-reader-suggest-reply').waitFor({ state: 'visible' });
     let releaseAi;
     const heldAi = new Promise((r) => { releaseAi = r; });
-    await s.page.route((u) => u.searchParams.get('action') === 'suggest_reply', async (route) => {
+    await s.page.route((u) => u.searchParams.get('action') === 'suggest_reply', safeRoute(async (route) => {
       await heldAi;
       await route.continue();
-    });
+    }));
     const slowAi = s.page.waitForResponse((r) => r.url().includes('action=suggest_reply'));
     await s.page.click('#btn-reader-suggest-reply');
     await openMessage(s.page, header('Files'));

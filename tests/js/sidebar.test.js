@@ -11,7 +11,7 @@
 // worker checks it again.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
@@ -108,11 +108,11 @@ test('sidebar', async (t) => {
       await s.page.waitForFunction(() => document.querySelectorAll('.account-accordion-group').length === 2
         && document.querySelector('.mail-card') && getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
       // The action's own answer arrives; the badges' reload after it meets the ended session.
-      await s.page.route(`**/api/mail.php?action=${action}*`, async (route) => {
+      await s.page.route(`**/api/mail.php?action=${action}*`, safeRoute(async (route) => {
         const answer = await route.fetch();
         await s.context.clearCookies();
         await route.fulfill({ response: answer });
-      });
+      }));
       const reload = s.page.waitForResponse((r) => r.url().includes('action=list_accounts') && r.status() === 401);
       if (action === 'sync') {
         await s.page.click('.acc-sync-btn');
@@ -143,13 +143,13 @@ test('sidebar', async (t) => {
     let holding;
     const held = new Promise((r) => { release = r; });
     const reached = new Promise((r) => { holding = r; });
-    await s.page.route('**/api/mail.php?action=sync*', async (route) => {
+    await s.page.route('**/api/mail.php?action=sync*', safeRoute(async (route) => {
       if (!/(^|&)light=1/.test(route.request().postData() || '')) {
         holding();
         await held;
       }
       await route.continue();
-    });
+    }));
     await s.page.goto(server.url('/index.html'));
     const seen = () => s.page.evaluate(() => ({
       progress: document.getElementById('mail-sync-progress').style.display === 'none' ? '' : document.getElementById('mail-sync-progress').textContent,
