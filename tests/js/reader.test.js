@@ -27,10 +27,11 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 const PDF = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n'
   + 'trailer<</Root 1 0 R>>\n%%EOF\n');
 
-/** A loopback HTTP server that counts requests per path. */
+/** A loopback HTTP server that counts requests per path, and the connections opened to it. */
 function startHitCounter() {
   const hits = {};
   const referers = [];
+  const opened = { connections: 0 };
   const srv = http.createServer((req, res) => {
     const p = req.url.split('?')[0];
     hits[p] = (hits[p] || 0) + 1;
@@ -39,10 +40,13 @@ function startHitCounter() {
     res.writeHead(200, { 'Content-Type': 'image/png' });
     res.end(PNG);
   });
+  srv.on('connection', () => { opened.connections += 1; });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => {
     const origin = `http://127.0.0.1:${srv.address().port}`;
-    resolve({ origin, hits, referers, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; referers.length = 0; },
-      stop: () => new Promise((r) => srv.close(r)) });
+    resolve({ origin, hits, referers, opened, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; referers.length = 0; },
+      // Ends the connections open now, so the next count starts from none the browser could reuse.
+      drop: () => { srv.closeAllConnections(); opened.connections = 0; },
+      stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }) });
   }));
 }
 
@@ -302,6 +306,40 @@ test('reader', async (t) => {
     }
     // The message's own referrer rule has no say.
     assert.deepEqual(counter.referers, []);
+    await s.close();
+  });
+
+  await t.test('the frame alone opens no connection before "Load Images", form by form (unsanitised body)', async () => {
+    const s = await open();
+    const h = header('Remote parts');
+    // One form a body, each from no open connection: a browser may open one
+    // (and no request) for an address it then refuses to load.
+    const forms = {
+      iframe: `<iframe src="${R}/c-frame"></iframe>`,
+      'lazy iframe': `<iframe loading="lazy" src="${R}/c-lazy-frame"></iframe>`,
+      'sandboxed iframe': `<iframe sandbox src="${R}/c-sandboxed-frame"></iframe>`,
+      img: `<img src="${R}/c-img.png">`,
+      'css url()': `<div style="background:url(${R}/c-bg.png);height:9px"></div>`,
+      preconnect: `<link rel="preconnect" href="${R}">`,
+      'dns-prefetch': `<link rel="dns-prefetch" href="${R}">`,
+      'meta refresh': `<meta http-equiv="refresh" content="0;url=${R}/c-refresh">`,
+      anchor: `<a href="${R}/c-anchor" ping="${R}/c-ping">a link</a>`,
+      'object (html)': `<object data="${R}/c-object.html" type="text/html"></object>`,
+      'video poster': `<video poster="${R}/c-poster.png" src="${R}/c-video.mp4" preload="auto"></video>`,
+      'svg image': `<svg width="9" height="9"><image href="${R}/c-svg.png" width="9" height="9"/></svg>`,
+    };
+    const seen = [];
+    for (const [name, html] of Object.entries(forms)) {
+      await s.page.unrouteAll({ behavior: 'wait' });
+      await serveBody(s.page, h.uid, { html: `<p id="x">${name}</p>${html}` });
+      counter.drop();
+      counter.reset();
+      await openMessage(s.page, h);
+      await frameOf(s.page).locator('#x').waitFor();
+      await settle(s.page);
+      seen.push([name, counter.opened.connections, Object.keys(counter.hits)]);
+    }
+    assert.deepEqual(seen, Object.keys(forms).map((name) => [name, 0, []]));
     await s.close();
   });
 
