@@ -138,6 +138,38 @@ test('compose at the window\'s close', async (t) => {
     await s.close();
   });
 
+  await t.test('a save still running at compose\'s limit is not called failed: the close asks whether it may not have been saved', async () => {
+    // [locked when the close comes, the question's title, its keep button]
+    const cases = [[false, 'Discard this message?', 'Keep writing'], [true, 'Discard the message you are writing?', 'Keep it and unlock']];
+    for (const [locked, title, keep] of cases) {
+      const s = await written('Slow', false);
+      // The save is held until the question shows, past compose's limit however fast the machine.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await s.page.route('**/api/mail.php?action=save_draft*', safeRoute(async (route) => { await held; await route.continue(); }));
+      await s.page.click('#btn-save-draft');
+      if (locked) {
+        await s.context.clearCookies();
+        await s.page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+        await lockShown(s.page);
+      }
+      assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+      assert.equal(await visibleQuestion(s.page), title);
+      assert.match(await s.page.textContent('.pelago-dialog-message'), /may not have been saved/, `locked: ${locked}`);
+      assert.equal(await s.page.textContent('#pdialog-btn-cancel'), keep);
+      await s.page.click('#pdialog-btn-cancel');
+      release();
+      if (!locked) {
+        // The save went through after all: kept, and nothing holds the close now.
+        await s.page.waitForFunction(() => /^Draft saved/.test(document.getElementById('compose-status').textContent));
+        assert.deepEqual(drafts(), [['Slow', 'Meet at the harbour.']]);
+        assert.equal(await ask(s.page, 'pelago:window-closing'), false);
+      }
+      assert.equal(await closeCalls(s), 0);
+      await s.close();
+    }
+  });
+
   await t.test('locked with a message being written, the close is answered', async () => {
     // A 401: the text is held in the page; the close asks above the lock screen, twice as often as pressed.
     const s = await written('Quay', false);
