@@ -160,8 +160,8 @@ test('compose at the window\'s close', async (t) => {
       await s.page.click('#pdialog-btn-cancel');
       release();
       if (!locked) {
-        // The save went through after all: kept, and nothing holds the close now.
-        await s.page.waitForFunction(() => /^Draft saved/.test(document.getElementById('compose-status').textContent));
+        // The saves went through after all (Save Draft's, then the close's own): kept, and nothing holds the close now.
+        await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Draft saved automatically.');
         assert.deepEqual(drafts(), [['Slow', 'Meet at the harbour.']]);
         assert.equal(await ask(s.page, 'pelago:window-closing'), false);
       }
