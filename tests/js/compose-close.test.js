@@ -157,7 +157,9 @@ test('compose at the window\'s close', async (t) => {
       assert.equal(await visibleQuestion(s.page), title);
       assert.match(await s.page.textContent('.pelago-dialog-message'), /may not have been saved/, `locked: ${locked}`);
       assert.equal(await s.page.textContent('#pdialog-btn-cancel'), keep);
+      await screenshot(s.page, `compose-close-save-running${locked ? '-locked' : ''}`);
       await s.page.click('#pdialog-btn-cancel');
+      await s.page.waitForFunction(() => !document.querySelector('#pdialog-btn-confirm'));
       release();
       if (!locked) {
         // The saves went through after all (Save Draft's, then the close's own): kept, and nothing holds the close now.
