@@ -160,11 +160,19 @@
     box.style.display = shown.length ? '' : 'none';
   }
 
+  // The worker's record that it had no key to check an account with. Once
+  // the page is unlocked the back end holds the key, and the worker, started
+  // again with it, forgets the record only when it begins: until then the
+  // notice would ask for the unlock that just happened.
+  var NO_KEY_CAUSE = 'locked';
+
   /** Takes the problems a reply names (a list, or the account rows' own); redraws when they changed. */
   function takeProblems(entries) {
     var next = {};
     entries.forEach(function (e) {
-      if (e && e.problem && typeof e.problem.message === 'string') next[e.id] = { message: e.problem.message, since: e.problem.since };
+      if (!e || !e.problem || typeof e.problem.message !== 'string') return;
+      if (e.problem.cause === NO_KEY_CAUSE && unlocked()) return;
+      next[e.id] = { message: e.problem.message, since: e.problem.since };
     });
     var changed = JSON.stringify(next) !== JSON.stringify(state.problems);
     state.problems = next;

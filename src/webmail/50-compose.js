@@ -793,7 +793,9 @@
       var sending = state.sending;
       var locked = !unlocked();
       var textLost = textUnkept();
-      if (!inTime && !sending && !locked) f.setStatus(el.status, 'error', 'The draft could not be saved in time.');
+      // A save still under way at the limit may yet succeed: its result is not known, so nothing is said to have failed.
+      var saveRunning = textLost && state.savesPending > 0;
+      if (!inTime && !sending && !locked) f.setStatus(el.status, saveRunning ? 'busy' : 'error', saveRunning ? 'The draft is still being saved.' : 'The draft could not be saved in time.');
       if (why === 'session') return true;
       var question = { confirmText: 'Discard', cancelText: 'Keep writing', danger: true, overLock: true };
       if (sending) {
@@ -801,8 +803,13 @@
         question.message = 'It is still being sent: if Pelago closes now, it may not go out, and what you have written will be lost.';
       } else if (textLost && locked) {
         question.title = 'Discard the message you are writing?';
-        question.message = 'Pelago is locked, so it cannot be saved as a draft. Keep it and unlock to save it, or discard it and close Pelago.';
+        question.message = saveRunning
+          ? 'Pelago is locked, and the draft may not have been saved. Keep it and unlock to save it, or discard it and close Pelago.'
+          : 'Pelago is locked, so it cannot be saved as a draft. Keep it and unlock to save it, or discard it and close Pelago.';
         question.cancelText = 'Keep it and unlock';
+      } else if (saveRunning) {
+        question.title = 'Discard this message?';
+        question.message = 'The draft is still being saved and may not have been saved: if Pelago closes now, what you have written may be lost.';
       } else if (textLost) {
         question.title = 'Discard this message?';
         question.message = 'The draft could not be saved, so what you have written will be lost if Pelago closes now.';

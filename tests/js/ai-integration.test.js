@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startHttpsStub } = require('./support/servers');
 
@@ -180,8 +180,8 @@ test('AI Integration page', async (t) => {
     assert.deepEqual((await s.bridge.calls('opener.openUrl')).map((c) => c.url), [origin + '/#bridge=one+time%2Btoken']);
 
     // An address that is not the sibling's own is never opened.
-    await page.route('**/api/mail.php?action=open_tessaly', (route) =>
-      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: true, url: 'https://elsewhere.example/#bridge=x', method: 'token' }) }));
+    await page.route('**/api/mail.php?action=open_tessaly', safeRoute((route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: true, url: 'https://elsewhere.example/#bridge=x', method: 'token' }) })));
     await page.click('#btn-open-tessaly');
     await page.waitForSelector('#tsy-open-status.ai-status-error');
     assert.equal((await s.bridge.calls('opener.openUrl')).length, 1);
@@ -232,7 +232,7 @@ test('AI Integration page', async (t) => {
     const s = await openPage(browser, server, null, { viewport: { width: 800, height: 1000 }, session: true });
     let release;
     const held = new Promise((r) => { release = r; });
-    await s.page.route('**/api/mail.php?action=get_tessaly_guardian*', async (route) => { await held; await route.continue(); });
+    await s.page.route('**/api/mail.php?action=get_tessaly_guardian*', safeRoute(async (route) => { await held; await route.continue(); }));
     await s.page.goto(server.url('/ai-integration.html'), { waitUntil: 'load' });
     await s.page.click('[data-path="restore"]');
     const answered = s.page.waitForResponse((r) => r.url().includes('action=get_tessaly_guardian'));

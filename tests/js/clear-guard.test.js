@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startHttpsStub } = require('./support/servers');
 
@@ -48,9 +48,9 @@ test('the screening loop backs off after failures', async (t) => {
     },
   });
   t.after(() => s.close());
-  await s.page.route(server.url(PAGE), (route) => route.fulfill({
+  await s.page.route(server.url(PAGE), safeRoute((route) => route.fulfill({
     contentType: 'text/html', body: '<!DOCTYPE html><title>loop</title><script src="/js/clear-guard.js"></script>',
-  }));
+  })));
   // Paused: time flowing on its own would end a pause while a slow machine checks it.
   await s.page.clock.install({ time: 0 });
   await s.page.clock.pauseAt(1000);

@@ -8,7 +8,7 @@
 // the window go at once.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
 
@@ -93,7 +93,7 @@ test('compose at the window\'s close', async (t) => {
 
   await t.test('a draft the back end refuses: the user decides, the session\'s end goes without it', async () => {
     const s = await written('Lost', false);
-    await s.page.route('**/api/mail.php?action=save_draft*', (route) => route.abort('connectionrefused'));
+    await s.page.route('**/api/mail.php?action=save_draft*', safeRoute((route) => route.abort('connectionrefused')));
     assert.equal(await ask(s.page, 'pelago:window-closing'), true);
     await s.page.waitForSelector('#pdialog-btn-confirm');
     assert.match(await s.page.evaluate(() => document.body.innerText), /Discard this message\?/);
@@ -112,7 +112,7 @@ test('compose at the window\'s close', async (t) => {
 
     // At the session's end nobody is asked: the close goes on without the draft.
     const e = await written('Lost', false);
-    await e.page.route('**/api/mail.php?action=save_draft*', (route) => route.abort('connectionrefused'));
+    await e.page.route('**/api/mail.php?action=save_draft*', safeRoute((route) => route.abort('connectionrefused')));
     assert.equal(await ask(e.page, 'pelago:session-ending'), true);
     await e.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.cmd === 'close_window'));
     assert.equal(await dialogShown(e.page), false);
@@ -125,7 +125,7 @@ test('compose at the window\'s close', async (t) => {
     const s = await written('Sent', false);
     let release;
     const held = new Promise((r) => { release = r; });
-    await s.page.route('**/api/mail.php?action=send_mail*', async (route) => { await held; await route.continue(); });
+    await s.page.route('**/api/mail.php?action=send_mail*', safeRoute(async (route) => { await held; await route.continue(); }));
     await s.page.click('#btn-send-compose');
     await s.page.waitForFunction(() => document.getElementById('btn-send-compose').disabled);
     assert.equal(await ask(s.page, 'pelago:window-closing'), true);
@@ -136,6 +136,40 @@ test('compose at the window\'s close', async (t) => {
     assert.deepEqual(drafts(), []);
     assert.equal((await smtp.cmd('messages')).length, 1);
     await s.close();
+  });
+
+  await t.test('a save still running at compose\'s limit is not called failed: the close asks whether it may not have been saved', async () => {
+    // [locked when the close comes, the question's title, its keep button]
+    const cases = [[false, 'Discard this message?', 'Keep writing'], [true, 'Discard the message you are writing?', 'Keep it and unlock']];
+    for (const [locked, title, keep] of cases) {
+      const s = await written('Slow', false);
+      // The save is held until the question shows, past compose's limit however fast the machine.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await s.page.route('**/api/mail.php?action=save_draft*', safeRoute(async (route) => { await held; await route.continue(); }));
+      await s.page.click('#btn-save-draft');
+      if (locked) {
+        await s.context.clearCookies();
+        await s.page.evaluate(() => window.webmailClient.api('mail.php', 'list_accounts').catch(() => null));
+        await lockShown(s.page);
+      }
+      assert.equal(await ask(s.page, 'pelago:window-closing'), true);
+      assert.equal(await visibleQuestion(s.page), title);
+      assert.match(await s.page.textContent('.pelago-dialog-message'), /may not have been saved/, `locked: ${locked}`);
+      assert.equal(await s.page.textContent('#pdialog-btn-cancel'), keep);
+      await screenshot(s.page, `compose-close-save-running${locked ? '-locked' : ''}`);
+      await s.page.click('#pdialog-btn-cancel');
+      await s.page.waitForFunction(() => !document.querySelector('#pdialog-btn-confirm'));
+      release();
+      if (!locked) {
+        // The saves went through after all (Save Draft's, then the close's own): kept, and nothing holds the close now.
+        await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Draft saved automatically.');
+        assert.deepEqual(drafts(), [['Slow', 'Meet at the harbour.']]);
+        assert.equal(await ask(s.page, 'pelago:window-closing'), false);
+      }
+      assert.equal(await closeCalls(s), 0);
+      await s.close();
+    }
   });
 
   await t.test('locked with a message being written, the close is answered', async () => {

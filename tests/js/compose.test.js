@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const http = require('node:http');
 const { spawn, execFileSync } = require('node:child_process');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
 const { REPO } = require('./support/env');
@@ -233,9 +233,9 @@ test('compose', async (t) => {
       assert.equal(await s.page.isVisible('#mail-compose-modal'), true, 'the dialog stays with its content');
     }
     // A queue answer that took nobody is a failure, whatever its success flag says.
-    await s.page.route('**/api/mail.php?action=queue_mail', (route) => route.fulfill({
+    await s.page.route('**/api/mail.php?action=queue_mail', safeRoute((route) => route.fulfill({
       status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, queued: 0, skipped: 1, message: 'Queued 0 message(s).' }),
-    }));
+    })));
     await openCompose(s.page, 'rita@example.org', 'x', '<p>x</p>');
     await s.page.check('#compose-schedule-toggle');
     await s.page.fill('#compose-schedule-at', '2030-01-01T10:00');
@@ -457,7 +457,7 @@ test('compose', async (t) => {
       toggled: document.getElementById('btn-compose-html').classList.contains('active'),
     })), { title: 'New Responsive Campaign', subject: 'Responsive Email Campaign', source: campaign, sourceShown: true, rendered: 0, styles: 0, toggled: true });
     let sent = null;
-    await s.page.route('**/api/mail.php?action=send_mail', (route) => { sent = route.request().postDataJSON(); route.fulfill({ json: { success: true, message: 'ok' } }); });
+    await s.page.route('**/api/mail.php?action=send_mail', safeRoute((route) => { sent = route.request().postDataJSON(); return route.fulfill({ json: { success: true, message: 'ok' } }); }));
     await s.page.fill('#compose-to', 'rita@example.org');
     await s.page.click('#btn-send-compose');
     await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
@@ -538,14 +538,14 @@ test('compose', async (t) => {
   await t.test('the proofreading panel shows the review as text and puts a suggestion in as text', async () => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     // The button is offered only with a stored Gemini key; the answers come from the page's route here.
-    await s.page.route('**/api/mail.php?action=get_settings', async (route) => {
+    await s.page.route('**/api/mail.php?action=get_settings', safeRoute(async (route) => {
       const real = await route.fetch();
       const body = await real.json();
       body.data.has_gemini_key = true;
-      route.fulfill({ response: real, json: body });
-    });
+      return route.fulfill({ response: real, json: body });
+    }));
     let answer = { success: true, is_virtuous: false, safety_flagged: false, safety_type: '', reasoning: 'Too <i>sharp</i>.', suggested_edit: 'Kind words\n<img src=x onerror="window.__ran=1">' };
-    await s.page.route('**/api/mail.php?action=proofread', (route) => route.fulfill({ status: answer.success ? 200 : 400, json: answer }));
+    await s.page.route('**/api/mail.php?action=proofread', safeRoute((route) => route.fulfill({ status: answer.success ? 200 : 400, json: answer })));
     await openCompose(s.page, 'a@example.org', 'Note', '<p>Harsh words</p>');
     await s.page.waitForSelector('#btn-proofread-compose', { state: 'visible' });
     await s.page.click('#btn-proofread-compose');
@@ -599,7 +599,7 @@ test('compose', async (t) => {
     const images = await startImageServer();
     const s = await openPage(browser, server, '/index.html', { session: true });
     try {
-      await s.context.route(`${images.origin}/**`, (route) => route.continue());
+      await s.context.route(`${images.origin}/**`, safeRoute((route) => route.continue()));
       const iconHost = await s.page.getAttribute('meta[name="pelago-icon-host"]', 'content');
       const logo = `${images.origin}/logo.png`;
       const icon = `${iconHost}/color/48/github.png`;

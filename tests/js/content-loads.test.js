@@ -7,7 +7,7 @@
 // action are answered. (content-loads-webkit.test.js: the same in WebKitGTK.)
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, safeRoute } = require('./support/browser');
 const { startContentPage, settledAnswers, problems } = require('./support/content-loads');
 
 test('content loads of API addresses are refused in Chromium', async (t) => {
@@ -15,7 +15,7 @@ test('content loads of API addresses are refused in Chromium', async (t) => {
   const fixture = await startContentPage();
   t.after(async () => { await browser.close(); await fixture.stop(); });
   const s = await openPage(browser, fixture.server, null, { session: false });
-  await s.context.route(`${fixture.redirector.origin}/**`, (route) => route.continue());
+  await s.context.route(`${fixture.redirector.origin}/**`, safeRoute((route) => route.continue()));
   const loads = [];
   s.page.on('response', (r) => loads.push({ url: r.url(), status: r.status() }));
   await s.page.goto(fixture.url);

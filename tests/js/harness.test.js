@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 const { screenshotDir } = require('./support/env');
@@ -100,5 +100,46 @@ test('browser harness', async (t) => {
     assert.ok(fs.statSync(file).size > 0);
     tt.diagnostic(`screenshots: ${screenshotDir()}`);
     await s.close();
+  });
+
+  await t.test('a request in flight when its page route is removed is answered once, and no route handler rejects unobserved', async () => {
+    // Removed, the page's route leaves its request to go on unanswered by
+    // any handler, while the page's handler still holds it: that handler's
+    // own answer, or the context's route it falls back to, comes too late.
+    const unobserved = [];
+    const note = (e) => unobserved.push(String(e && e.message));
+    process.on('unhandledRejection', note);
+    t.after(() => process.off('unhandledRejection', note));
+    for (const last of ['continue', 'fallback']) {
+      const s = await openPage(browser, server);
+      let enter;
+      const entered = new Promise((r) => { enter = r; });
+      let release;
+      const held = new Promise((r) => { release = r; });
+      // The handlers that ran, settled: the page's, then with a fallback the context's.
+      const done = [];
+      let allRan;
+      const ran = new Promise((r) => { allRan = r; });
+      const recorded = (handler) => (route) => {
+        const run = safeRoute(handler)(route);
+        done.push(run.catch(() => {}));
+        if (done.length === (last === 'fallback' ? 2 : 1)) allRan();
+        return run;
+      };
+      await s.context.route('**/index.html?held', recorded((route) => route.continue()));
+      await s.page.route('**/index.html?held', recorded(async (route) => { enter(); await held; await route[last](); }));
+      const status = s.page.evaluate(() => fetch('index.html?held').then((r) => r.status));
+      await entered;
+      // As a test between cases; the wait would hang on the held handler.
+      await s.page.unrouteAll();
+      assert.equal(await status, 200, last);
+      release();
+      await ran;
+      await Promise.all(done);
+      // Playwright's own chain of the handler's promise settles a turn later.
+      await new Promise((r) => setImmediate(r));
+      assert.deepEqual(unobserved, [], last);
+      await s.close();
+    }
   });
 });

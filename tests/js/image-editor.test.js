@@ -6,7 +6,7 @@
 // upload answer after Cancel.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startHttpsStub } = require('./support/servers');
 
@@ -220,7 +220,7 @@ test('image studio', async (t) => {
     // The upload is held until Cancel was clicked, however slow the machine.
     let release;
     const cancelled = new Promise((r) => { release = r; });
-    await page.route('**/api/upload.php', async (route) => { await cancelled; await route.continue(); });
+    await page.route('**/api/upload.php', safeRoute(async (route) => { await cancelled; await route.continue(); }));
     await page.evaluate(() => window.brandState.updateProfile({ avatarUrl: './img/icon-192.png' }));
     await clearToasts(page);
     await page.click('#btn-open-avatar-studio');

@@ -7,7 +7,7 @@
 // prompts below it close, so one Enter logs in).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer, SETUP_TOKEN, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
@@ -187,7 +187,10 @@ test('lock screen', async (t) => {
       // The back end answers whether the lock is on only once the keys are typed.
       let answer;
       const asked = new Promise((resolve) => {
-        s.page.route('**/api/auth.php?action=check_setup*', (route) => { answer = () => route.continue(); resolve(); });
+        s.page.route('**/api/auth.php?action=check_setup*', safeRoute((route) => {
+          resolve();
+          return new Promise((go) => { answer = go; }).then(() => route.continue());
+        }));
       });
       await s.page.goto(server.url('/index.html'));
       await asked;
@@ -325,7 +328,7 @@ test('lock screen', async (t) => {
     let release;
     const gate = new Promise((resolve) => { release = resolve; });
     let holding = false;
-    await page.route('**/api/mail.php?action=poll_events*', async (route) => {
+    await page.route('**/api/mail.php?action=poll_events*', safeRoute(async (route) => {
       const response = await route.fetch();
       const json = await response.json();
       if (!holding && json.events && json.events.length) {
@@ -334,7 +337,7 @@ test('lock screen', async (t) => {
         await gate;
       }
       await route.fulfill({ response, json });
-    });
+    }));
     server.sql('INSERT INTO mail_sync_events (account_id, uid, sender, subject, account_label) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)', [
       accountId, '1', 'Quinn Vale', 'Harbour invoice 7731', 'Harbour desk',
       0, 'outbox_complete_1765000000', 'Pelago Mail Outbox', 'All queued emails have been sent successfully.', 'Outbox Complete',

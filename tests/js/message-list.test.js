@@ -5,7 +5,7 @@
 // card, and the .mbox backup and restore under the busy overlay.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
@@ -75,14 +75,14 @@ test('message list', async (t) => {
   });
 
   await t.test('a star the back end refuses rolls back and says why', async () => {
-    await page.route('**/api/mail.php?action=toggle_flag*', (route) => route.fulfill({
+    await page.route('**/api/mail.php?action=toggle_flag*', safeRoute((route) => route.fulfill({
       status: 400, contentType: 'application/json', body: JSON.stringify({ success: false, error: 'Message UID is required.' }),
-    }));
+    })));
     await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
     await page.waitForSelector('.pelago-toast');
     assert.equal(await page.locator('.mail-card >> nth=1 >> .mail-star-toggle').getAttribute('class'), 'mail-star-toggle');
     assert.equal(await page.textContent('.pelago-toast'), 'Message UID is required.');
-    await page.unrouteAll();
+    await page.unrouteAll({ behavior: 'wait' });
     const stored = page.waitForResponse((r) => r.url().includes('action=toggle_flag'));
     await page.click('.mail-card >> nth=1 >> .mail-star-toggle');
     assert.equal((await (await stored).json()).success, true);
@@ -129,7 +129,7 @@ test('message list', async (t) => {
     let release;
     const held = new Promise((r) => { release = r; });
     const pattern = `**/api/mail.php?action=${action}*`;
-    await page.route(pattern, async (route) => { await held; await route.continue(); });
+    await page.route(pattern, safeRoute(async (route) => { await held; await route.continue(); }));
     await trigger();
     await page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-loading-overlay')).display === 'flex');
     const label = await page.textContent('#pelago-loading-label');

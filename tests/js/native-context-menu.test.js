@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage } = require('./support/browser');
+const { launchBrowser, openPage, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO, eventually } = require('./support/env');
 
@@ -294,7 +294,7 @@ test('native context menus', async (t) => {
   await t.test('Save Image As proposes a clean file name', async () => {
     const png = Buffer.from(PNG_1PX, 'base64');
     await page.route((url) => /\/(img\/(My%20Photo|\.\.|bad)|api\/attachment\.php)/.test(url.href),
-      (route) => route.fulfill({ status: 200, contentType: 'image/png', body: png }));
+      safeRoute((route) => route.fulfill({ status: 200, contentType: 'image/png', body: png })));
     const cases = [
       ['/img/My%20Photo.JPG', 'My Photo.JPG', 'jpg'],
       ['/api/attachment.php?uid=3&part=2', 'image.png', 'png'],
@@ -316,7 +316,7 @@ test('native context menus', async (t) => {
       assert.deepEqual([call.options.defaultPath, call.options.filters[0].extensions], [name, [ext]], src);
     }
     await s.bridge.setRule('dialog.save', null);
-    await page.unrouteAll();
+    await page.unrouteAll({ behavior: 'wait' });
   });
 
   await t.test('Copy Image copies an inline image and leaves the clipboard alone on an error status', async () => {

@@ -38,7 +38,7 @@ function startHitCounter() {
 test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   const dovecot = await startDovecot('slash');
   const counter = await startHitCounter();
-  // Named only by preconnect and dns-prefetch hints: any connection to it is one a hint opened.
+  // Named only by preconnect and dns-prefetch hints and a frame: any connection to it is one they opened.
   const hinted = await startHitCounter();
   const server = await startApiServer();
   const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', '800']);
@@ -73,7 +73,8 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     + `<img srcset="${R}/srcset.png 1x" src="data:,"><script>parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*');fetch('${R}/fetch')</script>`
     + `<img src="data:," onerror="parent.postMessage({type:'PELAGO_INSERT_TEMPLATE'},'*')">`
     + `<link rel="prefetch" href="${R}/prefetch"><link rel="preload" as="image" href="${R}/preload.png">`
-    + `<link rel="preconnect" href="${hinted.origin}"><link rel="dns-prefetch" href="${hinted.origin}">`;
+    + `<link rel="preconnect" href="${hinted.origin}"><link rel="dns-prefetch" href="${hinted.origin}">`
+    + `<iframe src="${hinted.origin}/frame"></iframe>`;
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
   // Logged in from a document of the origin that sends no request of its own:
@@ -133,7 +134,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     // Link hints never go out: the frame drops them before the HTML goes in.
     assert.equal(counter.hits['/prefetch'], undefined);
     assert.equal(counter.hits['/preload.png'], undefined);
-    assert.equal(hinted.opened.connections, 0, 'a preconnect or dns-prefetch hint opened a connection');
+    assert.equal(hinted.opened.connections, 0, 'a preconnect or dns-prefetch hint or a frame opened a connection');
     assert.deepEqual(foreign(await run('return window.__messages;')), []);
     assert.deepEqual(counter.referers, []);
     // The mail page itself admits no remote image: only the reader frame's own document does.

@@ -19,7 +19,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
 const { pdfWithText, BROKEN_PDF } = require('./support/pdf');
@@ -29,10 +29,11 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 const PDF = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n'
   + 'trailer<</Root 1 0 R>>\n%%EOF\n');
 
-/** A loopback HTTP server that counts requests per path. */
+/** A loopback HTTP server that counts requests per path, and the connections opened to it. */
 function startHitCounter() {
   const hits = {};
   const referers = [];
+  const opened = { connections: 0 };
   const srv = http.createServer((req, res) => {
     const p = req.url.split('?')[0];
     hits[p] = (hits[p] || 0) + 1;
@@ -41,10 +42,13 @@ function startHitCounter() {
     res.writeHead(200, { 'Content-Type': 'image/png' });
     res.end(PNG);
   });
+  srv.on('connection', () => { opened.connections += 1; });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => {
     const origin = `http://127.0.0.1:${srv.address().port}`;
-    resolve({ origin, hits, referers, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; referers.length = 0; },
-      stop: () => new Promise((r) => srv.close(r)) });
+    resolve({ origin, hits, referers, opened, reset: () => { for (const k of Object.keys(hits)) delete hits[k]; referers.length = 0; },
+      // Ends the connections open now, so the next count starts from none the browser could reuse.
+      drop: () => { srv.closeAllConnections(); opened.connections = 0; },
+      stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }) });
   }));
 }
 
@@ -219,7 +223,7 @@ test('reader', async (t) => {
         window.addEventListener('message', (e) => window.__messages.push(e.data && e.data.type));
       },
     });
-    await s.context.route(`${R}/**`, (route) => route.continue());
+    await s.context.route(`${R}/**`, safeRoute((route) => route.continue()));
     await s.page.goto(server.url('/index.html'), { waitUntil: 'load' });
     // Compose is recorded, not opened, unless the test wants the real window.
     if (!opts.realCompose) await s.page.evaluate(() => { window.webmailClient.openComposeModal = (...a) => window.__compose.push(a); });
@@ -233,9 +237,9 @@ test('reader', async (t) => {
   };
   /** Serves get_body for one UID from the test instead of the back end. */
   const serveBody = (page, uid, body) => page.route((u) => u.pathname.endsWith('/api/mail.php') && u.searchParams.get('action') === 'get_body'
-    && u.searchParams.get('uid') === String(uid), (route) => route.fulfill({
+    && u.searchParams.get('uid') === String(uid), safeRoute((route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data: { uid, text: '', attachments: [], cached: false, ...body } }),
-  }));
+  })));
   const frameText = (page) => frameOf(page).locator('body').innerText();
   // Lets the frame's loads start: a load that the policy lets through shows up in the counter by then.
   const settle = async (page) => {
@@ -304,7 +308,7 @@ test('reader', async (t) => {
     ];
     const seen = [];
     for (const [name, html] of cases) {
-      await s.page.unrouteAll();
+      await s.page.unrouteAll({ behavior: 'wait' });
       await serveBody(s.page, h.uid, { html });
       await openMessage(s.page, h);
       await frameOf(s.page).locator('p').waitFor();
@@ -344,6 +348,40 @@ test('reader', async (t) => {
     }
     // The message's own referrer rule has no say.
     assert.deepEqual(counter.referers, []);
+    await s.close();
+  });
+
+  await t.test('the frame alone opens no connection before "Load Images", form by form (unsanitised body)', async () => {
+    const s = await open();
+    const h = header('Remote parts');
+    // One form a body, each from no open connection: a browser may open one
+    // (and no request) for an address it then refuses to load.
+    const forms = {
+      iframe: `<iframe src="${R}/c-frame"></iframe>`,
+      'lazy iframe': `<iframe loading="lazy" src="${R}/c-lazy-frame"></iframe>`,
+      'sandboxed iframe': `<iframe sandbox src="${R}/c-sandboxed-frame"></iframe>`,
+      img: `<img src="${R}/c-img.png">`,
+      'css url()': `<div style="background:url(${R}/c-bg.png);height:9px"></div>`,
+      preconnect: `<link rel="preconnect" href="${R}">`,
+      'dns-prefetch': `<link rel="dns-prefetch" href="${R}">`,
+      'meta refresh': `<meta http-equiv="refresh" content="0;url=${R}/c-refresh">`,
+      anchor: `<a href="${R}/c-anchor" ping="${R}/c-ping">a link</a>`,
+      'object (html)': `<object data="${R}/c-object.html" type="text/html"></object>`,
+      'video poster': `<video poster="${R}/c-poster.png" src="${R}/c-video.mp4" preload="auto"></video>`,
+      'svg image': `<svg width="9" height="9"><image href="${R}/c-svg.png" width="9" height="9"/></svg>`,
+    };
+    const seen = [];
+    for (const [name, html] of Object.entries(forms)) {
+      await s.page.unrouteAll({ behavior: 'wait' });
+      await serveBody(s.page, h.uid, { html: `<p id="x">${name}</p>${html}` });
+      counter.drop();
+      counter.reset();
+      await openMessage(s.page, h);
+      await frameOf(s.page).locator('#x').waitFor();
+      await settle(s.page);
+      seen.push([name, counter.opened.connections, Object.keys(counter.hits)]);
+    }
+    assert.deepEqual(seen, Object.keys(forms).map((name) => [name, 0, []]));
     await s.close();
   });
 
@@ -685,7 +723,7 @@ test('reader', async (t) => {
     // Closed while the file was still on its way: the late file is dropped, not drawn.
     let release;
     const held = new Promise((r) => { release = r; });
-    await s.page.route((u) => u.pathname.endsWith('/api/attachment.php'), async (route) => { await held; await route.continue(); });
+    await s.page.route((u) => u.pathname.endsWith('/api/attachment.php'), safeRoute(async (route) => { await held; await route.continue(); }));
     const answered = s.page.waitForResponse((r) => r.url().includes('/api/attachment.php'));
     await s.page.locator('.chip-open', { hasText: 'paper.pdf' }).click();
     await s.page.keyboard.press('Escape');
@@ -763,10 +801,10 @@ test('reader', async (t) => {
       s.context.on('page', (p) => pages.push(p));
       if (served === 'unsanitised') await serveBody(s.page, h.uid, { html: DRESSED });
       let sent = null;
-      await s.page.route((u) => u.searchParams.get('action') === 'send_mail', (route) => {
+      await s.page.route((u) => u.searchParams.get('action') === 'send_mail', safeRoute((route) => {
         sent = route.request().postDataJSON();
-        route.fulfill({ json: { success: true, message: 'Sent.' } });
-      });
+        return route.fulfill({ json: { success: true, message: 'Sent.' } });
+      }));
       counter.reset();
       await openMessage(s.page, h);
       await frameOf(s.page).locator('a').waitFor();
@@ -953,10 +991,10 @@ test('reader', async (t) => {
     // A body held back until the next message is open.
     let releaseBody;
     const held = new Promise((r) => { releaseBody = r; });
-    await s.page.route((u) => u.searchParams.get('action') === 'get_body' && u.searchParams.get('uid') === String(a.uid), async (route) => {
+    await s.page.route((u) => u.searchParams.get('action') === 'get_body' && u.searchParams.get('uid') === String(a.uid), safeRoute(async (route) => {
       await held;
       await route.continue();
-    });
+    }));
     const slowBody = s.page.waitForResponse((r) => r.url().includes('action=get_body') && r.url().includes(`uid=${a.uid}&`));
     await s.page.evaluate((x) => { window.webmailClient.openMessage(x); }, a);
     await openMessage(s.page, b);
@@ -971,10 +1009,10 @@ test('reader', async (t) => {
     await s.page.locator('#btn-reader-suggest-reply').waitFor({ state: 'visible' });
     let releaseAi;
     const heldAi = new Promise((r) => { releaseAi = r; });
-    await s.page.route((u) => u.searchParams.get('action') === 'suggest_reply', async (route) => {
+    await s.page.route((u) => u.searchParams.get('action') === 'suggest_reply', safeRoute(async (route) => {
       await heldAi;
       await route.continue();
-    });
+    }));
     const slowAi = s.page.waitForResponse((r) => r.url().includes('action=suggest_reply'));
     await s.page.click('#btn-reader-suggest-reply');
     await openMessage(s.page, header('Files'));

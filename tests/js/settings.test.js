@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 const { startRedirector, signatureForms } = require('./support/content-loads');
@@ -141,7 +141,7 @@ test('settings view', async (t) => {
     // It shows the signature's own image from elsewhere, which the page itself would refuse, without Referer.
     const images = await startImageServer();
     t.after(() => images.stop());
-    await s.context.route(`${images.origin}/**`, (route) => route.continue());
+    await s.context.route(`${images.origin}/**`, safeRoute((route) => route.continue()));
     await server.ok(server.post('mail.php', { action: 'save_signature' }, { id: home.id, name: 'Home', is_default: true,
       html: `<p>Home</p><script>parent.__ran = 1<\/script><img src=x onerror="parent.__ran=2"><img id="own" src="${images.origin}/home-logo.png">` }));
     await s.page.click('.settings-nav-item[data-settings-tab="templates"]');
@@ -227,7 +227,7 @@ test('settings view', async (t) => {
     await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Local', html }));
     const item = (await get('list_signatures')).find((x) => x.name === 'Local');
     const s = await openPage(browser, server, '/index.html', { session: true });
-    await s.context.route(`${redirector.origin}/**`, (route) => route.continue());
+    await s.context.route(`${redirector.origin}/**`, safeRoute((route) => route.continue()));
     const answered = [];
     s.page.on('response', (r) => { if (/[?&]form=/.test(r.url())) answered.push(`${r.status()} ${r.url()}`); });
     await openSettings(s.page, 'signatures');

@@ -11,8 +11,8 @@
 // worker checks it again.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
-const { startApiServer } = require('./support/api-server');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
 const groups = (page) => page.evaluate(() => [...document.querySelectorAll('.account-accordion-group')].map((g) => ({
@@ -108,11 +108,11 @@ test('sidebar', async (t) => {
       await s.page.waitForFunction(() => document.querySelectorAll('.account-accordion-group').length === 2
         && document.querySelector('.mail-card') && getComputedStyle(document.getElementById('mail-list-loading-overlay')).display === 'none');
       // The action's own answer arrives; the badges' reload after it meets the ended session.
-      await s.page.route(`**/api/mail.php?action=${action}*`, async (route) => {
+      await s.page.route(`**/api/mail.php?action=${action}*`, safeRoute(async (route) => {
         const answer = await route.fetch();
         await s.context.clearCookies();
         await route.fulfill({ response: answer });
-      });
+      }));
       const reload = s.page.waitForResponse((r) => r.url().includes('action=list_accounts') && r.status() === 401);
       if (action === 'sync') {
         await s.page.click('.acc-sync-btn');
@@ -143,13 +143,13 @@ test('sidebar', async (t) => {
     let holding;
     const held = new Promise((r) => { release = r; });
     const reached = new Promise((r) => { holding = r; });
-    await s.page.route('**/api/mail.php?action=sync*', async (route) => {
+    await s.page.route('**/api/mail.php?action=sync*', safeRoute(async (route) => {
       if (!/(^|&)light=1/.test(route.request().postData() || '')) {
         holding();
         await held;
       }
       await route.continue();
-    });
+    }));
     await s.page.goto(server.url('/index.html'));
     const seen = () => s.page.evaluate(() => ({
       progress: document.getElementById('mail-sync-progress').style.display === 'none' ? '' : document.getElementById('mail-sync-progress').textContent,
@@ -286,6 +286,38 @@ test('sidebar', async (t) => {
     server.sql('DELETE FROM account_sync_problems');
     await s.page.evaluate(() => window.webmailClient.pollEvents());
     assert.deepEqual(await seen(), { notice: [], marked: [] });
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('the notice that asks for an unlock goes with the unlock; another account\'s problem stays', async (tt) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setup();
+    const home = await server.addAccount(dovecot, await dovecot.addUser(), { label: 'Home' });
+    const work = await server.addAccount(dovecot, await dovecot.addUser(), { label: 'Work' });
+    const since = Math.floor(Date.now() / 1000) - 120;
+    // Recorded by the worker while it had no key; it forgets it only once started again with one.
+    server.sql('INSERT INTO account_sync_problems (account_id, cause, message, since) VALUES (?, ?, ?, ?), (?, ?, ?, ?)', [
+      home, 'locked', 'Unlock Pelago Mail to check this account.', since,
+      work, 'unreachable', 'The mail server cannot be reached.', since]);
+    const s = await openPage(browser, server, '/index.html', { session: false });
+    await s.page.fill('#login-master-password', MASTER_PASSWORD);
+    await s.page.press('#login-master-password', 'Enter');
+    await s.page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none'
+      && document.querySelectorAll('.account-accordion-group').length === 2);
+    await s.page.click('#btn-unified-inbox');
+    await s.page.waitForSelector('.mail-sync-problem-line');
+    const seen = () => s.page.evaluate(() => ({
+      notice: [...document.querySelectorAll('#mail-sync-problem .mail-sync-problem-text')].map((l) => l.textContent),
+      marked: [...document.querySelectorAll('.account-accordion-group')]
+        .filter((g) => g.querySelector('.acc-sync-problem')).map((g) => g.querySelector('.acc-header-name').textContent),
+    }));
+    const want = { notice: ['Work — New mail is not being checked in the background: The mail server cannot be reached.'], marked: ['Work'] };
+    assert.deepEqual(await seen(), want);
+    // A poll before the worker started again with the key brings the record back: still not shown.
+    await s.page.evaluate(() => window.webmailClient.pollEvents());
+    assert.deepEqual(await seen(), want);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 
 const inPreview = (page, fn, arg) => page.evaluate(([source, a]) => {
@@ -146,7 +146,7 @@ test('signature designer view', async (t) => {
   await t.test('the preview shows the logo from the address the user typed and the service\'s icons; the page itself admits only the icon service', async () => {
     const images = await startImageServer();
     try {
-      await s.context.route(`${images.origin}/**`, (route) => route.continue());
+      await s.context.route(`${images.origin}/**`, safeRoute((route) => route.continue()));
       await page.click('.sig-template-card[data-id="sig_tessaly_regal"]');
       await page.fill('#sig-logo-url', `${images.origin}/my-logo.png`);
       if (!await page.isChecked('#sig-show-logo')) await page.click('#sig-show-logo');

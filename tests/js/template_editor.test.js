@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage, screenshot } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { REPO } = require('./support/env');
 
@@ -69,7 +69,7 @@ async function openEditorContext({ library, session = false, bridge = { absent: 
   const s = await openPage(browser, server, null, { bridge, session, viewport: { width: 1280, height: 800 } });
   s.documents = [];
   s.dialogs = [];
-  await s.context.route('**/*', async (route) => {
+  await s.context.route('**/*', safeRoute(async (route) => {
     const request = route.request();
     const url = request.url();
     if (url.startsWith(foreignServer.origin + '/')) { s.requests.push(url); return route.continue(); }
@@ -94,7 +94,7 @@ async function openEditorContext({ library, session = false, bridge = { absent: 
       }
     }
     return route.fallback();
-  });
+  }));
   s.page.on('dialog', (d) => { s.dialogs.push({ type: d.type(), message: d.message() }); if (d.type() === 'alert') d.accept(); });
   return s;
 }

@@ -17,6 +17,25 @@ const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--disable-site-isolation-trials'];
 
+// A route may be settled before its handler acts on it: when a page's route
+// is removed while one of its requests is in flight, Playwright lets the
+// request go on at once, while the page's handler still holds it (or has yet
+// to fall back to the context's routes); that late answer finds it handled.
+// A closed page fails every answer. Neither says anything about the page
+// under test.
+const SETTLED_ELSEWHERE = /Route is already handled|Target page, context or browser has been closed/;
+
+/**
+ * `handler` made safe for a route that another handler or a closed page
+ * settled first: those failures are absorbed, so its promise (which
+ * Playwright leaves unobserved) rejects only for a fault of the handler.
+ */
+function safeRoute(handler) {
+  return (route, request) => Promise.resolve().then(() => handler(route, request)).catch((e) => {
+    if (!SETTLED_ELSEWHERE.test(String(e && e.message))) throw e;
+  });
+}
+
 function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
 }
@@ -43,13 +62,13 @@ async function openPage(browser, server, urlPath = '/index.html', options = {}) 
   context.setDefaultNavigationTimeout(STEP_LIMIT_MS);
   const requests = [];
   const foreign = [];
-  await context.route('**/*', (route) => {
+  await context.route('**/*', safeRoute((route) => {
     const url = route.request().url();
     requests.push(url);
     if (url.startsWith(server.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
     foreign.push(url);
     return route.abort('blockedbyclient');
-  });
+  }));
   await installBridgeStub(context, { origin: server.origin, ...(options.bridge || {}) });
   if (options.init) await context.addInitScript(options.init);
   if (options.session !== false) await server.shareSession(context);
@@ -74,4 +93,4 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { launchBrowser, openPage, screenshot, CHROMIUM, STEP_LIMIT_MS };
+module.exports = { launchBrowser, openPage, screenshot, safeRoute, CHROMIUM, STEP_LIMIT_MS };
