@@ -219,6 +219,11 @@ trait ImapBodies
             return [...self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare)),
                 !$e instanceof ImapSanitizerStopped];
         }
+        // The sanitiser writes some text longer than it came (a ">" as "&gt;"): what it returns
+        // meets the size budget too, or the cache would hold a body its next open shows as text.
+        if (strlen($clean) > self::HTML_BUDGET) {
+            return [...self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare)), true];
+        }
         if (trim(html_entity_decode(strip_tags($clean), ENT_QUOTES | ENT_HTML5, 'UTF-8')) === '' && stripos($clean, '<img') === false) {
             $own = self::ownText($html, $text, $spare);
             if ($own !== '') {

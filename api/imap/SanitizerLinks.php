@@ -260,6 +260,10 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             if ($value === '') {
                 continue;
             }
+            if ($name === 'color' && self::seenThrough($value)) {
+                // Letters drawn in a colour they are seen through are not drawn: the link's own colour shows them.
+                continue;
+            }
             if (isset(self::KEPT[$name])) {
                 $out .= "$name:$value;";
             } elseif (isset(self::GAPS[$name])) {
@@ -320,6 +324,12 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             $relative = self::DEFAULT_SCALE[$element];
         }
         return $plain . 'font-size:clamp(' . self::FONT_FLOOR_PX . "px,$relative," . self::FONT_CEILING_PX . 'px);';
+    }
+
+    /** Whether a colour (in the library's form) lets what is behind it through: an alpha below one. */
+    private static function seenThrough(string $colour): bool
+    {
+        return preg_match('/^(?:rgb|hsl)a\(.*,\s*(\d*\.?\d+)\s*\)$/i', $colour, $m) === 1 && (float) $m[1] < 1;
     }
 
     /** The value with each length capped to the widest gap; null when it holds a percentage (of a width nobody knows here). */

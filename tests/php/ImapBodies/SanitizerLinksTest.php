@@ -64,6 +64,10 @@ final class SanitizerLinksTest extends TestCase
                 . 'font-weight:bold;font-style:italic;font-family:Arial;text-decoration:none;text-align:center;line-height:1.5"'),
                 $a('Buy', ' style="color:#fff;background-color:#1a73e8;padding:12px 24px;border:1px solid #1a73e8;'
                 . 'font-weight:bold;font-style:italic;font-family:Arial;text-decoration:none;text-align:center;line-height:1.5;"')],
+            'a text colour the letters are seen through is dropped' => [$a('<span style="color:rgba(0,0,0,0)">x</span><b style="color:hsla(0,0%,0%,.02)">y</b>',
+                ' style="color:rgba(255, 255, 255, 0.5)"'), $a('<span>x</span><b>y</b>')],
+            'an opaque text colour written with alpha stays' => [$a('x', ' style="color:rgba(0,0,0,1);background-color:rgba(0,0,0,0.5)"'),
+                $a('x', ' style="color:rgba(0,0,0,1);background-color:rgba(0,0,0,.5);"')],
             'a background colour alone is kept as background-color' => [$a('x', ' style="background:#1a73e8"'), $a('x', ' style="background-color:#1a73e8;"')],
             'a background image is dropped' => [$a('x', ' style="background:url(https://example.com/t.png) #fff"'), $a('x')],
             'letter-spacing and word-spacing' => [$a('<span style="letter-spacing:-3px;word-spacing:40px">x</span>', ' style="letter-spacing:9px"'), $a('<span>x</span>')],

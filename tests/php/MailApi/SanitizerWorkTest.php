@@ -266,6 +266,8 @@ final class SanitizerWorkTest extends TestCase
             'bold around 9,999 divisions and 29,990 paragraphs' => '<b>' . str_repeat('<div>x</div>', 9999) . str_repeat('<p>x', 29990),
             'bold around 2,000 divisions and 6,000 paragraphs' => '<b>' . str_repeat('<div>x</div>', 2000) . str_repeat('<p>x', 6000),
             'table of 40,000 cells' => '<table>' . str_repeat('<tr>' . str_repeat('<td>x</td>', 10) . '</tr>', 4000) . '</table>',
+            // 850 KB whose sanitised form, each sign written as "&gt;", is past the size a cached body may have.
+            'text of 850,000 greater-than signs' => '<p>Signs follow.</p><p>' . str_repeat('>', 850000) . '</p>',
         ];
         $dovecot = Dovecot::shared();
         $user = $dovecot->addUser(null, 'pw');
