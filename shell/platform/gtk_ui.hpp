@@ -164,8 +164,9 @@ public:
     // --- held keys (held_keys.cpp)
     // A key event for the window: kept (true) while keys are held.
     bool hold_key(GdkEvent* e);
-    // Hands the held keys, in order, to the view they are held for, if its
-    // own page has loaded and it has the focus; else drops them. Holds no more.
+    // Hands the held keys, in order, to the page they are held for (its
+    // early-key path, see held_keys.cpp), if that page has loaded; else drops
+    // them. Holds no more.
     void release_keys();
     // The same once the loop is back from the signal at hand.
     void release_keys_soon();

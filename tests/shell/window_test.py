@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -1091,6 +1092,98 @@ class LateServerTest(unittest.TestCase):
             if ds.eventually(lambda: s.pixel(x, TAB_UNDERLINE) == WHITE, 5):
                 return
         self.fail("the tab at %d did not become the chosen one" % x)
+
+
+def held_image_base(app_dir):
+    """A base folder of the built application whose web root serves the
+    mail page's lock icon from a pipe: the page draws, asks check_setup and
+    shows its screen, but its load does not finish until the test lets the
+    image go with release_image(base)."""
+    base = ds.run_base(app_dir)
+    os.unlink(os.path.join(base, "dist"))
+    dist = os.path.join(app_dir, "dist")
+    for root, dirs, files in os.walk(dist):
+        here = os.path.join(base, "dist", os.path.relpath(root, dist))
+        os.makedirs(here, exist_ok=True)
+        for name in files:
+            # Pages are proven only from inside the web root: copied, the rest linked.
+            (shutil.copy2 if name.endswith(".html") else os.symlink)(os.path.join(root, name), os.path.join(here, name))
+    icon = os.path.join(base, "dist", "img", "icon-192.png")
+    os.unlink(icon)
+    os.mkfifo(icon)
+    return base
+
+
+def release_image(base):
+    """The held image's requests end (empty), and later ones get the image."""
+    icon = os.path.join(base, "dist", "img", "icon-192.png")
+    # Read-write: opens at once, and lets the blocked readers' opens through.
+    fd = os.open(icon, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "dist", "img", "icon-192.png")),
+                   icon + ".real")
+        os.replace(icon + ".real", icon)
+    finally:
+        os.close(fd)
+
+
+class StderrLines:
+    """The application's standard error, read as it comes."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.append(line)
+
+    def has(self, text):
+        return any(text in line for line in list(self.lines))
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class HeldKeysAtFirstStartTest(unittest.TestCase):
+    """A first start where the set-up screen shows before the mail page has
+    finished loading (on a loaded machine its images come late): the keys the
+    shell held meanwhile fill the field, and their Enter sets nothing up."""
+
+    PASSWORD = "correct horse battery"
+
+    def test_keys_held_past_the_set_up_screen_fill_it_and_it_waits_for_its_own_enter(self):
+        base = held_image_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "PELAGO_STARTUP_TRACE": "1"},
+                    executable=os.path.join(base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        # Let go at the end whatever happened, so no server worker stays blocked.
+        self.addCleanup(lambda: os.path.islink(os.path.join(base, "dist", "img", "icon-192.png")) or release_image(base))
+        stderr = StderrLines(s.app.stderr)
+        data = os.path.join(s.home, "data", "com.pelago.mail")
+        key_file = os.path.join(data, ".pelago_master.key")
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
+                        "the set-up screen did not show")
+        self.assertFalse(stderr.has("held-keys-handed"), "the page finished loading with its image held")
+        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+        s.display.xdotool("key", "Return")
+        release_image(base)
+        set_up = lambda: os.path.exists(key_file) or ds.signed_in_sessions(data)
+        self.assertTrue(ds.eventually(lambda: set_up() or stderr.has("held-keys-handed"), 60),
+                        "the page never finished loading")
+        self.assertFalse(set_up(), "the held Enter set the master password up unseen")
+        self.assertTrue(ds.lock_screen_shown(s.display, s.wid), "the set-up screen went")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-set-up-waits.png"))
+        # The user's own Enter on the screen they see sets up, with what the
+        # held keys put in the field and what was typed since: had the held
+        # Enter submitted the field, however late, the password would lack the X.
+        s.display.xdotool("type", "--delay", 40, "X")
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(key_file), 60), "set-up never happened")
+        api_post(port, "auth.php", "login", {"password": self.PASSWORD + "X"})
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
