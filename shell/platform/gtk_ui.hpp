@@ -90,6 +90,7 @@ struct ChildView {
     bool loaded = false;   // its own page has finished loading
     bool stand_in = false; // shows a page of ours in its page's place
     bool failed = false;   // its latest load failed
+    bool load_after_stand_in = false;  // loads its page once our page in its place has loaded
 };
 
 // Keys typed as the window starts wait for the mail page, at most this long:
@@ -209,6 +210,7 @@ private:
     // Loads the child's address, or our page saying its service is starting
     // while its server may not be asked yet.
     void start_loading(ChildView& child);
+    void load_own_page(ChildView& child);
     // Shows app-origin page `page` in the child's view at `uri`; false when
     // there is no such page.
     bool show_stand_in(ChildView& child, const char* page, const char* uri);

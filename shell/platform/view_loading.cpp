@@ -56,6 +56,10 @@ bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char
 void GtkWindowImpl::load_changed(GtkWidget* view, WebKitLoadEvent event) {
     ChildView* child = child_of(view);
     if (child == nullptr) return;
+    if (event == WEBKIT_LOAD_FINISHED && child->stand_in && child->load_after_stand_in) {
+        child->load_after_stand_in = false;
+        return load_own_page(*child);
+    }
     if (event == WEBKIT_LOAD_STARTED && !child->stand_in) child->failed = false;
     if (event != WEBKIT_LOAD_FINISHED || child->stand_in || child->failed) return;
     child->loaded = true;
@@ -65,7 +69,20 @@ void GtkWindowImpl::load_changed(GtkWidget* view, WebKitLoadEvent event) {
 
 void GtkWindowImpl::start_loading(ChildView& child) {
     child.loaded = false;
+    child.load_after_stand_in = false;
     if (!ui_.may_ask(child.home) && show_stand_in(child, kStartingPage, child.url.c_str())) return;
+    // A view that shows nothing yet shows our starting page first: the engine
+    // keeps a view's page on screen until the next one has drawn, so a page
+    // that takes long to load (a cold start) never leaves the view white.
+    if (child.home == ui_.settings().proof_origin && !child.stand_in &&
+        show_stand_in(child, kStartingPage, child.url.c_str())) {
+        child.load_after_stand_in = true;
+        return;
+    }
+    load_own_page(child);
+}
+
+void GtkWindowImpl::load_own_page(ChildView& child) {
     child.stand_in = false;
     child.failed = false;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(child.view), child.url.c_str());

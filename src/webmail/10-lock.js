@@ -269,15 +269,23 @@
     };
     return api('auth.php', 'check_setup').then(function (reply) {
       lock.requireLogin = reply.require_login !== false;
+      // In the same task as the screen, and first: a hidden field takes no focus.
+      started();
       if (!reply.is_setup) showLock('setup');
       else if (lock.requireLogin) showLock('login');
       else hideLock();
       takeEarlyKeys();
       tellKeyProtectionOnce();
     }, function (e) {
+      started();
       takeEarlyKeys();
       toast(e.message, 'error');
     });
+  }
+
+  /** The lock state is known: the page stops drawing as the starting page (see index.html). */
+  function started() {
+    document.documentElement.classList.remove('pelago-starting');
   }
 
   var BEFORE_LOCK_LIMIT_MS = 10000;

@@ -1094,37 +1094,53 @@ class LateServerTest(unittest.TestCase):
         self.fail("the tab at %d did not become the chosen one" % x)
 
 
-def held_image_base(app_dir):
-    """A base folder of the built application whose web root serves the
-    mail page's lock icon from a pipe: the page draws, asks check_setup and
-    shows its screen, but its load does not finish until the test lets the
-    image go with release_image(base)."""
-    base = ds.run_base(app_dir)
-    os.unlink(os.path.join(base, "dist"))
-    dist = os.path.join(app_dir, "dist")
-    for root, dirs, files in os.walk(dist):
-        here = os.path.join(base, "dist", os.path.relpath(root, dist))
-        os.makedirs(here, exist_ok=True)
-        for name in files:
-            # Pages are proven only from inside the web root: copied, the rest linked.
-            (shutil.copy2 if name.endswith(".html") else os.symlink)(os.path.join(root, name), os.path.join(here, name))
-    icon = os.path.join(base, "dist", "img", "icon-192.png")
-    os.unlink(icon)
-    os.mkfifo(icon)
-    return base
+class HeldFile:
+    """A base folder of the built application whose web root serves one file
+    (`rel`, under dist/) from a pipe: a request for it waits until the test
+    lets it go with release(), and then ends empty; later ones get the file."""
 
+    def __init__(self, app_dir, rel):
+        self.base = ds.run_base(app_dir)
+        os.unlink(os.path.join(self.base, "dist"))
+        dist = os.path.join(app_dir, "dist")
+        for root, dirs, files in os.walk(dist):
+            here = os.path.join(self.base, "dist", os.path.relpath(root, dist))
+            os.makedirs(here, exist_ok=True)
+            for name in files:
+                # Pages are proven only from inside the web root: copied, the rest linked.
+                (shutil.copy2 if name.endswith(".html") else os.symlink)(os.path.join(root, name),
+                                                                          os.path.join(here, name))
+        self.path = os.path.join(self.base, "dist", rel)
+        self.real = os.path.realpath(os.path.join(dist, rel))
+        os.unlink(self.path)
+        os.mkfifo(self.path)
 
-def release_image(base):
-    """The held image's requests end (empty), and later ones get the image."""
-    icon = os.path.join(base, "dist", "img", "icon-192.png")
-    # Read-write: opens at once, and lets the blocked readers' opens through.
-    fd = os.open(icon, os.O_RDWR | os.O_NONBLOCK)
-    try:
-        os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "dist", "img", "icon-192.png")),
-                   icon + ".real")
-        os.replace(icon + ".real", icon)
-    finally:
-        os.close(fd)
+    def asked(self, pid):
+        """Whether a process below `pid` (the server) waits to open a pipe:
+        nothing else the application runs does."""
+        for p in ds.descendants(pid):
+            try:
+                with open("/proc/%d/wchan" % p) as f:
+                    if f.read().strip() == "wait_for_partner":
+                        return True
+            except OSError:
+                pass
+        return False
+
+    def release(self):
+        if os.path.islink(self.path):
+            return
+        # Read-write: opens at once, and lets the blocked readers' opens through.
+        fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        try:
+            os.symlink(self.real, self.path + ".real")
+            os.replace(self.path + ".real", self.path)
+        finally:
+            os.close(fd)
+
+    def close(self):
+        self.release()
+        shutil.rmtree(self.base, ignore_errors=True)
 
 
 class StderrLines:
@@ -1152,14 +1168,13 @@ class HeldKeysAtFirstStartTest(unittest.TestCase):
     PASSWORD = "correct horse battery"
 
     def test_keys_held_past_the_set_up_screen_fill_it_and_it_waits_for_its_own_enter(self):
-        base = held_image_base(os.environ["PELAGO_APP_DIR"])
-        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        # The lock icon: the page draws and shows its screen before it comes.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "img/icon-192.png")
+        self.addCleanup(held.close)
         port = ds.free_port()
         s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "PELAGO_STARTUP_TRACE": "1"},
-                    executable=os.path.join(base, "pelago"), sites=None)
+                    executable=os.path.join(held.base, "pelago"), sites=None)
         self.addCleanup(s.close)
-        # Let go at the end whatever happened, so no server worker stays blocked.
-        self.addCleanup(lambda: os.path.islink(os.path.join(base, "dist", "img", "icon-192.png")) or release_image(base))
         stderr = StderrLines(s.app.stderr)
         data = os.path.join(s.home, "data", "com.pelago.mail")
         key_file = os.path.join(data, ".pelago_master.key")
@@ -1168,7 +1183,7 @@ class HeldKeysAtFirstStartTest(unittest.TestCase):
         self.assertFalse(stderr.has("held-keys-handed"), "the page finished loading with its image held")
         s.display.xdotool("type", "--delay", 40, self.PASSWORD)
         s.display.xdotool("key", "Return")
-        release_image(base)
+        held.release()
         set_up = lambda: os.path.exists(key_file) or ds.signed_in_sessions(data)
         self.assertTrue(ds.eventually(lambda: set_up() or stderr.has("held-keys-handed"), 60),
                         "the page never finished loading")
@@ -1184,6 +1199,41 @@ class HeldKeysAtFirstStartTest(unittest.TestCase):
         s.display.xdotool("key", "Return")
         self.assertTrue(ds.eventually(lambda: os.path.exists(key_file), 60), "set-up never happened")
         api_post(port, "auth.php", "login", {"password": self.PASSWORD + "X"})
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class StartingLookTest(unittest.TestCase):
+    """From the window's first frame until the mail page knows whether the
+    lock is on, the mail tab shows our starting page: never white, never the
+    mail view. The page's last script is held back, so the page is parsed and
+    drawn but cannot ask the back end yet, for as long as the test samples."""
+
+    STARTING = "#221f1c"  # our starting page's background
+    SAMPLES_WHILE_HELD = 20
+
+    def test_the_mail_tab_shows_our_starting_page_until_the_lock_state_is_known(self):
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
+        self.addCleanup(held.close)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
+                    executable=os.path.join(held.base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        # A row across the content area, below the starting page's box.
+        row = lambda: set(s.display.region(*s.at(10, 400), s.geometry()[2] - 20, 1, every=40))
+        samples, while_held = [], 0
+        deadline = time.time() + 90
+        while while_held < self.SAMPLES_WHILE_HELD and time.time() < deadline:
+            samples.append(row())
+            if held.asked(s.app.pid):
+                while_held += 1
+        self.assertEqual(while_held, self.SAMPLES_WHILE_HELD, "the page never asked for its last script")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-starting-look.png"))
+        drawn = set().union(*samples)
+        self.assertEqual(drawn, {self.STARTING}, "the mail tab drew something else while starting")
+        held.release()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the set-up screen did not follow")
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
