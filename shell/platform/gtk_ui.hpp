@@ -53,6 +53,11 @@ public:
     void end_session() override;
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
+    void show_start_failure(const std::string& what) override;
+    // What the host said when it gave up starting our server; none while it tries.
+    const std::optional<std::string>& start_failure() const { return start_failure_; }
+    // A view showing that failure asked for its page: the host tries again.
+    void retry_start();
     bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
     // Whether a view of `home` may ask its server now: not the API origin
     // until our server is proved to hold its port.
@@ -76,6 +81,7 @@ private:
     UiSettings settings_;
     bool proof_open_ = false;
     bool proof_closed_ = false;
+    std::optional<std::string> start_failure_;
     WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
     std::unique_ptr<GtkWindowImpl> window_;
 };
@@ -90,6 +96,8 @@ struct ChildView {
     bool loaded = false;   // its own page has finished loading
     bool stand_in = false; // shows a page of ours in its page's place
     bool failed = false;   // its latest load failed
+    bool start_failed_shown = false;  // shows our page saying its server could not start
+    bool stand_in_asked = false;      // the shell asked for our page; its load has not started
     bool load_after_stand_in = false;  // loads its page once our page in its place has loaded
 };
 
@@ -181,6 +189,9 @@ public:
     // Loads every child of `origin` whose own page has not loaded (refused
     // while the origin was shut, or never finished): its server is up now.
     void load_waiting(const std::string& origin);
+    // Every child of `origin` that waits for its server shows our page
+    // saying the server is starting, or that it could not start.
+    void show_waiting(const std::string& origin);
 
 private:
     // Asks `view`'s page whether it may go, with the cancelable window event
@@ -214,6 +225,9 @@ private:
     // Shows app-origin page `page` in the child's view at `uri`; false when
     // there is no such page.
     bool show_stand_in(ChildView& child, const char* page, const char* uri);
+    // Our page for a view whose server may not be asked yet: starting, or
+    // could not start (with what the host said).
+    bool show_server_waiting(ChildView& child, const char* uri);
     ChildView* child_of(GtkWidget* view);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     void load_changed(GtkWidget* view, WebKitLoadEvent event);

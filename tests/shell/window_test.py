@@ -1237,6 +1237,73 @@ class StartingLookTest(unittest.TestCase):
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class BackEndNeverUpTest(unittest.TestCase):
+    """A back end that never comes up: once the host gives up, the mail tab
+    says the mail service could not start, and its Try Again starts it anew."""
+
+    NOT_STARTED = "#3a2624"  # our page's box, under its heading
+    BUTTON = ("#e6c885", "#f0d79c")  # as drawn, and with the focus
+
+    def base_with(self, interpreter):
+        """A base folder of the built application whose php/php is
+        `interpreter` (script text), or missing (None)."""
+        app_dir = os.environ["PELAGO_APP_DIR"]
+        base = tempfile.mkdtemp(prefix="pelago base ")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+        shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+        os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+        os.makedirs(os.path.join(base, "php"))
+        for name in ("php.ini", "ext"):
+            os.symlink(os.path.join(app_dir, "php", name), os.path.join(base, "php", name))
+        if interpreter is not None:
+            with open(os.path.join(base, "php", "php"), "w") as f:
+                f.write(interpreter)
+            os.chmod(os.path.join(base, "php", "php"), 0o755)
+        return base
+
+    def retry_button(self, s):
+        """The window point of the page's Try Again: the first row of its
+        left part with a long run of the button's colour (text has none)."""
+        _, _, w, _ = s.geometry()
+        box_w = min(560, w - 48)
+        left, top, width, height = (w - box_w) // 2, TITLEBAR + 96, 200, 320
+        colours = s.display.region(*s.at(left, top), width, height)
+        for y in range(height):
+            row = "".join("1" if c in self.BUTTON else "0" for c in colours[y * width:(y + 1) * width])
+            if "1" * 40 in row:
+                return left + row.index("1" * 40) + 20, top + y + 6
+        return None
+
+    def test_the_mail_tab_says_the_service_could_not_start_and_try_again_starts_it(self):
+        cases = [("an interpreter that exits at once", "#!/bin/sh\nexit 1\n"), ("no interpreter", None)]
+        for name, interpreter in cases:
+            with self.subTest(name):
+                base = self.base_with(interpreter)
+                s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
+                            executable=os.path.join(base, "pelago"), sites=None, window_wait=90)
+                try:
+                    # The host tries a few times first, a tick apart.
+                    self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOT_STARTED, 180),
+                                    "no page saying the service could not start: %s" % s.pixel(660, 150))
+                    shot = os.environ.get("PELAGO_SCREENSHOT")
+                    if shot:
+                        s.display.screenshot(shot.replace(".png", "-not-started-%d.png" % cases.index((name, interpreter))))
+                    button = self.retry_button(s)
+                    self.assertIsNotNone(button, "no Try Again drawn")
+                    # Mended meanwhile: the next start finds the real interpreter.
+                    php = os.path.join(base, "php", "php")
+                    if os.path.exists(php):
+                        os.unlink(php)
+                    os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "php", "php")), php)
+                    s.click(*button)
+                    self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
+                                    "Try Again did not start the mail service")
+                finally:
+                    s.close()
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class BackEndTest(unittest.TestCase):
     def test_closing_the_window_exits_0_and_leaves_no_php_process(self):
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
