@@ -241,6 +241,17 @@ test('lock screen', async (t) => {
       assert.equal(await s.page.evaluate((f) => document.querySelector(f).value, field), unlocks ? '' : MASTER_PASSWORD);
       await s.close();
     }
+    // With the lock off no lock screen shows: they are dropped, not kept for a later one.
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.waitForFunction(() => window.webmailClient && window.webmailClient.isUnlocked());
+    await hand(s.page);
+    assert.deepEqual(await overlay(s.page), { shown: false, view: null });
+    assert.deepEqual(await s.page.evaluate(() => ['#login-master-password', '#setup-master-password']
+      .map((f) => document.querySelector(f).value)), ['', '']);
+    await s.close();
   });
 
   await t.test('a locked page draws none of the mail, after the lock button and after a 401; the draft is there after the unlock', async (tt) => {
