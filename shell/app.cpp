@@ -168,6 +168,9 @@ void run() {
     options.port_state_changed = [app](host::PortState state) {
         if (app->ui) app->ui->post([app, state] { apply_port_state(*app, state); });
     };
+    options.backend_failed = [app](const std::string& what) {
+        if (app->ui) app->ui->post([app, what] { app->ui->show_start_failure(what); });
+    };
     app->host = std::make_shared<host::HostState>(options);
 
     app->states.manage(std::make_shared<MasterKeyState>(MasterKeyState{app->host}));
@@ -198,6 +201,7 @@ void run() {
     ui.app_assets = context::app_asset;
     ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
+    ui.on_retry_start = [app] { host::retry_backend(app->host); };
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);
     if (!app->ui) panic("error while building Pelago Mail: " + error);

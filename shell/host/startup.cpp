@@ -30,6 +30,8 @@ bool entry_exists(const std::filesystem::path& p) {
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
+constexpr char kNoInterpreter[] = "Pelago Mail's folder holds no PHP interpreter (php/php).";
+
 void write_boot_log(const HostState& state, const std::filesystem::path& file, const std::filesystem::path& base,
                     const std::optional<std::filesystem::path>& protection_fallback) {
     auto exe = state.options.executable_path();
@@ -83,7 +85,10 @@ void start_backend(const std::shared_ptr<HostState>& state) {
 
     // 4: no interpreter, no back end; nothing is created.
     RuntimePaths paths = runtime_paths(base);
-    if (!entry_exists(paths.php_exe)) return;
+    if (!entry_exists(paths.php_exe)) {
+        if (s.options.backend_failed) s.options.backend_failed(kNoInterpreter);
+        return;
+    }
 
     // 5-7
     const std::string data_dir = data_folder();
@@ -168,6 +173,7 @@ void start_backend(const std::shared_ptr<HostState>& state) {
         const bool ours = server != -1 && platform::group_listens_on(server, s.options.port);
         set_port_state(s, ours ? PortState::Ours : PortState::Taken);
     }
+    s.server_watched.store(true);
     start_thread([state, w = ServerWatch{base, data_dir, cfg.server_log_file, token}]() mutable {
         watch_php_server(std::move(state), std::move(w));
     });
@@ -182,6 +188,20 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     }
     start_thread([state, w = WorkerWatch{base, data_dir, cfg.worker_log_file}]() mutable {
         watch_php_worker(std::move(state), std::move(w));
+    });
+}
+
+void retry_backend(const std::shared_ptr<HostState>& state) {
+    if (state->server_watched.load()) {
+        state->server_given_up.store(false);
+        return;
+    }
+    start_thread([state] {
+        try {
+            start_backend(state);
+        } catch (const std::exception& e) {
+            if (state->options.fatal_error) state->options.fatal_error(e.what());
+        }
     });
 }
 

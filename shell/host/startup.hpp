@@ -31,4 +31,9 @@ std::string key_protection(platform::DataProtection protection);
 // thread cannot be created; that is a fatal error of the shell.
 void start_backend(const std::shared_ptr<HostState>& state);
 
+// The user asked to try again after options.backend_failed: the server
+// watchdog starts the server anew, or, when the start never got as far as
+// the server (no interpreter), the whole start runs again on a thread.
+void retry_backend(const std::shared_ptr<HostState>& state);
+
 }  // namespace pelago::host

@@ -55,6 +55,10 @@ struct Delays {
     milliseconds server_probe{2'000};
     int server_misses = 3;
     milliseconds server_restart_wait{10'000};
+    // Starts in a row that never served before the watchdog gives up until
+    // asked again (retry_backend): an interpreter that ends at once would be
+    // started for ever, and the window would say "starting" for ever.
+    int server_start_tries = 3;
     milliseconds worker_first{10'000};
     milliseconds worker_tick{5'000};
     // A sync worker is hung once it has been silent longer than it announced
@@ -91,6 +95,9 @@ struct HostOptions {
     std::function<std::optional<std::filesystem::path>()> executable_path;
     // Told every change of the port's state, on whichever thread made it.
     std::function<void(PortState)> port_state_changed;
+    // Told, on whichever thread gave up, that the API server could not be
+    // started and what the host knows of why (no path, no secret).
+    std::function<void(const std::string&)> backend_failed;
 };
 
 using ChildSlot = std::optional<platform::ChildProcess>;
@@ -113,6 +120,9 @@ struct HostState {
     Cell<std::optional<WorkerCfg>> workerCfg{LockRank::WorkerCfg};
     Cell<ChildSlot> serverChild{LockRank::ServerChild};
     std::atomic<bool> shutdownFlag{false};
+    // The server watchdog runs; it has given up starting the server until retry_backend.
+    std::atomic<bool> server_watched{false};
+    std::atomic<bool> server_given_up{false};
     Cell<ChildSlot> workerChild{LockRank::WorkerChild};
 
     // The port's state (see PortState); changed through set_port_state alone.

@@ -30,6 +30,11 @@ LaunchInputs inputs_for(const HostState& state, const std::filesystem::path& bas
     return {p.php_exe, p.php_ini, p.ext_dir, p.doc_root, data_dir, base, log, state.keyText, state.environment};
 }
 
+// What the host knows when a started server does not serve, as the user reads it.
+constexpr char kNotStarted[] = "Its PHP interpreter could not be started.";
+constexpr char kEndedAtOnce[] = "Its PHP interpreter ended as soon as it started.";
+constexpr char kNeverAnswered[] = "It started but never took its port.";
+
 struct StoredServer {
     pid_t pid = -1;
     bool leader_ended = false;
@@ -55,8 +60,10 @@ void judge_port(HostState& state, pid_t pid, bool serving) {
         set_port_state(state, PortState::Taken);
 }
 
-// One tick of the server watchdog after a failed probe.
-void replace_server(const std::shared_ptr<HostState>& shared, const ServerWatch& in, pid_t seen) {
+// One tick of the server watchdog after a failed probe. What went wrong
+// when the new server does not serve; none when it serves, or when nothing
+// was started (the back end stops, or another tick replaced it meanwhile).
+std::optional<std::string> replace_server(const std::shared_ptr<HostState>& shared, const ServerWatch& in, pid_t seen) {
     HostState& state = *shared;
     auto launch = inputs_for(state, in.base_dir, in.data_dir, in.log_file);
     pid_t started = -1;
@@ -64,9 +71,9 @@ void replace_server(const std::shared_ptr<HostState>& shared, const ServerWatch&
     {
         auto g = state.serverChild.lock();
         if (g.poisoned()) throw std::runtime_error("serverChild lock poisoned");
-        if (state.shutdownFlag.load()) return;
+        if (state.shutdownFlag.load()) return std::nullopt;
         // Replaced meanwhile (by an earlier tick's start): that one is new.
-        if ((*g ? (*g)->pid() : -1) != seen) return;
+        if ((*g ? (*g)->pid() : -1) != seen) return std::nullopt;
         // From the kill until the new server proves itself nothing is sent.
         set_port_state(state, PortState::Vacant);
         stop_stored(*g);
@@ -74,10 +81,25 @@ void replace_server(const std::shared_ptr<HostState>& shared, const ServerWatch&
         record_child(in.data_dir, PhpRole::Server, *g);
         if (*g) started = (*g)->pid();
     }
-    if (started == -1) return;
+    if (started == -1) return std::string(kNotStarted);
     watch_server_end(shared, std::move(ended), started);
     // Give the new server its start before the next probe.
-    judge_port(state, started, wait_until_serving(state, started));
+    const bool serving = wait_until_serving(state, started);
+    judge_port(state, started, serving);
+    if (serving) return std::nullopt;
+    return std::string(stored_server(state).leader_ended ? kEndedAtOnce : kNeverAnswered);
+}
+
+// Tells the shell the server could not be started and waits until the user
+// asks for another try (retry_backend); false when the back end stops first.
+bool give_up_until_retry(HostState& state, const std::string& why) {
+    state.server_given_up.store(true);
+    if (state.options.backend_failed) state.options.backend_failed(why);
+    while (state.server_given_up.load()) {
+        if (state.shutdownFlag.load()) return false;
+        state.options.clock->sleep_for(state.options.delays.port_poll);
+    }
+    return !state.shutdownFlag.load();
 }
 
 }  // namespace
@@ -150,6 +172,7 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         clock.sleep_for(d.server_first);
         pid_t probed = -1;  // the server the misses were counted for
         int misses = 0;
+        int failed_starts = 0;  // in a row
         std::optional<std::uint64_t> cpu;  // its processor time at the last look
         for (;;) {
             clock.sleep_for(d.server_tick);
@@ -185,8 +208,14 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 if (seen.pid != -1 && ++misses < d.server_misses) continue;
             }
             if (state->shutdownFlag.load()) return;
-            replace_server(state, in, seen.pid);
+            auto failure = replace_server(state, in, seen.pid);
             misses = 0;
+            failed_starts = failure ? failed_starts + 1 : 0;
+            if (failed_starts < d.server_start_tries) continue;
+            if (!give_up_until_retry(*state, "Tried " + std::to_string(failed_starts) + " times. " + *failure)) return;
+            // Asked by the user: at once.
+            failure = replace_server(state, in, stored_server(*state).pid);
+            failed_starts = failure ? 1 : 0;
         }
     } catch (const std::exception& e) {
         report_fatal(*state, e.what());

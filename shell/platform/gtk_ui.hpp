@@ -53,6 +53,11 @@ public:
     void end_session() override;
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
+    void show_start_failure(const std::string& what) override;
+    // What the host said when it gave up starting our server; none while it tries.
+    const std::optional<std::string>& start_failure() const { return start_failure_; }
+    // A view showing that failure asked for its page: the host tries again.
+    void retry_start();
     bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
     // Whether a view of `home` may ask its server now: not the API origin
     // until our server is proved to hold its port.
@@ -76,6 +81,7 @@ private:
     UiSettings settings_;
     bool proof_open_ = false;
     bool proof_closed_ = false;
+    std::optional<std::string> start_failure_;
     WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
     std::unique_ptr<GtkWindowImpl> window_;
 };
@@ -90,6 +96,9 @@ struct ChildView {
     bool loaded = false;   // its own page has finished loading
     bool stand_in = false; // shows a page of ours in its page's place
     bool failed = false;   // its latest load failed
+    bool start_failed_shown = false;  // shows our page saying its server could not start
+    bool stand_in_asked = false;      // the shell asked for our page; its load has not started
+    bool load_after_stand_in = false;  // loads its page once our page in its place has loaded
 };
 
 // Keys typed as the window starts wait for the mail page, at most this long:
@@ -164,8 +173,9 @@ public:
     // --- held keys (held_keys.cpp)
     // A key event for the window: kept (true) while keys are held.
     bool hold_key(GdkEvent* e);
-    // Hands the held keys, in order, to the view they are held for, if its
-    // own page has loaded and it has the focus; else drops them. Holds no more.
+    // Hands the held keys, in order, to the page they are held for (its
+    // early-key path, see held_keys.cpp), if that page has loaded; else drops
+    // them. Holds no more.
     void release_keys();
     // The same once the loop is back from the signal at hand.
     void release_keys_soon();
@@ -179,6 +189,9 @@ public:
     // Loads every child of `origin` whose own page has not loaded (refused
     // while the origin was shut, or never finished): its server is up now.
     void load_waiting(const std::string& origin);
+    // Every child of `origin` that waits for its server shows our page
+    // saying the server is starting, or that it could not start.
+    void show_waiting(const std::string& origin);
 
 private:
     // Asks `view`'s page whether it may go, with the cancelable window event
@@ -208,9 +221,13 @@ private:
     // Loads the child's address, or our page saying its service is starting
     // while its server may not be asked yet.
     void start_loading(ChildView& child);
+    void load_own_page(ChildView& child);
     // Shows app-origin page `page` in the child's view at `uri`; false when
     // there is no such page.
     bool show_stand_in(ChildView& child, const char* page, const char* uri);
+    // Our page for a view whose server may not be asked yet: starting, or
+    // could not start (with what the host said).
+    bool show_server_waiting(ChildView& child, const char* uri);
     ChildView* child_of(GtkWidget* view);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     void load_changed(GtkWidget* view, WebKitLoadEvent event);

@@ -123,6 +123,9 @@ constexpr BandPlace kBands[] = {
     {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, "se-resize"},
 };
 
+// The background of our starting page (starting.html).
+constexpr const char* kUndrawnBackground = "window { background-color: #221f1c; }";
+
 // The window icon's sizes: a task switcher's, and a dock's at single and
 // double scale.
 constexpr int kIconSizes[] = {32, 128, 256};
@@ -462,6 +465,14 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
             g_list_free_full(icons, g_object_unref);
         }
     }
+
+    // Until the first page draws (seconds on a cold start of a loaded
+    // machine) the window shows this, not the toolkit's light grey.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kUndrawnBackground, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 
     GtkWidget* outer = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), outer);

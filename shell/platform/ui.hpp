@@ -66,6 +66,9 @@ struct UiSettings {
     // after the shell page, a child view to its first address's origin.
     std::function<std::optional<std::string>(std::string_view uri)> origin_of;
     std::function<void(BridgeCall)> on_call;
+    // A view of proof_origin showing our page that says its server could not
+    // start asked for its own page again (that page's Try Again).
+    std::function<void()> on_retry_start;
 };
 
 struct WindowSettings {
@@ -121,6 +124,10 @@ public:
     // origin is unloaded and none is loaded there again, and the `main`
     // view's page gets the event "pelago:port-in-use".
     virtual void close_proof_origin() = 0;
+    // The host gave up starting proof_origin's server: its views that wait
+    // for it show our page saying so, with `what` (plain text), and a Try
+    // Again that brings on_retry_start; they say "starting" again from then.
+    virtual void show_start_failure(const std::string& what) = 0;
 };
 
 }  // namespace pelago::platform

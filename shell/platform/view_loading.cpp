@@ -3,6 +3,8 @@
 // origin's gate (requests there only while our server holds its port), with
 // our page saying the service is starting until then and the views of that
 // origin loaded once it opens; and our own page for a site that does not answer.
+#include <utility>
+
 #include "shell/platform/gtk_ui.hpp"
 
 namespace pelago::platform::gtk {
@@ -16,6 +18,25 @@ constexpr const char* kUnreachablePage = "/unreachable.html";
 // port (a cold start can bind it well after the window opened) shows this in
 // place of its page, and its page once the server is up (load_waiting).
 constexpr const char* kStartingPage = "/starting.html";
+// Once the host gave up starting that server: what it knows, and a Try Again
+// (a reload there, which asks the host to try once more).
+constexpr const char* kNotStartedPage = "/not-started.html";
+constexpr std::string_view kReasonMark = "<!--reason-->";
+
+// Text for an HTML element's content.
+std::string html_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 
 ChildView* GtkWindowImpl::child_of(GtkWidget* view) {
     for (auto& [label, child] : children_)
@@ -34,7 +55,7 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
         if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR) return;
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
             // Refused before it left: our server is not up (yet).
-            if (!self->ui_.may_ask(child->home)) handled = self->show_stand_in(*child, kStartingPage, failing_uri);
+            if (!self->ui_.may_ask(child->home)) handled = self->show_server_waiting(*child, failing_uri);
             return;
         }
         handled = self->show_stand_in(*child, kUnreachablePage, failing_uri);
@@ -47,8 +68,35 @@ bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char
     if (!asset || child.view == nullptr) return false;
     child.stand_in = true;
     child.loaded = false;
+    child.start_failed_shown = page == kNotStartedPage;
+    if (child.start_failed_shown && ui_.start_failure()) {
+        auto at = asset->bytes.find(kReasonMark);
+        if (at != std::string::npos) asset->bytes.replace(at, kReasonMark.size(), html_text(*ui_.start_failure()));
+    }
+    child.stand_in_asked = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(child.view), asset->bytes.c_str(), uri, uri);
     return true;
+}
+
+bool GtkWindowImpl::show_server_waiting(ChildView& child, const char* uri) {
+    return show_stand_in(child, ui_.start_failure() ? kNotStartedPage : kStartingPage, uri);
+}
+
+void GtkWindowImpl::show_waiting(const std::string& origin) {
+    for (auto& [label, child] : children_)
+        if (child.home == origin && child.view != nullptr && !child.loaded && !child.closing)
+            show_server_waiting(child, child.url.c_str());
+}
+
+void GtkUi::show_start_failure(const std::string& what) {
+    start_failure_ = what;
+    if (window_ && !may_ask(settings_.proof_origin)) window_->show_waiting(settings_.proof_origin);
+}
+
+void GtkUi::retry_start() {
+    start_failure_.reset();
+    if (window_) window_->show_waiting(settings_.proof_origin);
+    if (settings_.on_retry_start) settings_.on_retry_start();
 }
 
 // Only a view's own page counts as loaded: not our page in its place, nor
@@ -56,6 +104,17 @@ bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char
 void GtkWindowImpl::load_changed(GtkWidget* view, WebKitLoadEvent event) {
     ChildView* child = child_of(view);
     if (child == nullptr) return;
+    if (event == WEBKIT_LOAD_STARTED && child->stand_in && !std::exchange(child->stand_in_asked, false) &&
+        child->start_failed_shown && ui_.start_failure()) {
+        // Our page saying the server could not start asked for the view's
+        // own page (its Try Again): the host tries once more, and the view
+        // says "starting" again, as do the others waiting for that server.
+        return ui_.retry_start();
+    }
+    if (event == WEBKIT_LOAD_FINISHED && child->stand_in && child->load_after_stand_in) {
+        child->load_after_stand_in = false;
+        return load_own_page(*child);
+    }
     if (event == WEBKIT_LOAD_STARTED && !child->stand_in) child->failed = false;
     if (event != WEBKIT_LOAD_FINISHED || child->stand_in || child->failed) return;
     child->loaded = true;
@@ -65,8 +124,22 @@ void GtkWindowImpl::load_changed(GtkWidget* view, WebKitLoadEvent event) {
 
 void GtkWindowImpl::start_loading(ChildView& child) {
     child.loaded = false;
-    if (!ui_.may_ask(child.home) && show_stand_in(child, kStartingPage, child.url.c_str())) return;
+    child.load_after_stand_in = false;
+    if (!ui_.may_ask(child.home) && show_server_waiting(child, child.url.c_str())) return;
+    // A view that shows nothing yet shows our starting page first: the engine
+    // keeps a view's page on screen until the next one has drawn, so a page
+    // that takes long to load (a cold start) never leaves the view white.
+    if (child.home == ui_.settings().proof_origin && !child.stand_in &&
+        show_stand_in(child, kStartingPage, child.url.c_str())) {
+        child.load_after_stand_in = true;
+        return;
+    }
+    load_own_page(child);
+}
+
+void GtkWindowImpl::load_own_page(ChildView& child) {
     child.stand_in = false;
+    child.start_failed_shown = false;
     child.failed = false;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(child.view), child.url.c_str());
 }

@@ -13,6 +13,7 @@
   var lock = {
     requireLogin: true, // the stored setting, as check_setup last told it
     unlocked: false,
+    view: null, // the lock screen's view shown: 'setup', 'login', or none
     listeners: [],
     beforeLock: [], // each returns a promise, settled once its view kept what it holds
   };
@@ -30,16 +31,40 @@
     return !!node && node.nodeType === 1 && (node.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(node.nodeName));
   }
 
+  /** Adds one key, named as KeyboardEvent.key names it, to `kept`; false for a key it does not keep. */
+  function keepKey(kept, key) {
+    if (key === 'Enter') kept.enter = true;
+    else if (key === 'Backspace') kept.text = kept.text.slice(0, -1);
+    else if (typeof key === 'string' && key.length === 1 && !kept.enter) kept.text += key;
+    else return false;
+    return true;
+  }
+
   function keepEarlyKey(event) {
     if (!early.listening || editable(event.target) || event.ctrlKey || event.altKey || event.metaKey) return;
-    if (event.key === 'Enter') early.enter = true;
-    else if (event.key === 'Backspace') early.text = early.text.slice(0, -1);
-    else if (event.key.length === 1 && !early.enter) early.text += event.key;
-    else return;
+    if (!keepKey(early, event.key)) return;
     event.preventDefault();
     event.stopPropagation();
   }
   window.addEventListener('keydown', keepEarlyKey, true);
+
+  // Keys the desktop shell held while this page loaded, typed before any key
+  // the page saw itself: early keys whenever they come, so a screen that
+  // showed meanwhile (the user may not have seen it) takes them as it takes
+  // keys typed before it showed.
+  window.addEventListener('pelago:held-keys', function (event) {
+    var keys = [];
+    try { keys = JSON.parse(event.detail); } catch (e) { return; }
+    if (!Array.isArray(keys)) return;
+    if (early.listening) {
+      keys.forEach(function (key) { keepKey(early, key); });
+      return;
+    }
+    if (!lock.view) return; // no lock screen: they are dropped
+    var kept = { text: '', enter: false };
+    keys.forEach(function (key) { keepKey(kept, key); });
+    fillField(lock.view, kept);
+  });
 
   /** Ends the keeping of early keys; what was kept, if still wanted. */
   function takeEarlyKeys() {
@@ -60,6 +85,7 @@
     var overlay = byId('pelago-lock-screen');
     if (!overlay) return;
     lock.unlocked = false;
+    lock.view = view;
     byId('lock-setup-view').style.display = view === 'setup' ? 'block' : 'none';
     byId('lock-login-view').style.display = view === 'login' ? 'block' : 'none';
     // The box says the stored setting: a login with it as shown keeps the lock as it is.
@@ -76,7 +102,11 @@
     // The field's focus also closes a picker (select, date, colour) left open.
     focusField();
     var kept = takeEarlyKeys();
-    if (!kept) return;
+    if (kept) fillField(view, kept);
+  }
+
+  /** Keys typed before the lock screen's `view` showed go to its field. */
+  function fillField(view, kept) {
     var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
     if (field) field.value += kept.text;
     // A new master password is never set from keys typed unseen: set-up waits for its own Enter.
@@ -99,6 +129,7 @@
     var overlay = byId('pelago-lock-screen');
     if (overlay) overlay.style.display = 'none';
     document.body.classList.remove(LOCKED_CLASS);
+    lock.view = null;
     var wasUnlocked = lock.unlocked;
     lock.unlocked = true;
     if (wasUnlocked) return;
@@ -238,15 +269,23 @@
     };
     return api('auth.php', 'check_setup').then(function (reply) {
       lock.requireLogin = reply.require_login !== false;
+      // In the same task as the screen, and first: a hidden field takes no focus.
+      started();
       if (!reply.is_setup) showLock('setup');
       else if (lock.requireLogin) showLock('login');
       else hideLock();
       takeEarlyKeys();
       tellKeyProtectionOnce();
     }, function (e) {
+      started();
       takeEarlyKeys();
       toast(e.message, 'error');
     });
+  }
+
+  /** The lock state is known: the page stops drawing as the starting page (see index.html). */
+  function started() {
+    document.documentElement.classList.remove('pelago-starting');
   }
 
   var BEFORE_LOCK_LIMIT_MS = 10000;

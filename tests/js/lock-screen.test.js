@@ -213,6 +213,50 @@ test('lock screen', async (t) => {
     }
   });
 
+  await t.test('keys the shell held while the page loaded go the same way, whether its screen showed before they came or after', async (tt) => {
+    const held = [...MASTER_PASSWORD, 'x', 'Backspace', 'Enter', 'y'];
+    const hand = (page) => page.evaluate((keys) => window.dispatchEvent(new CustomEvent('pelago:held-keys', { detail: JSON.stringify(keys) })), held);
+    // (set up before the start, the keys come after the screen showed, where they land, whether the page unlocks)
+    for (const [setUp, late, field, unlocks] of [
+      [true, true, '#login-master-password', true], [false, true, '#setup-master-password', false],
+      [true, false, '#login-master-password', true], [false, false, '#setup-master-password', false]]) {
+      const server = await startApiServer();
+      tt.after(() => server.stop());
+      if (setUp) await server.setup();
+      const s = await openPage(browser, server, null, { session: setUp });
+      let answer;
+      const asked = new Promise((resolve) => {
+        s.page.route('**/api/auth.php?action=check_setup*', (route) => { answer = () => route.continue(); resolve(); });
+      });
+      await s.page.goto(server.url('/index.html'));
+      await asked;
+      if (!late) await hand(s.page);
+      answer();
+      await s.page.waitForFunction((id) => document.getElementById(id).style.display === 'block', setUp ? 'lock-login-view' : 'lock-setup-view');
+      if (late) await hand(s.page);
+      if (unlocks) {
+        await s.page.waitForFunction(() => window.webmailClient.isUnlocked());
+      } else {
+        await s.page.waitForTimeout(300);
+        assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-setup-view' });
+        assert.equal(s.requests.some((u) => u.includes('action=setup')), false);
+      }
+      assert.equal(await s.page.evaluate((f) => document.querySelector(f).value, field), unlocks ? '' : MASTER_PASSWORD);
+      await s.close();
+    }
+    // With the lock off no lock screen shows: they are dropped, not kept for a later one.
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    await server.setupUnlocked();
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await s.page.waitForFunction(() => window.webmailClient && window.webmailClient.isUnlocked());
+    await hand(s.page);
+    assert.deepEqual(await overlay(s.page), { shown: false, view: null });
+    assert.deepEqual(await s.page.evaluate(() => ['#login-master-password', '#setup-master-password']
+      .map((f) => document.querySelector(f).value)), ['', '']);
+    await s.close();
+  });
+
   await t.test('a locked page draws none of the mail, after the lock button and after a 401; the draft is there after the unlock', async (tt) => {
     const dovecot = await startDovecot('slash');
     const server = await startApiServer();

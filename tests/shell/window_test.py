@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -1091,6 +1092,215 @@ class LateServerTest(unittest.TestCase):
             if ds.eventually(lambda: s.pixel(x, TAB_UNDERLINE) == WHITE, 5):
                 return
         self.fail("the tab at %d did not become the chosen one" % x)
+
+
+class HeldFile:
+    """A base folder of the built application whose web root serves one file
+    (`rel`, under dist/) from a pipe: a request for it waits until the test
+    lets it go with release(), and then ends empty; later ones get the file."""
+
+    def __init__(self, app_dir, rel):
+        self.base = ds.run_base(app_dir)
+        os.unlink(os.path.join(self.base, "dist"))
+        dist = os.path.join(app_dir, "dist")
+        for root, dirs, files in os.walk(dist):
+            here = os.path.join(self.base, "dist", os.path.relpath(root, dist))
+            os.makedirs(here, exist_ok=True)
+            for name in files:
+                # Pages are proven only from inside the web root: copied, the rest linked.
+                (shutil.copy2 if name.endswith(".html") else os.symlink)(os.path.join(root, name),
+                                                                          os.path.join(here, name))
+        self.path = os.path.join(self.base, "dist", rel)
+        self.real = os.path.realpath(os.path.join(dist, rel))
+        os.unlink(self.path)
+        os.mkfifo(self.path)
+
+    def asked(self, pid):
+        """Whether a process below `pid` (the server) waits to open a pipe:
+        nothing else the application runs does."""
+        for p in ds.descendants(pid):
+            try:
+                with open("/proc/%d/wchan" % p) as f:
+                    if f.read().strip() == "wait_for_partner":
+                        return True
+            except OSError:
+                pass
+        return False
+
+    def release(self):
+        if os.path.islink(self.path):
+            return
+        # Read-write: opens at once, and lets the blocked readers' opens through.
+        fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        try:
+            os.symlink(self.real, self.path + ".real")
+            os.replace(self.path + ".real", self.path)
+        finally:
+            os.close(fd)
+
+    def close(self):
+        self.release()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class StderrLines:
+    """The application's standard error, read as it comes."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.append(line)
+
+    def has(self, text):
+        return any(text in line for line in list(self.lines))
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class HeldKeysAtFirstStartTest(unittest.TestCase):
+    """A first start where the set-up screen shows before the mail page has
+    finished loading (on a loaded machine its images come late): the keys the
+    shell held meanwhile fill the field, and their Enter sets nothing up."""
+
+    PASSWORD = "correct horse battery"
+
+    def test_keys_held_past_the_set_up_screen_fill_it_and_it_waits_for_its_own_enter(self):
+        # The lock icon: the page draws and shows its screen before it comes.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "img/icon-192.png")
+        self.addCleanup(held.close)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "PELAGO_STARTUP_TRACE": "1"},
+                    executable=os.path.join(held.base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        stderr = StderrLines(s.app.stderr)
+        data = os.path.join(s.home, "data", "com.pelago.mail")
+        key_file = os.path.join(data, ".pelago_master.key")
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
+                        "the set-up screen did not show")
+        self.assertFalse(stderr.has("held-keys-handed"), "the page finished loading with its image held")
+        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
+        s.display.xdotool("key", "Return")
+        held.release()
+        set_up = lambda: os.path.exists(key_file) or ds.signed_in_sessions(data)
+        self.assertTrue(ds.eventually(lambda: set_up() or stderr.has("held-keys-handed"), 60),
+                        "the page never finished loading")
+        self.assertFalse(set_up(), "the held Enter set the master password up unseen")
+        self.assertTrue(ds.lock_screen_shown(s.display, s.wid), "the set-up screen went")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-set-up-waits.png"))
+        # The user's own Enter on the screen they see sets up, with what the
+        # held keys put in the field and what was typed since: had the held
+        # Enter submitted the field, however late, the password would lack the X.
+        s.display.xdotool("type", "--delay", 40, "X")
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(key_file), 60), "set-up never happened")
+        api_post(port, "auth.php", "login", {"password": self.PASSWORD + "X"})
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class StartingLookTest(unittest.TestCase):
+    """From the window's first frame until the mail page knows whether the
+    lock is on, the mail tab shows our starting page: never white, never the
+    mail view. The page's last script is held back, so the page is parsed and
+    drawn but cannot ask the back end yet, for as long as the test samples."""
+
+    STARTING = "#221f1c"  # our starting page's background
+    SAMPLES_WHILE_HELD = 20
+
+    def test_the_mail_tab_shows_our_starting_page_until_the_lock_state_is_known(self):
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
+        self.addCleanup(held.close)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
+                    executable=os.path.join(held.base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        # A row across the content area, below the starting page's box.
+        row = lambda: set(s.display.region(*s.at(10, 400), s.geometry()[2] - 20, 1, every=40))
+        samples, while_held = [], 0
+        deadline = time.time() + 90
+        while while_held < self.SAMPLES_WHILE_HELD and time.time() < deadline:
+            samples.append(row())
+            if held.asked(s.app.pid):
+                while_held += 1
+        self.assertEqual(while_held, self.SAMPLES_WHILE_HELD, "the page never asked for its last script")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-starting-look.png"))
+        drawn = set().union(*samples)
+        self.assertEqual(drawn, {self.STARTING}, "the mail tab drew something else while starting")
+        held.release()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the set-up screen did not follow")
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class BackEndNeverUpTest(unittest.TestCase):
+    """A back end that never comes up: once the host gives up, the mail tab
+    says the mail service could not start, and its Try Again starts it anew."""
+
+    NOT_STARTED = "#3a2624"  # our page's box, under its heading
+    BUTTON = ("#e6c885", "#f0d79c")  # as drawn, and with the focus
+
+    def base_with(self, interpreter):
+        """A base folder of the built application whose php/php is
+        `interpreter` (script text), or missing (None)."""
+        app_dir = os.environ["PELAGO_APP_DIR"]
+        base = tempfile.mkdtemp(prefix="pelago base ")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
+        shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+        os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
+        os.makedirs(os.path.join(base, "php"))
+        for name in ("php.ini", "ext"):
+            os.symlink(os.path.join(app_dir, "php", name), os.path.join(base, "php", name))
+        if interpreter is not None:
+            with open(os.path.join(base, "php", "php"), "w") as f:
+                f.write(interpreter)
+            os.chmod(os.path.join(base, "php", "php"), 0o755)
+        return base
+
+    def retry_button(self, s):
+        """The window point of the page's Try Again: the first row of its
+        left part with a long run of the button's colour (text has none)."""
+        _, _, w, _ = s.geometry()
+        box_w = min(560, w - 48)
+        left, top, width, height = (w - box_w) // 2, TITLEBAR + 96, 200, 320
+        colours = s.display.region(*s.at(left, top), width, height)
+        for y in range(height):
+            row = "".join("1" if c in self.BUTTON else "0" for c in colours[y * width:(y + 1) * width])
+            if "1" * 40 in row:
+                return left + row.index("1" * 40) + 20, top + y + 6
+        return None
+
+    def test_the_mail_tab_says_the_service_could_not_start_and_try_again_starts_it(self):
+        cases = [("an interpreter that exits at once", "#!/bin/sh\nexit 1\n"), ("no interpreter", None)]
+        for name, interpreter in cases:
+            with self.subTest(name):
+                base = self.base_with(interpreter)
+                s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
+                            executable=os.path.join(base, "pelago"), sites=None, window_wait=90)
+                try:
+                    # The host tries a few times first, a tick apart.
+                    self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOT_STARTED, 180),
+                                    "no page saying the service could not start: %s" % s.pixel(660, 150))
+                    shot = os.environ.get("PELAGO_SCREENSHOT")
+                    if shot:
+                        s.display.screenshot(shot.replace(".png", "-not-started-%d.png" % cases.index((name, interpreter))))
+                    button = self.retry_button(s)
+                    self.assertIsNotNone(button, "no Try Again drawn")
+                    # Mended meanwhile: the next start finds the real interpreter.
+                    php = os.path.join(base, "php", "php")
+                    if os.path.exists(php):
+                        os.unlink(php)
+                    os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "php", "php")), php)
+                    s.click(*button)
+                    self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
+                                    "Try Again did not start the mail service")
+                finally:
+                    s.close()
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -290,6 +291,47 @@ TEST_F(Watchdogs, AServerThatAnswersNothingButWorksIsKeptAndServesAgain) {
     fs::remove(layout.base() / "fake-php-busy");
     EXPECT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }));
     EXPECT_EQ(test::stored_pid(state->serverChild), server);
+}
+
+// An interpreter that ends at once would be started for ever while the
+// window says "starting": after its tries the host gives up, says why once,
+// and starts nothing more until asked again; asked, it starts the server.
+TEST(ServerWatchdog, AServerThatEndsAtOnceIsGivenUpAfterItsTriesUntilAskedAgain) {
+    test::TestHome home;
+    test::Layout layout;
+    std::ofstream(layout.base() / "fake-php-exit").flush();
+    Delays d = counted_delays();
+    d.startup_port_wait = 100ms;
+    d.server_restart_wait = 300ms;
+    auto clock = std::make_shared<test::CountingClock>();
+    std::mutex told_mutex;
+    std::vector<std::string> told;
+    const auto port = test::free_port();
+    auto state = test::make_state(layout.base(), port, d, clock, [&](const std::string& why) {
+        std::lock_guard g(told_mutex);
+        told.push_back(why);
+    });
+    auto told_now = [&] {
+        std::lock_guard g(told_mutex);
+        return told;
+    };
+    start_backend(state);
+    ASSERT_TRUE(test::eventually([&] { return !told_now().empty(); }, 30s));
+    pid_t last = test::stored_pid(state->serverChild);
+    int target = clock->count(d.server_tick) + 5;
+    int waits = clock->count(d.port_poll) + 20;
+    ASSERT_TRUE(test::eventually([&] { return clock->count(d.port_poll) >= waits; }));
+    EXPECT_LT(clock->count(d.server_tick), target) << "the watchdog went on ticking";
+    EXPECT_EQ(test::stored_pid(state->serverChild), last) << "a server was started after giving up";
+    ASSERT_EQ(told_now().size(), 1u);
+    EXPECT_EQ(told_now()[0], "Tried 3 times. Its PHP interpreter ended as soon as it started.");
+
+    fs::remove(layout.base() / "fake-php-exit");
+    retry_backend(state);
+    EXPECT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }, 30s));
+    EXPECT_EQ(told_now().size(), 1u);
+    shutdown_backend(*state, RunEvent::Exit);
+    EXPECT_TRUE(test::watchdogs_ended(state));
 }
 
 TEST(ServerWatchdog, AnotherProgramAnsweringOnThePortKeepsItQuiet) {

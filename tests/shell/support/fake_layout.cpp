@@ -123,8 +123,10 @@ host::Delays fast_delays() {
 }
 
 std::shared_ptr<host::HostState> make_state(const fs::path& base, std::uint16_t port, host::Delays delays,
-                                            std::shared_ptr<const host::Clock> clock) {
+                                            std::shared_ptr<const host::Clock> clock,
+                                            std::function<void(const std::string&)> backend_failed) {
     host::HostOptions o;
+    o.backend_failed = std::move(backend_failed);
     o.port = port;
     o.delays = delays;
     if (clock) o.clock = std::move(clock);

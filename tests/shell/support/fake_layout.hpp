@@ -71,7 +71,8 @@ std::uint16_t free_port();
 host::Delays fast_delays();
 std::shared_ptr<host::HostState> make_state(const std::filesystem::path& base, std::uint16_t port,
                                             host::Delays delays = fast_delays(),
-                                            std::shared_ptr<const host::Clock> clock = nullptr);
+                                            std::shared_ptr<const host::Clock> clock = nullptr,
+                                            std::function<void(const std::string&)> backend_failed = {});
 
 struct FakeRecord {
     std::vector<std::string> args;  // argv[0] first
