@@ -939,8 +939,9 @@ class LockAtStartTest(unittest.TestCase):
 
     PASSWORD = "correct horse battery"
 
-    def returning_user(self):
-        """The application started again after a set-up: (session, data folder)."""
+    def returning_user(self, restart_base=None):
+        """The application started again after a set-up: (session, data folder).
+        restart_base: the base folder the second start runs from."""
         base = ds.run_base(os.environ["PELAGO_APP_DIR"])
         self.addCleanup(shutil.rmtree, base, ignore_errors=True)
         port = ds.free_port()
@@ -953,6 +954,8 @@ class LockAtStartTest(unittest.TestCase):
         self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
         with open(token_file) as f:
             api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
+        if restart_base:
+            s.executable = os.path.join(restart_base, "pelago")
         s.restart()
         return s, data
 
@@ -979,12 +982,16 @@ class LockAtStartTest(unittest.TestCase):
         self.assert_unlocked(s, data, before, "-unlocked-by-keys.png")
 
     def test_keys_typed_as_soon_as_the_window_shows_unlock_the_application(self):
-        s, data = self.returning_user()
+        # The lock icon is held back, so the mail page has not finished loading
+        # while the keys are typed, however fast the machine draws its screen.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "img/icon-192.png")
+        self.addCleanup(held.close)
+        s, data = self.returning_user(held.base)
         # The keys go to our window once it is shown with the focus, before any page is ready.
         self.assertTrue(ds.eventually(lambda: s.display.xdotool("getwindowfocus") == s.wid, 10))
-        self.assertFalse(ds.lock_screen_shown(s.display, s.wid))
         before = ds.signed_in_sessions(data)
         self.type_password_and_enter(s)
+        held.release()
         self.assert_unlocked(s, data, before, "-unlocked-by-early-keys.png")
 
 
