@@ -34,7 +34,7 @@ final class Database
             @mkdir($dir, 0700, true);
         }
         // A store another user planted (or a link to one) is never opened.
-        pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm']);
+        pelago_check_own_files(pelago_store_files());
         // A web worker keeps its connection from one request to the next: opening
         // the file, its log index and its schema anew cost more than most requests.
         // The key names the file's inode, so a store deleted or replaced meanwhile

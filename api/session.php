@@ -22,7 +22,7 @@ function pelago_session_folder(): string
     pelago_check_data_folder();
     // What the back end keeps beside the sessions is checked with them, so a
     // planted store or key file is refused with the same clear message.
-    pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm', MASTER_KEY_PATH]);
+    pelago_check_own_files([...pelago_store_files(), MASTER_KEY_PATH]);
     $data = PELAGO_DATA_PATH;
     $dir = $data . DIRECTORY_SEPARATOR . 'sessions';
     $oldUmask = umask(0077);

@@ -157,4 +157,43 @@ final class DataFolderTest extends TestCase
             @unlink($elsewhere);
         }
     }
+    /**
+     * A store of ours in a data folder once open to all, beside which another
+     * user planted a rollback journal of a store of the same shape (theirs),
+     * whose app_users page has the lock off and their remember token: the
+     * back end never rolls it into our store, so their cookie opens nothing.
+     */
+    public function testAJournalAnotherUserPlantedBesideTheStoreIsNeverRolledIn(): void
+    {
+        $data = TempDir::make('journal');
+        chmod($data, 0700);
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+        $this->assertSame(200, self::setUpThrough($s)['status']);
+        $s->stop();
+        $store = $data . '/mail.sqlite';
+        (new \PDO('sqlite:' . $store))->exec('PRAGMA wal_checkpoint(TRUNCATE)');
+
+        // Theirs: a copy stands for a store of the same shape they set up themselves.
+        $theirs = TempDir::make('theirs') . '/mail.sqlite';
+        copy($store, $theirs);
+        $db = new \PDO('sqlite:' . $theirs, null, null, [\PDO::ATTR_ERRMODE => \PDO::ERRMODE_EXCEPTION]);
+        $db->exec('PRAGMA journal_mode=DELETE');
+        $db->exec("UPDATE app_users SET require_login = 0, remember_token = '" . hash('sha256', 'theirs') . "'");
+        $db->exec('PRAGMA cache_size=1');
+        $db->beginTransaction();
+        $db->exec("UPDATE app_users SET remember_token = ''");
+        $db->exec('CREATE TABLE filler (x); INSERT INTO filler VALUES (zeroblob(200000))');
+        $this->assertTrue(copy($theirs . '-journal', $data . '/mail.sqlite-journal'), 'the journal was not spilled');
+        $db->rollBack();
+        $db = null;
+        chmod($data . '/mail.sqlite-journal', 0666);
+        chown($data . '/mail.sqlite-journal', 65534);
+
+        $s = new ApiServer([], $data);
+        $r = $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => 'pelago_remember=theirs']);
+        $this->assertSame(503, $r['status'], 'their remember cookie: ' . $r['body']);
+        $this->assertSame('The file ' . $data . '/mail.sqlite-journal is not a file of this user alone: Pelago Mail does not open it.'
+            . ' Move it away, then start again.', $r['json']['error'] ?? null);
+        $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+    }
 }
