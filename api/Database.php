@@ -416,10 +416,15 @@ final class Database
         if (self::$prefetchLock !== null) {
             return;
         }
-        // Owner-only, as everything in the data folder.
+        // Owner-only, as everything in the data folder. A file already there
+        // under this process's id is not its own: one left by an earlier
+        // process of the same id, or one another user planted (and may hold
+        // locked) while the folder was open to others. Ours is always new.
+        $path = self::prefetchLockPath(getmypid());
         $umask = umask(0077);
         try {
-            $lock = @fopen(self::prefetchLockPath(getmypid()), 'c');
+            @unlink($path);
+            $lock = @fopen($path, 'x');
         } finally {
             umask($umask);
         }

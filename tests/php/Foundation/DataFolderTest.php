@@ -196,4 +196,38 @@ final class DataFolderTest extends TestCase
             . ' Move it away, then start again.', $r['json']['error'] ?? null);
         $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
     }
+    /**
+     * A prefetch lock file another user planted while the data folder was
+     * open to others, and holds locked: the body prefetch of the process
+     * whose id it names goes on, on a lock of its own.
+     */
+    public function testAPrefetchLockAnotherUserPlantedAndHoldsNeverHoldsUpAPrefetch(): void
+    {
+        $data = TempDir::make('prefetch-lock');
+        chmod($data, 0777);
+        $script = $data . '.run.php';
+        file_put_contents($script, '<?php require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . ";\n" . <<<'PHP'
+            ini_set('error_log', '/dev/null');
+            $lock = dirname(DB_PATH) . '/prefetch-' . getmypid() . '.lock';
+            $other = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--'];
+            exec(implode(' ', array_map('escapeshellarg', [...$other, 'sh', '-c', 'umask 0 && : > "$1"', '-', $lock])));
+            $holder = proc_open([...$other, 'flock', '-x', $lock, 'sh', '-c', 'echo held; read x'],
+                [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes);
+            $held = trim((string) fgets($pipes[1]));
+            chmod(dirname(DB_PATH), 0700);
+            // A prefetch that waits for their lock is stopped here, and says so.
+            pcntl_async_signals(true);
+            pcntl_signal(SIGALRM, static function (): void { echo json_encode('held up'); exit(0); });
+            pcntl_alarm(20);
+            $db = Database::get();
+            Database::startPrefetch($db, 1, 'INBOX', '5');
+            Database::endPrefetch($db, 1, 'INBOX', '5', null);
+            pcntl_alarm(0);
+            fclose($pipes[0]);
+            proc_close($holder);
+            echo json_encode($held);
+            PHP);
+        $out = shell_exec('PELAGO_DATA_DIR=' . escapeshellarg($data) . ' ' . escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg($script) . ' 2>&1');
+        $this->assertSame('held', json_decode((string) $out, true), (string) $out);
+    }
 }
