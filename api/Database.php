@@ -34,7 +34,7 @@ final class Database
             @mkdir($dir, 0700, true);
         }
         // A store another user planted (or a link to one) is never opened.
-        pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm']);
+        pelago_check_own_files(pelago_store_files());
         // A web worker keeps its connection from one request to the next: opening
         // the file, its log index and its schema anew cost more than most requests.
         // The key names the file's inode, so a store deleted or replaced meanwhile
@@ -416,10 +416,15 @@ final class Database
         if (self::$prefetchLock !== null) {
             return;
         }
-        // Owner-only, as everything in the data folder.
+        // Owner-only, as everything in the data folder. A file already there
+        // under this process's id is not its own: one left by an earlier
+        // process of the same id, or one another user planted (and may hold
+        // locked) while the folder was open to others. Ours is always new.
+        $path = self::prefetchLockPath(getmypid());
         $umask = umask(0077);
         try {
-            $lock = @fopen(self::prefetchLockPath(getmypid()), 'c');
+            @unlink($path);
+            $lock = @fopen($path, 'x');
         } finally {
             umask($umask);
         }

@@ -120,6 +120,18 @@ function pelago_check_own_files(array $files): void
 }
 
 /**
+ * The store and the files SQLite keeps beside it. A rollback journal found
+ * there is rolled into the store when it is opened, whatever made it, so it
+ * is checked with the store.
+ *
+ * @return list<string>
+ */
+function pelago_store_files(): array
+{
+    return [DB_PATH, DB_PATH . '-journal', DB_PATH . '-wal', DB_PATH . '-shm'];
+}
+
+/**
  * A hosted-service setting: the environment variable wins, then the value the
  * build recorded in the archive, then the default.
  */

@@ -56,21 +56,42 @@ function pelago_set_session_key(string $key): void
         $secret = pelago_session_secret();
     }
     if ($secret === '') {
-        $secret = bin2hex(random_bytes(32));
-        $GLOBALS['pelago_session_secret'] = $secret;
-        if (!headers_sent()) {
-            $https = $_SERVER['HTTPS'] ?? '';
-            // No expiry: a window that keeps cookies on disk keeps none
-            // without one, so the data folder never holds what unwraps the key.
-            setcookie(PELAGO_SESSION_KEY_COOKIE, $secret, [
-                'path' => '/',
-                'httponly' => true,
-                'samesite' => 'Lax',
-                'secure' => is_string($https) && $https !== '' && strtolower($https) !== 'off',
-            ]);
-        }
+        $secret = pelago_new_session_secret();
     }
     $_SESSION['master_key'] = encrypt_payload($key, $secret);
+}
+
+/**
+ * Gives the browser a new session secret and binds the session to it (the
+ * session file holds its hash only). A session file is named by the
+ * session's id, so the data folder holds every id: the secret, never kept
+ * on disk, is what makes a request the browser's.
+ */
+function pelago_new_session_secret(): string
+{
+    $secret = bin2hex(random_bytes(32));
+    $GLOBALS['pelago_session_secret'] = $secret;
+    $_SESSION['pelago_bound'] = hash('sha256', $secret);
+    if (!headers_sent()) {
+        $https = $_SERVER['HTTPS'] ?? '';
+        // No expiry: a window that keeps cookies on disk keeps none
+        // without one, so the data folder never holds what unwraps the key.
+        setcookie(PELAGO_SESSION_KEY_COOKIE, $secret, [
+            'path' => '/',
+            'httponly' => true,
+            'samesite' => 'Lax',
+            'secure' => is_string($https) && $https !== '' && strtolower($https) !== 'off',
+        ]);
+    }
+    return $secret;
+}
+
+/** Whether the request carries the secret the session was bound to at sign-in. */
+function pelago_session_bound(): bool
+{
+    $bound = $_SESSION['pelago_bound'] ?? '';
+    $secret = pelago_session_secret();
+    return is_string($bound) && $secret !== '' && hash_equals($bound, hash('sha256', $secret));
 }
 
 /**

@@ -22,7 +22,7 @@ function pelago_session_folder(): string
     pelago_check_data_folder();
     // What the back end keeps beside the sessions is checked with them, so a
     // planted store or key file is refused with the same clear message.
-    pelago_check_own_files([DB_PATH, DB_PATH . '-wal', DB_PATH . '-shm', MASTER_KEY_PATH]);
+    pelago_check_own_files([...pelago_store_files(), MASTER_KEY_PATH]);
     $data = PELAGO_DATA_PATH;
     $dir = $data . DIRECTORY_SEPARATOR . 'sessions';
     $oldUmask = umask(0077);
@@ -119,13 +119,17 @@ function pelago_new_session_generation(bool $first = false): string
     return $first ? pelago_session_generation() : $token;
 }
 
-/** Marks the session signed in for the user, under this server run and the sign-in generation in force. */
+/**
+ * Marks the session signed in for the user, under this server run and the
+ * sign-in generation in force, and bound to a new secret of the browser's.
+ */
 function pelago_sign_in_session(int $userId): void
 {
     $_SESSION = [];
     $_SESSION['app_user_id'] = $userId;
     $_SESSION['pelago_run'] = pelago_run_id();
     $_SESSION['pelago_generation'] = pelago_session_generation() ?: pelago_new_session_generation(true);
+    pelago_new_session_secret();
 }
 
 /**
@@ -136,7 +140,9 @@ function pelago_sign_in_session(int $userId): void
 function pelago_session_user(): int
 {
     $id = (int) ($_SESSION['app_user_id'] ?? 0);
-    if ($id <= 0) {
+    // An id alone (read from the session folder's file names) is not the
+    // browser: it counts for nothing, and leaves the session as it is.
+    if ($id <= 0 || !pelago_session_bound()) {
         return 0;
     }
     $held = $_SESSION['pelago_generation'] ?? '';

@@ -1,12 +1,31 @@
 #include "shell/platform/cookie_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <cerrno>
 
 #include "shell/platform/app_data.hpp"
 #include "shell/platform/unique_fd.hpp"
 
 namespace pelago::platform {
+
+namespace {
+
+// SQLite writes the store's pages into a journal it finds beside the store,
+// and rolls one it finds into it. A journal that is not ours alone was
+// planted while the folder was open to others: its name goes (what it names
+// stays as it is). The folder is ours alone by now, so no one swaps it back.
+bool drop_foreign_journal(const std::filesystem::path& journal) {
+    struct stat st{};
+    if (::lstat(journal.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return true;
+    return ::unlink(journal.c_str()) == 0;
+}
+
+}  // namespace
 
 // The engine opens the file with the process's umask; SQLite gives its
 // journal the file's own mode. So the file is made, owner-only, before the
@@ -14,6 +33,9 @@ namespace pelago::platform {
 bool prepare_cookie_file(const std::filesystem::path& file) {
     const auto dir = file.parent_path();
     if (file.empty() || !create_private_dirs(dir) || make_own_dir_private(dir) != DirOwnership::Private) return false;
+    auto journal = file;
+    journal += "-journal";
+    if (!drop_foreign_journal(journal)) return false;
     UniqueFd fd(open_own_private_file(file, O_RDWR | O_CREAT));
     return fd.get() >= 0;
 }

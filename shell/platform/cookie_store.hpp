@@ -16,7 +16,9 @@ namespace pelago::platform {
 bool keep_cookies(WebKitWebContext* ctx, const std::filesystem::path& file);
 
 // keep_cookies's check: makes `file` an owner-only file of ours (not a link,
-// no other name) in an owner-only folder of ours, or answers false.
+// no other name) in an owner-only folder of ours, or answers false. A
+// journal beside it that is not ours alone is removed first (false if it
+// cannot be).
 bool prepare_cookie_file(const std::filesystem::path& file);
 
 }  // namespace pelago::platform

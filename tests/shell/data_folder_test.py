@@ -10,7 +10,9 @@ import tempfile
 import unittest
 
 import desktop_support as ds
-from window_test import APP_BUILT, Session
+from window_test import APP_BUILT, Session, alive
+
+PASSWORD = "correct horse battery"
 
 OTHER_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
 
@@ -68,6 +70,55 @@ class PlantedDataFolderTest(unittest.TestCase):
         aside = [n for n in os.listdir(data) if os.lstat(os.path.join(data, n)).st_ino == planted_inode]
         self.assertEqual(len(aside), 1, "the planted folder is kept aside")
         self.assertEqual(stat.S_IMODE(os.stat(data).st_mode), 0o700)
+
+    def test_a_journal_another_user_planted_beside_the_cookie_store_gets_none_of_our_cookies(self):
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                    executable=os.path.join(base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        data = os.path.join(s.home, "data", "com.pelago.mail")
+        store = os.path.join(data, "cookies.sqlite")
+        token_file = os.path.join(data, "setup-token.txt")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 60),
+                        "the back end did not start")
+        with open(token_file) as f:
+            owner = ds.Api(port)
+            owner.post("auth.php", "setup", {"password": PASSWORD, "setup_token": f.read().strip()})
+        owner.post("auth.php", "toggle_login_requirement", {"require_login": False})
+        self.assertTrue(ds.eventually(lambda: os.path.getsize(store) > 0, 30), "the engine made no cookie store")
+        stop(s)
+
+        # The data folder open to others once: another user gives the store's
+        # journal a second name of a file of theirs, which they can read.
+        for folder in (s.home, os.path.dirname(data), data):
+            os.chmod(folder, 0o777)
+        theirs_dir = tempfile.mkdtemp(prefix="pelago-theirs-")
+        self.addCleanup(shutil.rmtree, theirs_dir, ignore_errors=True)
+        os.chmod(theirs_dir, 0o777)
+        theirs = os.path.join(theirs_dir, "journal")
+        subprocess.run(OTHER_USER + ["sh", "-c", 'umask 0 && : > "$1" && ln "$1" "$2"', "-", theirs, store + "-journal"],
+                       check=True)
+
+        # The lock is off but this window never signed in: its sign-in keeps
+        # the remember cookie in the store.
+        s.app = ds.launch(s.display, s.env, s.executable)
+        s.wid = s.display.window_id()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no lock screen")
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, PASSWORD)
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30), "the login did not sign in")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30), "the lock screen stayed")
+        self.assertEqual(os.path.getsize(theirs), 0, "the other user's file received pages of the cookie store")
+
+
+def stop(s):
+    php = ds.descendants(s.app.pid)
+    s.app.terminate()
+    s.app.wait(30)
+    ds.eventually(lambda: not [p for p in php if alive(p)], 10)
 
 
 if __name__ == "__main__":

@@ -280,6 +280,30 @@ final class AuthTest extends TestCase
         $next->stop();
     }
 
+    /**
+     * A session file is named by its session's id, so a copy of the data
+     * folder holds the id of every session signed in while the lock is on.
+     * Replayed to the running server, without the secret that only the
+     * browser holds, it opens nothing and switches nothing: with the lock
+     * switched off it would give the remember cookie, and that the key.
+     */
+    public function testASessionIdReadFromTheDataFolderOpensNothingWithoutTheBrowsersSecret(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => str_repeat('ab', 32)]);
+        $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+        $ids = array_map(fn ($f) => substr(basename($f), 5), glob($s->dataDir . '/sessions/sess_*') ?: []);
+        $this->assertContains($this->cookie($s, 'PHPSESSID'), $ids);
+        $s->resetCookies();
+        foreach ($ids as $id) {
+            $r = $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => 'PHPSESSID=' . $id]);
+            $this->assertSame([401, 'Unauthorized'], [$r['status'], $r['json']['error'] ?? null], 'the id of ' . $id);
+            $r = $s->request('POST', '/api/auth.php?action=toggle_login_requirement',
+                ['Content-Type' => 'application/json', 'Cookie' => 'PHPSESSID=' . $id], json_encode(['require_login' => false]));
+            $this->assertNotSame(200, $r['status'], 'the lock switched off with the id of ' . $id . ': ' . $r['body']);
+        }
+    }
+
     public function testPasswordChangeKeepsEverySecretReadable(): void
     {
         require_once PELAGO_REPO . '/api/crypto.php';

@@ -157,4 +157,77 @@ final class DataFolderTest extends TestCase
             @unlink($elsewhere);
         }
     }
+    /**
+     * A store of ours in a data folder once open to all, beside which another
+     * user planted a rollback journal of a store of the same shape (theirs),
+     * whose app_users page has the lock off and their remember token: the
+     * back end never rolls it into our store, so their cookie opens nothing.
+     */
+    public function testAJournalAnotherUserPlantedBesideTheStoreIsNeverRolledIn(): void
+    {
+        $data = TempDir::make('journal');
+        chmod($data, 0700);
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+        $this->assertSame(200, self::setUpThrough($s)['status']);
+        $s->stop();
+        $store = $data . '/mail.sqlite';
+        (new \PDO('sqlite:' . $store))->exec('PRAGMA wal_checkpoint(TRUNCATE)');
+
+        // Theirs: a copy stands for a store of the same shape they set up themselves.
+        $theirs = TempDir::make('theirs') . '/mail.sqlite';
+        copy($store, $theirs);
+        $db = new \PDO('sqlite:' . $theirs, null, null, [\PDO::ATTR_ERRMODE => \PDO::ERRMODE_EXCEPTION]);
+        $db->exec('PRAGMA journal_mode=DELETE');
+        $db->exec("UPDATE app_users SET require_login = 0, remember_token = '" . hash('sha256', 'theirs') . "'");
+        $db->exec('PRAGMA cache_size=1');
+        $db->beginTransaction();
+        $db->exec("UPDATE app_users SET remember_token = ''");
+        $db->exec('CREATE TABLE filler (x); INSERT INTO filler VALUES (zeroblob(200000))');
+        $this->assertTrue(copy($theirs . '-journal', $data . '/mail.sqlite-journal'), 'the journal was not spilled');
+        $db->rollBack();
+        $db = null;
+        chmod($data . '/mail.sqlite-journal', 0666);
+        chown($data . '/mail.sqlite-journal', 65534);
+
+        $s = new ApiServer([], $data);
+        $r = $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => 'pelago_remember=theirs']);
+        $this->assertSame(503, $r['status'], 'their remember cookie: ' . $r['body']);
+        $this->assertSame('The file ' . $data . '/mail.sqlite-journal is not a file of this user alone: Pelago Mail does not open it.'
+            . ' Move it away, then start again.', $r['json']['error'] ?? null);
+        $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+    }
+    /**
+     * A prefetch lock file another user planted while the data folder was
+     * open to others, and holds locked: the body prefetch of the process
+     * whose id it names goes on, on a lock of its own.
+     */
+    public function testAPrefetchLockAnotherUserPlantedAndHoldsNeverHoldsUpAPrefetch(): void
+    {
+        $data = TempDir::make('prefetch-lock');
+        chmod($data, 0777);
+        $script = $data . '.run.php';
+        file_put_contents($script, '<?php require ' . var_export(PELAGO_REPO . '/api/Database.php', true) . ";\n" . <<<'PHP'
+            ini_set('error_log', '/dev/null');
+            $lock = dirname(DB_PATH) . '/prefetch-' . getmypid() . '.lock';
+            $other = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', '--'];
+            exec(implode(' ', array_map('escapeshellarg', [...$other, 'sh', '-c', 'umask 0 && : > "$1"', '-', $lock])));
+            $holder = proc_open([...$other, 'flock', '-x', $lock, 'sh', '-c', 'echo held; read x'],
+                [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes);
+            $held = trim((string) fgets($pipes[1]));
+            chmod(dirname(DB_PATH), 0700);
+            // A prefetch that waits for their lock is stopped here, and says so.
+            pcntl_async_signals(true);
+            pcntl_signal(SIGALRM, static function (): void { echo json_encode('held up'); exit(0); });
+            pcntl_alarm(20);
+            $db = Database::get();
+            Database::startPrefetch($db, 1, 'INBOX', '5');
+            Database::endPrefetch($db, 1, 'INBOX', '5', null);
+            pcntl_alarm(0);
+            fclose($pipes[0]);
+            proc_close($holder);
+            echo json_encode($held);
+            PHP);
+        $out = shell_exec('PELAGO_DATA_DIR=' . escapeshellarg($data) . ' ' . escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg($script) . ' 2>&1');
+        $this->assertSame('held', json_decode((string) $out, true), (string) $out);
+    }
 }

@@ -73,6 +73,60 @@ TEST_F(CookieStore, RefusesEveryEntryThatIsNotOursAlone) {
     }
 }
 
+// SQLite writes the store's pages into a journal it finds beside the store
+// (and rolls one in): one planted while the folder was open to others is gone
+// before the engine opens the store, and what it names is left as it was.
+TEST_F(CookieStore, RemovesAJournalThatIsNotOursAlone) {
+    const Plant plants[] = {
+        {"a link to a file of ours elsewhere",
+         [](const fs::path& data, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere, data / "cookies.sqlite-journal");
+         }},
+        {"another user's file",
+         [](const fs::path& data, const fs::path&) {
+             write_file(data / "cookies.sqlite-journal", "not cookies");
+             ASSERT_EQ(::chown((data / "cookies.sqlite-journal").c_str(), kOtherUser, kOtherUser), 0);
+         }},
+        {"a second name of a file of ours that others can read",
+         [](const fs::path& data, const fs::path& elsewhere) {
+             fs::create_hard_link(elsewhere, data / "cookies.sqlite-journal");
+         }},
+        {"a second name of another user's file elsewhere",
+         [](const fs::path& data, const fs::path& elsewhere) {
+             ASSERT_EQ(::chown(elsewhere.c_str(), kOtherUser, kOtherUser), 0);
+             fs::create_hard_link(elsewhere, data / "cookies.sqlite-journal");
+         }},
+    };
+    for (const auto& p : plants) {
+        pelago::test::TempDir dir;
+        const fs::path data = dir / "data";
+        const fs::path elsewhere = dir / "kept-elsewhere";
+        fs::create_directory(data);
+        ::chmod(data.c_str(), 0777);
+        write_file(data / "cookies.sqlite", "");
+        ::chmod((data / "cookies.sqlite").c_str(), 0600);
+        write_file(elsewhere, "not cookies");
+        ::chmod(elsewhere.c_str(), 0666);
+        p.plant(data, elsewhere);
+
+        EXPECT_TRUE(pelago::platform::prepare_cookie_file(data / "cookies.sqlite")) << p.name;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / "cookies.sqlite-journal", ec))) << p.name << ": still beside the store";
+        EXPECT_EQ(content_of(elsewhere), "not cookies") << p.name;
+    }
+}
+
+TEST_F(CookieStore, KeepsAJournalOfOurs) {
+    pelago::test::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directory(data);
+    write_file(data / "cookies.sqlite", "");
+    write_file(data / "cookies.sqlite-journal", "ours");
+    ::chmod((data / "cookies.sqlite-journal").c_str(), 0600);
+    ASSERT_TRUE(pelago::platform::prepare_cookie_file(data / "cookies.sqlite"));
+    EXPECT_EQ(content_of(data / "cookies.sqlite-journal"), "ours");
+}
+
 TEST_F(CookieStore, KeepsTheFileOwnerOnlyInAFolderOfOurs) {
     pelago::test::TempDir dir;
     const fs::path data = dir / "data";
