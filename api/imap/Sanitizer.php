@@ -1,8 +1,9 @@
 <?php
 // HTML sanitising of message bodies with the vendored HTML Purifier: its
-// default policy, our three settings, and its definition cache in the data
-// folder (the archive itself is read-only). Nothing else cleans HTML. Its
-// work on each body is bounded from inside its own pass (ImapSanitizerGuard).
+// default policy, our three settings, our rules inside links (SanitizerLinks:
+// a link shows its text), and its definition cache in the data folder (the
+// archive itself is read-only). Nothing else cleans HTML. Its work on each
+// body is bounded from inside its own pass (ImapSanitizerGuard).
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
@@ -12,6 +13,10 @@ final class ImapHtmlSanitizer
 {
     /** Schemes a link or image may keep; everything else loses its URL. */
     private const ALLOWED_SCHEMES = ['http' => true, 'https' => true, 'mailto' => true, 'data' => true, 'cid' => true];
+
+    /** Names our additions to the library's definition in its cache: raise the revision when they change. */
+    private const DEFINITION_ID = 'pelago-mail';
+    private const DEFINITION_REV = 1;
 
     private static ?string $libraryDir = null;
 
@@ -27,6 +32,7 @@ final class ImapHtmlSanitizer
         }
         self::load();
         require_once __DIR__ . '/SanitizerHooks.php';
+        require_once __DIR__ . '/SanitizerLinks.php';
         $guard ??= new ImapSanitizerGuard();
         $config = HTMLPurifier_Config::createDefault();
         $cache = self::cacheDir();
@@ -39,7 +45,14 @@ final class ImapHtmlSanitizer
         $config->set('URI.AllowedSchemes', self::ALLOWED_SCHEMES);
         $config->set('Attr.EnableID', true);
         $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
-        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard)]);
+        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard), new ImapLinkInjector()]);
+        $config->set('HTML.DefinitionID', self::DEFINITION_ID);
+        $config->set('HTML.DefinitionRev', self::DEFINITION_REV);
+        // Built once and cached: the raw definition is offered only when the cache has none.
+        $def = $config->maybeGetRawHTMLDefinition();
+        if ($def !== null) {
+            $def->info_attr_transform_post['pelago-links'] = new ImapLinkAttributes();
+        }
         $purifier = new ImapGuardedPurifier($config, $guard);
 
         // The library predates PHP 8.2; a deprecation notice from its own files

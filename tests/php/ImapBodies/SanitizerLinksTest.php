@@ -1,0 +1,157 @@
+<?php
+declare(strict_types=1);
+
+namespace Pelago\Tests\ImapBodies;
+
+use Pelago\Tests\Support\TempDir;
+use PHPUnit\Framework\TestCase;
+
+/**
+ * A link shows its text: inside a link the sanitiser removes what draws
+ * letters other than as written (invisible characters, marks on no letter,
+ * reordering and lifting elements, styles past a button's allow-list), and
+ * the same markup outside a link is left as it was.
+ */
+final class SanitizerLinksTest extends TestCase
+{
+    private const HREF = 'https://example.com/';
+
+    public static function setUpBeforeClass(): void
+    {
+        if (!defined('PELAGO_DATA_PATH')) {
+            putenv('PELAGO_DATA_DIR=' . TempDir::make('sanitizer-links-data'));
+        }
+        require_once PELAGO_REPO . '/api/ImapService.php';
+    }
+
+    private static function link(string $inner, string $attributes = ''): string
+    {
+        return '<a href="' . self::HREF . '"' . $attributes . '>' . $inner . '</a>';
+    }
+
+    /**
+     * What is inside a link, in and out.
+     * @return array<string,array{0:string,1:string}>
+     */
+    public static function insideLinks(): array
+    {
+        $a = static fn (string $inner, string $attributes = ''): string => self::link($inner, $attributes);
+        return [
+            // characters
+            'bidi controls' => [$a("www.\u{202E}moc.lapyap\u{202C}.\u{200E}\u{200F}\u{2066}x\u{2067}\u{2068}\u{2069}\u{202A}\u{202B}\u{202D}\u{061C}net"),
+                $a('www.moc.lapyap.xnet')],
+            'zero-width and joiner characters, soft hyphen, BOM' => [$a("pay\u{200B}pal\u{200C}.\u{200D}com\u{2060}\u{FEFF}\u{00AD}/x"), $a('paypal.com/x')],
+            'variation selectors and tag characters' => [$a("bank\u{FE0F}.com\u{E0100}\u{E0041}\u{E007F}"), $a('bank.com')],
+            'Hangul fillers and other default-ignorables' => [$a("a\u{3164}b\u{FFA0}c\u{115F}\u{1160}d\u{034F}e\u{180E}f"), $a('abcdef')],
+            'Braille blank becomes a space' => [$a("paypal.com\u{2800}evil.example"), $a('paypal.com evil.example')],
+            'combining marks on no letter' => [$a("\u{0301}www\u{0323}.paypal.\u{0323}com \u{0307}\u{0307}x"), $a("www\u{0323}.paypal.com x")],
+            'a mark after a removed invisible sits on the letter before it' => [$a("cafe\u{200B}\u{0301}"), $a("cafe\u{0301}")],
+            'text in elements below the link' => [$a("<b>pay\u{200B}pal</b><i>\u{202E}.com</i>"), $a('<b>paypal</b><i>.com</i>')],
+            'a link split around a block keeps the rules in every part' => [$a("x\u{200B}<div>y\u{202E}z</div>"),
+                $a('x') . '<div>' . $a('yz') . '</div>' . $a('')],
+            'image alt inside a link' => [$a("<img src=\"https://example.com/a.png\" alt=\"pay\u{200B}pal\" style=\"width:300px;margin:4px\">"),
+                $a('<img src="https://example.com/a.png" alt="paypal" style="width:300px;margin:4px;" />')],
+            // elements and attributes
+            'dir attribute' => [$a('<span dir="rtl">moc</span>.x', ' dir="rtl"'), $a('<span>moc</span>.x')],
+            'bdo is unwrapped' => [$a('<bdo dir="rtl">moc.lapyap</bdo>'), $a('<span>moc.lapyap</span>')],
+            'sub and sup are unwrapped' => [$a('paypal<sub>.</sub>com<sup style="color:red">1</sup>'), $a('paypal<span>.</span>com<span>1</span>')],
+            'q is unwrapped (its quotes are drawn, not written)' => [$a('paypal<q>.</q>com'), $a('paypal<span>.</span>com')],
+            'an unclosed sub is unwrapped up to the end of the link' => [$a('a<sub>b') . 'c', $a('a<span>b</span>') . 'c'],
+            'font keeps face, colour and size' => [$a('<font face="Arial" color="red" size="1">x</font>'),
+                $a('<font face="Arial" color="#FF0000" size="1">x</font>')],
+            // styles
+            'a button keeps its look' => [$a('Buy', ' style="color:#fff;background-color:#1a73e8;padding:12px 24px;border:1px solid #1a73e8;'
+                . 'font-weight:bold;font-style:italic;font-family:Arial;text-decoration:none;text-align:center;line-height:1.5"'),
+                $a('Buy', ' style="color:#fff;background-color:#1a73e8;padding:12px 24px;border:1px solid #1a73e8;'
+                . 'font-weight:bold;font-style:italic;font-family:Arial;text-decoration:none;text-align:center;line-height:1.5;"')],
+            'a background colour alone is kept as background-color' => [$a('x', ' style="background:#1a73e8"'), $a('x', ' style="background-color:#1a73e8;"')],
+            'a background image is dropped' => [$a('x', ' style="background:url(https://example.com/t.png) #fff"'), $a('x')],
+            'letter-spacing and word-spacing' => [$a('<span style="letter-spacing:-3px;word-spacing:40px">x</span>', ' style="letter-spacing:9px"'), $a('<span>x</span>')],
+            'text-transform and font-variant' => [$a('<span style="text-transform:uppercase;font-variant:small-caps">x</span>'), $a('<span>x</span>')],
+            'margin, width, height, float, clear' => [$a('<span style="margin-left:-40px;width:1px;height:1px;max-width:1px;min-height:9px;float:right;clear:both">x</span>'),
+                $a('<span>x</span>')],
+            'vertical-align, text-indent, white-space' => [$a('<span style="vertical-align:-9px;text-indent:-99px;white-space:pre">x</span>'), $a('<span>x</span>')],
+            'the font shorthand' => [$a('<span style="font:small-caps 2px Arial">x</span>'), $a('<span>x</span>')],
+            'list and table styles' => [$a('<span style="list-style:none;border-collapse:collapse;table-layout:fixed">x</span>'), $a('<span>x</span>')],
+            'line-height below the letter' => [$a('<span style="line-height:0.5">x</span><b style="line-height:2px">y</b>'), $a('<span>x</span><b>y</b>')],
+            'padding and border past a button' => [$a('x', ' style="padding:0 0 0 900px;border-left:200px solid #fff;border-width:5em"'),
+                $a('x', ' style="padding:0 0 0 48px;border-left:48px solid #fff;border-width:3em;"')],
+            'padding in percent' => [$a('x', ' style="padding-left:40%"'), $a('x')],
+            'font size below the floor is raised, above the ceiling lowered' => [$a('<span style="font-size:2px">x</span><b style="font-size:5pt">y</b><i style="font-size:300px">z</i>'),
+                $a('<span style="font-size:9px;">x</span><b style="font-size:9px;">y</b><i style="font-size:72px;">z</i>')],
+            'readable sizes stay' => [$a('<span style="font-size:14px">x</span><b style="font-size:x-small">y</b>'),
+                $a('<span style="font-size:14px;">x</span><b style="font-size:x-small;">y</b>')],
+            'relative sizes are clamped' => [$a('<span style="font-size:0.1em">x</span><b style="font-size:smaller">y</b>', ' style="font-size:10%"'),
+                $a('<span style="font-size:.1em;font-size:clamp(9px,.1em,72px);">x</span><b style="font-size:smaller;font-size:clamp(9px,0.83em,72px);">y</b>',
+                    ' style="font-size:10%;font-size:clamp(9px,10%,72px);"')],
+            'small and big are clamped' => [$a('<small><small>x</small></small><big>y</big>'),
+                $a('<small style="font-size:clamp(9px,0.83em,72px);"><small style="font-size:clamp(9px,0.83em,72px);">x</small></small>'
+                    . '<big style="font-size:clamp(9px,1.2em,72px);">y</big>')],
+            // what a link inherits from outside
+            'a link in tiny text has the floor' => ['<p style="font-size:1px">' . $a('x') . '</p>',
+                '<p style="font-size:1px;">' . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</p>'],
+            'a link in small text has the floor' => ['<small><small><small>' . $a('x') . '</small></small></small>',
+                '<small><small><small>' . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</small></small></small>'],
+            'a link in re-cased text is drawn as written' => ['<div style="text-transform:uppercase">' . $a('x') . '</div>',
+                '<div style="text-transform:uppercase;">' . $a('x', ' style="text-transform:none;font-variant:normal;"') . '</div>'],
+            'a link in spaced text is drawn as written' => ['<div style="letter-spacing:30px">' . $a('x') . '</div>',
+                '<div style="letter-spacing:30px;">' . $a('x', ' style="letter-spacing:normal;word-spacing:normal;"') . '</div>'],
+            'a link in reordered text takes its direction from its own text' => ['<bdo dir="rtl">' . $a('moc.lapyap') . '</bdo><p dir="rtl">' . $a('x') . '</p>',
+                '<bdo dir="rtl">' . $a('moc.lapyap', ' style="unicode-bidi:plaintext;"') . '</bdo><p dir="rtl">' . $a('x', ' style="unicode-bidi:plaintext;"') . '</p>'],
+        ];
+    }
+
+    /** @dataProvider insideLinks */
+    public function testInsideALinkOnlyWhatIsDrawnAsWrittenStays(string $html, string $expected): void
+    {
+        $out = \ImapService::sanitizeHtml($html);
+        self::assertSame($expected, $out);
+        self::assertSame($out, \ImapService::sanitizeHtml($out), 'a cached body, sanitised again at every open, shows the same');
+    }
+
+    /**
+     * Outside links the same markup comes out as it did before these rules.
+     * @return array<string,array{0:string,1:string}>
+     */
+    public static function outsideLinks(): array
+    {
+        return [
+            'characters' => ["<p>\u{0301}www.\u{202E}moc\u{202C}\u{200B}\u{FE0F}\u{3164}\u{2800}\u{E0041} .\u{0323}x</p>",
+                "<p>\u{0301}www.\u{202E}moc\u{202C}\u{200B}\u{FE0F}\u{3164}\u{2800}\u{E0041} .\u{0323}x</p>"],
+            'elements and dir' => ['<p dir="rtl"><bdo dir="rtl">abc</bdo><sub>1</sub><sup>2</sup><q>q</q><small>s</small></p>',
+                '<p dir="rtl"><bdo dir="rtl">abc</bdo><sub>1</sub><sup>2</sup><q>q</q><small>s</small></p>'],
+            'styles' => ['<p style="letter-spacing:3px;text-transform:uppercase;font-size:2px;margin-left:-40px;line-height:0.5;padding-left:900px">x</p>',
+                '<p style="letter-spacing:3px;text-transform:uppercase;font-size:2px;margin-left:-40px;line-height:.5;padding-left:900px;">x</p>'],
+            'next to a link' => ['<p><span style="letter-spacing:3px">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px">c</sub></p>',
+                '<p><span style="letter-spacing:3px;">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px;">c</sub></p>'],
+            'after a link closed by a misplaced end tag' => ['<p><a href="' . self::HREF . '"><b>x</a>y' . "\u{200B}" . '</b></p>',
+                '<p><a href="' . self::HREF . '"><b>x</b></a>y' . "\u{200B}" . '</p>'],
+        ];
+    }
+
+    /** @dataProvider outsideLinks */
+    public function testOutsideLinksNothingChanges(string $html, string $expected): void
+    {
+        self::assertSame($expected, \ImapService::sanitizeHtml($html));
+    }
+
+    /**
+     * 20,000 right-to-left overrides in one link come out as the bare text,
+     * and 3,000 links in one body keep every link's text.
+     */
+    public function testManyControlsAndManyLinks(): void
+    {
+        $out = \ImapService::sanitizeHtml(self::link('www.' . str_repeat("\u{202E}", 20000) . 'paypal.com'));
+        self::assertSame(self::link('www.paypal.com'), $out);
+
+        $links = '';
+        for ($i = 0; $i < 3000; $i++) {
+            $links .= '<td style="font-size:12px">' . self::link("Item\u{200B} $i", ' style="letter-spacing:2px;color:#333"') . '</td>';
+        }
+        $out = \ImapService::sanitizeHtml("<table><tr>$links</tr></table>");
+        self::assertSame(3000, substr_count($out, '<a '));
+        self::assertSame(3000, substr_count($out, ' style="color:#333;font-size:clamp(9px,1em,72px);">Item '));
+        self::assertStringNotContainsString("\u{200B}", $out);
+        self::assertStringNotContainsString('letter-spacing', $out);
+    }
+}
