@@ -13,6 +13,10 @@ const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
 
+/** An attribute's text with the character references the back end writes decoded. */
+const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos));/gi, (m, hex, dec, name) => (hex || dec
+  ? String.fromCodePoint(parseInt(hex || dec, hex ? 16 : 10)) : { amp: '&', quot: '"', lt: '<', gt: '>', apos: "'" }[name.toLowerCase()]));
+
 // Each link on a row of its own height, so a click can find it from outside the frame.
 const ROW = 26;
 const PADDING_TOP = 16; // the frame's body padding
@@ -33,10 +37,13 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
   const header = listed.find((x) => x.subject === 'Links as shown');
-  // The rows whose link the back end kept no address for (a scheme it does not allow, tel:): nothing opens there.
+  // Each row's address as the back end left it (it drops a user name before
+  // the host, and keeps no address of a scheme it does not allow, tel:).
   const body = (await server.ok(server.get('mail.php', { action: 'get_body', uid: header.uid, folder: header.folder, account_id: accountId }))).data.html;
-  const unlinked = new Set([...body.matchAll(/<a\b[^>]*>/g)].map((m) => m[0])
-    .filter((tag) => !/\shref=/.test(tag)).map((tag) => (/\sid="c(\d+)"/.exec(tag) || [])[1]).filter(Boolean).map(Number));
+  const hrefs = new Map([...body.matchAll(/<a\b[^>]*\sid="c(\d+)"[^>]*>/g)].map((m) => {
+    const href = /\shref="([^"]*)"/.exec(m[0]);
+    return [Number(m[1]), href ? new URL(entities(href[1])).href : null];
+  }));
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
   // Logged in from a document that sends no request of its own (see reader-webkit.test.js).
@@ -60,8 +67,9 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     const modal = document.getElementById('safe-link-modal');
     while (modal.style.display === 'none' && Date.now() < until) await new Promise((r) => setTimeout(r, 50));`;
   const results = [];
-  for (const [i, { name, href }] of LINK_ROWS.entries()) {
-    if (unlinked.has(i)) { results.push(null); continue; }
+  for (const [i, { name }] of LINK_ROWS.entries()) {
+    const href = hrefs.get(i);
+    if (href === null) { results.push(null); continue; }
     await view.cmd('click', { x: frame.left + PADDING_LEFT + 6, y: frame.top + PADDING_TOP + ROW * i + ROW / 2 });
     const shown = await run(`${waitDialog}
       if (modal.style.display === 'none') return null;
@@ -72,8 +80,8 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     assert.ok(shown, `no Link Protection for row ${i} (${name}); see ${shot}`);
     // A link laid over another may not take the click in this engine: then
     // the link drawn is the one that opens, and that needs no caution.
-    if (!LINK_ROWS[i].laidAround) assert.equal(shown.url, new URL(href).href, name);
-    results.push(shown.url === new URL(href).href ? shown.caution : LINK_ROWS[i].caution);
+    if (!LINK_ROWS[i].laidAround) assert.equal(shown.url, href, name);
+    results.push(shown.url === href ? shown.caution : LINK_ROWS[i].caution);
   }
   const v = verdict(results);
   t.diagnostic(v.counts);

@@ -57,7 +57,8 @@ async function dialogOf(page, name = '') {
 async function judgedRows(t, page, linkOf, clickRow, otherwise) {
   const results = [];
   for (const [i, row] of LINK_ROWS.entries()) {
-    const href = await linkOf(i).evaluate((a) => (a.hasAttribute('href') ? a.href : null));
+    const link = linkOf(i);
+    const href = await link.count() ? await link.evaluate((a) => (a.hasAttribute('href') ? a.href : null)) : null;
     // The back end keeps no link to a scheme it does not allow (tel:): nothing to open, nothing to ask.
     if (href === null) { results.push(null); continue; }
     await clickRow(i);
@@ -107,11 +108,13 @@ test('Link Protection reads link text as shown', async (t) => {
     await s.close();
   });
 
-  await t.test('in compose: a quoted link cautions as in the reader', async (tt) => {
+  await t.test('in compose: a forwarded link cautions as in the reader', async (tt) => {
     const s = await open();
-    await s.page.evaluate((h) => window.webmailClient.openComposeModal('', 'Fwd: Links as shown', h), html);
+    await s.page.locator('#reader-iframe-container iframe').waitFor();
+    await s.page.click('#btn-reader-forward');
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
-    const linkOf = (i) => s.page.locator('#compose-body a[id]').nth(i);
+    await s.page.locator('#compose-body [id="c0"]').waitFor();
+    const linkOf = (i) => s.page.locator(`#compose-body [id="c${i}"]`);
     assert.equal(await judgedRows(tt, s.page, linkOf, (i) => clickDrawn(s.page, linkOf(i), null, { modifiers: ['Control'] })), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);

@@ -3,13 +3,12 @@
  *
  * The sanitiser makes what a link shows equal its text: inside a link it
  * drops format characters and the elements and styles that move, hide,
- * re-case or reorder letters. So the text is read, not modelled as drawn:
+ * shrink, re-case or reorder letters (ImapLinkText and its neighbours in
+ * api/imap/SanitizerLinks.php). So the text is read, not modelled as drawn:
  * one pass over the link's nodes, linear in its length. What construction
  * cannot settle is marked as unreadable (U+FFFC) where it touches letters:
- * an image or an empty painted box, text in a colour too close to what is
- * behind it or too small to read, and, for HTML that did not pass the
- * sanitiser (compose), an element laid out or ordered apart from its
- * neighbours inside a word.
+ * an image or an empty painted box, text in a colour too close to the one
+ * behind it, a box whose padding or border draws a gap inside a word.
  *
  * Divisions, in order:
  *   reading   what a link shows, as text (the reader's message frame, where
@@ -25,30 +24,20 @@
 
   // ---- reading ----------------------------------------------------------------------
 
-  // Stands for what is drawn but cannot be read: an image, an empty painted box, a faint letter.
+  // Stands for what is drawn but cannot be read: an image, an empty painted box, a faint word.
   var UNREADABLE = '\ufffc';
-  // Marks the reading puts where a word may break or change order; each is
-  // settled by the characters either side of it before the text leaves.
-  var MARK_BOUNDARY = '\ue000'; // an isolate or embedding edge, or a box laid out apart
-  var MARK_OVERRIDE = '\ue001'; // an override: the letters it holds are drawn in another order
-  var MARK_LINE = '\ue002'; // a line break or a block edge
-  // An inline element's edge: the judge reads the text both with and without a space there.
-  var SOFT = '\ue003';
-  var MARKS = /[\ue000-\ue003]+/g;
-  var OWN_MARKS = /[\ue000-\ue003]/g;
-  // In-text bidi controls, as the element marks above.
-  var OVERRIDE_CONTROLS = /[\u202d\u202e]/g;
-  var EDGE_CONTROLS = /[\u200e\u200f\u061c\u202a-\u202c\u2066-\u2069]/g;
+  // Marks the reading puts where a word may break; each is settled by the
+  // characters either side of it before the text leaves.
+  var MARK_LINE = '\ue000'; // a line break
+  // An element's edge (its padding or border may draw a gap there): the
+  // judge reads the text both with and without a space there.
+  var SOFT = '\ue001';
+  var MARKS = /[\ue000\ue001]+/g;
+  var OWN_MARKS = /[\ue000\ue001]/g;
   // What an address is written with, for deciding whether a mark sits inside one.
   var ADDRESS_CHAR = /[\p{L}\p{M}\p{N}.\-\ufffc\u00b7\u2024\u3002\uff0e\uff61\ufe52]/u;
-  // A letter smaller than this is a speck, not something read.
-  var LEGIBLE_PX = 6;
   // Contrast ratio (1 = same colour) below which text does not stand out of what is behind it.
   var VISIBLE_CONTRAST = 1.5;
-  // Space on one side of a box inside a link past which its text is drawn
-  // away from its neighbours (buttons pad by some 10-30 px).
-  var FAR_PX = 48;
-  var DRAWN_OBJECTS = /^(IMG|SVG|CANVAS|VIDEO|PICTURE|OBJECT|EMBED|INPUT|IFRAME)$/i;
 
   /** [r, g, b, a] of a computed colour; null for a form this does not read. */
   function rgba(value) {
@@ -83,61 +72,72 @@
   }
 
   /**
-   * One reading's memo of what each element paints: its computed style, the
-   * opacity it is drawn with and the colour behind its text, each computed
-   * once per element from its parent's (so the cost stays linear).
+   * One reading's memo of how elements look: the colour of their text, the
+   * colour behind it, and (when asked) whether they paint a box.
+   * Elements of one kind share one look: the same tag and attributes under a
+   * parent of the same kind (fifty thousand <b> of one style cost one
+   * computed style), and each look is computed once, from its parent's.
    */
   function Painter() {
-    var styles = new Map();
-    var alphas = new Map();
-    var grounds = new Map();
-    function style(e) {
-      var s = styles.get(e);
-      if (!s) { s = getComputedStyle(e); styles.set(e, s); }
-      return s;
+    var kindOf = new Map(); // element -> kind number
+    var kinds = new Map(); // kind key -> kind number
+    var looks = []; // kind number -> look
+    var TOP = { ground: [255, 255, 255, 1] };
+
+    function key(e, parentKind) {
+      var k = parentKind + '\u0001' + e.tagName;
+      var names = e.getAttributeNames();
+      for (var i = 0; i < names.length; i++) k += '\u0001' + names[i] + '=' + e.getAttribute(names[i]);
+      return k;
     }
-    function alpha(e) {
-      if (!e || e.nodeType !== 1) return 1;
-      if (!alphas.has(e)) alphas.set(e, px(style(e).opacity) * alpha(e.parentElement));
-      return alphas.get(e);
+
+    function compute(e, parent) {
+      var s = getComputedStyle(e);
+      var c = rgba(s.backgroundColor);
+      return { style: s, ink: s.color, ground: c && c[3] > 0 ? over(c, parent.ground) : parent.ground, legible: null, box: null };
     }
-    // The colour behind e's text: its own background over what is behind it,
-    // white at the top (a background image counts by the colour under it).
-    function ground(e) {
-      if (!e || e.nodeType !== 1) return [255, 255, 255, 1];
-      if (!grounds.has(e)) {
-        var c = rgba(style(e).backgroundColor);
-        var under = ground(e.parentElement);
-        grounds.set(e, c && c[3] > 0 ? over(c, under) : under);
-      }
-      return grounds.get(e);
-    }
-    // Ancestors are memoised top-down first, so no call recurses deeper than one level.
-    function warm(e) {
+
+    /** The look of element e (ancestors first, so nothing recurses). */
+    function look(e) {
+      var known = kindOf.get(e);
+      if (known !== undefined) return looks[known];
       var chain = [];
-      for (var n = e; n && n.nodeType === 1 && !grounds.has(n); n = n.parentElement) chain.push(n);
-      for (var i = chain.length - 1; i >= 0; i--) { alpha(chain[i]); ground(chain[i]); }
+      for (var n = e; n && n.nodeType === 1 && !kindOf.has(n); n = n.parentElement) chain.push(n);
+      for (var i = chain.length - 1; i >= 0; i--) {
+        var el = chain[i];
+        var up = el.parentElement ? kindOf.get(el.parentElement) : -1;
+        var k = key(el, up);
+        var kind = kinds.get(k);
+        if (kind === undefined) {
+          kind = looks.length;
+          looks.push(compute(el, up < 0 ? TOP : looks[up]));
+          kinds.set(k, kind);
+        }
+        kindOf.set(el, kind);
+      }
+      return looks[kindOf.get(e)];
     }
+
     return {
-      style: style,
-      /** Whether e's own text is drawn legibly: true, false (faint, tiny, see-through) or null (not drawn). */
+      /** Whether e's own text stands out of the colour behind it (a transparent colour does not). */
       legible: function (e) {
-        var s = style(e);
-        if (s.visibility !== 'visible') return null;
-        if (px(s.fontSize) < LEGIBLE_PX) return false;
-        warm(e);
-        var ink = rgba(s.webkitTextFillColor || s.color) || [0, 0, 0, 1];
-        var a = ink[3] * alpha(e);
-        if (a <= 0.1) return false;
-        var back = ground(e);
-        return contrast(over([ink[0], ink[1], ink[2], a], back), back) >= VISIBLE_CONTRAST;
+        var l = look(e);
+        if (l.legible === null) {
+          var ink = rgba(l.ink) || [0, 0, 0, 1];
+          l.legible = contrast(over(ink, l.ground), l.ground) >= VISIBLE_CONTRAST;
+        }
+        return l.legible;
+      },
+      /** Whether e paints a box a reader sees (a background, a border). */
+      box: function (e) {
+        var l = look(e);
+        if (l.box === null) l.box = paintsBox(l.style);
+        return l.box;
       },
     };
   }
 
-  /** Whether an element paints a box a reader sees (a background, a border). */
   function paintsBox(s) {
-    if (s.visibility !== 'visible') return false;
     if (s.backgroundImage !== 'none') return true;
     var bg = rgba(s.backgroundColor);
     if (bg && bg[3] > 0.1) return true;
@@ -147,39 +147,19 @@
     });
   }
 
-  /** Whether a box is drawn apart from the text around it: out of the flow, moved, turned, or far off by its spacing. */
-  function laidApart(s, parent) {
-    if (s.cssFloat !== 'none' || s.position !== 'static' || s.transform !== 'none') return true;
-    if (/flex|grid/.test(parent.display) || s.verticalAlign !== 'baseline') return true;
-    if (px(s.textIndent) !== 0 || px(s.letterSpacing) < 0 || px(s.wordSpacing) < 0) return true;
-    return ['Left', 'Right'].some(function (side) {
-      var m = px(s['margin' + side]);
-      return m < 0 || m + px(s['padding' + side]) + px(s['border' + side + 'Width']) > FAR_PX;
-    });
-  }
-
-  function recased(text, s) {
-    if (s.textTransform === 'uppercase') return text.toUpperCase();
-    if (s.textTransform === 'lowercase') return text.toLowerCase();
-    return text;
-  }
-
   /**
    * Settles the marks of a reading by the characters either side of each run:
-   * an override next to an address character, or an edge inside a word of
-   * one, is unreadable; a line break joins an address broken after a dot,
-   * hyphen or slash (or before a dot) and is a space elsewhere; an inline
-   * edge stays SOFT for the judge.
+   * a line break joins an address broken after a dot or hyphen (or before a
+   * dot) and is a space elsewhere; an inline edge inside a word stays SOFT
+   * for the judge.
    */
   function settle(text) {
     return text.replace(MARKS, function (run, at, all) {
       var before = all.charAt(at - 1);
       var after = all.charAt(at + run.length);
       var inWord = ADDRESS_CHAR.test(before) && ADDRESS_CHAR.test(after);
-      if (run.indexOf(MARK_OVERRIDE) >= 0 && (ADDRESS_CHAR.test(before) || ADDRESS_CHAR.test(after))) return UNREADABLE;
-      if (run.indexOf(MARK_BOUNDARY) >= 0 && inWord) return UNREADABLE;
       if (run.indexOf(MARK_LINE) >= 0) {
-        var broken = (/[.\-/]/.test(before) && /[\p{Ll}\p{N}]/u.test(after)) || (after === '.' && /[\p{L}\p{N}]/u.test(before));
+        var broken = (/[.-]/.test(before) && /[\p{Ll}\p{N}]/u.test(after)) || (after === '.' && /[\p{L}\p{N}]/u.test(before));
         return broken ? '' : ' ';
       }
       return run.indexOf(SOFT) >= 0 && inWord ? SOFT : '';
@@ -187,57 +167,44 @@
   }
 
   /**
-   * The text element a shows: its text nodes in order, images and empty
-   * painted boxes as UNREADABLE (an image not drawn shows its alt text),
-   * faint or tiny letters as UNREADABLE, what is not drawn left out, with
-   * marks settled. One pass, no recursion: the tree is walked by its links.
+   * The text element a shows: its text nodes in order, a word of faint
+   * letters as UNREADABLE, images and empty painted boxes as UNREADABLE (an
+   * image not drawn shows its alt text), with marks settled. One pass, no
+   * recursion: the tree is walked by its links.
    */
   function reading(a) {
     var paint = Painter();
     var out = [];
-    var shownSince = []; // per open element: the length of `out` when it opened, and whether it showed anything
-    var shown = 0; // letters and objects emitted so far
+    var open = []; // per open element: how much had been shown when it opened
+    var shown = 0; // words and objects emitted so far
     function enter(e) {
-      var s = paint.style(e);
-      if (s.display === 'none' || e.tagName === 'WBR') return false;
       if (e.tagName === 'BR') { out.push(MARK_LINE); return false; }
-      if (DRAWN_OBJECTS.test(e.tagName)) {
-        if (s.visibility !== 'visible') return false;
+      // An image (the only thing the sanitiser lets draw in a link besides text).
+      if (e.tagName === 'IMG') {
         var alt = e.getAttribute('alt') || '';
         // Not drawn (remote images held, a broken image): its alt text is what shows.
-        var drawn = e.tagName !== 'IMG' || (e.complete && e.naturalWidth > 0);
-        out.push(MARK_BOUNDARY, !drawn && alt.trim() ? alt : UNREADABLE, MARK_BOUNDARY);
+        var drawn = e.complete && e.naturalWidth > 0;
+        out.push(SOFT, !drawn && alt.trim() ? alt : UNREADABLE, SOFT);
         shown++;
         return false;
       }
-      var parent = paint.style(e.parentElement || a);
-      var edge = '';
-      if (!/^(inline|contents)/.test(s.display)) edge += MARK_LINE;
-      if (/override/.test(s.unicodeBidi)) edge += MARK_OVERRIDE;
-      else if (s.unicodeBidi !== 'normal') edge += MARK_BOUNDARY;
-      if (laidApart(s, parent)) edge += MARK_BOUNDARY;
-      out.push(edge + SOFT);
-      shownSince.push({ edge: edge, shown: shown });
+      out.push(SOFT);
+      open.push(shown);
       return true;
     }
     function leave(e) {
-      var open = shownSince.pop();
       // Nothing shown inside, yet a box is painted: it stands where letters could.
-      if (open.shown === shown && paintsBox(paint.style(e))) {
+      if (open.pop() === shown && paint.box(e)) {
         var box = e.getBoundingClientRect();
-        if (box.width >= 1 && box.height >= 1) { out.push(MARK_BOUNDARY, UNREADABLE, MARK_BOUNDARY); shown++; }
+        if (box.width >= 1 && box.height >= 1) { out.push(SOFT, UNREADABLE, SOFT); shown++; }
       }
-      out.push(open.edge + SOFT);
+      out.push(SOFT);
     }
     function text(node) {
-      var e = node.parentElement;
-      var legible = paint.legible(e);
-      if (legible === null) return;
-      var t = recased(node.nodeValue.replace(OWN_MARKS, ''), paint.style(e)).replace(/[\t\n\r\f]/g, ' ');
+      var t = node.nodeValue.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
       if (!t.trim()) { out.push(t); return; }
       shown++;
-      if (!legible) { out.push(t.replace(/[\p{Cf}]/gu, '').replace(/\S/gu, UNREADABLE)); return; }
-      out.push(t.replace(OVERRIDE_CONTROLS, MARK_OVERRIDE).replace(EDGE_CONTROLS, MARK_BOUNDARY));
+      out.push(paint.legible(node.parentElement) ? t : t.replace(/\S+/gu, UNREADABLE));
     }
     var n = a.firstChild;
     while (n) {
@@ -300,31 +267,29 @@
   // The katakana middle dot separates Japanese words ("メンズ・ファッション",
   // and katakana top-level domains exist): a dot only between Latin letters or digits.
   var KANA_DOT_IN_LATIN = /(?<=[\p{sc=Latin}\p{N}])\u30fb(?=[\p{sc=Latin}\p{N}])/gu;
-  // A dot drawn as a mark on a space, or on nothing.
-  var DOT_MARK = /(?<=^|[^\p{L}\p{M}])\p{Zs}?[\u0307\u0323\u0358\u1df8]/gu;
-  // Not drawn at all: formatting characters (zero-width, joiners, direction
-  // marks, tags), variation selectors and the rest of the default-ignorables.
-  var INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
-  // Combining marks that no real name needs: on a dot, a space or the start,
-  // and on Latin, Greek and Cyrillic letters (whose accented letters NFKC has
-  // composed by then). Marks of scripts that are written with them stay.
-  var LOOSE_MARKS = /(?<=^|[^\p{L}\p{M}]|[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}])\p{M}+/gu;
-  // Symbols whose compatibility form is letters ("™" is "TM"): a word of their own.
+  // Combining marks that no real name needs: on Latin, Greek and Cyrillic
+  // letters (whose accented letters NFKC has composed by then). Marks of
+  // scripts that are written with them stay.
+  var LOOSE_MARKS = /(?<=[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}])\p{M}+/gu;
+  // Symbols whose compatibility form is several letters ("™" is "TM"): a word of their own.
   var LETTER_SYMBOLS = /[\p{So}\p{Sm}]/gu;
   // Han, kana and Hangul meet an address without a space ("访问brand-shop.com了解更多").
   var CJK_THEN_LATIN = /(?<=[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}])(?=[A-Za-z0-9])|(?<=[A-Za-z0-9])(?=[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}])/gu;
 
   /**
    * Link text as the eye reads it: compatibility forms folded (fullwidth and
-   * mathematical letters, ligatures), every dot-like character a dot, what is
-   * not drawn and loose combining marks dropped, and a run of dots one dot,
-   * so a tail of tiny dots reads as the address it sits in. Linear in the text.
+   * mathematical letters, ligatures; a symbol that folds to letters, "™",
+   * as a word of its own), every dot-like character a dot, combining marks
+   * on Latin, Greek and Cyrillic letters dropped, a run of dots one dot, and
+   * Han, kana or Hangul text around an address apart from it. (Invisible
+   * characters and marks on no letter never reach here: the sanitiser drops
+   * them.) Linear in the text.
    */
   function readAsShown(text) {
     return String(text || '').replace(CATALAN_L_DOT, '')
-      .replace(LETTER_SYMBOLS, function (c) { return c !== UNREADABLE && c.normalize('NFKC') !== c ? ' ' + c + ' ' : c; })
-      .replace(DOT_MARK, '.').replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
-      .replace(INVISIBLE, '').replace(LOOSE_MARKS, '').replace(KANA_DOT_IN_LATIN, '.').replace(/\.{2,}/g, '.')
+      .replace(LETTER_SYMBOLS, function (c) { return c.normalize('NFKC').length > 1 ? ' ' + c + ' ' : c; })
+      .replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
+      .replace(LOOSE_MARKS, '').replace(KANA_DOT_IN_LATIN, '.').replace(/\.{2,}/g, '.')
       .replace(CJK_THEN_LATIN, ' ');
   }
 
@@ -463,10 +428,11 @@
    */
   function bareName(m, file) {
     var name = m[2];
+    if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     var labels = name.split('.');
-    if (labels.length !== 2 || /^www$/i.test(labels[0]) || /[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
+    if (labels.length !== 2) return name;
     if (labels[0].length <= 2) return null;
-    if (FILE_TYPES[labels[1].toLowerCase()] && file && name.toLowerCase() === file) return null;
+    if (FILE_TYPES[labels[labels.length - 1].toLowerCase()] && file && name.toLowerCase() === file) return null;
     return name;
   }
 
@@ -509,21 +475,14 @@
   }
 
   // Something drawn where a name's letters are that no text tells: between
-  // letters or dots, or in place of the whole text.
-  var UNREADABLE_BETWEEN = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])/u;
-  var UNREADABLE_AT = /[\p{L}\p{N}.]\ufffc|\ufffc[\p{L}\p{N}.]/u;
-  var ADDRESS_SHAPE = /[\p{L}\p{N}][.@][\p{L}\p{N}]/u;
+  // letters or dots, or in place of the whole text. (At the end of a name it
+  // hides nothing the name does not already say.)
+  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
 
-  /** Whether the text has an unreadable place in or at an address-like word, or is nothing else. */
+  /** Whether a line of the text has an unreadable place inside a word, or is nothing else. */
   function cannotTell(text) {
     return String(text || '').split('\n').some(function (line) {
-      var t = readAsShown(line.split(SOFT).join(''));
-      if (t.indexOf(UNREADABLE) < 0) return false;
-      if (/^[\s\ufffc]*$/u.test(t)) return true;
-      return t.split(/\s+/).some(function (word) {
-        if (word.indexOf(UNREADABLE) < 0) return false;
-        return UNREADABLE_BETWEEN.test(word) || (UNREADABLE_AT.test(word) && ADDRESS_SHAPE.test(word.split(UNREADABLE).join('')));
-      });
+      return UNREADABLE_IN_NAME.test(readAsShown(line.split(SOFT).join('')));
     });
   }
 
