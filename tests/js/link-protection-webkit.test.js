@@ -19,18 +19,23 @@ const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos)
 
 // Each link on a row of its own height, so a click can find it from outside the frame.
 const ROW = 26;
+// A link broken over lines gets a line of the row per line, so no line of it
+// is drawn over the next row's link. Each row's top, and the rows' height.
+const LINES = LINK_ROWS.map((row) => 1 + (row.html('c').match(/<br>/g) || []).length);
+const TOPS = LINES.map((n, i) => LINES.slice(0, i).reduce((sum, m) => sum + m * ROW, 0));
+const HEIGHT = LINES.reduce((sum, n) => sum + n * ROW, 0);
 const PADDING_TOP = 16; // the frame's body padding
 const PADDING_LEFT = 20;
 
 test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   const dovecot = await startDovecot('slash');
   const server = await startApiServer();
-  const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', String(ROW * LINK_ROWS.length + 400)]);
+  const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', String(HEIGHT + 400)]);
   t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
-  const html = LINK_ROWS.map((row, i) => `<div style="margin:0;height:${ROW}px;line-height:${ROW}px;white-space:nowrap">`
+  const html = LINK_ROWS.map((row, i) => `<div style="margin:0;height:${ROW * LINES[i]}px;line-height:${ROW}px;white-space:nowrap">`
     + `${row.html(`c${i}`)}</div>`).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
@@ -58,7 +63,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     await new Promise((r) => setTimeout(r, 500));
     const b = f.getBoundingClientRect();
     return { left: b.left, top: b.top, bottom: b.bottom };`, { header });
-  assert.ok(frame.top + PADDING_TOP + ROW * LINK_ROWS.length < frame.bottom, `every row shows in the frame: ${JSON.stringify(frame)}`);
+  assert.ok(frame.top + PADDING_TOP + HEIGHT < frame.bottom, `every row shows in the frame: ${JSON.stringify(frame)}`);
   // The rows as the engine draws them, for a look.
   const shot = path.join(screenshotDir(), 'link-protection-webkit.png');
   await view.cmd('snapshot', { path: shot });
@@ -70,7 +75,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   for (const [i, { name }] of LINK_ROWS.entries()) {
     const href = hrefs.get(i);
     if (href === null) { results.push(null); continue; }
-    await view.cmd('click', { x: frame.left + PADDING_LEFT + 6, y: frame.top + PADDING_TOP + ROW * i + ROW / 2 });
+    await view.cmd('click', { x: frame.left + PADDING_LEFT + 6, y: frame.top + PADDING_TOP + TOPS[i] + ROW / 2 });
     const shown = await run(`${waitDialog}
       if (modal.style.display === 'none') return null;
       const out = { url: document.getElementById('safe-link-url').textContent,

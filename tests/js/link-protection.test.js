@@ -13,7 +13,8 @@ const { startDovecot } = require('./support/servers');
 const { LINK_CASES } = require('./fixtures/link-protection-cases');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
 
-const linkHtml = (row, i) => `<div style="margin:8px 0">${row.html(`c${i}`)}</div>`;
+// Quoting drops ids: a row's title finds it in compose (its link is the row's last).
+const linkHtml = (row, i) => `<div title="row ${i}" style="margin:8px 0">${row.html(`c${i}`)}</div>`;
 // Text the old reading took once per character, each time over the rest of the text.
 const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
 
@@ -113,8 +114,8 @@ test('Link Protection reads link text as shown', async (t) => {
     await s.page.locator('#reader-iframe-container iframe').waitFor();
     await s.page.click('#btn-reader-forward');
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
-    await s.page.locator('#compose-body [id="c0"]').waitFor();
-    const linkOf = (i) => s.page.locator(`#compose-body [id="c${i}"]`);
+    await s.page.locator('#compose-body [title="row 0"]').waitFor();
+    const linkOf = (i) => s.page.locator(`#compose-body [title="row ${i}"] a`).last();
     assert.equal(await judgedRows(tt, s.page, linkOf, (i) => clickDrawn(s.page, linkOf(i), null, { modifiers: ['Control'] })), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);

@@ -263,18 +263,21 @@
     '\u{10a50}\u{10101}\u{1d16d}',
   ].join('') + ']', 'gu');
   // Catalan writes a geminate l with a middle dot ("col·lecció", "novel·la"): a letter, not a dot.
-  var CATALAN_L_DOT = /(?<=l)[\u00b7\u0387](?=l)/giu;
+  var CATALAN_L_DOT = /l[\u00b7\u0387](?=l)/giu;
   // The katakana middle dot separates Japanese words ("メンズ・ファッション",
   // and katakana top-level domains exist): a dot only between Latin letters or digits.
-  var KANA_DOT_IN_LATIN = /(?<=[\p{sc=Latin}\p{N}])\u30fb(?=[\p{sc=Latin}\p{N}])/gu;
+  var KANA_DOT = /\u30fb/g;
+  var LATIN_OR_DIGIT = /[\p{sc=Latin}\p{N}]/u;
   // Combining marks that no real name needs: on Latin, Greek and Cyrillic
   // letters (whose accented letters NFKC has composed by then). Marks of
   // scripts that are written with them stay.
-  var LOOSE_MARKS = /(?<=[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}])\p{M}+/gu;
+  var MARKS_RUN = /\p{M}+/gu;
+  var LOOSE_MARK_BASE = /[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}]/u;
   // Symbols whose compatibility form is several letters ("™" is "TM"): a word of their own.
   var LETTER_SYMBOLS = /[\p{So}\p{Sm}]/gu;
   // Han, kana and Hangul meet an address without a space ("访问brand-shop.com了解更多").
-  var CJK_THEN_LATIN = /(?<=[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}])(?=[A-Za-z0-9])|(?<=[A-Za-z0-9])(?=[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}])/gu;
+  var CJK_RUN = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]+/gu;
+  var ASCII_ALNUM = /[A-Za-z0-9]/;
 
   /**
    * Link text as the eye reads it: compatibility forms folded (fullwidth and
@@ -286,11 +289,26 @@
    * them.) Linear in the text.
    */
   function readAsShown(text) {
-    return String(text || '').replace(CATALAN_L_DOT, '')
+    // Each pass looks for its rare character first and at its neighbours only
+    // then (a look-behind at every position is slow in some engines).
+    return String(text || '').replace(CATALAN_L_DOT, function (m) { return m.charAt(0); })
       .replace(LETTER_SYMBOLS, function (c) { return c.normalize('NFKC').length > 1 ? ' ' + c + ' ' : c; })
       .replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
-      .replace(LOOSE_MARKS, '').replace(KANA_DOT_IN_LATIN, '.').replace(/\.{2,}/g, '.')
-      .replace(CJK_THEN_LATIN, ' ');
+      .replace(MARKS_RUN, function (m, at, all) { return LOOSE_MARK_BASE.test(charBefore(all, at)) ? '' : m; })
+      .replace(KANA_DOT, function (m, at, all) {
+        return LATIN_OR_DIGIT.test(charBefore(all, at)) && LATIN_OR_DIGIT.test(String.fromCodePoint(all.codePointAt(at + 1) || 32)) ? '.' : m;
+      })
+      .replace(/\.{2,}/g, '.')
+      .replace(CJK_RUN, function (m, at, all) {
+        return (ASCII_ALNUM.test(all.charAt(at - 1)) ? ' ' : '') + m + (ASCII_ALNUM.test(all.charAt(at + m.length)) ? ' ' : '');
+      });
+  }
+
+  /** The whole character before position at (a pair of surrogates counts as one). */
+  function charBefore(text, at) {
+    if (at <= 0) return '';
+    var low = text.charCodeAt(at - 1);
+    return low >= 0xdc00 && low <= 0xdfff && at >= 2 ? text.slice(at - 2, at) : text.charAt(at - 1);
   }
 
   /** Percent-decoding that never throws: a malformed sequence stays as written. */
@@ -462,15 +480,26 @@
     }
   }
 
-  /** The foreign hosts of a link text (one reading a line; an inline edge read both joined and as a space). */
-  function foreignHosts(text, url, host) {
+  /**
+   * The readings of a link text as the eye takes them, one a line: each
+   * line's text with its element edges joined, and when it has any, once
+   * more with a space at each.
+   */
+  function readingsOf(text) {
+    var out = [];
+    String(text || '').split('\n').forEach(function (line) {
+      var parts = line.split(SOFT);
+      out.push(readAsShown(parts.join('')));
+      if (parts.length > 1) out.push(readAsShown(parts.join(' ')));
+    });
+    return out;
+  }
+
+  /** The foreign hosts the readings name. */
+  function foreignHosts(readings, url, host) {
     var file = fileNameOf(url);
     var hosts = [];
-    String(text || '').split('\n').forEach(function (line) {
-      var joined = readAsShown(line.split(SOFT).join(''));
-      foreignInLine(joined, host, file, hosts);
-      if (line.indexOf(SOFT) >= 0) foreignInLine(readAsShown(line.split(SOFT).join(' ')), host, file, hosts);
-    });
+    readings.forEach(function (t) { foreignInLine(t, host, file, hosts); });
     return hosts;
   }
 
@@ -479,11 +508,9 @@
   // hides nothing the name does not already say.)
   var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
 
-  /** Whether a line of the text has an unreadable place inside a word, or is nothing else. */
-  function cannotTell(text) {
-    return String(text || '').split('\n').some(function (line) {
-      return UNREADABLE_IN_NAME.test(readAsShown(line.split(SOFT).join('')));
-    });
+  /** Whether a reading has an unreadable place inside a word, or is nothing else. */
+  function cannotTell(readings) {
+    return readings.some(function (t) { return UNREADABLE_IN_NAME.test(t); });
   }
 
   /**
@@ -498,7 +525,8 @@
     if (!url || !OPENABLE_SCHEMES[url.protocol]) return null;
     var host = String(linkHost(url) || '').toLowerCase();
     var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
-    return { url: url, host: host, caution: crowd || cannotTell(text) || foreignHosts(text, url, host).length > 0 };
+    var readings = readingsOf(text);
+    return { url: url, host: host, caution: crowd || cannotTell(readings) || foreignHosts(readings, url, host).length > 0 };
   }
 
   // ---- dialog -----------------------------------------------------------------------
