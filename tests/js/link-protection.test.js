@@ -4,7 +4,8 @@
 // (support/link-tables.js) get the caution, the ordinary newsletter links go
 // without. The mail comes through Dovecot and the real back end (so each
 // trick is one its sanitiser lets through) and is clicked in the reader,
-// Ctrl+clicked as a quoted link in compose, and opened from the native menu.
+// Ctrl+clicked as a forwarded link in compose, and opened from the native
+// menu. Each run prints the counts of the mail authors' table.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
