@@ -169,15 +169,15 @@ function copyPages() {
 // The reader's message frame admits its one inline script by digest (the
 // placeholder FRAME_SCRIPT_DIGEST in its policy), so an edit of the script
 // can never leave a stale digest behind. The frame loads no script file, so
-// the link-text reader it shares with the mail page is joined into that
-// script here, in place of its marker.
+// Link Protection's file (the frame uses its reading of a link's text) is
+// joined into that script here, in place of its marker.
 function sealReaderFrame() {
   const file = path.join(webRoot, 'reader-frame.html');
-  const marker = '/*@LINK_TEXT@*/';
-  const linkText = fs.readFileSync(path.join(repo, 'src', 'web', 'js', 'link-text.js'), 'utf8');
+  const marker = '/*@LINK_PROTECTION@*/';
+  const linkProtection = fs.readFileSync(path.join(repo, 'src', 'web', 'js', 'link-protection.js'), 'utf8');
   const source = fs.readFileSync(path.join(repo, 'src', 'web', 'reader-frame.html'), 'utf8');
-  if (source.split(marker).length !== 2) throw new Error('reader-frame.html: one link-text marker expected');
-  const html = source.replace(marker, () => linkText);
+  if (source.split(marker).length !== 2) throw new Error('reader-frame.html: one link-protection marker expected');
+  const html = source.replace(marker, () => linkProtection);
   const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
   if (scripts.length !== 1 || !html.includes("'sha256-FRAME_SCRIPT_DIGEST'")) throw new Error('reader-frame.html: one inline script and its digest placeholder expected');
   const digest = crypto.createHash('sha256').update(scripts[0][1], 'utf8').digest('base64');

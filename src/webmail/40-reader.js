@@ -32,7 +32,6 @@
   var PREVIEW_SUBTYPES = { PDF: 'pdf', PNG: 'image', JPEG: 'image', JPG: 'image', GIF: 'image', WEBP: 'image' };
   // What the back end may confirm, by the bytes, for an image preview.
   var PREVIEW_IMAGE_TYPES = { 'image/png': true, 'image/jpeg': true, 'image/gif': true, 'image/webp': true };
-  var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
   var SPAM_FOLDERS = /^(inbox[./])?(spam|junk)$/i;
 
   var el = {};
@@ -903,244 +902,6 @@
     modal.style.display = shown ? 'flex' : 'none';
   }
 
-  var pendingLink = null;
-
-  // ---- Link Protection: what a link's text names, read as it is drawn ----
-
-  // Public suffixes (tldts, from npm): which words end in a real top-level
-  // domain, and which part of a host its owner registered.
-  var suffixes = window.tldts;
-  var ICANN_ONLY = { extractHostname: false, validateHostname: false };
-  var WITH_PRIVATE = { allowPrivateDomains: true, extractHostname: false, validateHostname: false };
-
-  // Characters drawn as a full stop or a dot on the line: no Unicode property
-  // names them. The fullwidth, small and halfwidth full stops and the one dot
-  // leader fold to "." under NFKC, but are taken before it as well; the
-  // ideographic full stop is a label separator in addresses; the rest are the
-  // dots Unicode lists as confusable with "." or with the middle dot.
-  var DOT_LIKE = new RegExp('[' + [
-    '\uff0e\ufe52\u2024\u3002\uff61\ufe12', // full stops in other widths
-    '\u00b7\u0387\u2027\u2219\u22c5\u2e31\u2e33\ua78f\u16eb\u1427\u02d9', // middle and raised dots
-    '\u0660\u06f0\u0701\u0702\ua4f8\ua60e', // dots of other scripts
-    '\u{10a50}\u{10101}\u{1d16d}',
-  ].join('') + ']', 'gu');
-  // The katakana middle dot separates Japanese words ("メンズ・ファッション",
-  // and katakana top-level domains exist): a dot only between Latin letters or digits.
-  var KANA_DOT_IN_LATIN = /(?<=[\p{sc=Latin}\p{N}])\u30fb(?=[\p{sc=Latin}\p{N}])/gu;
-  // Not drawn at all: formatting characters (zero-width, joiners, direction
-  // marks, tags), variation selectors and the rest of the default-ignorables.
-  var INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
-  // Combining marks that no real name needs: on a dot, a space or the start,
-  // and on Latin, Greek and Cyrillic letters (whose accented letters NFKC has
-  // composed by then). Marks of scripts that are written with them stay.
-  var LOOSE_MARKS = /(?<=^|[^\p{L}\p{M}]|[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}])\p{M}+/gu;
-  var RIGHT_TO_LEFT_OVERRIDE = '\u202e';
-  var EMBEDDING_START = /[\u202a\u202b\u202d\u202e]/;
-  var EMBEDDING_END = '\u202c';
-
-  /** Reverses each run after a right-to-left override, up to its end, as it is drawn. */
-  function inDrawnOrder(text) {
-    var at = text.indexOf(RIGHT_TO_LEFT_OVERRIDE);
-    if (at < 0) return text;
-    var depth = 1;
-    var end = at + 1;
-    for (; end < text.length && depth > 0 && !/[\n\u2029]/.test(text[end]); end++) {
-      if (EMBEDDING_START.test(text[end])) depth++;
-      else if (text[end] === EMBEDDING_END) depth--;
-    }
-    var run = text.slice(at + 1, depth > 0 ? end : end - 1);
-    return text.slice(0, at) + Array.from(inDrawnOrder(run)).reverse().join('') + inDrawnOrder(text.slice(end));
-  }
-
-  /**
-   * Link text as the eye reads it: compatibility forms folded (fullwidth and
-   * mathematical letters, ligatures), every dot-like character a dot, what is
-   * not drawn and loose combining marks dropped, and a run of dots one dot,
-   * so a tail of tiny dots reads as the address it sits in.
-   */
-  function readAsShown(text) {
-    return inDrawnOrder(String(text || '')).replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
-      .replace(INVISIBLE, '').replace(LOOSE_MARKS, '').replace(KANA_DOT_IN_LATIN, '.').replace(/\.{2,}/g, '.');
-  }
-
-  /** Percent-decoding that never throws: a malformed sequence stays as written. */
-  function decodeSafely(text) {
-    try { return decodeURIComponent(text); } catch (e) { return text; }
-  }
-
-  /** A host name in the form the address really uses: IDN in ASCII, lower case, no trailing dot; null when none. */
-  function asciiHost(name) {
-    var t = String(name || '').replace(/\.+$/, '');
-    if (!t) return null;
-    try { return new URL('http://' + t + '/').hostname.replace(/\.+$/, ''); } catch (e) { return null; }
-  }
-
-  /** The recipients of a mailto: address: those of its path and of its to, cc and bcc fields. */
-  function mailRecipients(url) {
-    var list = decodeSafely(url.pathname).split(',');
-    url.searchParams.forEach(function (value, key) {
-      if (/^(to|cc|bcc)$/i.test(key)) list = list.concat(value.split(','));
-    });
-    return list.map(function (r) { return r.trim(); }).filter(function (r) { return r; });
-  }
-
-  function linkHost(url) {
-    if (url.protocol === 'mailto:') {
-      var first = mailRecipients(url)[0] || '';
-      var at = first.lastIndexOf('@');
-      return at >= 0 ? asciiHost(first.slice(at + 1)) || first.slice(at + 1) : first;
-    }
-    if (url.protocol === 'tel:') return url.pathname;
-    return url.hostname.replace(/\.+$/, '');
-  }
-
-  // A place a link text names: an address with a scheme, a mail address (its
-  // domain captured), or a bare domain with a port and path. Looked for
-  // anywhere in the text, not only in a text that is wholly an address: a
-  // tail the eye cannot see must not turn "bank.example.com" into ordinary
-  // words. Each kind starts only where a word does, so a long text is read
-  // once, not once per character.
-  var NAMED_PLACE = new RegExp([
-    /(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*:\/\/[^\s<>"]+/.source,
-    /(?<![^\s<>()"',;:])(?:mailto:)?[^\s@<>()"',;:]+@((?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+)\.?)/.source,
-    /(?<![\p{L}\p{M}\p{N}.-])(?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+)\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
-  ].join('|'), 'giu');
-
-  /** Whether a word's host ends in a real top-level domain ("Node.js" and "report.pdf" do not). */
-  function endsInDomain(host) {
-    return suffixes.parse(host.slice(host.lastIndexOf('.') + 1), ICANN_ONLY).isIcann === true;
-  }
-
-  // Unicode's confusable prototypes (UTS #39, from npm): a letter of another
-  // script that reads as a Latin one is compared as that Latin letter.
-  var PROTOTYPES = window.PelagoConfusables || {};
-
-  /**
-   * The confusable skeleton of a text's letters of other scripts: NFD, each
-   * character past ASCII its prototype, NFD again. ASCII stays as written
-   * (the table reads "m" as "rn" and "1" as "l": the address must stay one).
-   */
-  function skeleton(text) {
-    return Array.from(text.normalize('NFD')).map(function (c) {
-      return c > '\u007f' && Object.prototype.hasOwnProperty.call(PROTOTYPES, c) ? PROTOTYPES[c] : c;
-    }).join('').normalize('NFD');
-  }
-
-  /**
-   * Whether a folded name has a label of Latin letters mixed with letters
-   * that fold to none ("сом" reads "com" but folds to "coʍ"): what it reads
-   * as cannot be told, so it counts as an address.
-   */
-  function readsHalfLatin(folded) {
-    var name = folded.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#:]/)[0];
-    return name.split('.').some(function (label) { return /[a-z]/i.test(label) && /(?=\p{L})[^\x00-\x7f]/u.test(label); });
-  }
-
-  /** The host a found place names, in the form the destination is compared in; null when none. */
-  function placeHost(place, mailDomain) {
-    if (mailDomain !== undefined) return asciiHost(mailDomain);
-    var schemed = /^[a-z][a-z0-9+.-]*:\/\//i.test(place);
-    return hostOf(schemed ? place : 'http://' + place);
-  }
-
-  /** The last segment of a destination's path, as a file name would read; '' when none. */
-  function fileNameOf(url) {
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') return '';
-    return readAsShown(decodeSafely(url.pathname.slice(url.pathname.lastIndexOf('/') + 1))).toLowerCase();
-  }
-
-  /**
-   * The hosts a link text names that are not the destination's site, in the
-   * form the destination is compared in (IDN in ASCII, lower case, no
-   * trailing dot); empty for ordinary words and for the destination itself.
-   * An address written with its scheme counts whatever its host; a bare word
-   * or a mail address only when it ends in a real top-level domain. Each name
-   * is also read by its confusable skeleton, last label included, unless the
-   * name as written is the destination's own (an IDN equal to its target).
-   * Each line of the text is a reading of its own; a reading that is just
-   * the file the destination names is a file name, not an address.
-   */
-  function foreignHosts(text, url, host) {
-    var file = url ? fileNameOf(url) : '';
-    var hosts = [];
-    String(text || '').split('\n').forEach(function (line) {
-      var t = readAsShown(line);
-      if (file && t.trim().toLowerCase() === file) return;
-      var m;
-      NAMED_PLACE.lastIndex = 0;
-      while ((m = NAMED_PLACE.exec(t)) !== null) {
-        var schemed = m[1] === undefined && /^[a-z][a-z0-9+.-]*:\/\//i.test(m[0]);
-        var written = placeHost(m[0], m[1]);
-        if (written && (schemed || endsInDomain(written)) && !sameSite(written.toLowerCase(), host)) hosts.push(written.toLowerCase());
-        if (written && sameSite(written.toLowerCase(), host)) continue;
-        var folded = skeleton(m[0].toLowerCase());
-        var mail = m[1] === undefined ? undefined : folded.slice(folded.lastIndexOf('@') + 1);
-        var read = placeHost(folded, mail);
-        if (read && (schemed || endsInDomain(read) || readsHalfLatin(mail !== undefined ? mail : folded)) && !sameSite(read.toLowerCase(), host)) hosts.push(read.toLowerCase());
-      }
-    });
-    return hosts;
-  }
-
-  // Something drawn where the link's letters are that no text tells: an image
-  // or a painted box between letters or dots, or in place of the whole text.
-  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/mu;
-
-  function hostOf(address) {
-    try { return new URL(address).hostname.replace(/\.+$/, ''); } catch (e) { return null; }
-  }
-
-  /** The part of a host one owner holds: its registrable domain, else the host itself (an address, a bare suffix). */
-  function siteOf(host) {
-    return suffixes.getDomain(host, WITH_PRIVATE) || host.replace(/^www\./, '');
-  }
-
-  function sameSite(a, b) {
-    return siteOf(a) === siteOf(b);
-  }
-
-  /** Fills Link Protection for a link of the message; script and other schemes never open. */
-  function showLinkProtection(href, text) {
-    var url;
-    try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
-    if (!url || !OPENABLE_SCHEMES[url.protocol]) {
-      console.warn('[reader] link not opened: not an http, https, mailto or tel address');
-      return;
-    }
-    var host = String(linkHost(url) || '').toLowerCase();
-    var unreadable = UNREADABLE_IN_NAME.test(String(text || ''));
-    // Several recipients behind one shown address is a disguise of its own.
-    var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
-    pendingLink = url.href;
-    el.linkDomain.textContent = host || url.protocol;
-    el.linkUrl.textContent = url.href;
-    var elsewhere = foreignHosts(text, url, host).length > 0;
-    el.linkWarning.style.display = crowd || elsewhere || unreadable ? '' : 'none';
-    showModal(el.linkModal, true);
-    // Take the keys from the message frame: Escape closes, Enter cancels.
-    el.linkCancel.focus();
-  }
-
-  function closeLinkProtection() {
-    pendingLink = null;
-    showModal(el.linkModal, false);
-  }
-
-  function openPendingLink() {
-    var href = pendingLink;
-    closeLinkProtection();
-    if (!href) return;
-    var bridge = window.__PELAGO_BRIDGE__;
-    var opener = bridge && bridge.opener;
-    if (!opener || typeof opener.openUrl !== 'function') {
-      toast('Links open with the system browser in the desktop app.', 'info');
-      return;
-    }
-    Promise.resolve().then(function () { return opener.openUrl(href); }).catch(function (e) {
-      toast('The link could not be opened: ' + (e && e.message ? e.message : String(e)), 'error');
-    });
-  }
-
   // ---- events ----------------------------------------------------------------------------------
 
   function onFrameMessage(event) {
@@ -1149,7 +910,7 @@
     if (event.origin !== 'null' || !data || typeof data !== 'object') return;
     if (data.type === 'pelago:reader-frame-ready') { onFrameReady(event); return; }
     if (!m || !m.frame || event.source !== m.frame.contentWindow || data.type !== 'pelago:reader-link') return;
-    showLinkProtection(typeof data.href === 'string' ? data.href : '', typeof data.text === 'string' ? data.text : '');
+    window.PelagoLinkProtection.open(typeof data.href === 'string' ? data.href : '', typeof data.text === 'string' ? data.text : '');
   }
 
   function onMenuAction(event) {
@@ -1163,7 +924,7 @@
       case 'quote-in-reply': reply(typeof detail.text === 'string' ? detail.text : ''); break;
       case 'open-link':
         event.preventDefault(); // handled: a message link goes through Link Protection
-        showLinkProtection(typeof detail.href === 'string' ? detail.href : '', typeof detail.text === 'string' ? detail.text : '');
+        window.PelagoLinkProtection.open(typeof detail.href === 'string' ? detail.href : '', typeof detail.text === 'string' ? detail.text : '');
         break;
       default: break;
     }
@@ -1207,11 +968,6 @@
     el.previewFrame = byId('pdf-preview-iframe');
     el.rawModal = byId('raw-source-modal');
     el.rawText = byId('raw-source-text');
-    el.linkModal = byId('safe-link-modal');
-    el.linkDomain = byId('safe-link-domain');
-    el.linkUrl = byId('safe-link-url');
-    el.linkWarning = byId('safe-link-warning-box');
-    el.linkCancel = byId('btn-cancel-safe-link');
     if (!el.content) return;
 
     on(el.star, toggleStar);
@@ -1227,16 +983,11 @@
     on(el.quickSend, sendQuickReply);
     on(byId('btn-close-pdf-preview'), closePreview);
     on(byId('btn-close-raw-source'), function () { showModal(el.rawModal, false); });
-    on(byId('btn-close-safe-link'), closeLinkProtection);
-    on(el.linkCancel, closeLinkProtection);
-    on(byId('btn-open-safe-link'), openPendingLink);
     window.addEventListener('message', onFrameMessage);
     window.addEventListener('pelago:native-context-menu', onMenuAction);
-    // A link asked about before the lock is not opened by a click after it.
-    window.addEventListener('pelago:locked', closeLinkProtection);
     document.addEventListener('keydown', function (e) {
       if (e.key !== 'Escape') return;
-      if (el.linkModal.style.display !== 'none') closeLinkProtection();
+      if (window.PelagoLinkProtection.isOpen()) window.PelagoLinkProtection.close();
       else if (el.previewModal.style.display !== 'none') closePreview();
       else if (el.rawModal.style.display !== 'none') showModal(el.rawModal, false);
     });

@@ -923,7 +923,7 @@
     var asked = e.type === 'auxclick' ? e.button === 1 : e.ctrlKey || e.metaKey || e.shiftKey;
     if (!asked) return;
     window.dispatchEvent(new CustomEvent('pelago:native-context-menu', {
-      detail: { action: 'open-link', href: a.getAttribute('href') || '', text: window.PelagoLinkText.shownText(a, e.clientX, e.clientY) }, cancelable: true,
+      detail: { action: 'open-link', href: a.getAttribute('href') || '', text: window.PelagoLinkProtection.shownText(a, e.clientX, e.clientY) }, cancelable: true,
     }));
   }
 

@@ -1,19 +1,23 @@
 'use strict';
 // Link Protection judges a link's text as a reader sees it, and only names
-// that end in a real top-level domain count: every look-alike of the table
-// in fixtures/link-protection-cases.js gets the caution, every ordinary
-// newsletter link goes without. The mail comes through Dovecot and the real
-// back end (so each trick is one its sanitiser lets through) and is clicked
-// in the reader, Ctrl+clicked as a quoted link in compose, and opened from
-// the native menu.
+// that end in a real top-level domain count: the look-alikes of both tables
+// (support/link-tables.js) get the caution, the ordinary newsletter links go
+// without. The mail comes through Dovecot and the real back end (so each
+// trick is one its sanitiser lets through) and is clicked in the reader,
+// Ctrl+clicked as a forwarded link in compose, and opened from the native
+// menu. Each run prints the counts of the mail authors' table.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
-const { LINK_CASES, misjudged } = require('./fixtures/link-protection-cases');
+const { LINK_CASES } = require('./fixtures/link-protection-cases');
+const { LINK_ROWS, verdict } = require('./support/link-tables');
 
-const linkHtml = ([, html, href, , around], i) => `<div style="margin:8px 0">${around ? around(`c${i}`, href) : `<a id="c${i}" href="${href}">${html}</a>`}</div>`;
+// Quoting drops ids: a row's title finds it in compose (its link is the row's last).
+const linkHtml = (row, i) => `<div title="row ${i}" style="margin:8px 0">${row.html(`c${i}`)}</div>`;
+// Text the old reading took once per character, each time over the rest of the text.
+const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
 
 /**
  * Clicks a link where it is drawn: the middle of the start of its first box
@@ -37,27 +41,36 @@ async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] }
   for (const key of modifiers) await page.keyboard.up(key);
 }
 
-/** Reads the dialog for one link, then cancels it: [domain, caution shown]. */
+/** Reads the dialog for one link, then cancels it: [address, caution shown]. */
 async function dialogOf(page, name = '') {
   await page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 })
     .catch((e) => { throw new Error(`no Link Protection for ${name}: ${e.message}`); });
-  const shown = [await page.textContent('#safe-link-domain'), await page.locator('#safe-link-warning-box').isVisible()];
+  const shown = [await page.textContent('#safe-link-url'), await page.locator('#safe-link-warning-box').isVisible()];
   await page.click('#btn-cancel-safe-link');
   await page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
   return shown;
 }
 
-/** Opens each row's link by clickRow(i) and reads its dialog; the rows whose caution differs from the table. */
-async function misjudgedRows(page, clickRow, otherwise) {
+/**
+ * Opens each row's link (linkOf(i), clicked by clickRow(i)) and reads its
+ * dialog, which must be for that link's address as it reached the page; the
+ * verdict on the cautions (support/link-tables.js), its counts printed.
+ */
+async function judgedRows(t, page, linkOf, clickRow, otherwise) {
   const results = [];
-  for (const [i, [name, , href]] of LINK_CASES.entries()) {
+  for (const [i, row] of LINK_ROWS.entries()) {
+    const link = linkOf(i);
+    const href = await link.count() ? await link.evaluate((a) => (a.hasAttribute('href') ? a.href : null)) : null;
+    // The back end keeps no link to a scheme it does not allow (tel:): nothing to open, nothing to ask.
+    if (href === null) { results.push(null); continue; }
     await clickRow(i);
-    const [domain, caution] = await dialogOf(page, name);
-    const url = new URL(href);
-    assert.equal(domain, url.protocol === 'mailto:' ? href.split('@')[1] : url.hostname, name);
+    const [address, caution] = await dialogOf(page, row.name);
+    assert.equal(address, href, row.name);
     results.push(caution);
   }
-  return misjudged(results, otherwise);
+  const v = verdict(results, otherwise);
+  t.diagnostic(v.counts);
+  return v.failures;
 }
 
 test('Link Protection reads link text as shown', async (t) => {
@@ -68,38 +81,43 @@ test('Link Protection reads link text as shown', async (t) => {
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
-  const html = LINK_CASES.map(linkHtml).join('\n');
+  const html = LINK_ROWS.map(linkHtml).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
+  await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Overrides',
+    'Date: Mon, 7 Dec 2026 10:16:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
+    'Content-Transfer-Encoding: 8bit', '', OVERRIDES, ''].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
   const header = listed.find((x) => x.subject === 'Links as shown');
+  const overrides = listed.find((x) => x.subject === 'Overrides');
 
-  const open = async () => {
+  const open = async (message = header) => {
     const s = await openPage(browser, server, '/index.html', { session: true, reducedMotion: 'reduce' });
-    await s.page.evaluate((h) => window.webmailClient.openMessage(h), header);
+    await s.page.evaluate((h) => window.webmailClient.openMessage(h), message);
     await s.page.locator('#reader-iframe-container iframe').waitFor();
     return s;
   };
   const frameOf = (page) => page.frameLocator('#reader-iframe-container iframe');
 
-  await t.test('in the reader: each look-alike cautions, each ordinary link does not', async () => {
+  await t.test('in the reader: each look-alike cautions, each ordinary link does not', async (tt) => {
     const s = await open();
-    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page, frameOf(s.page).locator(`#c${i}`), s.page.locator('#reader-iframe-container iframe'))), '');
+    const linkOf = (i) => frameOf(s.page).locator(`#c${i}`);
+    assert.equal(await judgedRows(tt, s.page, linkOf, (i) => clickDrawn(s.page, linkOf(i), s.page.locator('#reader-iframe-container iframe'))), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 
-  await t.test('in compose: a quoted link cautions as in the reader', async () => {
+  await t.test('in compose: a forwarded link cautions as in the reader', async (tt) => {
     const s = await open();
-    await s.page.evaluate((h) => window.webmailClient.openComposeModal('', 'Fwd: Links as shown', h), html);
+    await s.page.locator('#reader-iframe-container iframe').waitFor();
+    await s.page.click('#btn-reader-forward');
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
-    // Compose holds a quoted background for good (its url() gives way to none):
-    // white text on it is white on the editor's white, shown as nothing there.
-    const held = { 'white text on a background image (held until "Load Images")': false };
-    assert.equal(await misjudgedRows(s.page, (i) => clickDrawn(s.page, s.page.locator('#compose-body a[id]').nth(i), null, { modifiers: ['Control'] }), held), '');
+    await s.page.locator('#compose-body [title="row 0"]').waitFor();
+    const linkOf = (i) => s.page.locator(`#compose-body [title="row ${i}"] a`).last();
+    assert.equal(await judgedRows(tt, s.page, linkOf, (i) => clickDrawn(s.page, linkOf(i), null, { modifiers: ['Control'] })), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
@@ -116,6 +134,18 @@ test('Link Protection reads link text as shown', async (t) => {
       assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
     }
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    await s.close();
+  });
+
+  await t.test('a link of 20,000 right-to-left overrides gets its dialog, in the reader and in compose', async () => {
+    const s = await open(overrides);
+    await clickDrawn(s.page, frameOf(s.page).locator('#overrides'), s.page.locator('#reader-iframe-container iframe'));
+    await dialogOf(s.page, 'the overrides, in the reader');
+    await s.page.evaluate((h) => window.webmailClient.openComposeModal('', 'Fwd: Overrides', h), OVERRIDES);
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    await clickDrawn(s.page, s.page.locator('#compose-body #overrides'), null, { modifiers: ['Control'] });
+    await dialogOf(s.page, 'the overrides, in compose');
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 });

@@ -1,0 +1,611 @@
+/* Link Protection: whether a link's text names another place than the one it
+ * opens, and the dialog that asks before it opens.
+ *
+ * The sanitiser makes what a link shows equal its text: inside a link it
+ * drops format characters and the elements and styles that move, hide,
+ * shrink, re-case or reorder letters (ImapLinkText and its neighbours in
+ * api/imap/SanitizerLinks.php). So the text is read, not modelled as drawn:
+ * one pass over the link's nodes, linear in its length. What construction
+ * cannot settle is marked as unreadable (U+FFFC) where it touches letters:
+ * an image or an empty painted box, text in a colour too close to the one
+ * behind it, a box whose padding or border draws a gap inside a word.
+ *
+ * Divisions, in order:
+ *   reading   what a link shows, as text (the reader's message frame, where
+ *             the build joins this file into the one script it admits, and
+ *             compose);
+ *   judging   the places the text names, each by its registrable domain
+ *             (tldts and Unicode's confusables, loaded by the mail page);
+ *   dialog    the mail page's Link Protection dialog.
+ * Publishes window.PelagoLinkProtection.
+ */
+(function (root) {
+  'use strict';
+
+  // ---- reading ----------------------------------------------------------------------
+
+  // Stands for what is drawn but cannot be read: an image, an empty painted box, a faint word.
+  var UNREADABLE = '\ufffc';
+  // Marks the reading puts where a word may break; each is settled by the
+  // characters either side of it before the text leaves.
+  var MARK_LINE = '\ue000'; // a line break
+  // An element's edge (its padding or border may draw a gap there): the
+  // judge reads the text both with and without a space there.
+  var SOFT = '\ue001';
+  var MARKS = /[\ue000\ue001]+/g;
+  var OWN_MARKS = /[\ue000\ue001]/g;
+  // What an address is written with, for deciding whether a mark sits inside one.
+  var ADDRESS_CHAR = /[\p{L}\p{M}\p{N}.\-\ufffc\u00b7\u2024\u3002\uff0e\uff61\ufe52]/u;
+  // Contrast ratio (1 = same colour) below which text does not stand out of what is behind it.
+  var VISIBLE_CONTRAST = 1.5;
+
+  /** [r, g, b, a] of a computed colour; null for a form this does not read. */
+  function rgba(value) {
+    var m = /^rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:\s*[,/]\s*([\d.]+)(%?))?\s*\)$/.exec(String(value || ''));
+    if (!m) return null;
+    var a = m[4] === undefined ? 1 : parseFloat(m[4]) / (m[5] ? 100 : 1);
+    return [parseFloat(m[1]), parseFloat(m[2]), parseFloat(m[3]), a];
+  }
+
+  function luminance(c) {
+    var l = c.slice(0, 3).map(function (v) {
+      var s = v / 255;
+      return s <= 0.04045 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+  }
+
+  function contrast(x, y) {
+    var a = luminance(x);
+    var b = luminance(y);
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  }
+
+  /** Colour c laid over colour under with c's transparency. */
+  function over(c, under) {
+    return [0, 1, 2].map(function (i) { return c[i] * c[3] + under[i] * (1 - c[3]); }).concat([1]);
+  }
+
+  function px(value) {
+    var n = parseFloat(value);
+    return isNaN(n) ? 0 : n;
+  }
+
+  /**
+   * One reading's memo of how elements look: the colour of their text, the
+   * colour behind it, and (when asked) whether they paint a box.
+   * Elements of one kind share one look: the same tag and attributes under a
+   * parent of the same kind (fifty thousand <b> of one style cost one
+   * computed style), and each look is computed once, from its parent's.
+   */
+  function Painter() {
+    var kindOf = new Map(); // element -> kind number
+    var kinds = new Map(); // kind key -> kind number
+    var looks = []; // kind number -> look
+    var TOP = { ground: [255, 255, 255, 1] };
+
+    function key(e, parentKind) {
+      var k = parentKind + '\u0001' + e.tagName;
+      var names = e.getAttributeNames();
+      for (var i = 0; i < names.length; i++) k += '\u0001' + names[i] + '=' + e.getAttribute(names[i]);
+      return k;
+    }
+
+    function compute(e, parent) {
+      var s = getComputedStyle(e);
+      var c = rgba(s.backgroundColor);
+      return { style: s, ink: s.color, ground: c && c[3] > 0 ? over(c, parent.ground) : parent.ground, legible: null, box: null };
+    }
+
+    /** The look of element e (ancestors first, so nothing recurses). */
+    function look(e) {
+      var known = kindOf.get(e);
+      if (known !== undefined) return looks[known];
+      var chain = [];
+      for (var n = e; n && n.nodeType === 1 && !kindOf.has(n); n = n.parentElement) chain.push(n);
+      for (var i = chain.length - 1; i >= 0; i--) {
+        var el = chain[i];
+        var up = el.parentElement ? kindOf.get(el.parentElement) : -1;
+        var k = key(el, up);
+        var kind = kinds.get(k);
+        if (kind === undefined) {
+          kind = looks.length;
+          looks.push(compute(el, up < 0 ? TOP : looks[up]));
+          kinds.set(k, kind);
+        }
+        kindOf.set(el, kind);
+      }
+      return looks[kindOf.get(e)];
+    }
+
+    return {
+      /** Whether e's own text stands out of the colour behind it (a transparent colour does not). */
+      legible: function (e) {
+        var l = look(e);
+        if (l.legible === null) {
+          var ink = rgba(l.ink) || [0, 0, 0, 1];
+          l.legible = contrast(over(ink, l.ground), l.ground) >= VISIBLE_CONTRAST;
+        }
+        return l.legible;
+      },
+      /** Whether e paints a box a reader sees (a background, a border). */
+      box: function (e) {
+        var l = look(e);
+        if (l.box === null) l.box = paintsBox(l.style);
+        return l.box;
+      },
+    };
+  }
+
+  function paintsBox(s) {
+    if (s.backgroundImage !== 'none') return true;
+    var bg = rgba(s.backgroundColor);
+    if (bg && bg[3] > 0.1) return true;
+    return ['Top', 'Right', 'Bottom', 'Left'].some(function (side) {
+      var c = rgba(s['border' + side + 'Color']);
+      return px(s['border' + side + 'Width']) > 0 && s['border' + side + 'Style'] !== 'none' && (!c || c[3] > 0.1);
+    });
+  }
+
+  /**
+   * Settles the marks of a reading by the characters either side of each run:
+   * a line break joins an address broken after a dot or hyphen (or before a
+   * dot) and is a space elsewhere; an inline edge inside a word stays SOFT
+   * for the judge.
+   */
+  function settle(text) {
+    return text.replace(MARKS, function (run, at, all) {
+      var before = all.charAt(at - 1);
+      var after = all.charAt(at + run.length);
+      var inWord = ADDRESS_CHAR.test(before) && ADDRESS_CHAR.test(after);
+      if (run.indexOf(MARK_LINE) >= 0) {
+        var broken = (/[.-]/.test(before) && /[\p{Ll}\p{N}]/u.test(after)) || (after === '.' && /[\p{L}\p{N}]/u.test(before));
+        return broken ? '' : ' ';
+      }
+      return run.indexOf(SOFT) >= 0 && inWord ? SOFT : '';
+    });
+  }
+
+  /**
+   * The text element a shows: its text nodes in order, a word of faint
+   * letters as UNREADABLE, images and empty painted boxes as UNREADABLE (an
+   * image not drawn shows its alt text), with marks settled. One pass, no
+   * recursion: the tree is walked by its links.
+   */
+  function reading(a) {
+    var paint = Painter();
+    var out = [];
+    var open = []; // per open element: how much had been shown when it opened
+    var shown = 0; // words and objects emitted so far
+    function enter(e) {
+      if (e.tagName === 'BR') { out.push(MARK_LINE); return false; }
+      // An image (the only thing the sanitiser lets draw in a link besides text).
+      if (e.tagName === 'IMG') {
+        var alt = e.getAttribute('alt') || '';
+        // Not drawn (remote images held, a broken image): its alt text is what shows.
+        var drawn = e.complete && e.naturalWidth > 0;
+        out.push(SOFT, !drawn && alt.trim() ? alt : UNREADABLE, SOFT);
+        shown++;
+        return false;
+      }
+      out.push(SOFT);
+      open.push(shown);
+      return true;
+    }
+    function leave(e) {
+      // Nothing shown inside, yet a box is painted: it stands where letters could.
+      if (open.pop() === shown && paint.box(e)) {
+        var box = e.getBoundingClientRect();
+        if (box.width >= 1 && box.height >= 1) { out.push(SOFT, UNREADABLE, SOFT); shown++; }
+      }
+      out.push(SOFT);
+    }
+    function text(node) {
+      var t = node.nodeValue.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
+      if (!t.trim()) { out.push(t); return; }
+      shown++;
+      out.push(paint.legible(node.parentElement) ? t : t.replace(/\S+/gu, UNREADABLE));
+    }
+    var n = a.firstChild;
+    while (n) {
+      var inside = n.nodeType === 1 && enter(n);
+      if (n.nodeType === 3) text(n);
+      if (inside && n.firstChild) { n = n.firstChild; continue; }
+      if (inside) leave(n);
+      while (n !== a && !n.nextSibling) {
+        n = n.parentNode;
+        if (n !== a) leave(n);
+      }
+      n = n === a ? null : n.nextSibling;
+    }
+    return settle(out.join('')).replace(/ {2,}/g, ' ').trim();
+  }
+
+  /**
+   * What link a shows, for Link Protection: its reading, and when clicked at
+   * (x, y) in the viewport, a line for whatever is drawn under that point
+   * that is not the link nor holds it (an empty link laid over another's
+   * text is judged by that text).
+   */
+  function shownText(a, x, y) {
+    if (!a || a.nodeType !== 1) return '';
+    var texts = [reading(a)];
+    if (typeof x === 'number' && typeof y === 'number' && (x || y)) {
+      var seen = [a];
+      // Only what the same text holds: the editor a link is written in, else the document.
+      var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
+      document.elementsFromPoint(x, y).forEach(function (e) {
+        if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
+        var holder = e.closest('a[href]') || e;
+        if (seen.some(function (s) { return s.contains(holder) || holder.contains(s); }) || !holder.textContent.trim()) return;
+        seen.push(holder);
+        texts.push(reading(holder));
+      });
+    }
+    return texts.filter(function (t, i) { return t && texts.indexOf(t) === i; }).join('\n');
+  }
+
+  // ---- judging ----------------------------------------------------------------------
+
+  var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
+  var ICANN_ONLY = { extractHostname: false, validateHostname: false };
+  var WITH_PRIVATE = { allowPrivateDomains: true, extractHostname: false, validateHostname: false };
+
+  // Characters drawn as a full stop or a dot on the line: no Unicode property
+  // names them. The fullwidth, small and halfwidth full stops and the one dot
+  // leader fold to "." under NFKC, but are taken before it as well; the
+  // ideographic full stop is a label separator in addresses; the rest are the
+  // dots Unicode lists as confusable with "." or with the middle dot.
+  var DOT_LIKE = new RegExp('[' + [
+    '\uff0e\ufe52\u2024\u3002\uff61\ufe12', // full stops in other widths
+    '\u00b7\u0387\u2027\u2219\u22c5\u2e31\u2e33\ua78f\u16eb\u1427\u02d9\u2022', // middle and raised dots, the bullet
+    '\u0660\u06f0\u0701\u0702\ua4f8\ua60e', // dots of other scripts
+    '\u{10a50}\u{10101}\u{1d16d}',
+  ].join('') + ']', 'gu');
+  // Catalan writes a geminate l with a middle dot ("col·lecció", "novel·la"): a letter, not a dot.
+  var CATALAN_L_DOT = /l[\u00b7\u0387](?=l)/giu;
+  // The katakana middle dot separates Japanese words ("メンズ・ファッション",
+  // and katakana top-level domains exist): a dot only between Latin letters or digits.
+  var KANA_DOT = /\u30fb/g;
+  var LATIN_OR_DIGIT = /[\p{sc=Latin}\p{N}]/u;
+  // Combining marks that no real name needs: on Latin, Greek and Cyrillic
+  // letters (whose accented letters NFKC has composed by then). Marks of
+  // scripts that are written with them stay.
+  var MARKS_RUN = /\p{M}+/gu;
+  var LOOSE_MARK_BASE = /[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}]/u;
+  // Symbols whose compatibility form is several letters ("™" is "TM"): a word of their own.
+  var LETTER_SYMBOLS = /[\p{So}\p{Sm}]/gu;
+  // Han, kana and Hangul meet an address without a space ("访问brand-shop.com了解更多").
+  var CJK_RUN = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]+/gu;
+  var ASCII_ALNUM = /[A-Za-z0-9]/;
+
+  /**
+   * Link text as the eye reads it: compatibility forms folded (fullwidth and
+   * mathematical letters, ligatures; a symbol that folds to letters, "™",
+   * as a word of its own), every dot-like character a dot, combining marks
+   * on Latin, Greek and Cyrillic letters dropped, a run of dots one dot, and
+   * Han, kana or Hangul text around an address apart from it. (Invisible
+   * characters and marks on no letter never reach here: the sanitiser drops
+   * them.) Linear in the text.
+   */
+  function readAsShown(text) {
+    // Each pass looks for its rare character first and at its neighbours only
+    // then (a look-behind at every position is slow in some engines).
+    return String(text || '').replace(CATALAN_L_DOT, function (m) { return m.charAt(0); })
+      .replace(LETTER_SYMBOLS, function (c) { return c.normalize('NFKC').length > 1 ? ' ' + c + ' ' : c; })
+      .replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
+      .replace(MARKS_RUN, function (m, at, all) { return LOOSE_MARK_BASE.test(charBefore(all, at)) ? '' : m; })
+      .replace(KANA_DOT, function (m, at, all) {
+        return LATIN_OR_DIGIT.test(charBefore(all, at)) && LATIN_OR_DIGIT.test(String.fromCodePoint(all.codePointAt(at + 1) || 32)) ? '.' : m;
+      })
+      .replace(/\.{2,}/g, '.')
+      .replace(CJK_RUN, function (m, at, all) {
+        return (ASCII_ALNUM.test(all.charAt(at - 1)) ? ' ' : '') + m + (ASCII_ALNUM.test(all.charAt(at + m.length)) ? ' ' : '');
+      });
+  }
+
+  /** The whole character before position at (a pair of surrogates counts as one). */
+  function charBefore(text, at) {
+    if (at <= 0) return '';
+    var low = text.charCodeAt(at - 1);
+    return low >= 0xdc00 && low <= 0xdfff && at >= 2 ? text.slice(at - 2, at) : text.charAt(at - 1);
+  }
+
+  /** Percent-decoding that never throws: a malformed sequence stays as written. */
+  function decodeSafely(text) {
+    try { return decodeURIComponent(text); } catch (e) { return text; }
+  }
+
+  /** A host name in the form the address really uses: IDN in ASCII, lower case, no trailing dot; null when none. */
+  function asciiHost(name) {
+    var t = String(name || '').replace(/\.+$/, '');
+    if (!t) return null;
+    try { return new URL('http://' + t + '/').hostname.replace(/\.+$/, ''); } catch (e) { return null; }
+  }
+
+  /** The recipients of a mailto: address: those of its path and of its to, cc and bcc fields. */
+  function mailRecipients(url) {
+    var list = decodeSafely(url.pathname).split(',');
+    url.searchParams.forEach(function (value, key) {
+      if (/^(to|cc|bcc)$/i.test(key)) list = list.concat(value.split(','));
+    });
+    return list.map(function (r) { return r.trim(); }).filter(function (r) { return r; });
+  }
+
+  function linkHost(url) {
+    if (url.protocol === 'mailto:') {
+      var first = mailRecipients(url)[0] || '';
+      var at = first.lastIndexOf('@');
+      return at >= 0 ? asciiHost(first.slice(at + 1)) || first.slice(at + 1) : first;
+    }
+    if (url.protocol === 'tel:') return url.pathname;
+    return url.hostname.replace(/\.+$/, '');
+  }
+
+  // A place a link text names: an address with a scheme, a mail address (its
+  // domain captured), or a bare domain with a port and path (its host
+  // captured). Each kind starts only where a word does, so a long text is
+  // read once, not once per character.
+  var NAMED_PLACE = new RegExp([
+    /(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*:\/\/[^\s<>"]+/.source,
+    /(?<![^\s<>()"',;:])(?:mailto:)?[^\s@<>()"',;:]+@((?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+)\.?)/.source,
+    /(?<![\p{L}\p{M}\p{N}.-])((?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+))\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
+  ].join('|'), 'giu');
+
+  // File types whose extension is also a top-level domain: such a word is a
+  // file name when the link opens that very file ("logos.zip" -> .../logos.zip).
+  var FILE_TYPES = { zip: 1, mov: 1, md: 1, sh: 1, py: 1, rs: 1, pl: 1, pm: 1, ps: 1, ai: 1, so: 1, ml: 1, mp: 1, app: 1, cc: 1, cx: 1, ms: 1, gs: 1, mk: 1 };
+
+  function isTopLevel(label) {
+    return suffixes().parse(label, ICANN_ONLY).isIcann === true;
+  }
+
+  /** Whether a host ends in a real top-level domain ("Node.js" and "report.pdf" do not). */
+  function endsInDomain(host) {
+    return isTopLevel(host.slice(host.lastIndexOf('.') + 1));
+  }
+
+  /**
+   * A host whose last label runs on past a top-level domain, cut after it:
+   * letters of other scripts glued on ("paypal.comʼs", "comǃ") never hide a
+   * known domain, nor do any letters after a www. host's ("www.bank.comx").
+   */
+  function cutGluedTail(host) {
+    var dot = host.lastIndexOf('.');
+    var last = host.slice(dot + 1);
+    if (dot < 0 || isTopLevel(last)) return host;
+    var ascii = /^[a-z]+/i.exec(last);
+    if (!ascii) return host;
+    var rest = last.length > ascii[0].length;
+    var www = /^www\./i.test(host);
+    if (!rest && !www) return host;
+    if (rest && !www && /^[a-z0-9-]/i.test(last.charAt(ascii[0].length))) return host;
+    for (var n = ascii[0].length - (rest ? 0 : 1); n >= 2; n--) {
+      if (isTopLevel(last.slice(0, n))) return host.slice(0, dot + 1 + n);
+    }
+    return host;
+  }
+
+  // Unicode's confusable prototypes (UTS #39): a letter of another script
+  // that reads as a Latin one is compared as that Latin letter.
+  function prototypes() {
+    return root.PelagoConfusables || {};
+  }
+
+  function suffixes() {
+    return root.tldts;
+  }
+
+  /**
+   * The confusable skeleton of a text's letters of other scripts: NFD, each
+   * character past ASCII its prototype, NFD again; taken before any case
+   * folding (a Cyrillic capital folds to a letter no longer confusable).
+   * ASCII stays as written (the table reads "m" as "rn" and "1" as "l": the
+   * address must stay one).
+   */
+  function skeleton(text) {
+    var map = prototypes();
+    return Array.from(text.normalize('NFD')).map(function (c) {
+      return c > '\u007f' && Object.prototype.hasOwnProperty.call(map, c) ? map[c] : c;
+    }).join('').normalize('NFD');
+  }
+
+  /**
+   * Whether a folded name has a label of Latin letters mixed with letters
+   * that fold to none ("сом" reads "com" but folds to "coʍ"): what it reads
+   * as cannot be told, so it counts as an address.
+   */
+  function readsHalfLatin(name) {
+    return name.split('.').some(function (label) { return /[a-z]/i.test(label) && /(?=\p{L})[^\x00-\x7f]/u.test(label); });
+  }
+
+  function hostOf(address) {
+    try { return new URL(address).hostname.replace(/\.+$/, ''); } catch (e) { return null; }
+  }
+
+  /** The part of a host one owner holds: its registrable domain, else the host itself (an address, a bare suffix). */
+  function siteOf(host) {
+    return suffixes().getDomain(host, WITH_PRIVATE) || host.replace(/^www\./, '');
+  }
+
+  function sameSite(a, b) {
+    return siteOf(a) === siteOf(b);
+  }
+
+  /** The last segment of a destination's path, as a file name reads; '' when none. */
+  function fileNameOf(url) {
+    if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return '';
+    return readAsShown(decodeSafely(url.pathname.slice(url.pathname.lastIndexOf('/') + 1))).toLowerCase();
+  }
+
+  /**
+   * The name a found place is judged by, as written: for a bare host, null
+   * when it is no address ("M.Sc.", "Dr.med.", "Co.KG": two labels, the first
+   * of one or two letters) or the link's own file ("logos.zip"); a single
+   * label with an extension is a file name only then, a www. or longer host never.
+   */
+  function bareName(m, file) {
+    var name = m[2];
+    if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
+    var labels = name.split('.');
+    if (labels.length !== 2) return name;
+    if (labels[0].length <= 2) return null;
+    if (FILE_TYPES[labels[labels.length - 1].toLowerCase()] && file && name.toLowerCase() === file) return null;
+    return name;
+  }
+
+  /**
+   * The hosts a line of link text names that are not the destination's site,
+   * in the form the destination is compared in (IDN in ASCII, lower case, no
+   * trailing dot). An address written with its scheme counts whatever its
+   * host; a bare word or a mail address only when it ends in a real top-level
+   * domain. Each name is also read by its confusable skeleton, unless the name
+   * as written is the destination's own (an IDN equal to its target).
+   */
+  function foreignInLine(t, host, file, hosts) {
+    var m;
+    NAMED_PLACE.lastIndex = 0;
+    while ((m = NAMED_PLACE.exec(t)) !== null) {
+      var schemed = m[1] === undefined && m[2] === undefined;
+      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, file);
+      if (!schemed && name === null) continue;
+      if (!schemed) name = cutGluedTail(name.replace(/\.$/, ''));
+      var written = schemed ? hostOf(m[0]) : asciiHost(name);
+      if (written && (schemed || endsInDomain(written)) && !sameSite(written, host)) hosts.push(written);
+      if (written && sameSite(written, host)) continue;
+      var folded = skeleton(schemed ? m[0] : name).toLowerCase();
+      var read = schemed ? hostOf(folded) : asciiHost(folded);
+      var plain = schemed ? folded.replace(/^[a-z][a-z0-9+.-]*:\/\//, '').split(/[/?#:@]/)[0] : folded;
+      if (read && (schemed || endsInDomain(read) || readsHalfLatin(plain)) && !sameSite(read, host)) hosts.push(read);
+    }
+  }
+
+  /**
+   * The readings of a link text as the eye takes them, one a line: each
+   * line's text with its element edges joined, and when it has any, once
+   * more with a space at each.
+   */
+  function readingsOf(text) {
+    var out = [];
+    String(text || '').split('\n').forEach(function (line) {
+      var parts = line.split(SOFT);
+      out.push(readAsShown(parts.join('')));
+      if (parts.length > 1) out.push(readAsShown(parts.join(' ')));
+    });
+    return out;
+  }
+
+  /** The foreign hosts the readings name. */
+  function foreignHosts(readings, url, host) {
+    var file = fileNameOf(url);
+    var hosts = [];
+    readings.forEach(function (t) { foreignInLine(t, host, file, hosts); });
+    return hosts;
+  }
+
+  // Something drawn where a name's letters are that no text tells: between
+  // letters or dots, or in place of the whole text. (At the end of a name it
+  // hides nothing the name does not already say.)
+  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
+
+  /** Whether a reading has an unreadable place inside a word, or is nothing else. */
+  function cannotTell(readings) {
+    return readings.some(function (t) { return UNREADABLE_IN_NAME.test(t); });
+  }
+
+  /**
+   * The judgement of a link: {url, host, caution}, or null when it never
+   * opens (script and other schemes). Caution when the text names another
+   * site, cannot be read where an address is, or one shown mail address
+   * hides several recipients.
+   */
+  function judge(href, text) {
+    var url;
+    try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
+    if (!url || !OPENABLE_SCHEMES[url.protocol]) return null;
+    var host = String(linkHost(url) || '').toLowerCase();
+    var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
+    var readings = readingsOf(text);
+    return { url: url, host: host, caution: crowd || cannotTell(readings) || foreignHosts(readings, url, host).length > 0 };
+  }
+
+  // ---- dialog -----------------------------------------------------------------------
+
+  var dialog = null;
+  var pendingLink = null;
+
+  function byId(id) { return document.getElementById(id); }
+
+  function toast(text, type) {
+    if (typeof root.showToast === 'function') root.showToast(text, type);
+    else console.warn('[link-protection]', text);
+  }
+
+  function elements() {
+    if (!dialog && byId('safe-link-modal')) {
+      dialog = { modal: byId('safe-link-modal'), domain: byId('safe-link-domain'), url: byId('safe-link-url'),
+        warning: byId('safe-link-warning-box'), cancel: byId('btn-cancel-safe-link') };
+    }
+    return dialog;
+  }
+
+  function isOpen() {
+    var d = elements();
+    return !!d && d.modal.style.display !== 'none';
+  }
+
+  function close() {
+    pendingLink = null;
+    var d = elements();
+    if (d) d.modal.style.display = 'none';
+  }
+
+  /** Asks about a link of a message: where it leads, with the caution when its text names elsewhere. */
+  function open(href, text) {
+    var d = elements();
+    var verdict = judge(href, text);
+    if (!verdict) {
+      console.warn('[link-protection] link not opened: not an http, https, mailto or tel address');
+      return;
+    }
+    if (!d) return;
+    pendingLink = verdict.url.href;
+    d.domain.textContent = verdict.host || verdict.url.protocol;
+    d.url.textContent = verdict.url.href;
+    d.warning.style.display = verdict.caution ? '' : 'none';
+    d.modal.style.display = 'flex';
+    // Take the keys from the message frame: Escape closes, Enter cancels.
+    d.cancel.focus();
+  }
+
+  function openPending() {
+    var href = pendingLink;
+    close();
+    if (!href) return;
+    var bridge = root.__PELAGO_BRIDGE__;
+    var opener = bridge && bridge.opener;
+    if (!opener || typeof opener.openUrl !== 'function') {
+      toast('Links open with the system browser in the desktop app.', 'info');
+      return;
+    }
+    Promise.resolve().then(function () { return opener.openUrl(href); }).catch(function (e) {
+      toast('The link could not be opened: ' + (e && e.message ? e.message : String(e)), 'error');
+    });
+  }
+
+  function wire() {
+    if (!elements()) return;
+    [byId('btn-close-safe-link'), dialog.cancel].forEach(function (b) { if (b) b.addEventListener('click', close); });
+    var go = byId('btn-open-safe-link');
+    if (go) go.addEventListener('click', openPending);
+    // A link asked about before the lock is not opened by a click after it.
+    root.addEventListener('pelago:locked', close);
+  }
+
+  if (root.document && root.document.getElementById) {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
+    else wire();
+  }
+
+  root.PelagoLinkProtection = { shownText: shownText, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE };
+})(window);
