@@ -77,7 +77,7 @@ test('mail client end to end', async (t) => {
   await page.fill('#smtp-password', 'secret');
   await page.click('#btn-submit-imap');
   await page.waitForFunction(() => document.getElementById('imap-settings-status').classList.contains('success'));
-  await page.click('#btn-close-mail-settings');
+  await page.locator('#mail-settings-modal').waitFor({ state: 'hidden' });
   await page.waitForFunction(() => document.querySelectorAll('#pelago-accounts-tree .account-accordion-group').length === 1);
   assert.equal(await page.textContent('#pelago-accounts-tree .acc-header-name'), 'Pat');
   await page.waitForFunction((n) => document.querySelectorAll('#mail-header-list .mail-card').length === n, SEEDED.length);
