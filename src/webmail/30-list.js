@@ -224,6 +224,9 @@
     var list = byId('mail-header-list');
     if (!list) return;
     list.textContent = '';
+    // Search, selection and backup act on a mailbox: without an account there is none to offer them for.
+    var pane = byId('pelago-list-pane');
+    if (pane) pane.classList.toggle('no-account', !!(reply && reply.no_account));
     if (reply && reply.no_account) {
       noAccountLine();
     } else if (!state.headers.length) {

@@ -138,6 +138,8 @@
       if (typeof client.reloadAccounts === 'function') client.reloadAccounts();
       window.dispatchEvent(new CustomEvent('pelago:accounts-changed', { detail: { id: r.data && r.data.id } }));
       f.toast(r.message, 'success');
+      // Done: the toast says so, and the emptied form left open only invites a second, failing try.
+      close();
     }, function (e) {
       setStatus('error', e.message);
     }).then(function () {

@@ -214,6 +214,19 @@
       };
       fields.smtpPort.addEventListener('input', noteSmtp);
       noteSmtp();
+      // A stored password is kept only for the server it was stored for; another server or port needs it typed again.
+      var sameServer = function (host, port, storedHost, storedPort) {
+        return host.value.trim().toLowerCase() === String(storedHost || '').trim().toLowerCase() && Number(port.value) === Number(storedPort);
+      };
+      var notePasswords = function () {
+        var again = 'Server changed: enter the password again';
+        fields.password.placeholder = !a.has_password ? ''
+          : sameServer(fields.host, fields.port, a.host, a.port) ? 'Stored — leave empty to keep' : again;
+        fields.smtpPassword.placeholder = sameServer(fields.smtpHost, fields.smtpPort, a.smtp_host || a.host, a.smtp_port)
+          ? 'Leave empty to keep' : again;
+      };
+      [fields.host, fields.port, fields.smtpHost, fields.smtpPort].forEach(function (n) { n.addEventListener('input', notePasswords); });
+      notePasswords();
       var save = h('button', { type: 'submit', className: 'btn-pelago-primary', text: 'Save Account' });
       var form = h('form', { className: 'settings-form', novalidate: true }, [
         h('div', { className: 'form-row-2' }, [field('Account name', fields.label), field('Email address', fields.email)]),

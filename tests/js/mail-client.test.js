@@ -55,6 +55,10 @@ test('mail client end to end', async (t) => {
   // No account yet: the list says so instead of waiting on a mailbox, and its button opens the wizard.
   await page.waitForFunction(() => /^No email account yet\./.test(document.querySelector('#mail-header-list .mail-empty-list')?.textContent || ''));
   assert.equal(await page.isVisible('#mail-list-loading-overlay'), false);
+  // Nor does it offer search, selection or a folder backup for a mailbox that is not there.
+  const mailboxTools = () => page.evaluate(() => ['#mail-search-input', '#chk-select-all-headers', '#btn-export-mbox', '#btn-import-mbox']
+    .filter((q) => document.querySelector(q).getClientRects().length > 0));
+  assert.deepEqual(await mailboxTools(), []);
   t.diagnostic(`screenshot: ${await screenshot(page, 'mail-client-no-account')}`);
   await page.click('#mail-header-list .mail-empty-add-account');
   await page.locator('#mail-settings-modal').waitFor({ state: 'visible' });
@@ -77,10 +81,11 @@ test('mail client end to end', async (t) => {
   await page.fill('#smtp-password', 'secret');
   await page.click('#btn-submit-imap');
   await page.waitForFunction(() => document.getElementById('imap-settings-status').classList.contains('success'));
-  await page.click('#btn-close-mail-settings');
+  await page.locator('#mail-settings-modal').waitFor({ state: 'hidden' });
   await page.waitForFunction(() => document.querySelectorAll('#pelago-accounts-tree .account-accordion-group').length === 1);
   assert.equal(await page.textContent('#pelago-accounts-tree .acc-header-name'), 'Pat');
   await page.waitForFunction((n) => document.querySelectorAll('#mail-header-list .mail-card').length === n, SEEDED.length);
+  assert.deepEqual(await mailboxTools(), ['#mail-search-input', '#chk-select-all-headers', '#btn-export-mbox', '#btn-import-mbox']);
   assert.deepEqual((await subjects(page)).sort(), SEEDED.map((m) => m[2]).sort());
 
   for (const theme of ['light', 'dark']) {

@@ -198,6 +198,7 @@ test('reader', async (t) => {
   await seed('dressed', mime({ subject: 'Dressed up', html: DRESSED }));
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
+  await seed('long', mime({ subject: 'Einladung zum Grillfest am Samstag um 17 Uhr im Garten hinter dem Gemeindehaus', text: 'Bis bald.' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
   await seed('screenshots', screenshotReply());
   for (const name of ['photo-between-html.eml', 'list-footer.eml']) {
@@ -1026,6 +1027,19 @@ test('reader', async (t) => {
     assert.equal(await s.page.textContent('#reader-ai-panel .reader-ai-reply'), 'Thanks, Ada!');
     assert.equal(await s.page.textContent('#reader-ai-panel .reader-ai-tone'), 'Friendly.');
     await s.close();
+  });
+
+  await t.test('a long subject is shown whole in the reader, wide and narrow', async () => {
+    for (const width of [1200, 800]) {
+      const s = await open({ viewport: { width, height: 800 } });
+      await openMessage(s.page, header('Einladung zum Grillfest am Samstag um 17 Uhr im Garten hinter dem Gemeindehaus'));
+      const box = await s.page.evaluate(() => {
+        const h = document.getElementById('reader-subject');
+        return { text: h.textContent, cutAcross: h.scrollWidth > h.clientWidth, cutBelow: h.scrollHeight > h.clientHeight };
+      });
+      assert.deepEqual(box, { text: 'Einladung zum Grillfest am Samstag um 17 Uhr im Garten hinter dem Gemeindehaus', cutAcross: false, cutBelow: false }, `${width} px`);
+      await s.close();
+    }
   });
 
   await t.test('screenshots in both themes at 1200 and 800 px', async () => {

@@ -304,6 +304,17 @@ test('settings view', async (t) => {
     await openSettings(s.page);
     await s.page.click(`.settings-account-item[data-account-id="${accountId}"]`);
     await s.page.waitForSelector('#acct-label');
+    // The password fields say "leave empty to keep" only while the server is the one the password was stored for.
+    const placeholders = () => s.page.evaluate(() => ['acct-password', 'acct-smtp-password'].map((id) => document.getElementById(id).placeholder));
+    assert.deepEqual(await placeholders(), ['Stored — leave empty to keep', 'Leave empty to keep']);
+    const [port, smtpPort] = await s.page.evaluate(() => [document.getElementById('acct-port').value, document.getElementById('acct-smtp-port').value]);
+    await s.page.fill('#acct-smtp-port', String(Number(smtpPort) + 1));
+    assert.deepEqual(await placeholders(), ['Stored — leave empty to keep', 'Server changed: enter the password again']);
+    await s.page.fill('#acct-port', String(Number(port) + 1));
+    assert.deepEqual(await placeholders(), ['Server changed: enter the password again', 'Server changed: enter the password again']);
+    await s.page.fill('#acct-port', port);
+    await s.page.fill('#acct-smtp-port', smtpPort);
+    assert.deepEqual(await placeholders(), ['Stored — leave empty to keep', 'Leave empty to keep']);
     await s.page.fill('#acct-label', 'Renamed');
     await s.page.selectOption('#acct-sync-interval', '0');
     await s.page.click('.color-swatch[data-color="#10B981"]');

@@ -165,6 +165,8 @@ test('account wizard', async (t) => {
     await s.page.fill('#imap-label', 'Wizard Mail');
     const good = await submitStatus(s.page);
     assert.deepEqual(good, { kind: 'success', text: 'Account connected and verified successfully.' });
+    // Saved: the wizard closes (the toast says so) rather than offer its emptied form again.
+    await s.page.waitForSelector('#mail-settings-modal', { state: 'hidden' });
     const stored = await accounts();
     assert.deepEqual(stored.map((a) => [a.email, a.label, Number(a.is_active), Number(a.validate_cert), Number(a.ssl)]),
       [[user, 'Wizard Mail', 1, 1, 1]], 'the first account is active, certificate checks on');
