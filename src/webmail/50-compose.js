@@ -425,7 +425,6 @@
         var problem = sizeProblem(file.name, file.size);
         if (problem) { problems.push(problem); return null; }
         return file.fetch().then(function (blob) {
-          if (!current()) return null;
           problem = sizeProblem(file.name, blob.size);
           if (problem) { problems.push(problem); return null; }
           return readFile(new File([blob], file.name, { type: blob.type })).then(function (rec) {

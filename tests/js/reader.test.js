@@ -855,6 +855,9 @@ test('reader', async (t) => {
     const s = await open({ realCompose: true });
     assert.deepEqual(await forwardFiles(s, 'button'), ['contract.pdf', 'floor-plan.png']);
     assert.equal(await s.page.textContent('#compose-status'), '');
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+    assert.equal(await s.page.textContent('#compose-status'), 'Draft saved without its attachments.');
     const sent = await sendTo(s);
     assert.deepEqual(attachedFiles(sent), expectFiles(['contract.pdf', 'floor-plan.png']));
     const whole = Buffer.from(sent.data_b64, 'base64').toString('latin1');
@@ -873,7 +876,6 @@ test('reader', async (t) => {
     assert.equal(await s.page.locator('#compose-attachment-list .compose-attach-chip').count(), 0);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
-    await smtp.cmd('clear');
   });
 
   await t.test('a file that cannot be fetched or is too large stays out with its sentence; the forward opens with the rest', async () => {
@@ -917,12 +919,30 @@ test('reader', async (t) => {
       release();
       assert.deepEqual(await composeFiles(s), ['floor-plan.png'], c.name);
       assert.match(await s.page.textContent('#compose-status'), c.status, c.name);
+      await screenshot(s.page, `compose-forward-${c.name}`);
       assert.deepEqual(fetched, c.fetched, c.name);
       assert.deepEqual(attachedFiles(await sendTo(s)), expectFiles(['floor-plan.png']), c.name);
       assert.deepEqual(s.pageErrors, [], c.name);
       await s.close();
     }
-    await smtp.cmd('clear');
+  });
+
+  await t.test('a forward opened again before its files are in holds each file once', async () => {
+    const s = await open({ realCompose: true });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const pdfPart = (u) => u.pathname.endsWith('/api/attachment.php') && u.searchParams.get('part') === '2';
+    await s.page.route(pdfPart, safeRoute(async (route) => { await held; await route.continue(); }));
+    const first = s.page.waitForRequest((r) => pdfPart(new URL(r.url())));
+    await openMessage(s.page, header('Contract draft and floor plan'));
+    await s.page.$eval('#btn-reader-forward', (b) => b.click());
+    await first; // the first opening fetches the PDF
+    await s.page.$eval('#btn-reader-forward', (b) => b.click());
+    release();
+    // The first opening's PDF arrives, and stays out of the second's.
+    assert.deepEqual(await composeFiles(s), ['contract.pdf', 'floor-plan.png']);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
   });
 
   await t.test('Reply and Forward quote without the sender\'s remote loads, classes, ids or opening links', async () => {
@@ -1015,6 +1035,7 @@ test('reader', async (t) => {
   });
 
   await t.test('the quick reply goes out at once to the sender', async () => {
+    await smtp.cmd('clear');
     const s = await open();
     await openMessage(s.page, header('Team plans'));
     await s.page.click('#btn-quick-reply-send');
