@@ -804,10 +804,14 @@
   var CLOSE_SAVE_LIMIT_MS = 10000;
   var keepingForClose = null; // the message being kept for a close
 
-  /** What the window's close would lose: an open message changed since its last kept draft, still going out, or with files a draft does not keep. */
+  /**
+   * What the window's close would lose: an open message changed since its
+   * last kept draft, still going out, or with files a draft does not keep
+   * (a forward nobody changed loses none: they stay in the message it forwards).
+   */
   function unkeptForClose() {
     if (!isOpen()) return false;
-    return state.sending || state.attachments.length > 0 || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
+    return state.sending || (state.attachments.length > 0 && !untouched()) || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
   }
 
   function textUnkept() {
