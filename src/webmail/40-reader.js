@@ -533,10 +533,17 @@
     releasePreview();
   }
 
+  /** The part as a download answers it; a refusal carries the back end's sentence. */
+  function fetchPart(m, a) {
+    return send(attachmentUrl(m, a, false)).then(function (res) {
+      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
+      return res;
+    });
+  }
+
   function downloadAttachment(m, a) {
     var name = window.PelagoFiles.safeName(a.filename, 'attachment');
-    send(attachmentUrl(m, a, false)).then(function (res) {
-      if (!res.ok) return res.text().then(function (t) { throw requestFailure(t || 'Error streaming attachment.', res.status); });
+    fetchPart(m, a).then(function (res) {
       return res.arrayBuffer();
     }).then(function (bytes) {
       var ext = /\.([A-Za-z0-9]{1,8})$/.exec(name);
@@ -718,9 +725,23 @@
       + rows.map(function (r) { return escapeHtml(r[0]) + ': ' + escapeHtml(r[1]); }).join('<br>') + '</p>' + bodyHtml(m);
   }
 
-  function compose(to, subject, html, title) {
+  /**
+   * The message's files as compose fetches them. Pictures shown in the text
+   * are not among the body's attachments: they travel in the quoted text.
+   */
+  function forwardedFiles(m) {
+    var list = Array.isArray(m.body.attachments) ? m.body.attachments : [];
+    return list.filter(function (a) { return a && a.part; }).map(function (a) {
+      return {
+        name: a.filename || 'attachment', size: Number(a.size) || 0,
+        fetch: function () { return fetchPart(m, a).then(function (res) { return res.blob(); }); },
+      };
+    });
+  }
+
+  function compose(to, subject, html, title, files) {
     if (typeof client.openComposeModal === 'function') {
-      client.openComposeModal(to, subject, html, title);
+      client.openComposeModal(to, subject, html, title, files);
       return true;
     }
     toast('The compose window is not available.', 'error');
@@ -736,7 +757,7 @@
   function forward() {
     var m = current;
     if (!m || !m.body) return;
-    compose('', forwardSubject(m.header.subject), forwarded(m), 'Forward');
+    compose('', forwardSubject(m.header.subject), forwarded(m), 'Forward', forwardedFiles(m));
   }
 
   /** Addresses of a header field of the raw message (unfolded, quoted names skipped). */

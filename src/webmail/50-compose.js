@@ -1,6 +1,7 @@
 /* Compose: the dialog that writes, schedules and sends a message, keeps it
  * as a local draft, and lists the drafts and the outbox. Publishes
- * webmailClient.openComposeModal(to, subject, html, title).
+ * webmailClient.openComposeModal(to, subject, html, title, files); `files`
+ * (a forward's) are {name, size, fetch} with fetch answering a Blob.
  *
  * Everything that enters the editor as HTML (reply quotes, templates,
  * signatures, reopened drafts, pastes) passes the sanitiser first: the editor
@@ -23,6 +24,7 @@
   // mark; in the page it would restyle the application, so the editor never holds it.
   var SIGNATURE_STYLE_ATTR = 'data-pelago-signature-style';
   var FALLBACK_TITLE = 'New Message';
+  var FETCHING_TEXT = 'Attaching the forwarded files…';
   // A send time goes up to the end of the year this many years on. Without
   // bounds the field's arrow keys wrap the year through all it allows (up to
   // 275760) and its year takes six digits. A time already past is sent at
@@ -375,15 +377,23 @@
     });
   }
 
+  /** Why a file of `size` bytes cannot join the message, or '' when it can. */
+  function sizeProblem(name, size) {
+    var limit = Number(settings.max_request_bytes) || 0;
+    if (limit > 0 && requestBytes(Math.ceil(size / 3) * 4) > limit) {
+      return '"' + name + '" (' + formatSize(size) + ') was not attached: the message would pass the '
+        + formatSize(limit) + ' the server accepts in one request.';
+    }
+    return '';
+  }
+
   function addFiles(files) {
     var list = Array.prototype.slice.call(files || []);
-    var limit = Number(settings.max_request_bytes) || 0;
     list.reduce(function (chain, file) {
       return chain.then(function () {
-        var encoded = Math.ceil(file.size / 3) * 4;
-        if (limit > 0 && requestBytes(encoded) > limit) {
-          f.setStatus(el.status, 'error', '"' + file.name + '" (' + formatSize(file.size) + ') was not attached: the message would pass the '
-            + formatSize(limit) + ' the server accepts in one request.');
+        var problem = sizeProblem(file.name, file.size);
+        if (problem) {
+          f.setStatus(el.status, 'error', problem);
           return null;
         }
         return readFile(file).then(function (rec) {
@@ -393,6 +403,46 @@
         });
       });
     }, Promise.resolve()).catch(function (e) { f.setStatus(el.status, 'error', e.message); });
+  }
+
+  /**
+   * A forward's files come in one after another once the size limit is
+   * known, each counted against it before its fetch and again by its bytes.
+   * Those that cannot come are named in one status line; the rest stay.
+   * Send is held back until they are in: a message sent meanwhile would go
+   * without them.
+   */
+  function addForwarded(files, ready) {
+    if (!files || !files.length) return;
+    var opened = state.openCount;
+    var problems = [];
+    el.send.disabled = true;
+    f.setStatus(el.status, 'busy', FETCHING_TEXT);
+    var current = function () { return opened === state.openCount; };
+    files.reduce(function (chain, file) {
+      return chain.then(function () {
+        if (!current()) return null;
+        var problem = sizeProblem(file.name, file.size);
+        if (problem) { problems.push(problem); return null; }
+        return file.fetch().then(function (blob) {
+          problem = sizeProblem(file.name, blob.size);
+          if (problem) { problems.push(problem); return null; }
+          return readFile(new File([blob], file.name, { type: blob.type })).then(function (rec) {
+            if (!current()) return;
+            state.attachments.push(rec);
+            renderAttachments();
+          });
+        }).catch(function (e) {
+          problems.push('"' + file.name + '" was not attached: it could not be fetched from the original message ('
+            + String(e && e.message || 'no answer').replace(/\.$/, '') + ').');
+        });
+      });
+    }, ready.catch(function () {})).then(function () {
+      if (!current()) return;
+      el.send.disabled = state.sending;
+      if (problems.length) f.setStatus(el.status, 'error', problems.join(' '));
+      else if (el.status.textContent === FETCHING_TEXT) f.setStatus(el.status, '', '');
+    });
   }
 
   function renderAttachments() {
@@ -754,10 +804,14 @@
   var CLOSE_SAVE_LIMIT_MS = 10000;
   var keepingForClose = null; // the message being kept for a close
 
-  /** What the window's close would lose: an open message changed since its last kept draft, still going out, or with files a draft does not keep. */
+  /**
+   * What the window's close would lose: an open message changed since its
+   * last kept draft, still going out, or with files a draft does not keep
+   * (a forward nobody changed loses none: they stay in the message it forwards).
+   */
   function unkeptForClose() {
     if (!isOpen()) return false;
-    return state.sending || state.attachments.length > 0 || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
+    return state.sending || (state.attachments.length > 0 && !untouched()) || (hasContent() && !untouched() && (state.dirty || state.savesPending > 0));
   }
 
   function textUnkept() {
@@ -884,8 +938,8 @@
     return Promise.all([accounts, contacts, groups, signatures, templates, prefs]);
   }
 
-  /** Opens compose with the To field, subject, body HTML and title given (each may be empty). */
-  function openComposeModal(to, subject, html, title) {
+  /** Opens compose with the To field, subject, body HTML, title and a forward's files given (each may be empty). */
+  function openComposeModal(to, subject, html, title, files) {
     if (!el.modal) return Promise.resolve();
     stopAutosave();
     var openCount = (state.openCount || 0) + 1;
@@ -908,6 +962,7 @@
     var ready = loadLists(state.sourceMode);
     state.openedMark = contentMark(); // the prefilled message is the untouched state
     (el.to.value ? el.body : el.to).focus();
+    addForwarded(files, ready);
     return ready;
   }
 

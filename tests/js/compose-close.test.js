@@ -84,6 +84,11 @@ test('compose at the window\'s close', async (t) => {
     assert.equal(await ask(s.page, 'pelago:window-closing'), false, 'a message just saved');
     await s.page.evaluate(() => window.webmailClient.openComposeModal('', '', '', ''));
     assert.equal(await ask(s.page, 'pelago:session-ending'), false, 'an empty message');
+    // A forward as it opened: its files are still in the message it forwards.
+    await s.page.evaluate(() => window.webmailClient.openComposeModal('', 'Fwd: Map', '<p>Meet at the harbour.</p>', 'Forward',
+      [{ name: 'map.txt', size: 5, fetch: () => Promise.resolve(new Blob(['north'], { type: 'text/plain' })) }]));
+    await s.page.locator('.compose-attach-chip', { hasText: 'map.txt' }).waitFor();
+    assert.equal(await ask(s.page, 'pelago:window-closing'), false, 'a forward nobody changed');
     await s.page.click('#btn-cancel-compose');
     assert.equal(await composeOpen(s.page), false);
     assert.equal(await ask(s.page, 'pelago:window-closing'), false, 'no message');

@@ -69,6 +69,38 @@ function mime({ from = 'Ada Sender <ada@example.org>', to = 'me@example.com', cc
   return out.join('\r\n');
 }
 
+/**
+ * A message with a picture shown in its text by Content-ID and two files:
+ * a PDF of about 150 KB of bytes that do not compress and a PNG. Parts:
+ * 1.1 text, 1.2 picture, 2 PDF, 3 PNG.
+ */
+function forwardable() {
+  const logo = screenshotPng(4000);
+  const pdf = Buffer.concat([PDF, crypto.randomBytes(150 * 1024)]);
+  const plan = screenshotPng(3000);
+  const b64 = (buf) => buf.toString('base64').replace(/(.{76})/g, '$1\r\n');
+  const raw = ['From: Ada Sender <ada@example.org>', 'To: me@example.com', 'Subject: Contract draft and floor plan',
+    'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'Message-ID: <contract@example.org>', 'MIME-Version: 1.0',
+    'Content-Type: multipart/mixed; boundary="m1"', '', '--m1', 'Content-Type: multipart/related; boundary="r1"', '',
+    '--r1', 'Content-Type: text/html; charset=utf-8', '', '<p>The draft and the plan.</p><p><img src="cid:logo@example.org" alt="logo"></p>',
+    '--r1', 'Content-Type: image/png', 'Content-ID: <logo@example.org>', 'Content-Disposition: inline; filename="logo.png"',
+    'Content-Transfer-Encoding: base64', '', b64(logo), '--r1--',
+    '--m1', 'Content-Type: application/pdf; name="contract.pdf"', 'Content-Disposition: attachment; filename="contract.pdf"',
+    'Content-Transfer-Encoding: base64', '', b64(pdf),
+    '--m1', 'Content-Type: image/png; name="floor-plan.png"', 'Content-Disposition: attachment; filename="floor-plan.png"',
+    'Content-Transfer-Encoding: base64', '', b64(plan), '--m1--', ''].join('\r\n');
+  return { raw, logo, files: { 'contract.pdf': pdf, 'floor-plan.png': plan } };
+}
+
+/** The attached files of a message the SMTP server received, as [name, bytes] in name order. */
+function attachedFiles(message) {
+  const raw = Buffer.from(message.data_b64, 'base64').toString('latin1');
+  return raw.split(/\r\n--=_pelago_mixed_[^\r\n]+/).filter((p) => /^Content-Disposition: attachment/m.test(p)).map((p) => {
+    const [head, body] = p.split('\r\n\r\n');
+    return [decodeURIComponent(/filename\*=UTF-8''(\S*)/.exec(head)[1]), Buffer.from(body.replace(/\s+/g, ''), 'base64')];
+  }).sort((a, b) => a[0].localeCompare(b[0]));
+}
+
 /** A PNG of about `bytes` whose pixels do not compress, as a screenshot of photos would be. */
 function screenshotPng(bytes) {
   const width = 400;
@@ -201,6 +233,8 @@ test('reader', async (t) => {
   await seed('long', mime({ subject: 'Einladung zum Grillfest am Samstag um 17 Uhr im Garten hinter dem Gemeindehaus', text: 'Bis bald.' }));
   await seed('second', mime({ subject: 'Second message', text: 'The second body.' }));
   await seed('screenshots', screenshotReply());
+  const FORWARDED = forwardable();
+  await seed('forwardable', FORWARDED.raw);
   for (const name of ['photo-between-html.eml', 'list-footer.eml']) {
     await seed(name, fs.readFileSync(path.join(__dirname, '..', 'php', 'ImapBodies', 'fixtures', 'parts', name), 'utf8'));
   }
@@ -794,6 +828,124 @@ test('reader', async (t) => {
     await s.close();
   });
 
+  /** The names of the files compose holds once it has fetched what it could. */
+  const composeFiles = async (s) => {
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    await s.page.waitForFunction(() => !document.getElementById('compose-status').classList.contains('busy'));
+    return s.page.$$eval('#compose-attachment-list .compose-attach-name', (n) => n.map((x) => x.textContent));
+  };
+  /** Forwards the message with the reader's button or the native menu's action. */
+  const forwardFiles = async (s, how) => {
+    await openMessage(s.page, header('Contract draft and floor plan'));
+    if (how === 'menu') await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('pelago:native-context-menu', { detail: { action: 'forward' } })));
+    else await s.page.$eval('#btn-reader-forward', (b) => b.click()); // compose, once open, may lie over the reader
+    return composeFiles(s);
+  };
+  const sendTo = async (s) => {
+    await smtp.cmd('clear');
+    await s.page.fill('#compose-to', 'rita@example.org');
+    await s.page.click('#btn-send-compose');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+    const got = await smtp.cmd('messages');
+    assert.equal(got.length, 1);
+    return got[0];
+  };
+  const expectFiles = (names) => names.map((n) => [n, FORWARDED.files[n]]);
+
+  await t.test('Forward carries the message\'s files byte for byte and its inline picture once; a file removed stays out', async () => {
+    const s = await open({ realCompose: true });
+    assert.deepEqual(await forwardFiles(s, 'button'), ['contract.pdf', 'floor-plan.png']);
+    assert.equal(await s.page.textContent('#compose-status'), '');
+    await s.page.click('#btn-save-draft');
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+    assert.equal(await s.page.textContent('#compose-status'), 'Draft saved without its attachments.');
+    const sent = await sendTo(s);
+    assert.deepEqual(attachedFiles(sent), expectFiles(['contract.pdf', 'floor-plan.png']));
+    const whole = Buffer.from(sent.data_b64, 'base64').toString('latin1');
+    const html = Buffer.from(/Content-Type: text\/html[^]*?\r\n\r\n([\w+/=\r\n]+?)\r\n--/.exec(whole)[1].replace(/\s+/g, ''), 'base64').toString();
+    assert.equal(html.split(FORWARDED.logo.toString('base64')).length - 1, 1, 'the picture stays in the text');
+    assert.equal(whole.includes(FORWARDED.logo.toString('base64').slice(0, 76)), false, 'nor is it attached');
+
+    // The native menu's Forward; the PDF is removed before sending.
+    assert.deepEqual(await forwardFiles(s, 'menu'), ['contract.pdf', 'floor-plan.png']);
+    await s.page.click('#compose-attachment-list button[aria-label="Remove contract.pdf"]');
+    assert.deepEqual(attachedFiles(await sendTo(s)), expectFiles(['floor-plan.png']));
+    // Reply carries none.
+    await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    await s.page.click('#btn-reader-reply');
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    assert.equal(await s.page.locator('#compose-attachment-list .compose-attach-chip').count(), 0);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('a file that cannot be fetched or is too large stays out with its sentence; the forward opens with the rest', async () => {
+    const h = header('Contract draft and floor plan');
+    const tooLarge = /^"contract\.pdf" \(15\d KB\) was not attached: the message would pass the 124 KB the server accepts in one request\.$/;
+    const smallLimit = (s) => s.page.route((u) => u.searchParams.get('action') === 'get_settings', safeRoute(async (route) => {
+      const res = await route.fetch();
+      const json = await res.json();
+      json.data.max_request_bytes = 124 * 1024;
+      await route.fulfill({ response: res, json });
+    }));
+    const cases = [
+      { name: 'the fetch answers 500', fetched: ['2', '3'], status: /^"contract\.pdf" was not attached: it could not be fetched from the original message \(Error streaming attachment\)\.$/,
+        setup: (s) => s.page.route((u) => u.pathname.endsWith('/api/attachment.php') && u.searchParams.get('part') === '2',
+          safeRoute((route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'Error streaming attachment.' }))) },
+      { name: 'the listed size passes the limit', fetched: ['3'], status: tooLarge, setup: smallLimit },
+      { name: 'the listed size understates the bytes', fetched: ['2', '3'], status: tooLarge, setup: async (s) => {
+        await smallLimit(s);
+        await s.page.route((u) => u.searchParams.get('action') === 'get_body' && u.searchParams.get('uid') === String(h.uid), safeRoute(async (route) => {
+          const res = await route.fetch();
+          const json = await res.json();
+          json.data.attachments.forEach((a) => { a.size = 10; });
+          await route.fulfill({ response: res, json });
+        }));
+      } },
+    ];
+    for (const c of cases) {
+      const s = await open({ realCompose: true });
+      const fetched = [];
+      s.page.on('request', (r) => { if (r.url().includes('/api/attachment.php')) fetched.push(new URL(r.url()).searchParams.get('part')); });
+      await c.setup(s);
+      // The PNG is held back: Send waits for it.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await s.page.route((u) => u.pathname.endsWith('/api/attachment.php') && u.searchParams.get('part') === '3',
+        safeRoute(async (route) => { await held; await route.continue(); }));
+      await openMessage(s.page, h);
+      await s.page.$eval('#btn-reader-forward', (b) => b.click());
+      await s.page.waitForFunction(() => document.getElementById('compose-status').textContent === 'Attaching the forwarded files…');
+      assert.equal(await s.page.isDisabled('#btn-send-compose'), true, c.name);
+      release();
+      assert.deepEqual(await composeFiles(s), ['floor-plan.png'], c.name);
+      assert.match(await s.page.textContent('#compose-status'), c.status, c.name);
+      await screenshot(s.page, `compose-forward-${c.name}`);
+      assert.deepEqual(fetched, c.fetched, c.name);
+      assert.deepEqual(attachedFiles(await sendTo(s)), expectFiles(['floor-plan.png']), c.name);
+      assert.deepEqual(s.pageErrors, [], c.name);
+      await s.close();
+    }
+  });
+
+  await t.test('a forward opened again before its files are in holds each file once', async () => {
+    const s = await open({ realCompose: true });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const pdfPart = (u) => u.pathname.endsWith('/api/attachment.php') && u.searchParams.get('part') === '2';
+    await s.page.route(pdfPart, safeRoute(async (route) => { await held; await route.continue(); }));
+    const first = s.page.waitForRequest((r) => pdfPart(new URL(r.url())));
+    await openMessage(s.page, header('Contract draft and floor plan'));
+    await s.page.$eval('#btn-reader-forward', (b) => b.click());
+    await first; // the first opening fetches the PDF
+    await s.page.$eval('#btn-reader-forward', (b) => b.click());
+    release();
+    // The first opening's PDF arrives, and stays out of the second's.
+    assert.deepEqual(await composeFiles(s), ['contract.pdf', 'floor-plan.png']);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
   await t.test('Reply and Forward quote without the sender\'s remote loads, classes, ids or opening links', async () => {
     const pages = [];
     const h = header('Dressed up');
@@ -884,6 +1036,7 @@ test('reader', async (t) => {
   });
 
   await t.test('the quick reply goes out at once to the sender', async () => {
+    await smtp.cmd('clear');
     const s = await open();
     await openMessage(s.page, header('Team plans'));
     await s.page.click('#btn-quick-reply-send');
