@@ -184,6 +184,8 @@ public:
     // Child `label` was made or shown, or its own page has loaded.
     void keys_view_shown(const std::string& label);
     void keys_page_loaded(const std::string& label);
+    // `child` now shows our page saying its server could not start.
+    void keys_start_failure_shown(const ChildView& child);
 
     // --- view loading (view_loading.cpp)
     // Loads every child of `origin` whose own page has not loaded (refused

@@ -73,6 +73,7 @@ bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char
         auto at = asset->bytes.find(kReasonMark);
         if (at != std::string::npos) asset->bytes.replace(at, kReasonMark.size(), html_text(*ui_.start_failure()));
     }
+    if (child.start_failed_shown) keys_start_failure_shown(child);
     child.stand_in_asked = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(child.view), asset->bytes.c_str(), uri, uri);
     return true;
