@@ -176,6 +176,7 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         // Starts in a row that answered no probe: taking the port is not
         // serving (a server can die at its first request).
         int failed_starts = 0;
+        std::string last_failure;
         std::optional<std::uint64_t> cpu;  // its processor time at the last look
         for (;;) {
             clock.sleep_for(d.server_tick);
@@ -212,15 +213,17 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 if (seen.pid != -1 && ++misses < d.server_misses) continue;
             }
             if (state->shutdownFlag.load()) return;
-            auto failure = replace_server(state, in, seen.pid);
+            // Judged once the last start had its chance to answer.
+            if (failed_starts >= d.server_start_tries) {
+                if (!give_up_until_retry(*state, "Tried " + std::to_string(failed_starts) + " times. " + last_failure))
+                    return;
+                // Asked by the user: at once.
+                failed_starts = 0;
+                seen = stored_server(*state);
+            }
+            last_failure = replace_server(state, in, seen.pid).value_or(kNeverServed);
             misses = 0;
-            if (++failed_starts < d.server_start_tries) continue;
-            if (!give_up_until_retry(*state, "Tried " + std::to_string(failed_starts) + " times. " +
-                                                 failure.value_or(kNeverServed)))
-                return;
-            // Asked by the user: at once.
-            replace_server(state, in, stored_server(*state).pid);
-            failed_starts = 1;
+            ++failed_starts;
         }
     } catch (const std::exception& e) {
         report_fatal(*state, e.what());

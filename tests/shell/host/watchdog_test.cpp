@@ -343,11 +343,14 @@ TEST(ServerWatchdog, AServerThatTakesItsPortButDiesAtItsFirstRequestIsGivenUpAft
     std::ofstream(layout.base() / "fake-php-dies-asked").flush();
     std::mutex told_mutex;
     std::vector<std::string> told;
-    auto state = test::make_state(layout.base(), test::free_port(), counted_delays(),
-                                  std::make_shared<test::CountingClock>(), [&](const std::string& why) {
-                                      std::lock_guard g(told_mutex);
-                                      told.push_back(why);
-                                  });
+    std::shared_ptr<HostState> state;
+    std::vector<PortState> port_when_told;  // the window shows its page only once the port is not ours
+    state = test::make_state(layout.base(), test::free_port(), counted_delays(),
+                             std::make_shared<test::CountingClock>(), [&](const std::string& why) {
+                                 std::lock_guard g(told_mutex);
+                                 told.push_back(why);
+                                 port_when_told.push_back(port_state(*state));
+                             });
     start_backend(state);
     EXPECT_TRUE(test::eventually([&] {
         std::lock_guard g(told_mutex);
@@ -358,6 +361,7 @@ TEST(ServerWatchdog, AServerThatTakesItsPortButDiesAtItsFirstRequestIsGivenUpAft
     std::lock_guard g(told_mutex);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0], "Tried 3 times. It took its port but never answered.");
+    EXPECT_EQ(port_when_told[0], PortState::Vacant) << "given up while a start still held the port";
 }
 
 // A server that answered served: ended again and again over a long run, each
