@@ -1294,7 +1294,16 @@ class BackEndNeverUpTest(unittest.TestCase):
         os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "php", "php")), php)
 
     def test_the_mail_tab_says_the_service_could_not_start_and_try_again_starts_it(self):
-        cases = [("an interpreter that exits at once", "#!/bin/sh\nexit 1\n"), ("no interpreter", None)]
+        # Takes the port as a server does, and dies at its first request.
+        dies_asked = ("#!/bin/sh\ncase \"$*\" in *-S*) exec /usr/bin/python3 -c '\n"
+                      "import socket, sys\n"
+                      "port = int([a for a in sys.argv if a.startswith(\"127.0.0.1:\")][0].rpartition(\":\")[2])\n"
+                      "server = socket.create_server((\"127.0.0.1\", port))\n"
+                      "while not server.accept()[0].recv(1):\n"
+                      "    pass\n"
+                      "' \"$@\";;\nesac\nexit 1\n")
+        cases = [("an interpreter that exits at once", "#!/bin/sh\nexit 1\n"), ("no interpreter", None),
+                 ("a server that dies at its first request", dies_asked)]
         for name, interpreter in cases:
             with self.subTest(name):
                 base = self.base_with(interpreter)
