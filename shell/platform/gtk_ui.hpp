@@ -106,6 +106,9 @@ struct ChildView {
 // and be lost. Past it they are dropped. Long, since they can reach nothing
 // but the mail page: a loaded machine takes its time to bring it up.
 constexpr guint kKeysHeldAtMostMs = 60'000;
+// What a window or view shows before its page's first frame: the
+// background of our starting page (starting.html), never white.
+constexpr GdkRGBA kUndrawnColour{0x22 / 255.0, 0x1f / 255.0, 0x1c / 255.0, 1.0};
 
 class GtkWindowImpl final : public Window {
 public:

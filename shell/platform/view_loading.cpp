@@ -182,6 +182,9 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
                      }),
                      this);
     child.view = GTK_WIDGET(view);
+    // Between our starting page and its own page's first frame a view of
+    // our server shows its background: ours, not the engine's white.
+    if (child.home == ui_.settings().proof_origin) webkit_web_view_set_background_color(view, &kUndrawnColour);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     start_loading(child);
     gtk_widget_show(GTK_WIDGET(view));
