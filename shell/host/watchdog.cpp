@@ -34,6 +34,7 @@ LaunchInputs inputs_for(const HostState& state, const std::filesystem::path& bas
 constexpr char kNotStarted[] = "Its PHP interpreter could not be started.";
 constexpr char kEndedAtOnce[] = "Its PHP interpreter ended as soon as it started.";
 constexpr char kNeverAnswered[] = "It started but never took its port.";
+constexpr char kNeverServed[] = "It took its port but never answered.";
 
 struct StoredServer {
     pid_t pid = -1;
@@ -172,7 +173,10 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         clock.sleep_for(d.server_first);
         pid_t probed = -1;  // the server the misses were counted for
         int misses = 0;
-        int failed_starts = 0;  // in a row
+        // Starts in a row that answered no probe: taking the port is not
+        // serving (a server can die at its first request).
+        int failed_starts = 0;
+        std::string last_failure;
         std::optional<std::uint64_t> cpu;  // its processor time at the last look
         for (;;) {
             clock.sleep_for(d.server_tick);
@@ -191,6 +195,7 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 const auto was = std::exchange(cpu, seen.pid != -1 ? platform::group_cpu_ticks(seen.pid) : std::nullopt);
                 if (answered) {
                     misses = 0;
+                    failed_starts = 0;
                     // A slow start, or a vacancy that ended: judged afresh.
                     if (port_state(*state) == PortState::Vacant)
                         judge_port(*state, seen.pid, seen.pid != -1 && platform::group_listens_on(seen.pid, state->options.port));
@@ -208,14 +213,17 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 if (seen.pid != -1 && ++misses < d.server_misses) continue;
             }
             if (state->shutdownFlag.load()) return;
-            auto failure = replace_server(state, in, seen.pid);
+            // Judged once the last start had its chance to answer.
+            if (failed_starts >= d.server_start_tries) {
+                if (!give_up_until_retry(*state, "Tried " + std::to_string(failed_starts) + " times. " + last_failure))
+                    return;
+                // Asked by the user: at once.
+                failed_starts = 0;
+                seen = stored_server(*state);
+            }
+            last_failure = replace_server(state, in, seen.pid).value_or(kNeverServed);
             misses = 0;
-            failed_starts = failure ? failed_starts + 1 : 0;
-            if (failed_starts < d.server_start_tries) continue;
-            if (!give_up_until_retry(*state, "Tried " + std::to_string(failed_starts) + " times. " + *failure)) return;
-            // Asked by the user: at once.
-            failure = replace_server(state, in, stored_server(*state).pid);
-            failed_starts = failure ? 1 : 0;
+            ++failed_starts;
         }
     } catch (const std::exception& e) {
         report_fatal(*state, e.what());

@@ -106,6 +106,9 @@ struct ChildView {
 // and be lost. Past it they are dropped. Long, since they can reach nothing
 // but the mail page: a loaded machine takes its time to bring it up.
 constexpr guint kKeysHeldAtMostMs = 60'000;
+// What a window or view shows before its page's first frame: the
+// background of our starting page (starting.html), never white.
+constexpr GdkRGBA kUndrawnColour{0x22 / 255.0, 0x1f / 255.0, 0x1c / 255.0, 1.0};
 
 class GtkWindowImpl final : public Window {
 public:
@@ -184,6 +187,8 @@ public:
     // Child `label` was made or shown, or its own page has loaded.
     void keys_view_shown(const std::string& label);
     void keys_page_loaded(const std::string& label);
+    // `child` now shows our page saying its server could not start.
+    void keys_start_failure_shown(const ChildView& child);
 
     // --- view loading (view_loading.cpp)
     // Loads every child of `origin` whose own page has not loaded (refused

@@ -6,7 +6,8 @@
 // set-up screen fills but waits for its own Enter), whichever screen it shows
 // by then. Never replayed as key events: a screen the user has not seen would
 // take them, Enter included. They are for that page alone: shown another view
-// meanwhile, or past kKeysHeldAtMostMs, they are dropped.
+// meanwhile, or our page saying the server could not start in its place, or
+// past kKeysHeldAtMostMs, they are dropped.
 #include "shell/platform/gtk_ui.hpp"
 #include "shell/startup_trace.hpp"
 
@@ -63,6 +64,13 @@ void GtkWindowImpl::keys_view_shown(const std::string& label) {
 
 void GtkWindowImpl::keys_page_loaded(const std::string& label) {
     if (holding_keys_ && label == keys_for_) release_keys_soon();
+}
+
+// The page the keys were held for is not coming: the user sees ours saying
+// so, and keys typed from now on are for it (Enter for its Try Again).
+void GtkWindowImpl::keys_start_failure_shown(const ChildView& child) {
+    auto it = children_.find(keys_for_);
+    if (holding_keys_ && it != children_.end() && &it->second == &child) drop_keys();
 }
 
 void GtkWindowImpl::drop_keys() {

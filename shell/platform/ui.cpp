@@ -494,6 +494,8 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     WebKitSettings* ws = webkit_web_view_get_settings(view);
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
     connect_pointer(GTK_WIDGET(view), this);
+    // Before the shell page's first frame, as the window around it.
+    webkit_web_view_set_background_color(view, &kUndrawnColour);
     main_view_ = GTK_WIDGET(view);
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
 

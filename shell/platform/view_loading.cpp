@@ -73,6 +73,7 @@ bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char
         auto at = asset->bytes.find(kReasonMark);
         if (at != std::string::npos) asset->bytes.replace(at, kReasonMark.size(), html_text(*ui_.start_failure()));
     }
+    if (child.start_failed_shown) keys_start_failure_shown(child);
     child.stand_in_asked = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(child.view), asset->bytes.c_str(), uri, uri);
     return true;
@@ -181,6 +182,9 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
                      }),
                      this);
     child.view = GTK_WIDGET(view);
+    // Between our starting page and its own page's first frame a view of
+    // our server shows its background: ours, not the engine's white.
+    if (child.home == ui_.settings().proof_origin) webkit_web_view_set_background_color(view, &kUndrawnColour);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     start_loading(child);
     gtk_widget_show(GTK_WIDGET(view));

@@ -930,6 +930,27 @@ def api_post(port, endpoint, action, body):
     return reply
 
 
+def returning_user(test, password, restart_base=None):
+    """The application started again after a set-up with `password`:
+    (session, data folder). restart_base: the base folder the second start runs from."""
+    base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+    test.addCleanup(shutil.rmtree, base, ignore_errors=True)
+    port = ds.free_port()
+    # No session bus: no keyring, so the lock screen also carries its notice.
+    s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                executable=os.path.join(base, "pelago"), sites=None, window_wait=90)
+    test.addCleanup(s.close)
+    data = os.path.join(s.home, "data", "com.pelago.mail")
+    token_file = os.path.join(data, "setup-token.txt")
+    test.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
+    with open(token_file) as f:
+        api_post(port, "auth.php", "setup", {"password": password, "setup_token": f.read().strip()})
+    if restart_base:
+        s.executable = os.path.join(restart_base, "pelago")
+    s.restart()
+    return s, data
+
+
 APP_BUILT = os.path.exists(os.path.join(os.environ.get("PELAGO_APP_DIR", ""), "dist", "api.phar"))
 
 
@@ -940,24 +961,7 @@ class LockAtStartTest(unittest.TestCase):
     PASSWORD = "correct horse battery"
 
     def returning_user(self, restart_base=None):
-        """The application started again after a set-up: (session, data folder).
-        restart_base: the base folder the second start runs from."""
-        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
-        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
-        port = ds.free_port()
-        # No session bus: no keyring, so the lock screen also carries its notice.
-        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
-                    executable=os.path.join(base, "pelago"), sites=None)
-        self.addCleanup(s.close)
-        data = os.path.join(s.home, "data", "com.pelago.mail")
-        token_file = os.path.join(data, "setup-token.txt")
-        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
-        with open(token_file) as f:
-            api_post(port, "auth.php", "setup", {"password": self.PASSWORD, "setup_token": f.read().strip()})
-        if restart_base:
-            s.executable = os.path.join(restart_base, "pelago")
-        s.restart()
-        return s, data
+        return returning_user(self, self.PASSWORD, restart_base)
 
     def type_password_and_enter(self, s):
         # Straight from the keyboard: no click lands in the page first.
@@ -1282,8 +1286,24 @@ class BackEndNeverUpTest(unittest.TestCase):
                 return left + row.index("1" * 40) + 20, top + y + 6
         return None
 
+    def mend(self, base):
+        """The next start from `base` finds the real interpreter."""
+        php = os.path.join(base, "php", "php")
+        if os.path.lexists(php):
+            os.unlink(php)
+        os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "php", "php")), php)
+
     def test_the_mail_tab_says_the_service_could_not_start_and_try_again_starts_it(self):
-        cases = [("an interpreter that exits at once", "#!/bin/sh\nexit 1\n"), ("no interpreter", None)]
+        # Takes the port as a server does, and dies at its first request.
+        dies_asked = ("#!/bin/sh\ncase \"$*\" in *-S*) exec /usr/bin/python3 -c '\n"
+                      "import socket, sys\n"
+                      "port = int([a for a in sys.argv if a.startswith(\"127.0.0.1:\")][0].rpartition(\":\")[2])\n"
+                      "server = socket.create_server((\"127.0.0.1\", port))\n"
+                      "while not server.accept()[0].recv(1):\n"
+                      "    pass\n"
+                      "' \"$@\";;\nesac\nexit 1\n")
+        cases = [("an interpreter that exits at once", "#!/bin/sh\nexit 1\n"), ("no interpreter", None),
+                 ("a server that dies at its first request", dies_asked)]
         for name, interpreter in cases:
             with self.subTest(name):
                 base = self.base_with(interpreter)
@@ -1298,16 +1318,35 @@ class BackEndNeverUpTest(unittest.TestCase):
                         s.display.screenshot(shot.replace(".png", "-not-started-%d.png" % cases.index((name, interpreter))))
                     button = self.retry_button(s)
                     self.assertIsNotNone(button, "no Try Again drawn")
-                    # Mended meanwhile: the next start finds the real interpreter.
-                    php = os.path.join(base, "php", "php")
-                    if os.path.exists(php):
-                        os.unlink(php)
-                    os.symlink(os.path.realpath(os.path.join(os.environ["PELAGO_APP_DIR"], "php", "php")), php)
+                    self.mend(base)
                     s.click(*button)
                     self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
                                     "Try Again did not start the mail service")
                 finally:
                     s.close()
+
+    def test_keys_typed_at_the_page_saying_it_could_not_start_are_that_page_s(self):
+        # A returning user with the lock on, started again on an interpreter
+        # that ends at once, typing at the page the user sees: its Try Again
+        # (focused) takes the Enter, and the lock screen that follows takes
+        # none of what was typed.
+        password = LockAtStartTest.PASSWORD
+        broken = self.base_with("#!/bin/sh\nexit 1\n")
+        s, data = returning_user(self, password, broken)
+        self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOT_STARTED, 180),
+                        "no page saying the service could not start: %s" % s.pixel(660, 150))
+        self.mend(broken)
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, password)
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
+                        "Enter at Try Again did not start the mail service")
+        # Its field is empty: what the user types there now is the whole password.
+        self.assertEqual(ds.signed_in_sessions(data) - before, set(), "keys typed at our page signed in")
+        s.display.xdotool("type", "--delay", 40, password)
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30),
+                        "the password typed at the lock screen did not sign in")
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -330,6 +331,62 @@ TEST(ServerWatchdog, AServerThatEndsAtOnceIsGivenUpAfterItsTriesUntilAskedAgain)
     retry_backend(state);
     EXPECT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }, 30s));
     EXPECT_EQ(told_now().size(), 1u);
+    shutdown_backend(*state, RunEvent::Exit);
+    EXPECT_TRUE(test::watchdogs_ended(state));
+}
+
+// Taking the port is not serving: a server that dies at its first request
+// counts as a start that failed, or the window says "starting" for ever.
+TEST(ServerWatchdog, AServerThatTakesItsPortButDiesAtItsFirstRequestIsGivenUpAfterItsTries) {
+    test::TestHome home;
+    test::Layout layout;
+    std::ofstream(layout.base() / "fake-php-dies-asked").flush();
+    std::mutex told_mutex;
+    std::vector<std::string> told;
+    std::shared_ptr<HostState> state;
+    std::vector<PortState> port_when_told;  // the window shows its page only once the port is not ours
+    state = test::make_state(layout.base(), test::free_port(), counted_delays(),
+                             std::make_shared<test::CountingClock>(), [&](const std::string& why) {
+                                 std::lock_guard g(told_mutex);
+                                 told.push_back(why);
+                                 port_when_told.push_back(port_state(*state));
+                             });
+    start_backend(state);
+    EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard g(told_mutex);
+        return !told.empty();
+    }, 60s)) << "the host went on starting it";
+    shutdown_backend(*state, RunEvent::Exit);
+    EXPECT_TRUE(test::watchdogs_ended(state));
+    std::lock_guard g(told_mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "Tried 3 times. It took its port but never answered.");
+    EXPECT_EQ(port_when_told[0], PortState::Vacant) << "given up while a start still held the port";
+}
+
+// A server that answered served: ended again and again over a long run, each
+// replacement that answers starts the count anew.
+TEST(ServerWatchdog, ServersThatAnsweredAreReplacedForEverWithoutGivingUp) {
+    test::TestHome home;
+    test::Layout layout;
+    std::atomic<int> told{0};
+    const auto port = test::free_port();
+    auto clock = std::make_shared<test::CountingClock>();
+    auto state = test::make_state(layout.base(), port, counted_delays(), clock, [&](const std::string&) { ++told; });
+    start_backend(state);
+    for (int i = 0; i < 4; ++i) {
+        pid_t old = test::stored_pid(state->serverChild);
+        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(old).size() == 6; }));
+        // Two ticks: the watchdog has asked it, and it answered.
+        int target = clock->count(counted_delays().server_tick) + 2;
+        ASSERT_TRUE(test::eventually([&] { return clock->count(counted_delays().server_tick) >= target; }));
+        ::kill(old, SIGKILL);
+        ASSERT_TRUE(test::eventually([&] {
+            pid_t now = test::stored_pid(state->serverChild);
+            return now != old && now != -1 && platform::loopback_http_answers(port, 1s);
+        }, 30s)) << "replacement " << i;
+    }
+    EXPECT_EQ(told.load(), 0);
     shutdown_backend(*state, RunEvent::Exit);
     EXPECT_TRUE(test::watchdogs_ended(state));
 }

@@ -15,6 +15,7 @@
 // The record and every answer of the server carry the key handed over
 // through PELAGO_MASTER_KEY_FD as it reads at that moment.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
             }
             char request[512];
             if (read(c, request, sizeof request) > 0) {
+                // Takes its port, then dies at its first request, group and all.
+                if (access("fake-php-dies-asked", F_OK) == 0) kill(0, SIGKILL);
                 // The body is the key in force at this request.
                 std::string key = handed_key();
                 std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(key.size()) + "\r\n\r\n" + key;
