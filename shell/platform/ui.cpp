@@ -124,7 +124,7 @@ constexpr BandPlace kBands[] = {
 };
 
 // The background of our starting page (starting.html).
-constexpr const char* kStartingBackground = "#221f1c";
+constexpr const char* kUndrawnBackground = "window { background-color: #221f1c; }";
 
 // The window icon's sizes: a task switcher's, and a dock's at single and
 // double scale.
@@ -402,13 +402,6 @@ WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     add_drop_guard(view);
     forbid_service_workers(webkit_web_view_get_settings(view));
-    if (home == kAppOrigin || home == settings_.proof_origin) {
-        // Before its first page paints (the shell page or our starting page,
-        // on a loaded machine seconds later), a view draws its own
-        // background: ours, not the engine's white.
-        GdkRGBA starting;
-        if (gdk_rgba_parse(&starting, kStartingBackground)) webkit_web_view_set_background_color(view, &starting);
-    }
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e == WEBKIT_LOAD_COMMITTED && g_strcmp0(label_of(v), kMainLabel) == 0)
                              place_of(v)->settled = true;
@@ -476,8 +469,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     // Until the first page draws (seconds on a cold start of a loaded
     // machine) the window shows this, not the toolkit's light grey.
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string undrawn = std::string("window { background-color: ") + kStartingBackground + "; }";
-    gtk_css_provider_load_from_data(css, undrawn.c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(css, kUndrawnBackground, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
