@@ -1,5 +1,5 @@
 'use strict';
-// Link Protection's two tables (support/link-tables.js) once in
+// Link Protection's tables (support/link-tables.js) once in
 // WebKitGTK 4.1 (the engine the product ships on) under Xvfb: its Unicode
 // folding, property escapes and computed styles are the engine's own. The
 // mail comes through Dovecot and the real back end; each link is clicked

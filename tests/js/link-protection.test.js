@@ -33,7 +33,14 @@ async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] }
     const boxes = [...a.getClientRects(), ...range.getClientRects(), ...[...a.querySelectorAll('*')].map((e) => e.getBoundingClientRect())];
     const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
     if (!r) throw new Error(`nothing drawn to click: ${a.outerHTML.slice(0, 300)}`);
-    return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y: (r.top + r.bottom) / 2 };
+    const y = (r.top + r.bottom) / 2;
+    // Where the box starts outside what its container shows (a line indented
+    // past the edge), the first point along it where the link is on top.
+    for (let x = Math.max(r.left, 0) + 1; x < r.right; x += 4) {
+      const hit = document.elementFromPoint(x, y);
+      if (hit && a.contains(hit)) return { x, y };
+    }
+    return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y };
   });
   const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
   for (const key of modifiers) await page.keyboard.down(key);

@@ -7,8 +7,10 @@
  * api/imap/SanitizerLinks.php). So the text is read, not modelled as drawn:
  * one pass over the link's nodes, linear in its length. What construction
  * cannot settle is marked as unreadable (U+FFFC) where it touches letters:
- * an image or an empty painted box, text in a colour too close to the one
- * behind it, a box whose padding or border draws a gap inside a word.
+ * a drawn image or an empty painted box, text in a colour too close to the
+ * one behind it, a box whose padding or border draws a gap inside a word;
+ * and a link the mail draws something over (margins outside links stay) is
+ * unreadable as a whole.
  *
  * Divisions, in order:
  *   reading   what a link shows, as text (the reader's message frame, where
@@ -182,9 +184,10 @@
       // An image (the only thing the sanitiser lets draw in a link besides text).
       if (e.tagName === 'IMG') {
         var alt = e.getAttribute('alt') || '';
-        // Not drawn (remote images held, a broken image): its alt text is what shows.
+        // Not drawn (remote images held, a broken image): its alt text is what
+        // shows, and without one nothing does (drawn later, it is read then).
         var drawn = e.complete && e.naturalWidth > 0;
-        out.push(SOFT, !drawn && alt.trim() ? alt : UNREADABLE, SOFT);
+        out.push(SOFT, drawn ? UNREADABLE : alt.trim() ? alt : '', SOFT);
         shown++;
         return false;
       }
@@ -221,19 +224,64 @@
     return settle(out.join('')).replace(/ {2,}/g, ' ').trim();
   }
 
+  // A link's boxes (a line each, or a piece each of one that draws no box of
+  // its own) beyond which nothing is probed and the link counts as covered:
+  // no ordinary link is made of so many, and a hit test costs more for each.
+  var PROBED_BOXES = 256;
+  // Lines in view probed, three points each: a bounded number of hit tests.
+  var PROBED_LINES = 8;
+
   /**
-   * What link a shows, for Link Protection: its reading, and when clicked at
-   * (x, y) in the viewport, a line for whatever is drawn under that point
+   * Whether an element of the mail (inside scope) is drawn over part of link
+   * a where the viewport shows it: a box pulled back over its tail by a
+   * negative margin, a block's overflow run under the next one. Probes the
+   * start, middle and end of the link's first lines in view (its boxes on
+   * one line joined); what is hit there and is not the link is on top of it.
+   */
+  function covered(a, scope) {
+    var width = document.documentElement.clientWidth || root.innerWidth;
+    var height = document.documentElement.clientHeight || root.innerHeight;
+    var rects = a.getClientRects();
+    if (rects.length > PROBED_BOXES) return true;
+    var lines = [];
+    for (var i = 0; i < rects.length; i++) {
+      var r = rects[i];
+      if (r.width < 1 || r.height < 3 || r.right <= 0 || r.bottom <= 0 || r.left >= width || r.top >= height) continue;
+      var last = lines[lines.length - 1];
+      if (last && r.top < last.bottom && r.bottom > last.top) {
+        last.left = Math.min(last.left, r.left);
+        last.right = Math.max(last.right, r.right);
+      } else if (lines.length < PROBED_LINES) {
+        lines.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+      } else {
+        break;
+      }
+    }
+    return lines.some(function (line) {
+      var y = (Math.max(line.top, 0) + Math.min(line.bottom, height)) / 2;
+      return [line.left + 1, (line.left + line.right) / 2, line.right - 1].some(function (x) {
+        if (x < 0 || x >= width || line.right - line.left < 3) return false;
+        var e = document.elementFromPoint(x, y);
+        return !!e && !a.contains(e) && !e.contains(a) && scope.contains(e);
+      });
+    });
+  }
+
+  /**
+   * What link a shows, for Link Protection: its reading (and a line of
+   * UNREADABLE when the mail draws something over part of it), and when
+   * clicked at (x, y) in the viewport, a line for whatever is drawn under that point
    * that is not the link nor holds it (an empty link laid over another's
    * text is judged by that text).
    */
   function shownText(a, x, y) {
     if (!a || a.nodeType !== 1) return '';
+    // Only what the same text holds: the editor a link is written in, else the document.
+    var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
     var texts = [reading(a)];
+    if (texts[0] && covered(a, scope)) texts.push(UNREADABLE);
     if (typeof x === 'number' && typeof y === 'number' && (x || y)) {
       var seen = [a];
-      // Only what the same text holds: the editor a link is written in, else the document.
-      var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
       document.elementsFromPoint(x, y).forEach(function (e) {
         if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
         var holder = e.closest('a[href]') || e;
@@ -278,20 +326,32 @@
   // Han, kana and Hangul meet an address without a space ("访问brand-shop.com了解更多").
   var CJK_RUN = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]+/gu;
   var ASCII_ALNUM = /[A-Za-z0-9]/;
+  // Characters drawn as a slash: what follows one reads as a path, not as more of the host.
+  var SLASH_LIKE = /[\u2215\u2044\u29f8\u2571\u27cb\u1735\u2cc6\u{1d23a}]/gu;
+  // Negative circled and squared Latin capitals: Unicode gives them neither a
+  // compatibility form nor a confusable, yet each reads as its letter.
+  var ENCLOSED_CAPITAL = /[\u{1f150}-\u{1f169}\u{1f170}-\u{1f189}]/gu;
+  // A last label of Latin letters and the digits 0 and 1 ("paypal.c0m"): drawn
+  // as o, l or i, they may read as a top-level domain. The label is taken
+  // whole at once (the look-ahead), so a long one is never tried again shorter.
+  var LAST_LABEL_OF_01 = /\.(?=([a-z][a-z01]*))\1(?![\p{L}\p{N}-]|\.[\p{L}\p{N}])/giu;
 
   /**
    * Link text as the eye reads it: compatibility forms folded (fullwidth and
    * mathematical letters, ligatures; a symbol that folds to letters, "™",
    * as a word of its own), every dot-like character a dot, combining marks
    * on Latin, Greek and Cyrillic letters dropped, a run of dots one dot, and
-   * Han, kana or Hangul text around an address apart from it. (Invisible
-   * characters and marks on no letter never reach here: the sanitiser drops
-   * them.) Linear in the text.
+   * Han, kana or Hangul text around an address apart from it; slash-like
+   * characters a slash, enclosed capitals Unicode does not fold their letter,
+   * and a last label that reads as a top-level domain with its 0 and 1 taken
+   * as letters that domain. (Invisible characters and marks on no letter
+   * never reach here: the sanitiser drops them.) Linear in the text.
    */
   function readAsShown(text) {
     // Each pass looks for its rare character first and at its neighbours only
     // then (a look-behind at every position is slow in some engines).
     return String(text || '').replace(CATALAN_L_DOT, function (m) { return m.charAt(0); })
+      .replace(ENCLOSED_CAPITAL, function (c) { var cp = c.codePointAt(0); return String.fromCharCode(65 + cp - (cp >= 0x1f170 ? 0x1f170 : 0x1f150)); })
       .replace(LETTER_SYMBOLS, function (c) { return c.normalize('NFKC').length > 1 ? ' ' + c + ' ' : c; })
       .replace(DOT_LIKE, '.').normalize('NFKC').replace(DOT_LIKE, '.')
       .replace(MARKS_RUN, function (m, at, all) { return LOOSE_MARK_BASE.test(charBefore(all, at)) ? '' : m; })
@@ -299,9 +359,19 @@
         return LATIN_OR_DIGIT.test(charBefore(all, at)) && LATIN_OR_DIGIT.test(String.fromCodePoint(all.codePointAt(at + 1) || 32)) ? '.' : m;
       })
       .replace(/\.{2,}/g, '.')
+      .replace(SLASH_LIKE, '/')
+      .replace(LAST_LABEL_OF_01, digitsAsLetters)
       .replace(CJK_RUN, function (m, at, all) {
         return (ASCII_ALNUM.test(all.charAt(at - 1)) ? ' ' : '') + m + (ASCII_ALNUM.test(all.charAt(at + m.length)) ? ' ' : '');
       });
+  }
+
+  /** A last label ".c0m" as the top-level domain its 0 and 1 read as, when it reads as one. */
+  function digitsAsLetters(m, label) {
+    if (!/[01]/.test(label) || isTopLevel(label)) return m;
+    var o = label.replace(/0/g, 'o');
+    var read = [o.replace(/1/g, 'l'), o.replace(/1/g, 'i')].filter(isTopLevel)[0];
+    return read ? '.' + read : m;
   }
 
   /** The whole character before position at (a pair of surrogates counts as one). */
@@ -454,6 +524,13 @@
     return name;
   }
 
+  /** The user part of a written address, the name before its host ("https://www.bank.com@elsewhere/" reads as www.bank.com); '' when none. */
+  function userPart(address) {
+    var authority = address.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#\\]/)[0];
+    var at = authority.lastIndexOf('@');
+    return at > 0 ? authority.slice(0, at).split(':')[0] : '';
+  }
+
   /**
    * The hosts a line of link text names that are not the destination's site,
    * in the form the destination is compared in (IDN in ASCII, lower case, no
@@ -472,6 +549,8 @@
       if (!schemed) name = cutGluedTail(name.replace(/\.$/, ''));
       var written = schemed ? hostOf(m[0]) : asciiHost(name);
       if (written && (schemed || endsInDomain(written)) && !sameSite(written, host)) hosts.push(written);
+      var user = schemed ? asciiHost(userPart(m[0])) : null;
+      if (user && endsInDomain(user) && !sameSite(user, host)) hosts.push(user);
       if (written && sameSite(written, host)) continue;
       var folded = skeleton(schemed ? m[0] : name).toLowerCase();
       var read = schemed ? hostOf(folded) : asciiHost(folded);
