@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import desktop_support as ds
-from window_test import APP_BUILT, Session, alive
+from window_test import APP_BUILT, Session, alive, set_up_at_first_start
 
 PASSWORD = "correct horse battery"
 
@@ -72,20 +72,8 @@ class PlantedDataFolderTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(data).st_mode), 0o700)
 
     def test_a_journal_another_user_planted_beside_the_cookie_store_gets_none_of_our_cookies(self):
-        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
-        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
-        port = ds.free_port()
-        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
-                    executable=os.path.join(base, "pelago"), sites=None)
-        self.addCleanup(s.close)
-        data = os.path.join(s.home, "data", "com.pelago.mail")
+        s, port, data, owner = set_up_at_first_start(self, PASSWORD)
         store = os.path.join(data, "cookies.sqlite")
-        token_file = os.path.join(data, "setup-token.txt")
-        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 60),
-                        "the back end did not start")
-        with open(token_file) as f:
-            owner = ds.Api(port)
-            owner.post("auth.php", "setup", {"password": PASSWORD, "setup_token": f.read().strip()})
         owner.post("auth.php", "toggle_login_requirement", {"require_login": False})
         self.assertTrue(ds.eventually(lambda: os.path.getsize(store) > 0, 30), "the engine made no cookie store")
         stop(s)

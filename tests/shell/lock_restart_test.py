@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 import desktop_support as ds
-from window_test import APP_BUILT, Session, alive
+from window_test import APP_BUILT, Session, alive, set_up_at_first_start
 
 PASSWORD = "correct horse battery"
 
@@ -70,19 +70,8 @@ class LockAcrossRestartsTest(unittest.TestCase):
             s.display.screenshot(path.replace(".png", name))
 
     def test_the_switched_off_lock_stays_off_and_with_the_lock_on_nothing_kept_opens_mail(self):
-        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
-        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
-        port = ds.free_port()
-        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
-                    executable=os.path.join(base, "pelago"), sites=None)
-        self.addCleanup(s.close)
-        data = os.path.join(s.home, "data", "com.pelago.mail")
+        s, port, data, owner = set_up_at_first_start(self, PASSWORD)
         store = os.path.join(data, "cookies.sqlite")
-        token_file = os.path.join(data, "setup-token.txt")
-        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
-        owner = ds.Api(port)
-        with open(token_file) as f:
-            owner.post("auth.php", "setup", {"password": PASSWORD, "setup_token": f.read().strip()})
         owner.post("auth.php", "toggle_login_requirement", {"require_login": False})
         self.stop(s)
         self.start(s)

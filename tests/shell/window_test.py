@@ -930,9 +930,9 @@ def api_post(port, endpoint, action, body):
     return reply
 
 
-def returning_user(test, password, restart_base=None):
-    """The application started again after a set-up with `password`:
-    (session, data folder). restart_base: the base folder the second start runs from."""
+def set_up_at_first_start(test, password):
+    """A first start of the application, set up with `password` through its
+    API: (session, port, data folder, the signed-in API client)."""
     base = ds.run_base(os.environ["PELAGO_APP_DIR"])
     test.addCleanup(shutil.rmtree, base, ignore_errors=True)
     port = ds.free_port()
@@ -942,9 +942,18 @@ def returning_user(test, password, restart_base=None):
     test.addCleanup(s.close)
     data = os.path.join(s.home, "data", "com.pelago.mail")
     token_file = os.path.join(data, "setup-token.txt")
-    test.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 30))
+    test.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 60),
+                    "the back end did not start")
+    owner = ds.Api(port)
     with open(token_file) as f:
-        api_post(port, "auth.php", "setup", {"password": password, "setup_token": f.read().strip()})
+        owner.post("auth.php", "setup", {"password": password, "setup_token": f.read().strip()})
+    return s, port, data, owner
+
+
+def returning_user(test, password, restart_base=None):
+    """The application started again after a set-up with `password`:
+    (session, data folder). restart_base: the base folder the second start runs from."""
+    s, _, data, _ = set_up_at_first_start(test, password)
     if restart_base:
         s.executable = os.path.join(restart_base, "pelago")
     s.restart()
