@@ -5,7 +5,7 @@
 // mapping of logical folder names to the server's mailbox names, and the two
 // header-decoding helpers. The operations live in traits under imap/:
 // HeaderSync (header cache and server search), Bodies (bodies, MIME walk,
-// sanitising) and Operations (flags, moves, deletes, appends).
+// sanitising through html/) and Operations (flags, moves, deletes, appends).
 //
 // The client library is PHP's IMAP extension (c-client). Facts of it that
 // shape this file:

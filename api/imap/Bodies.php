@@ -11,10 +11,10 @@ declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/Database.php';
 require_once __DIR__ . '/MessageRef.php';
-require_once __DIR__ . '/HtmlBudget.php';
-require_once __DIR__ . '/HtmlParts.php';
+require_once dirname(__DIR__) . '/html/HtmlBudget.php';
+require_once dirname(__DIR__) . '/html/HtmlParts.php';
 require_once __DIR__ . '/Mime.php';
-require_once __DIR__ . '/SanitizerChild.php';
+require_once dirname(__DIR__) . '/html/SanitizerChild.php';
 
 trait ImapBodies
 {

@@ -4,7 +4,7 @@
  * The sanitiser makes what a link shows equal its text: inside a link it
  * drops format characters and the elements and styles that move, hide,
  * shrink, re-case or reorder letters (ImapLinkText and its neighbours in
- * api/imap/SanitizerLinks.php). So the text is read, not modelled as drawn:
+ * api/html/SanitizerLinks.php). So the text is read, not modelled as drawn:
  * one pass over the link's nodes, linear in its length. What construction
  * cannot settle is marked as unreadable (U+FFFC) where it touches letters:
  * a drawn image or an empty painted box, text in a colour too close to the

@@ -84,7 +84,7 @@ final class DataFolderTest extends TestCase
     public static function plantedWorkFiles(): array
     {
         return [
-            "another user's cache of the sanitiser's definitions" => ['mkdir -m 0777 htmlpurifier', 'imap/Sanitizer.php',
+            "another user's cache of the sanitiser's definitions" => ['mkdir -m 0777 htmlpurifier', 'html/Sanitizer.php',
                 'echo json_encode(ImapHtmlSanitizer::sanitize("<p>hello</p>"));', '<p>hello</p>', 'htmlpurifier'],
             "another user's worker progress file" => ['printf planted > worker-progress', 'worker/loop.php',
                 'worker_report_progress(5); echo json_encode(file_get_contents(worker_progress_file()));', 'planted', 'worker-progress'],

@@ -21,8 +21,8 @@ final class SanitizerChildTest extends TestCase
         if (!defined('PELAGO_DATA_PATH')) {
             putenv('PELAGO_DATA_DIR=' . TempDir::make('sanitizer-child-data'));
         }
-        require_once PELAGO_REPO . '/api/imap/SanitizerChild.php';
-        require_once PELAGO_REPO . '/api/imap/Sanitizer.php';
+        require_once PELAGO_REPO . '/api/html/SanitizerChild.php';
+        require_once PELAGO_REPO . '/api/html/Sanitizer.php';
     }
 
     protected function tearDown(): void

@@ -26,7 +26,7 @@ final class SanitizerTest extends TestCase
             putenv('PELAGO_DATA_DIR=' . TempDir::make('sanitizer-data'));
         }
         require_once PELAGO_REPO . '/api/ImapService.php';
-        require_once PELAGO_REPO . '/api/imap/Sanitizer.php';
+        require_once PELAGO_REPO . '/api/html/Sanitizer.php';
     }
 
     /** @return array<string,array{0:string}> */

@@ -45,7 +45,7 @@ protected:
         write(web / "api" / "worker.php",
               "<?php require '" + api + "/worker/loop.php';\n"
               "if (is_file(getenv('PELAGO_DATA_DIR') . '/sanitiser')) {\n"
-              "    require_once '" + api + "/imap/SanitizerChild.php';\n"
+              "    require_once '" + api + "/html/SanitizerChild.php';\n"
               "    $child = ImapSanitizerChild::start();\n"
               "    $proc = '/proc/' . $child->pid();\n"
               "    while (!str_contains((string) @file_get_contents($proc . '/cmdline'), 'sanitizer_child.php')\n"
