@@ -713,16 +713,20 @@
     return name && address && name !== address ? name + ' <' + address + '>' : (address || name);
   }
 
+  // What a reply or forward brings along, its heading line included: compose
+  // puts the user's text and signature above it.
+  var QUOTE_OPEN = '<div data-pelago-quote="1">';
+
   function quoted(m, selection) {
     var inner = selection ? '<p>' + escapeHtml(selection).replace(/\n/g, '<br>') + '</p>' : bodyHtml(m);
-    return '<p><br></p><p>On ' + escapeHtml(formatDate(m.header.date)) + ', ' + escapeHtml(senderLine(m)) + ' wrote:</p>'
-      + '<blockquote style="margin:0 0 0 .8ex;border-left:2px solid #C5A059;padding-left:1ex">' + inner + '</blockquote>';
+    return '<p><br></p>' + QUOTE_OPEN + '<p>On ' + escapeHtml(formatDate(m.header.date)) + ', ' + escapeHtml(senderLine(m)) + ' wrote:</p>'
+      + '<blockquote style="margin:0 0 0 .8ex;border-left:2px solid #C5A059;padding-left:1ex">' + inner + '</blockquote></div>';
   }
 
   function forwarded(m) {
     var rows = [['From', senderLine(m)], ['Date', formatDate(m.header.date)], ['Subject', m.header.subject || '']];
-    return '<p><br></p><p>---------- Forwarded message ----------<br>'
-      + rows.map(function (r) { return escapeHtml(r[0]) + ': ' + escapeHtml(r[1]); }).join('<br>') + '</p>' + bodyHtml(m);
+    return '<p><br></p>' + QUOTE_OPEN + '<p>---------- Forwarded message ----------<br>'
+      + rows.map(function (r) { return escapeHtml(r[0]) + ': ' + escapeHtml(r[1]); }).join('<br>') + '</p>' + bodyHtml(m) + '</div>';
   }
 
   /**

@@ -160,6 +160,22 @@
     return el.body.insertBefore(line, box);
   }
 
+  /**
+   * Where a signature goes: above the message a reply or forward brings
+   * along, heading line and all; else at the end. A draft written before the
+   * quote was marked has its quote's "… wrote:" line right above a blockquote.
+   */
+  function quoteStart() {
+    for (var n = el.body.firstElementChild; n; n = n.nextElementSibling) {
+      if (n.hasAttribute('data-pelago-quote')) return n;
+      if (n.tagName === 'BLOCKQUOTE') {
+        var heading = n.previousElementSibling;
+        return heading && heading.tagName === 'P' && /wrote:\s*$/.test(heading.textContent) ? heading : n;
+      }
+    }
+    return null;
+  }
+
   /** The signature goes below the text and above a quoted message; one at a time. */
   function placeSignature(html) {
     if (state.sourceMode) return;
@@ -171,11 +187,7 @@
     box.setAttribute(SIGNATURE_ATTR, '1');
     box.className = 'pelago-signature';
     box.innerHTML = '<br>' + editorHtmlOf(html);
-    var quote = null;
-    for (var n = el.body.firstElementChild; n; n = n.nextElementSibling) {
-      if (n.tagName === 'BLOCKQUOTE' || n.hasAttribute('data-pelago-quote')) { quote = n; break; }
-    }
-    el.body.insertBefore(box, quote);
+    el.body.insertBefore(box, quoteStart());
     lineAboveSignature(box);
   }
 
@@ -406,6 +418,19 @@
   }
 
   /**
+   * One forwarded file; a fetch refused because the session ended (the lock
+   * came on meanwhile) is made again once the page is unlocked. Null when
+   * compose was opened anew before then.
+   */
+  function fetchForwarded(file, current) {
+    return file.fetch().catch(function (e) {
+      if (!e || e.status !== 401) throw e;
+      return new Promise(function (resolve) { window.addEventListener('pelago:unlocked', resolve, { once: true }); })
+        .then(function () { return current() ? fetchForwarded(file, current) : null; });
+    });
+  }
+
+  /**
    * A forward's files come in one after another once the size limit is
    * known, each counted against it before its fetch and again by its bytes.
    * Those that cannot come are named in one status line; the rest stay.
@@ -424,7 +449,8 @@
         if (!current()) return null;
         var problem = sizeProblem(file.name, file.size);
         if (problem) { problems.push(problem); return null; }
-        return file.fetch().then(function (blob) {
+        return fetchForwarded(file, current).then(function (blob) {
+          if (!blob) return null;
           problem = sizeProblem(file.name, blob.size);
           if (problem) { problems.push(problem); return null; }
           return readFile(new File([blob], file.name, { type: blob.type })).then(function (rec) {

@@ -20,7 +20,7 @@ const http = require('node:http');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
-const { startApiServer } = require('./support/api-server');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
 const { pdfWithText, BROKEN_PDF } = require('./support/pdf');
 
@@ -852,6 +852,32 @@ test('reader', async (t) => {
   };
   const expectFiles = (names) => names.map((n) => [n, FORWARDED.files[n]]);
 
+  await t.test('a reply or forward with a signature sends text, signature, then the heading line and what it quotes', async () => {
+    const sig = await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Plain', html: '<p>Ann Archer, Tidewater</p>', is_default: true }));
+    const s = await open({ realCompose: true });
+    const htmlOf = (sent) => {
+      const whole = Buffer.from(sent.data_b64, 'base64').toString('latin1');
+      return Buffer.from(/Content-Type: text\/html[^]*?\r\n\r\n([\w+/=\r\n]+?)\r\n--/.exec(whole)[1].replace(/\s+/g, ''), 'base64').toString();
+    };
+    for (const [button, heading, quoted] of [['#btn-reader-reply', /On [^<]+, Ada[^<]* wrote:/, /<blockquote/],
+      ['#btn-reader-forward', /---------- Forwarded message ----------/, /Plans for the week\./]]) {
+      await openMessage(s.page, header('Team plans'));
+      await s.page.$eval(button, (b) => b.click());
+      await s.page.waitForFunction(() => document.querySelector('#compose-body [data-pelago-signature]'));
+      await s.page.waitForFunction(() => !document.getElementById('compose-status').classList.contains('busy'));
+      await s.page.click('#compose-body p:first-child');
+      await s.page.keyboard.type('Thanks, see you there');
+      const html = htmlOf(await sendTo(s));
+      const at = [/Thanks, see you there/, /Ann Archer, Tidewater/, heading, quoted].map((re) => html.search(re));
+      assert.ok(at.every((i) => i >= 0), `${button}: every piece is sent: ${at}`);
+      assert.deepEqual([...at].sort((a, b) => a - b), at, `${button}: text, signature, heading, quote in that order: ${html}`);
+      await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    }
+    assert.deepEqual(s.pageErrors, []);
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
+    await s.close();
+  });
+
   await t.test('Forward carries the message\'s files byte for byte and its inline picture once; a file removed stays out', async () => {
     const s = await open({ realCompose: true });
     assert.deepEqual(await forwardFiles(s, 'button'), ['contract.pdf', 'floor-plan.png']);
@@ -942,6 +968,29 @@ test('reader', async (t) => {
     release();
     // The first opening's PDF arrives, and stays out of the second's.
     assert.deepEqual(await composeFiles(s), ['contract.pdf', 'floor-plan.png']);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('files refused because the lock came on mid-forward are fetched again once unlocked', async () => {
+    const s = await open({ realCompose: true });
+    const pdfPart = (u) => u.pathname.endsWith('/api/attachment.php') && u.searchParams.get('part') === '2';
+    let refused = 0;
+    // The session ends while the first file is on its way: its fetch meets a 401.
+    await s.page.route(pdfPart, safeRoute(async (route) => {
+      if (refused++) return route.continue();
+      await s.context.clearCookies();
+      return route.fulfill({ status: 401, contentType: 'application/json', body: '{"success":false,"error":"Unauthorized."}' });
+    }));
+    await openMessage(s.page, header('Contract draft and floor plan'));
+    await s.page.$eval('#btn-reader-forward', (b) => b.click());
+    await s.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    assert.equal(await s.page.textContent('#compose-status'), 'Attaching the forwarded files…');
+    await s.page.keyboard.type(MASTER_PASSWORD);
+    await s.page.keyboard.press('Enter');
+    assert.deepEqual(await composeFiles(s), ['contract.pdf', 'floor-plan.png']);
+    assert.equal(await s.page.textContent('#compose-status'), '');
+    assert.deepEqual(attachedFiles(await sendTo(s)), expectFiles(['contract.pdf', 'floor-plan.png']));
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
