@@ -127,7 +127,7 @@ function auth_renew_remember(PDO $db, int $userId, bool $lockOn): void
 /** Logs the master user into a fresh session identifier with the given key. */
 function auth_start_session(int $userId, string $key): void
 {
-    session_regenerate_id(true);
+    pelago_renew_session_id();
     pelago_sign_in_session($userId);
     pelago_set_session_key($key);
 }
@@ -277,17 +277,27 @@ function auth_login(PDO $db, array $in): array
     return ['success' => true, 'message' => 'Logged in successfully.', 'master_key' => $key];
 }
 
+/**
+ * Signing out here signs out everywhere: every session and the remember
+ * token. A request that is not the session's own browser (its id alone, read
+ * from the session folder) ends nothing but its own cookies.
+ */
 function auth_logout(PDO $db): array
 {
     $userId = pelago_session_user();
     if ($userId > 0) {
-        // Signing out here signs out everywhere: every session and the remember token.
         pelago_end_all_sessions($db, $userId);
     }
-    setcookie('pelago_remember', '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
-    setcookie(PELAGO_SESSION_KEY_COOKIE, '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
-    $_SESSION = [];
-    session_destroy();
+    $gone = ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax'];
+    setcookie('pelago_remember', '', $gone);
+    setcookie(PELAGO_SESSION_KEY_COOKIE, '', $gone);
+    setcookie(session_name(), '', $gone);
+    if (pelago_session_bound()) {
+        $_SESSION = [];
+        session_destroy();
+    } else {
+        session_abort();
+    }
     return ['success' => true];
 }
 
