@@ -127,9 +127,17 @@ function auth_renew_remember(PDO $db, int $userId, bool $lockOn): void
 /** Logs the master user into a fresh session identifier with the given key. */
 function auth_start_session(int $userId, string $key): void
 {
-    session_regenerate_id(true);
+    pelago_renew_session_id();
     pelago_sign_in_session($userId);
     pelago_set_session_key($key);
+}
+
+/** The session's user once more, under the sign-in lock: one ended meanwhile changes nothing. */
+function auth_still_signed_in(int $userId): void
+{
+    if (pelago_session_user() !== $userId) {
+        throw new AuthFailure('Unauthorized.');
+    }
 }
 
 function auth_check_setup(PDO $db): array
@@ -138,13 +146,9 @@ function auth_check_setup(PDO $db): array
     $loggedIn = pelago_session_user() > 0;
     $requireLogin = false;
     if ($isSetup) {
-        $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
-        $requireLogin = (int) $user['require_login'] === 1;
-        if (!$loggedIn && pelago_remember_admits($user)) {
-            // Same admission as the login guard, key included, so this session can read secrets.
-            pelago_open_session((int) $user['id']);
-            $loggedIn = true;
-        }
+        // Same admission as the login guard, key included, so this session can read secrets.
+        $loggedIn = $loggedIn || pelago_remember_sign_in($db);
+        $requireLogin = (int) $db->query('SELECT require_login FROM app_users ORDER BY id LIMIT 1')->fetchColumn() === 1;
     }
     // Read (and perhaps admitted) the session: release its lock for the other requests.
     session_write_close();
@@ -177,13 +181,16 @@ function auth_setup(PDO $db, array $in): array
     return ['success' => true, 'message' => 'Master password configured.', 'master_key' => $key];
 }
 
-function auth_login(PDO $db, array $in): array
+/**
+ * The master user's row with the password checked against it: a failure is
+ * counted (and locks logins out after five), a match gives what the sign-in
+ * needs. The slow part, done outside the sign-in lock.
+ *
+ * @return array{id:int, hash:string, salt:string, key:string, rehash:?string}
+ */
+function auth_check_password(PDO $db, string $password): array
 {
-    $password = auth_trim(auth_text($in, 'password'));
-    if ($password === '') {
-        throw new AuthFailure('Master Password is required.');
-    }
-    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until, require_login FROM app_users ORDER BY id LIMIT 1')->fetch();
+    $user = $db->query('SELECT id, password_hash, salt, login_failures, locked_until FROM app_users ORDER BY id LIMIT 1')->fetch();
     if (!$user) {
         throw new AuthFailure('No master user configured.');
     }
@@ -193,7 +200,8 @@ function auth_login(PDO $db, array $in): array
         throw new AuthFailure('Too many failed attempts. Please try again in ' . ($lockedUntil - $now) . ' seconds.');
     }
     $salt = (string) $user['salt'];
-    $matches = auth_password_matches($db, $password, (string) $user['password_hash'], $salt);
+    $hash = (string) $user['password_hash'];
+    $matches = auth_password_matches($db, $password, $hash, $salt);
     if ($matches === false) {
         $failures = (int) $user['login_failures'] + 1;
         $lock = 0;
@@ -204,14 +212,58 @@ function auth_login(PDO $db, array $in): array
         $db->prepare('UPDATE app_users SET login_failures = ?, locked_until = ? WHERE id = ?')->execute([$failures, $lock, $user['id']]);
         throw new AuthFailure($lock ? 'Too many failed attempts. Please try again later.' : 'Incorrect Master Password.');
     }
-    $key = derive_master_key($password, $salt);
-    $db->prepare('UPDATE app_users SET login_failures = 0, locked_until = 0 WHERE id = ?')->execute([$user['id']]);
-    if ($matches === true && password_needs_rehash((string) $user['password_hash'], PASSWORD_ARGON2ID)) {
+    return [
+        'id' => (int) $user['id'],
+        'hash' => $hash,
+        'salt' => $salt,
+        'key' => derive_master_key($password, $salt),
         // The whole password is proved: the hash of an earlier version is replaced.
-        $db->prepare('UPDATE app_users SET password_hash = ? WHERE id = ?')->execute([auth_hash_password($password), $user['id']]);
+        'rehash' => $matches === true && password_needs_rehash($hash, PASSWORD_ARGON2ID) ? auth_hash_password($password) : null,
+    ];
+}
+
+/**
+ * Signs the session in after a checked password, under the shared sign-in
+ * lock and only while the row is still the one checked: false when the
+ * password changed meanwhile (a login checked before a password change is
+ * never signed in after it, with a key that no longer opens the secrets).
+ *
+ * @param array{id:int, hash:string, salt:string, key:string, rehash:?string} $checked
+ */
+function auth_sign_in_checked(PDO $db, array $checked): bool
+{
+    return pelago_with_sign_in_lock(false, static function () use ($db, $checked): bool {
+        $st = $db->prepare('SELECT password_hash, salt, require_login FROM app_users WHERE id = ?');
+        $st->execute([$checked['id']]);
+        $row = $st->fetch();
+        if (!$row || (string) $row['password_hash'] !== $checked['hash'] || (string) $row['salt'] !== $checked['salt']) {
+            return false;
+        }
+        $db->prepare('UPDATE app_users SET login_failures = 0, locked_until = 0 WHERE id = ?')->execute([$checked['id']]);
+        if ($checked['rehash'] !== null) {
+            $db->prepare('UPDATE app_users SET password_hash = ? WHERE id = ?')->execute([$checked['rehash'], $checked['id']]);
+        }
+        auth_renew_remember($db, $checked['id'], (int) $row['require_login'] !== 0);
+        auth_start_session($checked['id'], $checked['key']);
+        return true;
+    });
+}
+
+function auth_login(PDO $db, array $in): array
+{
+    $password = auth_trim(auth_text($in, 'password'));
+    if ($password === '') {
+        throw new AuthFailure('Master Password is required.');
     }
-    auth_renew_remember($db, (int) $user['id'], (int) $user['require_login'] !== 0);
-    auth_start_session((int) $user['id'], $key);
+    // A password changed between the check and the sign-in is checked again.
+    $tries = 0;
+    do {
+        if (++$tries > 3) {
+            throw new AuthFailure('The Master Password was changed meanwhile. Please try again.');
+        }
+        $checked = auth_check_password($db, $password);
+    } while (!auth_sign_in_checked($db, $checked));
+    [$salt, $key] = [$checked['salt'], $checked['key']];
     try {
         $n = migrate_credential_keys($db, legacy_master_key($password, $salt), $key);
         if ($n > 0) {
@@ -225,17 +277,27 @@ function auth_login(PDO $db, array $in): array
     return ['success' => true, 'message' => 'Logged in successfully.', 'master_key' => $key];
 }
 
+/**
+ * Signing out here signs out everywhere: every session and the remember
+ * token. A request that is not the session's own browser (its id alone, read
+ * from the session folder) ends nothing but its own cookies.
+ */
 function auth_logout(PDO $db): array
 {
     $userId = pelago_session_user();
     if ($userId > 0) {
-        // Signing out here signs out everywhere: every session and the remember token.
         pelago_end_all_sessions($db, $userId);
     }
-    setcookie('pelago_remember', '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
-    setcookie(PELAGO_SESSION_KEY_COOKIE, '', ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax']);
-    $_SESSION = [];
-    session_destroy();
+    $gone = ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax'];
+    setcookie('pelago_remember', '', $gone);
+    setcookie(PELAGO_SESSION_KEY_COOKIE, '', $gone);
+    setcookie(session_name(), '', $gone);
+    if (pelago_session_bound()) {
+        $_SESSION = [];
+        session_destroy();
+    } else {
+        session_abort();
+    }
     return ['success' => true];
 }
 
@@ -249,6 +311,7 @@ function auth_toggle(PDO $db, array $in): array
     $on = is_array($raw) ? $raw !== [] : (bool) $raw;
     $password = auth_trim(auth_text($in, 'password'));
 
+    $change = null;
     if ($on && $password !== '') {
         $oldKey = pelago_session_key();
         // Without the old key the stored secrets could never be read again.
@@ -266,32 +329,48 @@ function auth_toggle(PDO $db, array $in): array
         if (!$user || auth_password_matches($db, $current, (string) $user['password_hash'], (string) $user['salt']) !== true) {
             throw new AuthFailure('Incorrect Master Password.');
         }
-        $st = $db->prepare('SELECT salt FROM app_users WHERE id = ?');
-        $st->execute([$userId]);
-        $salt = (string) ($st->fetchColumn() ?: '');
-        if ($salt === '') {
-            $salt = bin2hex(random_bytes(16));
-        }
-        $newKey = derive_master_key($password, $salt);
-        Database::writeTransaction(static function (PDO $db) use ($oldKey, $newKey, $password, $salt, $userId): void {
-            if (strtolower($oldKey) !== strtolower($newKey)) {
-                pelago_reencrypt_all_secrets($db, $oldKey, $newKey);
+        $salt = (string) $user['salt'] !== '' ? (string) $user['salt'] : bin2hex(random_bytes(16));
+        $change = [
+            'checked' => [(string) $user['password_hash'], (string) $user['salt']],
+            'old' => $oldKey,
+            'new' => derive_master_key($password, $salt),
+            'hash' => auth_hash_password($password),
+            'salt' => $salt,
+        ];
+    }
+    // The session judged again, the row changed and (lock on) every other
+    // session ended under one hold of the exclusive sign-in lock: a switch
+    // judged before a lock-on or a log-out elsewhere changes nothing after it.
+    pelago_with_sign_in_lock(true, static function () use ($db, $userId, $on, $change): void {
+        auth_still_signed_in($userId);
+        if ($change !== null) {
+            $st = $db->prepare('SELECT password_hash, salt FROM app_users WHERE id = ?');
+            $st->execute([$userId]);
+            $row = $st->fetch();
+            // The old key opens only what the checked password's key locked.
+            if (!$row || [(string) $row['password_hash'], (string) $row['salt']] !== $change['checked']) {
+                throw new AuthFailure('The Master Password was changed meanwhile. Please try again.');
             }
-            $db->prepare('UPDATE app_users SET require_login = 1, password_hash = :hash, salt = :salt WHERE id = :id')
-                ->execute([':hash' => auth_hash_password($password), ':salt' => $salt, ':id' => $userId]);
-        });
-        pelago_set_session_key($newKey);
-    } else {
-        $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);
-    }
-    if ($on) {
-        // The lock on ends every other session, wherever it was opened;
-        // this one stays signed in.
-        $_SESSION['pelago_generation'] = pelago_end_all_sessions($db, $userId);
-    }
-    // With the lock off the page comes back through this cookie alone; with
-    // it on, an old one kept anywhere opens nothing.
-    auth_renew_remember($db, $userId, $on);
+            Database::writeTransaction(static function (PDO $db) use ($change, $userId): void {
+                if (strtolower($change['old']) !== strtolower($change['new'])) {
+                    pelago_reencrypt_all_secrets($db, $change['old'], $change['new']);
+                }
+                $db->prepare('UPDATE app_users SET require_login = 1, password_hash = :hash, salt = :salt WHERE id = :id')
+                    ->execute([':hash' => $change['hash'], ':salt' => $change['salt'], ':id' => $userId]);
+            });
+            pelago_set_session_key($change['new']);
+        } else {
+            $db->prepare('UPDATE app_users SET require_login = :req WHERE id = :id')->execute([':req' => $on ? 1 : 0, ':id' => $userId]);
+        }
+        if ($on) {
+            // The lock on ends every other session, wherever it was opened;
+            // this one stays signed in.
+            $_SESSION['pelago_generation'] = pelago_end_all_sessions($db, $userId);
+        }
+        // With the lock off the page comes back through this cookie alone; with
+        // it on, an old one kept anywhere opens nothing.
+        auth_renew_remember($db, $userId, $on);
+    });
     return ['success' => true, 'message' => 'Login requirement updated.', 'master_key' => pelago_session_key()];
 }
 

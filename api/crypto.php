@@ -201,11 +201,22 @@ function pelago_run_id(): string
  */
 function pelago_open_session(int $userId): void
 {
-    if (session_status() === PHP_SESSION_ACTIVE) {
-        session_regenerate_id(true);
-    }
+    pelago_renew_session_id();
     pelago_sign_in_session($userId);
     pelago_set_session_key(pelago_environment_key());
+}
+
+/**
+ * Moves the session to a new id before it is signed in. What it leaves
+ * behind is deleted only when it was this browser's (bound to its secret):
+ * an id alone may name the owner's signed-in session, which a request that
+ * only knows the id must leave as it was.
+ */
+function pelago_renew_session_id(): void
+{
+    if (session_status() === PHP_SESSION_ACTIVE) {
+        session_regenerate_id(pelago_session_bound());
+    }
 }
 
 function pelago_effective_key(?string $key): string

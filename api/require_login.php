@@ -17,14 +17,7 @@ require_once __DIR__ . '/session.php';
     try {
         // A signed-in session is judged without the store: a refused method
         // is answered before the store opens.
-        $admitted = pelago_session_user() > 0;
-        if (!$admitted) {
-            $user = Database::get()->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
-            if ($user && pelago_remember_admits($user)) {
-                pelago_open_session((int) $user['id']);
-                $admitted = true;
-            }
-        }
+        $admitted = pelago_session_user() > 0 || pelago_remember_sign_in(Database::get());
     } catch (Throwable) {
         // any failure while checking is a refusal
     }

@@ -41,6 +41,9 @@ function pelago_session_folder(): string
     if (!pelago_private_dir($dir)) {
         throw new DataFolderRefused('The session folder ' . $dir . ' cannot be made private to this user: Pelago Mail keeps no session in it.');
     }
+    // What decides who is signed in is checked with the folder: a link or a
+    // second name there is refused with the same clear message.
+    pelago_check_own_files([pelago_session_generation_file(), pelago_sign_in_lock_file()]);
     return $dir;
 }
 
@@ -79,6 +82,58 @@ function pelago_start_session(): void
     }
 }
 
+function pelago_session_generation_file(): string
+{
+    return PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+}
+
+function pelago_sign_in_lock_file(): string
+{
+    return PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'sign-in.lock';
+}
+
+/**
+ * Runs $work under the sign-in lock: shared for a sign-in (the user's row
+ * read, then the session signed in under the generation in force),
+ * exclusive for whatever changes who may sign in (the lock switched, a
+ * log-out, a password change, the set-up). So a sign-in judged before the
+ * end of every session is signed in before it too, under the generation it
+ * replaces. Inside, only the store and the session folder are touched,
+ * never a mail server. The system lets go of the lock however the holder
+ * ends. A nested call runs under the lock already held.
+ *
+ * @template T
+ * @param callable(): T $work
+ * @return T
+ */
+function pelago_with_sign_in_lock(bool $exclusive, callable $work): mixed
+{
+    static $held = null;
+    if ($held !== null) {
+        if ($exclusive && $held !== LOCK_EX) {
+            throw new LogicException('The sign-in lock is held shared and cannot be made exclusive.');
+        }
+        return $work();
+    }
+    $oldUmask = umask(0077);
+    try {
+        $lock = @fopen(pelago_sign_in_lock_file(), 'c');
+    } finally {
+        umask($oldUmask);
+    }
+    if ($lock === false || !flock($lock, $exclusive ? LOCK_EX : LOCK_SH)) {
+        throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+    }
+    $held = $exclusive ? LOCK_EX : LOCK_SH;
+    try {
+        return $work();
+    } finally {
+        $held = null;
+        flock($lock, LOCK_UN);
+        fclose($lock);
+    }
+}
+
 /**
  * The sign-in generation: a random token in the session folder that the
  * lock switched on and a log-out replace. Each signed-in session holds the
@@ -88,7 +143,7 @@ function pelago_start_session(): void
  */
 function pelago_session_generation(): string
 {
-    $file = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+    $file = pelago_session_generation_file();
     pelago_check_own_files([$file]);
     $token = @file_get_contents($file);
     return is_string($token) && preg_match('/^[0-9a-f]{32}$/', $token) ? $token : '';
@@ -100,7 +155,7 @@ function pelago_session_generation(): string
  */
 function pelago_new_session_generation(bool $first = false): string
 {
-    $file = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'generation';
+    $file = pelago_session_generation_file();
     $token = bin2hex(random_bytes(16));
     $tmp = $file . '.' . bin2hex(random_bytes(6));
     $oldUmask = umask(0077);
@@ -155,14 +210,35 @@ function pelago_session_user(): int
 }
 
 /**
+ * Signs this session in by the remember cookie where the user's row lets
+ * it (lock off, the token matching). The row is read and the session
+ * signed in under one hold of the shared sign-in lock: a lock-on or a
+ * log-out comes wholly before (the row refuses) or wholly after (the
+ * generation this session holds is replaced).
+ */
+function pelago_remember_sign_in(PDO $db): bool
+{
+    return pelago_with_sign_in_lock(false, static function () use ($db): bool {
+        $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+        if (!$user || !pelago_remember_admits($user)) {
+            return false;
+        }
+        pelago_open_session((int) $user['id']);
+        return true;
+    });
+}
+
+/**
  * Ends every signed-in session, wherever it was opened, and revokes the
- * remember token. Answers the new generation, for a session that is to stay
- * signed in.
+ * remember token, under the exclusive sign-in lock. Answers the new
+ * generation, for a session that is to stay signed in.
  */
 function pelago_end_all_sessions(PDO $db, int $userId): string
 {
-    $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([$userId]);
-    return pelago_new_session_generation();
+    return pelago_with_sign_in_lock(true, static function () use ($db, $userId): string {
+        $db->prepare("UPDATE app_users SET remember_token = '' WHERE id = ?")->execute([$userId]);
+        return pelago_new_session_generation();
+    });
 }
 
 /** The refusal when the data folder is not ours alone: a clear message, nothing written. */

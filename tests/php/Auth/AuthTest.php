@@ -304,6 +304,44 @@ final class AuthTest extends TestCase
         }
     }
 
+    /**
+     * Requests that carry the owner's session id without the browser's
+     * secret (a copy of the data folder names every id), alone or with what
+     * signs a session in: each leaves the owner's session as it was, and the
+     * owner goes on reading mail.
+     */
+    public function testTheOwnersSessionIdWithoutItsSecretLeavesTheOwnerSignedIn(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => str_repeat('ab', 32)]);
+        $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN]);
+        $this->auth($s, 'toggle_login_requirement', ['require_login' => false]);
+        $id = $this->cookie($s, 'PHPSESSID');
+        // The owner's session alone, without the remember cookie that would open a new one.
+        $owner = 'PHPSESSID=' . $id . '; pelago_sk=' . $this->cookie($s, 'pelago_sk');
+        $remember = '; pelago_remember=' . $this->cookie($s, 'pelago_remember');
+        $json = ['Content-Type' => 'application/json'];
+        // The login comes last: with the lock off it gives a new remember cookie.
+        $cases = [
+            'a mail request' => ['GET', '/api/mail.php?action=list_accounts', '', [], null],
+            'a check' => ['GET', '/api/auth.php?action=check_setup', '', [], null],
+            'a log-out' => ['POST', '/api/auth.php?action=logout', '', [], null],
+            'the lock switched on' => ['POST', '/api/auth.php?action=toggle_login_requirement', '', $json, '{"require_login":true}'],
+            'a sign-in by the remember cookie' => ['GET', '/api/mail.php?action=list_accounts', $remember, [], null],
+            'a check by the remember cookie' => ['GET', '/api/auth.php?action=check_setup', $remember, [], null],
+            'a login with the password' => ['POST', '/api/auth.php?action=login', '', $json, '{"password":"pw"}'],
+        ];
+        foreach ($cases as $what => [$method, $path, $more, $headers, $body]) {
+            $s->resetCookies();
+            $s->request($method, $path, ['Cookie' => 'PHPSESSID=' . $id . $more] + $headers, $body);
+            $s->resetCookies();
+            $r = $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => $owner]);
+            $this->assertSame(200, $r['status'], $what . ': ' . $r['body']);
+        }
+        $s->resetCookies();
+        $this->assertTrue($s->request('GET', '/api/auth.php?action=check_setup', ['Cookie' => $owner])['json']['is_logged_in']);
+        $this->assertSame('0', (string) (new \PDO('sqlite:' . $s->dataDir . '/mail.sqlite'))->query('SELECT require_login FROM app_users')->fetchColumn());
+    }
+
     public function testPasswordChangeKeepsEverySecretReadable(): void
     {
         require_once PELAGO_REPO . '/api/crypto.php';

@@ -124,11 +124,14 @@ final class DataFolderTest extends TestCase
             "another user's key file" => ['touch .pelago_master.key', true, '.pelago_master.key'],
             'a link to a file elsewhere as the store' => ['ln -s ../planted-elsewhere mail.sqlite', false, 'mail.sqlite'],
             'a second name of a file elsewhere as the store' => ['ln ../planted-elsewhere mail.sqlite', false, 'mail.sqlite'],
+            'a link to a file elsewhere as the sign-in lock' => ['mkdir -m 0700 sessions && ln -s ../planted-elsewhere sessions/sign-in.lock', false, 'sessions/sign-in.lock'],
+            'a second name of a file elsewhere as the sign-in lock' => ['mkdir -m 0700 sessions && ln ../planted-elsewhere sessions/sign-in.lock', false, 'sessions/sign-in.lock'],
+            'a link to a file elsewhere as the sign-in generation' => ['mkdir -m 0700 sessions && ln -s ../planted-elsewhere sessions/generation', false, 'sessions/generation'],
         ];
     }
 
     /**
-     * A store, log or key file another user planted (or a link or second
+     * A store, log, key or sign-in file another user planted (or a link or second
      * name of a file elsewhere) is never opened: the request is refused with
      * a message naming the file, and nothing is written into it or beside it.
      *
