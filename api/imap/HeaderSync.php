@@ -405,6 +405,7 @@ trait ImapHeaderSync
         // Hits join the folder's cache: they must come from its bound mailbox.
         $binding = $this->selectForCache($db, $accountId, $folder);
 
+        // A search the server did not complete raises: it found nothing only when it says so.
         $uids = $this->searchUids(self::searchCriteria($query));
         if (!$uids) {
             return [];
@@ -507,28 +508,23 @@ trait ImapHeaderSync
 
     /**
      * UID SEARCH on the selected mailbox. The library answers false both for
-     * "no match" and for a refused search; its error list tells them apart.
-     * $strict: null for a refused search (instead of an empty list).
+     * "no match" and for a refused search, and the part of an answer that
+     * came before a NO as if it were all: only a search that completed OK
+     * counts. $strict: null for one that did not (else it raises).
      *
      * @return list<int>|null
      */
     private function searchUids(string $criteria, bool $strict = false): ?array
     {
-        if ($this->stream === null) {
-            // A body prefetch that met a broken link let it go and carried on.
-            throw new ImapConnectionLostException('IMAP Connection Failed: ' . self::NO_DETAIL);
+        try {
+            $found = $this->completed(static fn ($stream) => @imap_search($stream, $criteria, SE_UID));
+        } catch (ImapAnswerUnknownException $e) {
+            if ($strict) {
+                return null;
+            }
+            throw $e;
         }
-        $this->takeErrors();
-        $found = @imap_search($this->stream, $criteria, SE_UID);
-        if (is_array($found)) {
-            return $found;
-        }
-        $errors = $this->takeErrors();
-        if ($errors) {
-            $this->failIfLinkLost($errors);
-            return $strict ? null : [];
-        }
-        return [];
+        return is_array($found) ? $found : [];
     }
 
     /** Messages per span that staleFrom compares UID by UID (one FETCH of UIDs by the library). */
@@ -613,13 +609,13 @@ trait ImapHeaderSync
         if ($from < 1 || $to < $from) {
             return [];
         }
-        $this->takeErrors();
-        $list = @imap_fetch_overview($this->stream, $from . ':' . $to, 0);
-        $errors = $this->takeErrors();
-        if (!is_array($list) || $list === [] || $errors) {
-            $this->failIfLinkLost($errors);
+        try {
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0));
+        } catch (ImapAnswerUnknownException) {
+            return [];
         }
-        if (!is_array($list)) {
+        if (!is_array($list) || $list === []) {
+            $this->failIfLinkLost([]);
             return [];
         }
         $list = self::withData($list);
@@ -642,17 +638,15 @@ trait ImapHeaderSync
         return array_values(array_filter($list, static fn (object $ov): bool => !empty($ov->udate) || !empty($ov->size)));
     }
 
-    /** The UID of a message number; null when the server does not say. */
+    /** The UID of a message number; null when the server does not say, or not in a command that completed. */
     private function uidAt(int $msgno): ?int
     {
-        $this->takeErrors();
-        $uid = @imap_uid($this->stream, $msgno);
-        $errors = $this->takeErrors();
-        if (!is_int($uid) || $uid <= 0) {
-            $this->failIfLinkLost($errors);
+        try {
+            $uid = $this->completed(static fn ($stream) => @imap_uid($stream, $msgno));
+        } catch (ImapAnswerUnknownException) {
             return null;
         }
-        return $uid;
+        return is_int($uid) && $uid > 0 ? $uid : null;
     }
 
     /**
@@ -705,23 +699,22 @@ trait ImapHeaderSync
 
     /**
      * One UID FETCH of overviews for a batch; [] when the server refuses it
-     * (the UIDs stay new for the next call). A broken link raises.
+     * or does not complete it (the UIDs stay new for the next call). A
+     * broken link raises.
      *
      * @param list<string> $uids
      * @return list<object>
      */
     private function fetchOverviews(array $uids): array
     {
-        $this->takeErrors();
-        $list = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
-        $errors = $this->takeErrors();
-        if (!is_array($list) || $list === []) {
-            $this->failIfLinkLost($errors);
+        try {
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID));
+        } catch (ImapAnswerUnknownException) {
             return [];
         }
-        if ($errors) {
-            // A batch cut short by a broken link is not a complete answer.
-            $this->failIfLinkLost($errors);
+        if (!is_array($list) || $list === []) {
+            $this->failIfLinkLost([]);
+            return [];
         }
         return self::withData($list);
     }

@@ -523,6 +523,26 @@ final class MboxTest extends TestCase
         $this->assertArrayNotHasKey('content-disposition', $r['headers']);
     }
 
+    /** The server refuses the fetch of a message's text: the export fails, and never hands out its header alone. */
+    public function testAnExportWhoseFetchOfAMessageWasRefusedFails(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        $user = $d->addUser();
+        $uid = $d->append($user, 'INBOX', "From: ann@example.org\r\nSubject: whole\r\n\r\nthe body\r\n");
+        $proxy = ImapFaultProxy::start($d->imapsPort());
+        try {
+            $id = $api->addAccount($d, $user, 'secret', ['port' => $proxy->port()]);
+            $proxy->fault('FETCH', 'refuse', 1, 'TEXT]');
+            $r = $api->get('export_eml', ['uid' => (string) $uid, 'account_id' => (string) $id]);
+            $this->assertSame(['FETCH refuse'], $proxy->faultsMet(), implode("\n", $proxy->commands()));
+        } finally {
+            $proxy->stop();
+        }
+        $this->assertSame([400, false], [$r['status'], $r['json']['success'] ?? null], $r['body']);
+        $this->assertStringNotContainsString('Subject: whole', $r['body']);
+    }
+
     public function testAFileOverTheInterpretersLimitsIsCalledTooLarge(): void
     {
         // The test server runs with this process's php.ini.
