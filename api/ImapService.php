@@ -260,14 +260,15 @@ class ImapService
     /**
      * Selects the server mailbox a cached folder is bound to, for reading it
      * into the cache. Only proof changes the cache: the bound mailbox with
-     * another UIDVALIDITY, or the server's whole list without it (then the
-     * live resolution is bound, or when the list holds that neither, the
-     * folder's cache and binding go and ImapFolderGoneException says so). A
-     * refused or cut SELECT of a mailbox that is still listed, or a list that
-     * cannot be had whole, proves nothing: the bound mailbox is tried once
-     * more on a fresh link and the step otherwise ends with the cache as it
-     * was. Rows dropped on proof leave their local marks behind
-     * (Database::keepMarks), for the rows that come back.
+     * another UIDVALIDITY, asked twice (the second time on a fresh link), or
+     * the server's whole list without it (then the live resolution is
+     * bound, or when the list holds that neither, the folder's cache and
+     * binding go and ImapFolderGoneException says so). A refused or cut
+     * SELECT of a mailbox that is still listed, or a list that cannot be had
+     * whole, proves nothing: the bound mailbox is tried once more on a fresh
+     * link and the step otherwise ends with the cache as it was. Rows dropped
+     * on proof leave their local marks behind (Database::keepMarks), for the
+     * rows that come back.
      *
      * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
@@ -278,7 +279,7 @@ class ImapService
         $binding = Database::folderBinding($db, $accountId, $folder);
         $listed = null;
         if ($binding !== null && $this->selectBound($binding['mailbox'], $listed)) {
-            $validity = $this->selectedUidValidity();
+            $validity = $this->confirmedUidValidity($binding);
             if ($validity !== $binding['uidvalidity']) {
                 Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
             }
@@ -299,11 +300,13 @@ class ImapService
             }
             throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $errors));
         }
-        $validity = $this->selectedUidValidity();
-        if ($binding !== null) {
-            $drop = $name !== $binding['mailbox'] || $validity !== $binding['uidvalidity'];
+        if ($binding !== null && $name === $binding['mailbox']) {
+            $validity = $this->confirmedUidValidity($binding);
+            $drop = $validity !== $binding['uidvalidity'];
         } else {
-            $drop = Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder);
+            $validity = $this->selectedUidValidity();
+            $drop = $binding !== null
+                || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
         }
         Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
         $this->config['folder'] = $folder;
@@ -335,6 +338,29 @@ class ImapService
         }
         throw new ImapException('Failed to open IMAP folder: ' . $mailbox . '. '
             . implode(', ', array_merge($errors, $this->selectErrors)));
+    }
+
+    /**
+     * The UIDVALIDITY of the selected mailbox, which is the folder's bound
+     * one. Another value than the bound one is asked again on a fresh link
+     * before the caller drops anything for it: a single answer (a server's
+     * lagging cache, a proxy) is no proof that the mailbox was replaced.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $binding
+     */
+    private function confirmedUidValidity(array $binding): int
+    {
+        $validity = $this->selectedUidValidity();
+        if ($validity === $binding['uidvalidity']) {
+            return $validity;
+        }
+        $this->dropStream();
+        $this->takeErrors();
+        $this->connectPlain();
+        if (!$this->selectExactly($binding['mailbox'])) {
+            throw new ImapException('Failed to open IMAP folder: ' . $binding['mailbox'] . '. ' . implode(', ', $this->selectErrors));
+        }
+        return $this->selectedUidValidity();
     }
 
     /**

@@ -90,17 +90,22 @@ trait ImapHeaderSync
         // The folder's bound mailbox; a replaced one drops the cache first.
         try {
             $binding = $this->selectForCache($db, $accountId, $folder);
+            if ($this->selectedStatus !== null && $this->selectedStatus['messages'] !== $this->messageCount()) {
+                // STATUS and SELECT disagree on the count: a SELECT answered
+                // without its EXISTS leaves the library counting none, which
+                // proves no deletion. Both are asked once more on a fresh link;
+                // then the step goes by the SELECT's count, with which every
+                // fetch by message number agrees, whatever STATUS says (a
+                // server may count a hidden message there for good).
+                $this->close();
+                $binding = $this->selectForCache($db, $accountId, $folder);
+            }
         } catch (ImapFolderGoneException $gone) {
             // Its mailbox left the server and its cache went with it: an empty folder, not a failure.
             return ['total_remote' => 0, 'synced_new' => 0, 'total_new' => 0, 'deleted_local' => $gone->removed, 'remote_unread' => 0];
         }
         $cap = $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap;
         $status = $this->selectedStatus;
-        if ($status !== null && $status['messages'] !== $this->messageCount()) {
-            // A SELECT answered without its EXISTS leaves the library counting
-            // no messages: that proves no deletion, and the step judges by the count.
-            throw new ImapException(sprintf(self::COUNT_UNKNOWN, $folder));
-        }
         $mark = null;
         if ($status !== null) {
             $mark = Database::folderSyncMark($db, $accountId, $folder);
@@ -114,8 +119,6 @@ trait ImapHeaderSync
         }
         return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
     }
-
-    private const COUNT_UNKNOWN = 'The server did not say how many messages %s holds; the folder was left as it was.';
 
     /** Quick steps between two full comparisons of a folder. */
     private static int $fullCheckEvery = 50;

@@ -153,6 +153,7 @@ final class CacheProofTest extends TestCase
             // The library hands back the UIDs that came before the NO as the whole answer.
             'the state searches cut short by NO' => [[['UID SEARCH', 'partial', null, 0, 'NO [SERVERBUG] Internal error occurred',
                 ['keep' => 1, 'split' => true]]], ['UID SEARCH partial']],
+            'another UIDVALIDITY stated once' => [[['STATUS', 'alter', 1, 0, '', ['item' => 'UIDVALIDITY', 'add' => 1]]], ['STATUS alter']],
         ];
     }
 
@@ -329,6 +330,27 @@ final class CacheProofTest extends TestCase
         $this->assertContains('LIST refuse', $this->proxy->faultsMet());
         $this->assertSame($before, $this->state('Trash'));
         $this->assertSame('INBOX.Deleted Items', \Database::folderBinding($this->db, $this->account, 'Trash')['mailbox']);
+    }
+
+    /**
+     * A server whose STATUS counts one message more than its SELECT (a hidden
+     * message, a lagging count) in every step: each new mail is stored and
+     * announced by the step after it arrived.
+     */
+    public function testNewMailKeepsArrivingFromAServerWhoseStatusCountsOneMore(): void
+    {
+        $this->seed('INBOX', 2);
+        $this->workerSync('INBOX');
+        $this->proxy->alter('STATUS', 'MESSAGES', 1, null);
+        foreach (['new0', 'new1', 'new2'] as $i => $name) {
+            $this->dovecot->append($this->user, 'INBOX', self::mail($name, $this->user));
+            $this->workerSync('INBOX');
+            $this->assertCount(3 + $i, $this->state('INBOX'), "{$name} stored");
+        }
+        $this->assertContains('STATUS alter', $this->proxy->faultsMet());
+        $events = $this->db->prepare('SELECT subject FROM mail_sync_events WHERE account_id = ? AND subject LIKE ? ORDER BY CAST(uid AS INTEGER)');
+        $events->execute([$this->account, 'new%']);
+        $this->assertSame(['new0', 'new1', 'new2'], $events->fetchAll(\PDO::FETCH_COLUMN));
     }
 
     /** @return array<string, array{0:list<array{0:string,1:string}>}> */
