@@ -478,6 +478,49 @@ final class CacheProofTest extends TestCase
         $this->assertEquals($marks, $this->marksByMessage('Projects'));
     }
 
+    /** @return array<string, array{0:string, 1:string, 2:string}> sender, subject and body of a copy that differs from the marked message in one way */
+    public static function copiesThatDifferInOneWay(): array
+    {
+        return [
+            'a body one byte longer' => ['friend@example.org', 'minutes', 'the minutes!'],
+            'another sender of the same length' => ['fiend1@example.org', 'minutes', 'the minutes'],
+            'another subject of the same length' => ['friend@example.org', 'minutez', 'the minutes'],
+        ];
+    }
+
+    /**
+     * A mail under the Message-ID of a message marked Important that differs
+     * from it in its size alone, its sender alone or its subject alone comes
+     * back first when the folder is rebuilt: it takes no mark, and the
+     * user's message gets its mark back.
+     *
+     * @dataProvider copiesThatDifferInOneWay
+     */
+    public function testAMailUnderAMarkedMessagesIdThatDiffersInOneWayTakesNoMark(string $sender, string $subject, string $body): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $id = "<minutes.{$this->user}@example.org>";
+        $ours = $this->dovecot->append($this->user, $box, "From: friend@example.org\r\nMessage-ID: {$id}\r\nSubject: minutes\r\n\r\nthe minutes\r\n");
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->db->prepare("UPDATE cached_headers SET is_important = 1 WHERE account_id = ? AND folder = 'Projects'")->execute([$this->account]);
+        $copy = $this->dovecot->append($this->user, $box, "From: {$sender}\r\nMessage-ID: {$id}\r\nSubject: {$subject}\r\n\r\n{$body}\r\n");
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $important = function (): array {
+            $st = $this->db->prepare("SELECT uid, is_important FROM cached_headers WHERE account_id = ? AND folder = 'Projects' ORDER BY CAST(uid AS INTEGER)");
+            $st->execute([$this->account]);
+            return array_map('intval', $st->fetchAll(\PDO::FETCH_KEY_PAIR));
+        };
+        $this->assertSame([$ours => 1, $copy => 0], $important());
+
+        $this->dovecot->setUidValidity($this->user, $box, $this->dovecot->uidValidity($this->user, $box) + 1);
+        // Newest first: the copy comes back alone in the first step.
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 1);
+        $this->assertSame([$copy => 0], $important());
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertSame([$ours => 1, $copy => 0], $important());
+    }
+
     /**
      * A folder bound to its mailbox under another hierarchy delimiter (the
      * server's separator changed from "/" to "."): the old name is not
