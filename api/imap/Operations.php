@@ -283,13 +283,14 @@ trait ImapOperations
 
     /**
      * What the selected mailbox holds, for an import that must never add a
-     * message twice: the sizes of its messages by Message-ID (anyone can
-     * reuse a Message-ID: one of another size is another message), and the
-     * UIDs of those without one by size (holdsBytes compares their bytes).
-     * Raises when the mailbox cannot be read, wholly: an import that does not
-     * know what is there must not append.
+     * message twice: the UIDs of its messages by Message-ID and size (anyone
+     * can reuse a Message-ID: one of another size is another message), and
+     * the UIDs of those without one by size (holdsMessage compares bytes
+     * where the size alone does not tell). Raises when the mailbox cannot be
+     * read, wholly: an import that does not know what is there must not
+     * append.
      *
-     * @return array{ids: array<string, list<int>>, bare: array<int, list<int>>}
+     * @return array{ids: array<string, array<int, list<int>>>, bare: array<int, list<int>>}
      */
     public function messagesHeld(): array
     {
@@ -310,7 +311,7 @@ trait ImapOperations
             foreach ($found as $ov) {
                 $id = self::messageIdKey((string) ($ov->message_id ?? ''));
                 if ($id !== '') {
-                    $held['ids'][$id][] = (int) ($ov->size ?? 0);
+                    $held['ids'][$id][(int) ($ov->size ?? 0)][] = (int) $ov->uid;
                 } else {
                     $held['bare'][(int) ($ov->size ?? 0)][] = (int) $ov->uid;
                 }
@@ -322,23 +323,41 @@ trait ImapOperations
     public const HELD_UNKNOWN = 'The server did not tell which messages the folder holds, so nothing was imported.';
 
     /**
-     * True when one of the held messages without a Message-ID has these
-     * bytes (line ends aside: the server may store a bare LF as CRLF).
+     * True when the mailbox holds this message ($id: its Message-ID, '' for
+     * none): one of the same Message-ID and size, or one whose bytes are
+     * these. Bytes compare with line ends aside (the server may store a bare
+     * LF as CRLF) and without a last line break: a file of mbox form ends
+     * every message's last line, so a message held without one comes back
+     * from its own backup two bytes longer, yet is the same message.
      *
-     * @param array{ids: array<string, true>, bare: array<int, list<int>>} $held
+     * @param array{ids: array<string, array<int, list<int>>>, bare: array<int, list<int>>} $held
      */
-    public function holdsBytes(array $held, string $raw): bool
+    public function holdsMessage(array $held, string $raw, string $id): bool
     {
-        $raw = preg_replace('/\r?\n/', "\r\n", $raw);
+        $raw = (string) preg_replace('/\r?\n/', "\r\n", $raw);
+        $bySize = $id !== '' ? ($held['ids'][$id] ?? []) : $held['bare'];
+        if ($id !== '' && isset($bySize[strlen($raw)])) {
+            return true;
+        }
+        $bare = self::withoutLastLineBreak($raw);
+        $uids = array_unique(array_merge($bySize[strlen($raw)] ?? [], $bySize[strlen($bare)] ?? []));
+        if ($uids === []) {
+            return false;
+        }
         $this->getStream();
-        foreach ($held['bare'][strlen($raw)] ?? [] as $uid) {
+        foreach ($uids as $uid) {
             // Bytes of a fetch that did not complete are no message: that raises.
             $bytes = $this->completed(static fn ($stream) => @imap_fetchbody($stream, $uid, '', FT_UID | FT_PEEK));
-            if (is_string($bytes) && preg_replace('/\r?\n/', "\r\n", $bytes) === $raw) {
+            if (is_string($bytes) && self::withoutLastLineBreak((string) preg_replace('/\r?\n/', "\r\n", $bytes)) === $bare) {
                 return true;
             }
         }
         return false;
+    }
+
+    private static function withoutLastLineBreak(string $crlf): string
+    {
+        return str_ends_with($crlf, "\r\n") ? substr($crlf, 0, -2) : $crlf;
     }
 
     /** The "<...>" of a Message-ID header's value (else the value trimmed); '' when there is none. */

@@ -331,6 +331,36 @@ final class MboxTest extends TestCase
     }
 
     /**
+     * A message whose last line has no line break comes back from its own
+     * backup two bytes longer (the file ends every line): it is the same
+     * message and is skipped, with a Message-ID or without. A different
+     * message under that Message-ID, of that length, is restored.
+     */
+    public function testRestoringMessagesWhoseLastLineHasNoLineBreakAddsNothing(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $held = ["From: ann@example.org\r\nMessage-ID: <unbroken@example.org>\r\nSubject: no break\r\n\r\nlast line",
+            "From: ann@example.org\r\nSubject: no id, no break\r\n\r\nlast line"];
+        foreach ($held as $message) {
+            $d->append($user, 'INBOX', $message);
+        }
+        $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+        $export = $api->get('export_mbox', ['account_id' => (string) $id]);
+        $this->assertSame(200, $export['status'], $export['body']);
+
+        $again = $api->ok($api->post('import_mbox', ['mbox' => $export['body'], 'account_id' => $id]));
+        $this->assertSame([0, 2], [$again['imported'], $again['skipped']]);
+        $this->assertSame($held, self::rawInbox($user, $id));
+
+        $other = "From: ann@example.org\r\nMessage-ID: <unbroken@example.org>\r\nSubject: no break\r\n\r\nlast lind\r\n";
+        $reply = $api->ok($api->post('import_mbox', ['mbox' => "From a Mon Dec 7 09:05:03 2026\r\n{$other}\r\n", 'account_id' => $id]));
+        $this->assertSame([1, 0], [$reply['imported'], $reply['skipped']]);
+        $this->assertSame(array_merge($held, [$other]), self::rawInbox($user, $id));
+    }
+
+    /**
      * The server refuses one of the FETCH commands that read what the Inbox
      * holds: the import does not know what is there, so it appends nothing
      * (it would add the unread messages a second time) and says so.
