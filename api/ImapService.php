@@ -15,6 +15,11 @@
 //   live, "half-open" connection with no mailbox selected, so success is
 //   judged by the selected mailbox, not by the return value;
 // - its errors pile up in one list per process until collected;
+// - it hides the server's completion of a command: a NO or BAD shows only
+//   as a text in that list (none at all for LIST, whose partial answer
+//   comes back as the whole list), so `completed` judges every command the
+//   engine decides by, and the list that may say a mailbox is gone is read
+//   on a link of our own (imap/MailboxList.php);
 // - its time budgets bound the TCP open and plain-text reads, but its TLS
 //   layer applies none: a server that accepts the connection and then falls
 //   silent holds the call until the server closes the link.
@@ -23,6 +28,7 @@ declare(strict_types=1);
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/Database.php';
 require_once __DIR__ . '/imap/FolderNames.php';
+require_once __DIR__ . '/imap/MailboxList.php';
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
@@ -52,6 +58,15 @@ final class ImapFolderGoneException extends ImapException
     {
         parent::__construct($message);
     }
+}
+
+/**
+ * The library reported that a command did not complete OK (a NO, a BAD, an
+ * answer cut short): what it handed back proves nothing, neither "empty" nor
+ * "gone".
+ */
+final class ImapAnswerUnknownException extends ImapException
+{
 }
 
 /** The link to the server broke in the middle of an exchange. */
@@ -245,14 +260,15 @@ class ImapService
     /**
      * Selects the server mailbox a cached folder is bound to, for reading it
      * into the cache. Only proof changes the cache: the bound mailbox with
-     * another UIDVALIDITY, or the server's own list without it (then the
-     * live resolution is bound, or when the list holds that neither, the
-     * folder's cache and binding go and ImapFolderGoneException says so). A
-     * refused or cut SELECT of a mailbox that is still listed, or a list
-     * that cannot be had, proves nothing: the bound mailbox is tried once
-     * more on a fresh link and the step otherwise ends with the cache as it
-     * was. Rows dropped on proof leave their local marks behind
-     * (Database::keepMarks), for the rows that come back.
+     * another UIDVALIDITY, asked twice (the second time on a fresh link), or
+     * the server's whole list without it (then the live resolution is
+     * bound, or when the list holds that neither, the folder's cache and
+     * binding go and ImapFolderGoneException says so). A refused or cut
+     * SELECT of a mailbox that is still listed, or a list that cannot be had
+     * whole, proves nothing: the bound mailbox is tried once more on a fresh
+     * link and the step otherwise ends with the cache as it was. Rows dropped
+     * on proof leave their local marks behind (Database::keepMarks), for the
+     * rows that come back.
      *
      * @return array{mailbox:string, uidvalidity:int} the binding of what is selected now
      */
@@ -261,32 +277,36 @@ class ImapService
         self::keepFolderPrivate($folder);
         $this->connectPlain();
         $binding = Database::folderBinding($db, $accountId, $folder);
-        if ($binding !== null && $this->selectBound($binding['mailbox'])) {
-            $validity = $this->selectedUidValidity();
+        $listed = null;
+        if ($binding !== null && $this->selectBound($binding['mailbox'], $listed)) {
+            $validity = $this->confirmedUidValidity($binding);
             if ($validity !== $binding['uidvalidity']) {
                 Database::bindFolder($db, $accountId, $folder, $binding['mailbox'], $validity, true);
             }
             $this->config['folder'] = $folder;
             return ['mailbox' => $binding['mailbox'], 'uidvalidity' => $validity];
         }
-        // Unbound, or the server's list shows the bound mailbox gone.
+        // Unbound, or the server's whole list shows the bound mailbox gone:
+        // that list, when read, also decides where the folder goes.
         $this->connectPlain();
-        $name = $this->resolveMailboxPath($this->serverPrefix(), $folder);
+        $name = $this->resolveMailboxPath($this->serverPrefix(), $folder, $listed);
         if (!$this->selectExactly($name)) {
             $errors = $this->selectErrors;
             // Only the server's own list may say the mailbox is gone: a broken
             // link or a refused SELECT of a listed mailbox removes nothing.
-            if ($this->noneListed($binding === null ? [$name] : [$binding['mailbox'], $name])) {
+            if ($this->noneListed($binding === null ? [$name] : [$binding['mailbox'], $name], $listed)) {
                 $removed = Database::unbindFolder($db, $accountId, $folder, $binding);
                 throw new ImapFolderGoneException(sprintf(self::FOLDER_GONE, $folder), $removed ?? 0);
             }
             throw new ImapException('Failed to open IMAP folder: ' . $name . '. ' . implode(', ', $errors));
         }
-        $validity = $this->selectedUidValidity();
-        if ($binding !== null) {
-            $drop = $name !== $binding['mailbox'] || $validity !== $binding['uidvalidity'];
+        if ($binding !== null && $name === $binding['mailbox']) {
+            $validity = $this->confirmedUidValidity($binding);
+            $drop = $validity !== $binding['uidvalidity'];
         } else {
-            $drop = Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder);
+            $validity = $this->selectedUidValidity();
+            $drop = $binding !== null
+                || (Database::folderHasCache($db, $accountId, $folder) && !$this->cacheMatchesSelected($db, $accountId, $folder));
         }
         Database::bindFolder($db, $accountId, $folder, $name, $validity, $drop);
         $this->config['folder'] = $folder;
@@ -294,12 +314,15 @@ class ImapService
     }
 
     /**
-     * SELECTs a folder's bound mailbox. False only when the server's list
-     * answered without it; a SELECT that failed while it is listed, or while
-     * no list can be had, is tried once more on a fresh link, and a second
-     * failure raises: nothing is known, so nothing may change.
+     * SELECTs a folder's bound mailbox. False only when the server's whole
+     * list answered without it ($listed then holds that list); a SELECT that
+     * failed while it is listed, or while no whole list can be had, is tried
+     * once more on a fresh link, and a second failure raises: nothing is
+     * known, so nothing may change.
+     *
+     * @param list<string>|null $listed set to the server's list when it was read whole
      */
-    private function selectBound(string $mailbox): bool
+    private function selectBound(string $mailbox, ?array &$listed): bool
     {
         if ($this->selectExactly($mailbox)) {
             return true;
@@ -315,6 +338,29 @@ class ImapService
         }
         throw new ImapException('Failed to open IMAP folder: ' . $mailbox . '. '
             . implode(', ', array_merge($errors, $this->selectErrors)));
+    }
+
+    /**
+     * The UIDVALIDITY of the selected mailbox, which is the folder's bound
+     * one. Another value than the bound one is asked again on a fresh link
+     * before the caller drops anything for it: a single answer (a server's
+     * lagging cache, a proxy) is no proof that the mailbox was replaced.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $binding
+     */
+    private function confirmedUidValidity(array $binding): int
+    {
+        $validity = $this->selectedUidValidity();
+        if ($validity === $binding['uidvalidity']) {
+            return $validity;
+        }
+        $this->dropStream();
+        $this->takeErrors();
+        $this->connectPlain();
+        if (!$this->selectExactly($binding['mailbox'])) {
+            throw new ImapException('Failed to open IMAP folder: ' . $binding['mailbox'] . '. ' . implode(', ', $this->selectErrors));
+        }
+        return $this->selectedUidValidity();
     }
 
     /**
@@ -404,44 +450,34 @@ class ImapService
     }
 
     /**
-     * True when the server's list of all mailboxes answers and holds none of
-     * these names as a mailbox that can be selected. False when the list
-     * cannot be had: nothing is known then.
+     * True when the server's whole list of mailboxes ($listed, else read
+     * now) holds none of these names as a mailbox that can be selected.
+     * False when no whole list can be had: nothing is known then.
      *
      * @param list<string> $names server names
+     * @param list<string>|null $listed
      */
-    private function noneListed(array $names): bool
+    private function noneListed(array $names, ?array &$listed): bool
     {
-        $listed = $this->selectableMailboxes();
+        $listed ??= $this->selectableMailboxes();
         return $listed !== null && array_intersect($names, $listed) === [];
     }
 
     /**
      * The server names of every mailbox the server lists as one that can be
      * selected (a name kept only as a \Noselect parent holds no messages);
-     * null when the list cannot be had. Connects afresh when the link went;
-     * raises when the link breaks during the list.
+     * null when the list cannot be had whole. The library hands back the
+     * part of a list it got before a NO or BAD as if it were all of it and
+     * says nothing, so the list is read on a link of its own, where the
+     * completion is seen (ImapMailboxList).
      *
      * @return list<string>|null
      */
     private function selectableMailboxes(): ?array
     {
-        $this->connectPlain();
-        $prefix = $this->serverPrefix();
-        $this->takeErrors();
-        $listed = @imap_getmailboxes($this->stream, $prefix, '*');
-        $errors = $this->takeErrors();
-        if (!is_array($listed) || $listed === []) {
-            $this->failIfLinkLost($errors);
-            return null;
-        }
-        $names = [];
-        foreach ($listed as $box) {
-            if (((int) $box->attributes & LATT_NOSELECT) === 0) {
-                $names[] = self::withoutServerPrefix((string) $box->name);
-            }
-        }
-        return $names;
+        $host = (string) $this->config['host'];
+        return ImapMailboxList::selectable($this->config, (bool) $this->config['ssl'] || $this->isGmailTlsHost(),
+            !self::isLoopbackHost($host), self::$timeouts['open'], self::$timeouts['read']);
     }
 
     /** Cached messages compared with the server before a cache of unknown origin is kept. */
@@ -464,13 +500,8 @@ class ImapService
         if ($uids === []) {
             return false;
         }
-        $this->takeErrors();
-        $found = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
-        $errors = $this->takeErrors();
-        if (!is_array($found) || $errors !== []) {
-            // A broken link is no answer: it must not count as "not these messages".
-            $this->failIfLinkLost($errors);
-        }
+        // A fetch that did not complete is no answer: it must not count as "not these messages".
+        $found = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID));
         $matched = 0;
         foreach (is_array($found) ? $found : [] as $ov) {
             $uid = (string) ($ov->uid ?? '');
@@ -496,11 +527,12 @@ class ImapService
     private function selectedUidValidity(): int
     {
         $this->selectedStatus = null;
-        $status = @imap_status($this->stream, $this->serverPrefix() . $this->selectedMailbox, SA_MESSAGES | SA_UIDVALIDITY | SA_UIDNEXT | SA_UNSEEN);
-        $errors = $this->takeErrors();
+        $mailbox = $this->serverPrefix() . $this->selectedMailbox;
+        $status = $this->completed(static fn ($stream) => @imap_status($stream, $mailbox, SA_MESSAGES | SA_UIDVALIDITY | SA_UIDNEXT | SA_UNSEEN));
         if (!is_object($status) || !isset($status->uidvalidity)) {
-            $this->failIfLinkLost($errors);
-            throw new ImapException('The server did not tell the UIDVALIDITY of ' . $this->selectedMailbox . '.');
+            // A refused STATUS leaves the library nothing to say; the link may have gone with it.
+            $this->failIfLinkLost([]);
+            throw new ImapAnswerUnknownException('The server did not tell the UIDVALIDITY of ' . $this->selectedMailbox . '.');
         }
         if (isset($status->uidnext, $status->unseen, $status->messages)) {
             $this->selectedStatus = ['uidnext' => (int) $status->uidnext, 'unseen' => (int) $status->unseen,
@@ -568,9 +600,12 @@ class ImapService
      * name, the one holding the most messages wins (that is where the server
      * delivers), then the closer name, then the first listed. A leaf that
      * merely contains the word ("Consent forms" for Sent) is considered only
-     * when no mailbox matches by name.
+     * when no mailbox matches by name. $listed: the server's whole list, when
+     * the caller read one; the library's own list otherwise.
+     *
+     * @param list<string>|null $listed
      */
-    public function resolveMailboxPath(string $prefix, string $folder): string
+    public function resolveMailboxPath(string $prefix, string $folder, ?array $listed = null): string
     {
         if ($folder === 'INBOX' || $folder === '') {
             return 'INBOX';
@@ -580,7 +615,7 @@ class ImapService
             return self::GMAIL_MAP[$lower];
         }
         if ($this->stream !== null) {
-            $live = $this->liveMatch($prefix, strtolower(trim($folder)));
+            $live = $this->liveMatch($prefix, strtolower(trim($folder)), $listed);
             if ($live !== null) {
                 return $live;
             }
@@ -588,17 +623,20 @@ class ImapService
         return self::FALLBACK_MAP[$lower] ?? $folder;
     }
 
-    private function liveMatch(string $prefix, string $target): ?string
+    /** @param list<string>|null $listed the server's whole list when the caller read it, else the library's list is asked */
+    private function liveMatch(string $prefix, string $target, ?array $listed): ?string
     {
-        $listed = @imap_list($this->stream, $prefix, '*');
-        if (!is_array($listed)) {
-            $this->takeErrors();
-            return null;
+        if ($listed === null) {
+            $all = @imap_list($this->stream, $prefix, '*');
+            if (!is_array($all)) {
+                $this->takeErrors();
+                return null;
+            }
+            $listed = array_map(static fn ($full): string => self::withoutServerPrefix((string) $full), $all);
         }
         $byName = [];
         $bySubstring = [];
-        foreach ($listed as $full) {
-            $name = self::withoutServerPrefix((string) $full);
+        foreach ($listed as $name) {
             $leaf = self::leafOf($name);
             if (strtolower($name) === $target || $leaf === $target) {
                 $byName[] = [$name, 3];
@@ -811,6 +849,70 @@ class ImapService
         // Put the texts back in reach of the caller's error message.
         $this->pendingErrors = $errors;
         return $ok;
+    }
+
+    /**
+     * Runs one call of the library and hands back its result only when the
+     * command (or commands) it sent completed OK: the one place where the
+     * engine learns that. The library hides the server's completion; a NO, a
+     * BAD or an answer cut short leaves a text in its error list, collected
+     * here around the call, and a link that went shows there too. Alerts and
+     * the library's complaints about a message's own data (an address it
+     * cannot parse) say nothing about the command. The result stays the
+     * caller's to read: false means "none" for some calls.
+     *
+     * @template T
+     * @param callable(\IMAP\Connection): T $call
+     * @return T
+     * @throws ImapConnectionLostException the link is gone
+     * @throws ImapAnswerUnknownException the command did not complete OK
+     */
+    protected function completed(callable $call): mixed
+    {
+        if ($this->stream === null) {
+            // The link went earlier in the step (a body prefetch lets a broken one go and carries on).
+            throw new ImapConnectionLostException('IMAP Connection Failed: ' . self::NO_DETAIL);
+        }
+        $this->takeErrors();
+        $result = $call($this->stream);
+        $failures = self::commandFailures($this->takeErrors());
+        if ($failures !== []) {
+            $this->failIfLinkLost($failures);
+            throw new ImapAnswerUnknownException(sprintf(self::ANSWER_UNKNOWN, (string) end($failures)));
+        }
+        return $result;
+    }
+
+    public const ANSWER_UNKNOWN = 'The mail server did not complete a request: %s';
+
+    /**
+     * How the library's complaints about the data it parsed begin (RFC 5322
+     * addresses, envelopes and body structures a server describes oddly).
+     * The command that brought the data completed all the same.
+     */
+    private const DATA_COMPLAINTS = [
+        'Invalid mailbox list', 'Invalid group mailbox list', 'Must use comma to separate addresses',
+        'Unexpected characters at end of address', 'Unexpected characters after address in group',
+        'Missing or invalid host name after @', 'Unterminated ', 'Junk at end of ', 'Unknown message property',
+    ];
+
+    /**
+     * The texts among the library's errors that say a command did not
+     * complete OK: all but its complaints about parsed data.
+     *
+     * @param list<string> $errors
+     * @return list<string>
+     */
+    private static function commandFailures(array $errors): array
+    {
+        return array_values(array_filter($errors, static function (string $text): bool {
+            foreach (self::DATA_COMPLAINTS as $start) {
+                if (str_starts_with($text, $start)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
     }
 
     /** Errors taken from the library by select() and not yet handed out. */

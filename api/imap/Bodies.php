@@ -170,10 +170,9 @@ trait ImapBodies
     {
         $uid = (int) ImapMessageRef::uid($uid);
         $this->connect();
-        $stream = $this->getStream();
-        $header = @imap_fetchheader($stream, $uid, FT_UID);
-        $text = @imap_body($stream, $uid, FT_UID | FT_PEEK);
-        $this->failIfBodyLinkLost();
+        // A part whose fetch did not complete raises: a backup never holds half a message.
+        $header = $this->completed(static fn ($stream) => @imap_fetchheader($stream, $uid, FT_UID));
+        $text = $this->completed(static fn ($stream) => @imap_body($stream, $uid, FT_UID | FT_PEEK));
         $header = is_string($header) ? $header : null;
         $text = is_string($text) ? $text : null;
         if (($header === null || $header === '') && ($text === null || $text === '')) {
@@ -287,6 +286,8 @@ trait ImapBodies
     private function fetchAndCacheBody(string $uid, PDO $db, int $accountId): array
     {
         $stream = $this->getStream();
+        $this->takeErrors();
+        $this->bodyUnproved = false;
         $n = (int) $uid;
         $structure = @imap_fetchstructure($stream, $n, FT_UID);
 
@@ -299,6 +300,9 @@ trait ImapBodies
                     . '). It may have been moved or deleted on the server.');
             }
             $body = ['html' => '', 'text' => ImapMime::validUtf8($text), 'attachments' => []];
+            if ($this->bodyUnproved) {
+                return $body + ['kept' => false];
+            }
             $this->writeBodyCache($db, $accountId, $uid, $body);
             return $body + ['kept' => true];
         }
@@ -327,12 +331,15 @@ trait ImapBodies
         }
         // A part that could not be fetched counts as empty, but a link that broke
         // midway is a failed read: nothing half-fetched is returned or cached.
+        // A fetch the server did not complete leaves the body shown but not
+        // kept, so the next open reads it again.
         $this->failIfBodyLinkLost();
         if ($html === '' && $text === '' && $attachments === []) {
             $text = $this->unreadPartsText($structure, $n);
         }
 
         [$html, $text, $keep] = self::preparedBody($html, $text, $spare);
+        $keep = $keep && !$this->bodyUnproved;
         $body = ['html' => $html, 'text' => $text, 'attachments' => $attachments];
         if ($keep) {
             $this->writeBodyCache($db, $accountId, $uid, $body);
@@ -397,14 +404,22 @@ trait ImapBodies
         }
     }
 
-    /** Raises when the library reported errors and the link is gone; otherwise only collects them. */
+    /**
+     * Raises when the library reported errors and the link is gone;
+     * otherwise collects them, noting a command that did not complete OK
+     * (bodyUnproved).
+     */
     private function failIfBodyLinkLost(): void
     {
-        $errors = $this->takeErrors();
-        if ($errors !== []) {
-            $this->failIfLinkLost($errors);
+        $failures = self::commandFailures($this->takeErrors());
+        if ($failures !== []) {
+            $this->failIfLinkLost($failures);
+            $this->bodyUnproved = true;
         }
     }
+
+    /** A fetch of the body being read did not complete OK: the body is not cached. */
+    private bool $bodyUnproved = false;
 
     /** The logical folder the session has selected: the folder part of the body cache key. */
     private function bodyCacheFolder(): string

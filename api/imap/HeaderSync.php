@@ -90,17 +90,22 @@ trait ImapHeaderSync
         // The folder's bound mailbox; a replaced one drops the cache first.
         try {
             $binding = $this->selectForCache($db, $accountId, $folder);
+            if ($this->selectedStatus !== null && $this->selectedStatus['messages'] !== $this->messageCount()) {
+                // STATUS and SELECT disagree on the count: a SELECT answered
+                // without its EXISTS leaves the library counting none, which
+                // proves no deletion. Both are asked once more on a fresh link;
+                // then the step goes by the SELECT's count, with which every
+                // fetch by message number agrees, whatever STATUS says (a
+                // server may count a hidden message there for good).
+                $this->close();
+                $binding = $this->selectForCache($db, $accountId, $folder);
+            }
         } catch (ImapFolderGoneException $gone) {
             // Its mailbox left the server and its cache went with it: an empty folder, not a failure.
             return ['total_remote' => 0, 'synced_new' => 0, 'total_new' => 0, 'deleted_local' => $gone->removed, 'remote_unread' => 0];
         }
         $cap = $maxNewPerSync > 0 ? $maxNewPerSync : self::$defaultNewCap;
         $status = $this->selectedStatus;
-        if ($status !== null && $status['messages'] !== $this->messageCount()) {
-            // A SELECT answered without its EXISTS leaves the library counting
-            // no messages: that proves no deletion, and the step judges by the count.
-            throw new ImapException(sprintf(self::COUNT_UNKNOWN, $folder));
-        }
         $mark = null;
         if ($status !== null) {
             $mark = Database::folderSyncMark($db, $accountId, $folder);
@@ -114,8 +119,6 @@ trait ImapHeaderSync
         }
         return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
     }
-
-    private const COUNT_UNKNOWN = 'The server did not say how many messages %s holds; the folder was left as it was.';
 
     /** Quick steps between two full comparisons of a folder. */
     private static int $fullCheckEvery = 50;
@@ -405,6 +408,7 @@ trait ImapHeaderSync
         // Hits join the folder's cache: they must come from its bound mailbox.
         $binding = $this->selectForCache($db, $accountId, $folder);
 
+        // A search the server did not complete raises: it found nothing only when it says so.
         $uids = $this->searchUids(self::searchCriteria($query));
         if (!$uids) {
             return [];
@@ -507,28 +511,23 @@ trait ImapHeaderSync
 
     /**
      * UID SEARCH on the selected mailbox. The library answers false both for
-     * "no match" and for a refused search; its error list tells them apart.
-     * $strict: null for a refused search (instead of an empty list).
+     * "no match" and for a refused search, and the part of an answer that
+     * came before a NO as if it were all: only a search that completed OK
+     * counts. $strict: null for one that did not (else it raises).
      *
      * @return list<int>|null
      */
     private function searchUids(string $criteria, bool $strict = false): ?array
     {
-        if ($this->stream === null) {
-            // A body prefetch that met a broken link let it go and carried on.
-            throw new ImapConnectionLostException('IMAP Connection Failed: ' . self::NO_DETAIL);
+        try {
+            $found = $this->completed(static fn ($stream) => @imap_search($stream, $criteria, SE_UID));
+        } catch (ImapAnswerUnknownException $e) {
+            if ($strict) {
+                return null;
+            }
+            throw $e;
         }
-        $this->takeErrors();
-        $found = @imap_search($this->stream, $criteria, SE_UID);
-        if (is_array($found)) {
-            return $found;
-        }
-        $errors = $this->takeErrors();
-        if ($errors) {
-            $this->failIfLinkLost($errors);
-            return $strict ? null : [];
-        }
-        return [];
+        return is_array($found) ? $found : [];
     }
 
     /** Messages per span that staleFrom compares UID by UID (one FETCH of UIDs by the library). */
@@ -613,13 +612,13 @@ trait ImapHeaderSync
         if ($from < 1 || $to < $from) {
             return [];
         }
-        $this->takeErrors();
-        $list = @imap_fetch_overview($this->stream, $from . ':' . $to, 0);
-        $errors = $this->takeErrors();
-        if (!is_array($list) || $list === [] || $errors) {
-            $this->failIfLinkLost($errors);
+        try {
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0));
+        } catch (ImapAnswerUnknownException) {
+            return [];
         }
-        if (!is_array($list)) {
+        if (!is_array($list) || $list === []) {
+            $this->failIfLinkLost([]);
             return [];
         }
         $list = self::withData($list);
@@ -642,17 +641,15 @@ trait ImapHeaderSync
         return array_values(array_filter($list, static fn (object $ov): bool => !empty($ov->udate) || !empty($ov->size)));
     }
 
-    /** The UID of a message number; null when the server does not say. */
+    /** The UID of a message number; null when the server does not say, or not in a command that completed. */
     private function uidAt(int $msgno): ?int
     {
-        $this->takeErrors();
-        $uid = @imap_uid($this->stream, $msgno);
-        $errors = $this->takeErrors();
-        if (!is_int($uid) || $uid <= 0) {
-            $this->failIfLinkLost($errors);
+        try {
+            $uid = $this->completed(static fn ($stream) => @imap_uid($stream, $msgno));
+        } catch (ImapAnswerUnknownException) {
             return null;
         }
-        return $uid;
+        return is_int($uid) && $uid > 0 ? $uid : null;
     }
 
     /**
@@ -705,23 +702,22 @@ trait ImapHeaderSync
 
     /**
      * One UID FETCH of overviews for a batch; [] when the server refuses it
-     * (the UIDs stay new for the next call). A broken link raises.
+     * or does not complete it (the UIDs stay new for the next call). A
+     * broken link raises.
      *
      * @param list<string> $uids
      * @return list<object>
      */
     private function fetchOverviews(array $uids): array
     {
-        $this->takeErrors();
-        $list = @imap_fetch_overview($this->stream, implode(',', $uids), FT_UID);
-        $errors = $this->takeErrors();
-        if (!is_array($list) || $list === []) {
-            $this->failIfLinkLost($errors);
+        try {
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID));
+        } catch (ImapAnswerUnknownException) {
             return [];
         }
-        if ($errors) {
-            // A batch cut short by a broken link is not a complete answer.
-            $this->failIfLinkLost($errors);
+        if (!is_array($list) || $list === []) {
+            $this->failIfLinkLost([]);
+            return [];
         }
         return self::withData($list);
     }

@@ -96,7 +96,7 @@ trait ImapOperations
         $this->takeErrors();
         try {
             [$present, $marked] = $this->uidsPresentAndMarked($uids);
-        } catch (ImapConnectionLostException $e) {
+        } catch (ImapConnectionLostException|ImapAnswerUnknownException $e) {
             throw new ImapException(self::DELETE_UNCONFIRMED, 0, $e);
         }
         $this->expungeOnly($marked);
@@ -122,12 +122,8 @@ trait ImapOperations
         $this->selectForWrite($db, $accountId, $folder);
         $stream = $this->stream;
 
-        $found = @imap_search($stream, 'ALL', SE_UID);
-        $errors = $this->takeErrors();
-        if ($found === false && $errors !== []) {
-            // an empty folder answers no UIDs; a broken link must not pass for one
-            $this->failIfLinkLost($errors);
-        }
+        // An empty folder answers no UIDs; a search that did not complete raises, never passes for one.
+        $found = $this->completed(static fn ($stream) => @imap_search($stream, 'ALL', SE_UID));
         $uids = [];
         if (is_array($found)) {
             foreach ($found as $u) {
@@ -240,17 +236,17 @@ trait ImapOperations
     public function uidsStillPresent(array $uids): array
     {
         $uids = ImapMessageRef::uidList($uids);
-        $stream = $this->getStream();
+        $this->getStream();
         $left = [];
         foreach (array_chunk($uids, 250) as $chunk) {
-            $found = @imap_fetch_overview($stream, implode(',', $chunk), FT_UID);
+            // A fetch that did not complete raises: a message it left out may still be there.
+            $found = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $chunk), FT_UID));
             foreach (is_array($found) ? $found : [] as $o) {
                 if (in_array((string) ($o->uid ?? ''), $chunk, true)) {
                     $left[] = (string) $o->uid;
                 }
             }
         }
-        $this->takeErrors();
         return $left;
     }
 
@@ -287,13 +283,14 @@ trait ImapOperations
 
     /**
      * What the selected mailbox holds, for an import that must never add a
-     * message twice: the sizes of its messages by Message-ID (anyone can
-     * reuse a Message-ID: one of another size is another message), and the
-     * UIDs of those without one by size (holdsBytes compares their bytes).
-     * Raises when the mailbox cannot be read, wholly: an import that does not
-     * know what is there must not append.
+     * message twice: the UIDs of its messages by Message-ID and size (anyone
+     * can reuse a Message-ID: one of another size is another message), and
+     * the UIDs of those without one by size (holdsMessage compares bytes
+     * where the size alone does not tell). Raises when the mailbox cannot be
+     * read, wholly: an import that does not know what is there must not
+     * append.
      *
-     * @return array{ids: array<string, list<int>>, bare: array<int, list<int>>}
+     * @return array{ids: array<string, array<int, list<int>>>, bare: array<int, list<int>>}
      */
     public function messagesHeld(): array
     {
@@ -302,10 +299,10 @@ trait ImapOperations
         $held = ['ids' => [], 'bare' => []];
         for ($from = 1; $from <= $count; $from += self::HELD_BATCH) {
             $to = min($count, $from + self::HELD_BATCH - 1);
-            $found = @imap_fetch_overview($stream, $from . ':' . $to);
-            $errors = $this->takeErrors();
-            if (!is_array($found) || $errors !== []) {
-                $this->failIfLinkLost($errors);
+            try {
+                $found = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to));
+            } catch (ImapAnswerUnknownException) {
+                $found = false;
             }
             // The library answers a refused part of its FETCHes with the overviews it did get.
             if (!is_array($found) || count($found) !== $to - $from + 1) {
@@ -314,7 +311,7 @@ trait ImapOperations
             foreach ($found as $ov) {
                 $id = self::messageIdKey((string) ($ov->message_id ?? ''));
                 if ($id !== '') {
-                    $held['ids'][$id][] = (int) ($ov->size ?? 0);
+                    $held['ids'][$id][(int) ($ov->size ?? 0)][] = (int) $ov->uid;
                 } else {
                     $held['bare'][(int) ($ov->size ?? 0)][] = (int) $ov->uid;
                 }
@@ -326,25 +323,41 @@ trait ImapOperations
     public const HELD_UNKNOWN = 'The server did not tell which messages the folder holds, so nothing was imported.';
 
     /**
-     * True when one of the held messages without a Message-ID has these
-     * bytes (line ends aside: the server may store a bare LF as CRLF).
+     * True when the mailbox holds this message ($id: its Message-ID, '' for
+     * none): one of the same Message-ID and size, or one whose bytes are
+     * these. Bytes compare with line ends aside (the server may store a bare
+     * LF as CRLF) and without a last line break: a file of mbox form ends
+     * every message's last line, so a message held without one comes back
+     * from its own backup two bytes longer, yet is the same message.
      *
-     * @param array{ids: array<string, true>, bare: array<int, list<int>>} $held
+     * @param array{ids: array<string, array<int, list<int>>>, bare: array<int, list<int>>} $held
      */
-    public function holdsBytes(array $held, string $raw): bool
+    public function holdsMessage(array $held, string $raw, string $id): bool
     {
-        $raw = preg_replace('/\r?\n/', "\r\n", $raw);
-        foreach ($held['bare'][strlen($raw)] ?? [] as $uid) {
-            $bytes = @imap_fetchbody($this->getStream(), $uid, '', FT_UID | FT_PEEK);
-            $errors = $this->takeErrors();
-            if (!is_string($bytes) || $errors !== []) {
-                $this->failIfLinkLost($errors);
-            }
-            if (is_string($bytes) && preg_replace('/\r?\n/', "\r\n", $bytes) === $raw) {
+        $raw = (string) preg_replace('/\r?\n/', "\r\n", $raw);
+        $bySize = $id !== '' ? ($held['ids'][$id] ?? []) : $held['bare'];
+        if ($id !== '' && isset($bySize[strlen($raw)])) {
+            return true;
+        }
+        $bare = self::withoutLastLineBreak($raw);
+        $uids = array_unique(array_merge($bySize[strlen($raw)] ?? [], $bySize[strlen($bare)] ?? []));
+        if ($uids === []) {
+            return false;
+        }
+        $this->getStream();
+        foreach ($uids as $uid) {
+            // Bytes of a fetch that did not complete are no message: that raises.
+            $bytes = $this->completed(static fn ($stream) => @imap_fetchbody($stream, $uid, '', FT_UID | FT_PEEK));
+            if (is_string($bytes) && self::withoutLastLineBreak((string) preg_replace('/\r?\n/', "\r\n", $bytes)) === $bare) {
                 return true;
             }
         }
         return false;
+    }
+
+    private static function withoutLastLineBreak(string $crlf): string
+    {
+        return str_ends_with($crlf, "\r\n") ? substr($crlf, 0, -2) : $crlf;
     }
 
     /** The "<...>" of a Message-ID header's value (else the value trimmed); '' when there is none. */
@@ -369,10 +382,9 @@ trait ImapOperations
         $present = [];
         $marked = [];
         foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
-            $found = @imap_fetch_overview($this->stream, ImapMessageRef::uidSet($chunk), FT_UID);
-            $errors = $this->takeErrors();
-            if ($found === false || $errors !== []) {
-                $this->failIfLinkLost($errors);
+            $found = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, ImapMessageRef::uidSet($chunk), FT_UID));
+            if ($found === false) {
+                $this->failIfLinkLost([]);
             }
             foreach (is_array($found) ? $found : [] as $ov) {
                 $uid = (string) ($ov->uid ?? '');
@@ -530,11 +542,15 @@ trait ImapOperations
     /** @return array{uidvalidity:int, uidnext:int}|null STATUS of a mailbox by its server name; null when it has none */
     private function mailboxStatus(string $mailbox): ?array
     {
-        $this->takeErrors();
-        $status = @imap_status($this->getStream(), $this->serverPrefix() . $mailbox, SA_UIDVALIDITY | SA_UIDNEXT);
-        $errors = $this->takeErrors();
+        $this->getStream();
+        $name = $this->serverPrefix() . $mailbox;
+        try {
+            $status = $this->completed(static fn ($stream) => @imap_status($stream, $name, SA_UIDVALIDITY | SA_UIDNEXT));
+        } catch (ImapAnswerUnknownException) {
+            return null;
+        }
         if (!is_object($status) || !isset($status->uidvalidity, $status->uidnext)) {
-            $this->failIfLinkLost($errors);
+            $this->failIfLinkLost([]);
             return null;
         }
         return ['uidvalidity' => (int) $status->uidvalidity, 'uidnext' => (int) $status->uidnext];
@@ -562,14 +578,17 @@ trait ImapOperations
     private function messageIdsOf(array $uids): array
     {
         $ids = [];
-        $found = @imap_fetch_overview($this->stream, ImapMessageRef::uidSet($uids), FT_UID);
+        try {
+            $found = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, ImapMessageRef::uidSet($uids), FT_UID));
+        } catch (ImapAnswerUnknownException) {
+            return [];
+        }
         foreach (is_array($found) ? $found : [] as $ov) {
             $id = trim((string) ($ov->message_id ?? ''));
             if ($id !== '' && in_array((string) ($ov->uid ?? ''), $uids, true)) {
                 $ids[(string) $ov->uid] = $id;
             }
         }
-        $this->takeErrors();
         return $ids;
     }
 
@@ -588,8 +607,12 @@ trait ImapOperations
             return [];
         }
         $arrivedById = [];
-        $arrived = @imap_fetch_overview($this->stream, $uidNext . ':*', FT_UID);
-        $this->takeErrors();
+        try {
+            // Part of the arrivals could make a Message-ID look unique that is not.
+            $arrived = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $uidNext . ':*', FT_UID));
+        } catch (ImapAnswerUnknownException) {
+            return [];
+        }
         foreach (is_array($arrived) ? $arrived : [] as $ov) {
             $id = trim((string) ($ov->message_id ?? ''));
             if ($id !== '' && (int) ($ov->uid ?? 0) >= $uidNext) {
@@ -664,9 +687,10 @@ trait ImapOperations
             return;
         }
         $stream = $this->stream;
-        $this->takeErrors();
-        $marked = @imap_search($stream, 'DELETED', SE_UID);
-        if ($marked === false && $this->takeErrors() !== []) {
+        try {
+            $marked = $this->completed(static fn ($stream) => @imap_search($stream, 'DELETED', SE_UID));
+        } catch (ImapAnswerUnknownException) {
+            // A mark another client set and this list left out would be expunged with ours.
             return;
         }
         $ours = array_fill_keys($uids, true);

@@ -213,13 +213,16 @@ function mail_save_account(PDO $db): array
             }
             $password = $storedPassword;
         }
-        if ($smtpPassword === '' && ($typedPassword === '' || !array_key_exists('smtp_password', $in))) {
+        // An SMTP password left empty keeps the stored one ("Leave empty to
+        // keep"), whatever incoming password the request typed: the two may
+        // differ, and the incoming one would fail at the next send.
+        if ($smtpPassword === '') {
             if (mail_same_server((string) $stored['smtp_host'] ?: $stored['host'], $stored['smtp_port'], $f['smtp_host'], $f['smtp_port'])) {
                 $smtpPassword = $storedSmtpPassword;
             } elseif ($typedPassword === '') {
                 throw new MailError(MAIL_OUTGOING_PASSWORD_AGAIN);
             }
-            // else the password typed with this request serves for SMTP too (below)
+            // else the password typed with this request serves the new outgoing server (below)
         }
     }
     if ($smtpPassword === '') {

@@ -136,8 +136,8 @@ function mail_import_mbox(PDO $db): array
             $id = mbox_message_id($message);
             $crlf = preg_replace('/\r?\n/', "\r\n", $message);
             $hash = $id === '' ? hash('sha256', $crlf) : '';
-            // A held message of the same Message-ID and size (the server's size counts CRLF line ends).
-            if ($id !== '' ? in_array(strlen($crlf), $held['ids'][$id] ?? [], true) : (isset($appended[$hash]) || $imap->holdsBytes($held, $message))) {
+            // A held message of the same Message-ID and size (the server's size counts CRLF line ends), or of the same bytes.
+            if (($id === '' && isset($appended[$hash])) || $imap->holdsMessage($held, $message, $id)) {
                 $skipped++;
                 continue;
             }
@@ -145,7 +145,8 @@ function mail_import_mbox(PDO $db): array
                 if ($imap->appendMessage('INBOX', $message)) {
                     $imported++;
                     if ($id !== '') {
-                        $held['ids'][$id][] = strlen($crlf);
+                        // Appended now: its size alone tells a second copy in the file.
+                        $held['ids'][$id][strlen($crlf)] ??= [];
                     } else {
                         $appended[$hash] = true;
                     }

@@ -17,12 +17,23 @@ pass. "refuse" answers the command itself with
 "<tag> NO [UNAVAILABLE]" (or "<tag> <reply>" when a reply is given: an odd
 code, a BAD) and never passes it on; "cut" closes both sides of that
 connection instead of passing it on; "bye" sends "* BYE" first, as a server
-that shuts down. Other commands pass untouched.
+that shuts down. "partial" passes the command on and hands back the first
+"keep" untagged lines of the server's answer (1 unless told), drops the rest,
+and ends the answer with "<tag> <reply>" (a NO [SERVERBUG] unless told): a
+list cut short by a failing server. "alter" passes the command on and adds
+"add" to the number after "item" (MESSAGES, UIDVALIDITY, EXISTS, ...) in
+each untagged line of its answer: a server that states another count. With
+"split", "partial" first breaks a "* SEARCH" line into one line per number,
+as a server that answers in several lines; with "omit" it drops each line
+that holds that text before counting (the part that never came). Both read the answer response by
+response (a line with the literals it announces). Other commands pass
+untouched.
 
 Protocol: see control.py.
 Readiness: {"ready": true, "host": "localhost", "port": N}
 Commands:
-  fault    {command: str, action: "refuse"|"cut"|"bye", times?: int|null, holding?: str, skip?: int, reply?: str}   adds a fault
+  fault    {command: str, action: "refuse"|"cut"|"bye"|"partial"|"alter", times?: int|null, holding?: str, skip?: int,
+            reply?: str, keep?: int, split?: bool, omit?: str, item?: str, add?: int}   adds a fault
   clear    {}   forgets every fault and every command seen
   commands {} -> every command line seen, without its tag, in order
                  (login and authentication lines without their arguments)
@@ -32,6 +43,7 @@ Commands:
 import argparse
 import asyncio
 import os
+import re
 import ssl
 import sys
 
@@ -91,6 +103,8 @@ class FaultProxy:
             return
         self.tasks.add(asyncio.current_task())
         cut = asyncio.Event()
+        # The answer being rewritten: (tag, fault), set before its command goes on.
+        rewriting = []
 
         async def upstream():
             literal = 0
@@ -122,6 +136,8 @@ class FaultProxy:
                         client_w.write(tag + b" " + reply.encode() + b"\r\n")
                         await client_w.drain()
                         continue
+                    if action in ("partial", "alter"):
+                        rewriting.append((line.split(b" ", 1)[0], dict(fault, kept=0)))
                     stripped = line.rstrip(b"\r\n")
                     if stripped.endswith(b"}") and b"{" in stripped:
                         size = stripped[stripped.rindex(b"{") + 1:-1].rstrip(b"+")
@@ -130,12 +146,69 @@ class FaultProxy:
                 await server_w.drain()
 
         async def downstream():
+            pending = b""
             while True:
                 data = await server_r.read(65536)
                 if not data:
                     break
-                client_w.write(data)
+                if not rewriting and not pending:
+                    client_w.write(data)
+                    await client_w.drain()
+                    continue
+                pending += data
+                out = b""
+                while rewriting:
+                    whole = one_response(pending)
+                    if whole is None:
+                        break
+                    pending = pending[len(whole):]
+                    out += rewritten(whole)
+                if not rewriting:
+                    out, pending = out + pending, b""
+                client_w.write(out)
                 await client_w.drain()
+
+        def one_response(buf):
+            """The first whole response in buf: its line and every literal it announces (None: not all here yet)."""
+            pos = 0
+            while True:
+                end = buf.find(b"\n", pos)
+                if end < 0:
+                    return None
+                literal = re.search(rb"\{(\d+)\+?\}\r?\n$", buf[pos:end + 1])
+                if literal is None:
+                    return buf[:end + 1]
+                pos = end + 1 + int(literal.group(1))
+
+        def rewritten(line):
+            """A line of the answer being rewritten, as the client gets it (b"": dropped)."""
+            tag, fault = rewriting[0]
+            if line.startswith(tag + b" "):
+                rewriting.pop(0)
+                if fault["action"] == "partial":
+                    reply = fault["reply"] or "NO [SERVERBUG] Internal error occurred (test fault)"
+                    return tag + b" " + reply.encode() + b"\r\n"
+                return line
+            if not line.startswith(b"* "):
+                return line
+            if fault["action"] == "partial":
+                lines = [line]
+                numbers = re.fullmatch(rb"\* SEARCH((?: \d+)+)\r?\n", line)
+                if fault["split"] and numbers:
+                    lines = [b"* SEARCH " + n + b"\r\n" for n in numbers.group(1).split()]
+                out = b""
+                for one in lines:
+                    if fault["omit"] and fault["omit"].encode() in one:
+                        continue
+                    fault["kept"] += 1
+                    if fault["kept"] <= fault["keep"]:
+                        out += one
+                return out
+            item = re.escape(fault["item"].encode())
+            # "ITEM n" inside a list (STATUS, FETCH), or "* n ITEM" (EXISTS, RECENT)
+            return re.sub(rb"(\b" + item + rb" )(\d+)|^(\* )(\d+)( " + item + rb"\b)",
+                          lambda m: (m.group(1) + str(int(m.group(2)) + fault["add"]).encode()) if m.group(1)
+                          else (m.group(3) + str(int(m.group(4)) + fault["add"]).encode() + m.group(5)), line)
 
         tasks = [asyncio.ensure_future(upstream()), asyncio.ensure_future(downstream())]
         try:
@@ -173,12 +246,15 @@ def main():
 
     def dispatch(op, m):
         if op == "fault":
-            if m.get("action") not in ("refuse", "cut", "bye"):
-                raise ValueError("action is refuse, cut or bye")
+            if m.get("action") not in ("refuse", "cut", "bye", "partial", "alter"):
+                raise ValueError("action is refuse, cut, bye, partial or alter")
             times = m.get("times", 1)
             proxy.faults.append({"command": str(m["command"]).upper(), "action": m["action"],
                                  "times": None if times is None else int(times), "holding": str(m.get("holding", "")),
-                                 "skip": int(m.get("skip", 0)), "reply": str(m.get("reply") or "")})
+                                 "skip": int(m.get("skip", 0)), "reply": str(m.get("reply") or ""),
+                                 "keep": int(m.get("keep", 1)), "item": str(m.get("item", "")).upper(),
+                                 "add": int(m.get("add", 0)), "split": bool(m.get("split", False)),
+                                 "omit": str(m.get("omit", ""))})
             return None
         if op == "clear":
             proxy.faults.clear()

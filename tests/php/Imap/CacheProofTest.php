@@ -97,6 +97,14 @@ final class CacheProofTest extends TestCase
         return $this->rows($folder, 'CAST(uid AS INTEGER)', fn (array $r) => [$r['uid'], "{$r['id']} {$r['subject']} "]);
     }
 
+    /** @return array<string, string> uid => "read/flagged" of the folder's rows */
+    private function readStates(string $folder): array
+    {
+        $st = $this->db->prepare("SELECT uid, is_read || '/' || is_flagged FROM cached_headers WHERE account_id = ? AND folder = ? ORDER BY CAST(uid AS INTEGER)");
+        $st->execute([$this->account, $folder]);
+        return $st->fetchAll(\PDO::FETCH_KEY_PAIR);
+    }
+
     /** @return array<string, string> subject (the Message-ID's stem) => "important/spam/scanned" of the folder's rows */
     private function marksByMessage(string $folder): array
     {
@@ -124,7 +132,7 @@ final class CacheProofTest extends TestCase
         return (int) $st->fetchColumn();
     }
 
-    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3:int,4?:string}>, 1:list<string>}> faults (command, action, times, skip, reply) and those met */
+    /** @return array<string, array{0:list<array{0:string,1:string,2:?int,3:int,4?:string,5?:array<string,mixed>}>, 1:list<string>}> faults (command, action, times, skip, reply, options) and those met */
     public static function faultsThatProveNothing(): array
     {
         // The first SELECT of a connection is the library's own, at log-in: the second is the step's.
@@ -142,6 +150,10 @@ final class CacheProofTest extends TestCase
             'the server says BYE at the SELECT' => [[['SELECT', 'bye', 1, 1]], ['SELECT bye']],
             // No EXISTS: the library counts no messages, which is no proof that the mailbox is empty.
             'SELECT answered OK without its data' => [[['SELECT', 'refuse', 1, 1, 'OK [READ-WRITE] Select completed']], ['SELECT refuse']],
+            // The library hands back the UIDs that came before the NO as the whole answer.
+            'the state searches cut short by NO' => [[['UID SEARCH', 'partial', null, 0, 'NO [SERVERBUG] Internal error occurred',
+                ['keep' => 1, 'split' => true]]], ['UID SEARCH partial']],
+            'another UIDVALIDITY stated once' => [[['STATUS', 'alter', 1, 0, '', ['item' => 'UIDVALIDITY', 'add' => 1]]], ['STATUS alter']],
         ];
     }
 
@@ -162,17 +174,19 @@ final class CacheProofTest extends TestCase
         $bodies = $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'INBOX'");
         $this->assertGreaterThan(0, $bodies);
         $before = $this->state('INBOX');
+        $states = $this->readStates('INBOX');
         $binding = \Database::folderBinding($this->db, $this->account, 'INBOX');
         $events = $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?');
         $this->assertCount(8, $before);
 
         foreach ($faults as $f) {
-            $this->proxy->fault($f[0], $f[1], $f[2], '', $f[3], $f[4] ?? '');
+            $this->proxy->fault($f[0], $f[1], $f[2], '', $f[3], $f[4] ?? '', $f[5] ?? []);
         }
         $this->workerSync('INBOX');
 
         $this->assertSame($met, array_values(array_unique($this->proxy->faultsMet())), 'the faults were met');
         $this->assertSame($before, $this->state('INBOX'), 'the same rows with their marks');
+        $this->assertSame($states, $this->readStates('INBOX'), 'the same read and flagged states');
         $this->assertSame($bodies, $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'INBOX' AND text_body = 'kept'"));
         $this->assertSame($binding, \Database::folderBinding($this->db, $this->account, 'INBOX'));
         $this->assertSame($events, $this->scalar('SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ?'), 'nothing announced as new');
@@ -250,6 +264,93 @@ final class CacheProofTest extends TestCase
         $this->assertNotSame([], $this->proxy->faultsMet());
         $this->assertSame($before, $this->state('Sent'));
         $this->assertSame('INBOX.Sent', \Database::folderBinding($this->db, $this->account, 'Sent')['mailbox']);
+    }
+
+    /** @return array<string, array{0:string}> how the server ends a list it cut short */
+    public static function listEndings(): array
+    {
+        return ['NO' => ['NO [SERVERBUG] Internal error occurred'], 'BAD' => ['BAD [SERVERBUG] Internal error occurred']];
+    }
+
+    /**
+     * The bound mailbox's SELECT is refused once, and the list that follows
+     * names every mailbox but the bound one and ends in NO or BAD on a live
+     * link: a list that did not complete is no proof that the bound mailbox
+     * went. Sent keeps its rows, bodies, marks and binding, though the
+     * listed "Sent Items" holds more.
+     *
+     * @dataProvider listEndings
+     */
+    public function testAListCutShortOnALiveLinkKeepsTheFolderOnItsMailbox(string $ending): void
+    {
+        $this->user = $this->dovecot->addUser(null, 'secret', ['INBOX.Sent', 'INBOX.Sent Items']);
+        $this->db->prepare('UPDATE mail_accounts SET username = ? WHERE id = ?')->execute([$this->user, $this->account]);
+        $this->seed('INBOX.Sent', 3, 'sent');
+        $this->service('Sent')->syncHeaders($this->db, 'Sent', $this->account, 100, 3);
+        $this->markLocally('Sent');
+        $this->db->prepare("UPDATE cached_bodies SET text_body = 'kept' WHERE account_id = ?")->execute([$this->account]);
+        $this->seed('INBOX.Sent Items', 5, 'items');
+        $before = $this->state('Sent');
+        $binding = \Database::folderBinding($this->db, $this->account, 'Sent');
+
+        $this->proxy->fault('SELECT', 'refuse', 1, 'INBOX.Sent');
+        $this->proxy->cutShort('LIST', 10, $ending, omit: "INBOX.Sent\r\n");
+        $this->service('Sent')->syncHeaders($this->db, 'Sent', $this->account);
+
+        $this->assertSame(['SELECT refuse', 'LIST partial'], $this->proxy->faultsMet());
+        $this->assertSame($before, $this->state('Sent'));
+        $this->assertSame(3, $this->scalar("SELECT COUNT(*) FROM cached_bodies WHERE account_id = ? AND folder = 'Sent' AND text_body = 'kept'"));
+        $this->assertSame(0, $this->scalar('SELECT COUNT(*) FROM kept_message_marks WHERE account_id = ?'), 'no mark left stranded');
+        $this->assertSame($binding, \Database::folderBinding($this->db, $this->account, 'Sent'));
+    }
+
+    /**
+     * Trash is bound to "Deleted Items", whose SELECT keeps failing, and
+     * every LIST is refused on a live link: no list is no empty list, so the
+     * folder is not moved to the "Trash" mailbox the resolution would name
+     * without one.
+     */
+    public function testAMailboxThatCannotBeSelectedWhileNoListCanBeHadKeepsItsFolder(): void
+    {
+        $this->dovecot->createFolder($this->user, 'INBOX.Deleted Items');
+        $this->seed('INBOX.Deleted Items', 3, 'd');
+        $this->service('Trash')->syncHeaders($this->db, 'Trash', $this->account);
+        $this->assertSame('INBOX.Deleted Items', \Database::folderBinding($this->db, $this->account, 'Trash')['mailbox']);
+        $this->markLocally('Trash');
+        $before = $this->state('Trash');
+
+        $this->proxy->fault('SELECT', 'refuse', null, 'Deleted Items');
+        $this->proxy->fault('LIST', 'refuse', null);
+        try {
+            $this->service('Trash')->syncHeaders($this->db, 'Trash', $this->account);
+            $this->fail('a step without its mailbox succeeded');
+        } catch (\ImapException $e) {
+            $this->assertNotInstanceOf(\ImapFolderGoneException::class, $e);
+        }
+        $this->assertContains('LIST refuse', $this->proxy->faultsMet());
+        $this->assertSame($before, $this->state('Trash'));
+        $this->assertSame('INBOX.Deleted Items', \Database::folderBinding($this->db, $this->account, 'Trash')['mailbox']);
+    }
+
+    /**
+     * A server whose STATUS counts one message more than its SELECT (a hidden
+     * message, a lagging count) in every step: each new mail is stored and
+     * announced by the step after it arrived.
+     */
+    public function testNewMailKeepsArrivingFromAServerWhoseStatusCountsOneMore(): void
+    {
+        $this->seed('INBOX', 2);
+        $this->workerSync('INBOX');
+        $this->proxy->alter('STATUS', 'MESSAGES', 1, null);
+        foreach (['new0', 'new1', 'new2'] as $i => $name) {
+            $this->dovecot->append($this->user, 'INBOX', self::mail($name, $this->user));
+            $this->workerSync('INBOX');
+            $this->assertCount(3 + $i, $this->state('INBOX'), "{$name} stored");
+        }
+        $this->assertContains('STATUS alter', $this->proxy->faultsMet());
+        $events = $this->db->prepare('SELECT subject FROM mail_sync_events WHERE account_id = ? AND subject LIKE ? ORDER BY CAST(uid AS INTEGER)');
+        $events->execute([$this->account, 'new%']);
+        $this->assertSame(['new0', 'new1', 'new2'], $events->fetchAll(\PDO::FETCH_COLUMN));
     }
 
     /** @return array<string, array{0:list<array{0:string,1:string}>}> */
@@ -375,6 +476,49 @@ final class CacheProofTest extends TestCase
         $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 2);
         $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
         $this->assertEquals($marks, $this->marksByMessage('Projects'));
+    }
+
+    /** @return array<string, array{0:string, 1:string, 2:string}> sender, subject and body of a copy that differs from the marked message in one way */
+    public static function copiesThatDifferInOneWay(): array
+    {
+        return [
+            'a body one byte longer' => ['friend@example.org', 'minutes', 'the minutes!'],
+            'another sender of the same length' => ['fiend1@example.org', 'minutes', 'the minutes'],
+            'another subject of the same length' => ['friend@example.org', 'minutez', 'the minutes'],
+        ];
+    }
+
+    /**
+     * A mail under the Message-ID of a message marked Important that differs
+     * from it in its size alone, its sender alone or its subject alone comes
+     * back first when the folder is rebuilt: it takes no mark, and the
+     * user's message gets its mark back.
+     *
+     * @dataProvider copiesThatDifferInOneWay
+     */
+    public function testAMailUnderAMarkedMessagesIdThatDiffersInOneWayTakesNoMark(string $sender, string $subject, string $body): void
+    {
+        $box = $this->dovecot->folderName('Projects');
+        $this->dovecot->createFolder($this->user, $box);
+        $id = "<minutes.{$this->user}@example.org>";
+        $ours = $this->dovecot->append($this->user, $box, "From: friend@example.org\r\nMessage-ID: {$id}\r\nSubject: minutes\r\n\r\nthe minutes\r\n");
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->db->prepare("UPDATE cached_headers SET is_important = 1 WHERE account_id = ? AND folder = 'Projects'")->execute([$this->account]);
+        $copy = $this->dovecot->append($this->user, $box, "From: {$sender}\r\nMessage-ID: {$id}\r\nSubject: {$subject}\r\n\r\n{$body}\r\n");
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $important = function (): array {
+            $st = $this->db->prepare("SELECT uid, is_important FROM cached_headers WHERE account_id = ? AND folder = 'Projects' ORDER BY CAST(uid AS INTEGER)");
+            $st->execute([$this->account]);
+            return array_map('intval', $st->fetchAll(\PDO::FETCH_KEY_PAIR));
+        };
+        $this->assertSame([$ours => 1, $copy => 0], $important());
+
+        $this->dovecot->setUidValidity($this->user, $box, $this->dovecot->uidValidity($this->user, $box) + 1);
+        // Newest first: the copy comes back alone in the first step.
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account, 1);
+        $this->assertSame([$copy => 0], $important());
+        $this->service('Projects')->syncHeaders($this->db, 'Projects', $this->account);
+        $this->assertSame([$ours => 1, $copy => 0], $important());
     }
 
     /**

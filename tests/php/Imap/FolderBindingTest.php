@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\Imap;
 
 use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\ImapFaultProxy;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -225,6 +226,31 @@ final class FolderBindingTest extends TestCase
 
         $this->service($user)->deleteMessage((string) $ours, $this->db, 'INBOX', $this->account);
         $this->assertSame([$theirs, $plain], $d->uids($user, 'INBOX'));
+        $this->assertSame(['\\Deleted'], $d->flags($user, 'INBOX', $theirs));
+    }
+
+    /**
+     * The search for the messages marked \Deleted answers our UID and ends
+     * in NO before naming another client's: an EXPUNGE then would take that
+     * message too, so nothing is expunged.
+     */
+    public function testADeletionWhoseSearchForDeletionMarksWasCutShortExpungesNothing(): void
+    {
+        $d = $this->dovecot;
+        $user = $d->addUser();
+        [$ours, $theirs, $plain] = $d->seed($user, 'INBOX', 3);
+        $this->service($user)->syncHeaders($this->db, 'INBOX', $this->account);
+        $d->setFlags($user, 'INBOX', $theirs, ['\\Deleted']);
+        $proxy = ImapFaultProxy::start($d->imapsPort());
+        try {
+            $proxy->cutShort('UID SEARCH', 1, holding: 'DELETED', split: true);
+            (new \ImapService(['host' => 'localhost', 'port' => $proxy->port(), 'username' => $user, 'password' => 'secret']))
+                ->deleteMessage((string) $ours, $this->db, 'INBOX', $this->account);
+            $this->assertSame(['UID SEARCH partial'], $proxy->faultsMet());
+        } finally {
+            $proxy->stop();
+        }
+        $this->assertSame([$ours, $theirs, $plain], $d->uids($user, 'INBOX'));
         $this->assertSame(['\\Deleted'], $d->flags($user, 'INBOX', $theirs));
     }
 }

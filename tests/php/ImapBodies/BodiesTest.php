@@ -5,6 +5,7 @@ namespace Pelago\Tests\ImapBodies;
 
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\DropProxy;
+use Pelago\Tests\Support\ImapFaultProxy;
 use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\ServerProcess;
 use Pelago\Tests\Support\TempDir;
@@ -278,6 +279,54 @@ final class BodiesTest extends TestCase
         $st = $db->prepare('SELECT COUNT(*) FROM cached_bodies WHERE account_id = ?');
         $st->execute([$account]);
         self::assertSame(0, (int) $st->fetchColumn());
+    }
+
+    /**
+     * The server refuses the fetch of the whole text and then that of the
+     * second part: the body is shown as far as it came, but not kept, so
+     * the next open reads the server again and keeps the whole body.
+     */
+    public function testABodyWhosePartFetchWasRefusedIsShownButNotKept(): void
+    {
+        $db = \Database::get();
+        $account = self::account();
+        $uid = (string) self::$uids['two-plain.eml'];
+        $proxy = ImapFaultProxy::start(self::$dovecot->imapsPort());
+        try {
+            $proxy->fault('FETCH', 'refuse', 1, 'BODY.PEEK[TEXT]');
+            $proxy->fault('FETCH', 'refuse', 1, 'BODY.PEEK[2]');
+            $first = self::service('INBOX', $proxy->port())->getBody($uid, $db, $account);
+            self::assertSame(['FETCH refuse', 'FETCH refuse'], $proxy->faultsMet(), implode("\n", $proxy->commands()));
+            $second = self::service('INBOX', $proxy->port())->getBody($uid, $db, $account);
+        } finally {
+            $proxy->stop();
+        }
+        self::assertSame('First part.', $first['text']);
+        self::assertSame([false, "First part.\n\nSecond part."], [$second['cached'], $second['text']]);
+        self::assertTrue(self::service('INBOX', Net::freePort())->getBody($uid, $db, $account)['cached']);
+    }
+
+    /**
+     * The library complains about the addresses of a forwarded message
+     * while it fetches the message's header for its name (a message too
+     * deeply nested to fetch whole is read part by part); the fetch
+     * completed all the same, and the body is kept.
+     */
+    public function testAForwardedMessageWithOddAddressesIsKept(): void
+    {
+        $deep = "--n40\r\nContent-Type: text/plain\r\n\r\nDeep.\r\n--n40--\r\n";
+        for ($level = 39; $level >= 2; $level--) {
+            $deep = "--n$level\r\nContent-Type: multipart/mixed; boundary=n" . ($level + 1) . "\r\n\r\n$deep--n$level--\r\n";
+        }
+        $uid = (string) self::$dovecot->append(self::$user, 'INBOX', "Subject: forwarded\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=n1\r\n\r\n--n1\r\nContent-Type: message/rfc822\r\n\r\n"
+            . "From: <<>> junk\r\nTo: @foo:bar@baz, x@\r\nCc: foo bar baz\r\nSubject: inner\r\n\r\nInner text.\r\n"
+            . "--n1\r\nContent-Type: multipart/mixed; boundary=n2\r\n\r\n$deep--n1--\r\n");
+        $db = \Database::get();
+        $account = self::account();
+        $body = self::service()->getBody($uid, $db, $account);
+        self::assertSame('inner.eml', $body['attachments'][0]['filename'] ?? null, 'named from the header fetched on its own');
+        self::assertTrue(self::service('INBOX', Net::freePort())->getBody($uid, $db, $account)['cached']);
     }
 
     /** A mixed message of $n small text parts, every tenth one an inline image its HTML part shows. */

@@ -331,6 +331,36 @@ final class MboxTest extends TestCase
     }
 
     /**
+     * A message whose last line has no line break comes back from its own
+     * backup two bytes longer (the file ends every line): it is the same
+     * message and is skipped, with a Message-ID or without. A different
+     * message under that Message-ID, of that length, is restored.
+     */
+    public function testRestoringMessagesWhoseLastLineHasNoLineBreakAddsNothing(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        [$user, $id] = self::account();
+        $held = ["From: ann@example.org\r\nMessage-ID: <unbroken@example.org>\r\nSubject: no break\r\n\r\nlast line",
+            "From: ann@example.org\r\nSubject: no id, no break\r\n\r\nlast line"];
+        foreach ($held as $message) {
+            $d->append($user, 'INBOX', $message);
+        }
+        $api->ok($api->postForm('sync', ['account_id' => (string) $id]));
+        $export = $api->get('export_mbox', ['account_id' => (string) $id]);
+        $this->assertSame(200, $export['status'], $export['body']);
+
+        $again = $api->ok($api->post('import_mbox', ['mbox' => $export['body'], 'account_id' => $id]));
+        $this->assertSame([0, 2], [$again['imported'], $again['skipped']]);
+        $this->assertSame($held, self::rawInbox($user, $id));
+
+        $other = "From: ann@example.org\r\nMessage-ID: <unbroken@example.org>\r\nSubject: no break\r\n\r\nlast lind\r\n";
+        $reply = $api->ok($api->post('import_mbox', ['mbox' => "From a Mon Dec 7 09:05:03 2026\r\n{$other}\r\n", 'account_id' => $id]));
+        $this->assertSame([1, 0], [$reply['imported'], $reply['skipped']]);
+        $this->assertSame(array_merge($held, [$other]), self::rawInbox($user, $id));
+    }
+
+    /**
      * The server refuses one of the FETCH commands that read what the Inbox
      * holds: the import does not know what is there, so it appends nothing
      * (it would add the unread messages a second time) and says so.
@@ -521,6 +551,26 @@ final class MboxTest extends TestCase
         $this->assertSame([400, 'application/json; charset=utf-8', false],
             [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null], substr($r['body'], 0, 300));
         $this->assertArrayNotHasKey('content-disposition', $r['headers']);
+    }
+
+    /** The server refuses the fetch of a message's text: the export fails, and never hands out its header alone. */
+    public function testAnExportWhoseFetchOfAMessageWasRefusedFails(): void
+    {
+        $api = self::api();
+        $d = Dovecot::shared('dot');
+        $user = $d->addUser();
+        $uid = $d->append($user, 'INBOX', "From: ann@example.org\r\nSubject: whole\r\n\r\nthe body\r\n");
+        $proxy = ImapFaultProxy::start($d->imapsPort());
+        try {
+            $id = $api->addAccount($d, $user, 'secret', ['port' => $proxy->port()]);
+            $proxy->fault('FETCH', 'refuse', 1, 'TEXT]');
+            $r = $api->get('export_eml', ['uid' => (string) $uid, 'account_id' => (string) $id]);
+            $this->assertSame(['FETCH refuse'], $proxy->faultsMet(), implode("\n", $proxy->commands()));
+        } finally {
+            $proxy->stop();
+        }
+        $this->assertSame([400, false], [$r['status'], $r['json']['success'] ?? null], $r['body']);
+        $this->assertStringNotContainsString('Subject: whole', $r['body']);
     }
 
     public function testAFileOverTheInterpretersLimitsIsCalledTooLarge(): void

@@ -189,6 +189,27 @@ final class SaveAccountTest extends TestCase
     }
 
     /**
+     * The account editor sends every field, the SMTP password empty when the
+     * user left it so ("Leave empty to keep"): a new incoming password typed
+     * with it leaves the stored SMTP password as it was, on the same server.
+     */
+    public function testTheEditorsEmptySmtpPasswordKeepsTheStoredOneBesideANewPassword(): void
+    {
+        $user = $this->dovecot->addUser(null, 'pw1');
+        $id = $this->api->addAccount($this->dovecot, $user, 'pw1', ['smtp_password' => 'smtp secret']);
+        $row = $this->row($id);
+        $user2 = $this->dovecot->addUser(null, 'pw2');
+        $this->api->ok($this->api->post('save_settings', [
+            'id' => $id, 'label' => $row['label'], 'email' => $row['email'], 'host' => $row['host'], 'port' => (int) $row['port'],
+            'ssl' => 1, 'validate_cert' => 1, 'username' => $user2, 'password' => 'pw2',
+            'smtp_host' => $row['smtp_host'], 'smtp_port' => (int) $row['smtp_port'], 'smtp_ssl' => 1,
+            'smtp_username' => $row['smtp_username'], 'smtp_password' => '', 'sync_interval' => 45, 'delete_on_server' => 1, 'color' => '',
+        ]));
+        $this->assertSame([$user2, 'pw2', 'smtp secret'],
+            [$this->row($id)['username'], $this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+    }
+
+    /**
      * A stored password goes only to the server it was given for. The other
      * server here is a recording proxy in front of the same Dovecot: it sees
      * every command, so a login through it shows the password reached it.
