@@ -99,6 +99,10 @@ trait ImapHeaderSync
                 // server may count a hidden message there for good).
                 $this->close();
                 $binding = $this->selectForCache($db, $accountId, $folder);
+                if ($this->selectedStatus !== null && $this->messageCount() === 0 && $this->selectedStatus['messages'] > 0) {
+                    // Counting none would empty the folder on no proof at all.
+                    throw new ImapException(sprintf(self::COUNT_UNKNOWN, $folder));
+                }
             }
         } catch (ImapFolderGoneException $gone) {
             // Its mailbox left the server and its cache went with it: an empty folder, not a failure.
@@ -119,6 +123,8 @@ trait ImapHeaderSync
         }
         return $this->fullStep($db, $folder, $accountId, $binding, $cap, $prefetchBodies, 0);
     }
+
+    private const COUNT_UNKNOWN = 'The server did not say how many messages %s holds; the folder was left as it was.';
 
     /** Quick steps between two full comparisons of a folder. */
     private static int $fullCheckEvery = 50;

@@ -150,6 +150,7 @@ final class CacheProofTest extends TestCase
             'the server says BYE at the SELECT' => [[['SELECT', 'bye', 1, 1]], ['SELECT bye']],
             // No EXISTS: the library counts no messages, which is no proof that the mailbox is empty.
             'SELECT answered OK without its data' => [[['SELECT', 'refuse', 1, 1, 'OK [READ-WRITE] Select completed']], ['SELECT refuse']],
+            'SELECT always answered OK without its data' => [[['SELECT', 'refuse', null, 1, 'OK [READ-WRITE] Select completed']], ['SELECT refuse']],
             // The library hands back the UIDs that came before the NO as the whole answer.
             'the state searches cut short by NO' => [[['UID SEARCH', 'partial', null, 0, 'NO [SERVERBUG] Internal error occurred',
                 ['keep' => 1, 'split' => true]]], ['UID SEARCH partial']],
