@@ -517,6 +517,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     // Realized, not mapped: it can be sized and placed for its monitor first.
     gtk_widget_show_all(outer);
     gtk_widget_realize(window_);
+    start_holding_keys();
 }
 
 void GtkWindowImpl::add_resize_bands(GtkWidget* outer) {
