@@ -54,6 +54,10 @@ public:
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
     void show_start_failure(const std::string& what) override;
+    void set_theme(Theme theme) override { settings_.theme = theme; }
+    // What a window or view shows before its page's first frame: the
+    // background of the chosen theme's pages, never white.
+    const GdkRGBA& undrawn_colour() const;
     // What the host said when it gave up starting our server; none while it tries.
     const std::optional<std::string>& start_failure() const { return start_failure_; }
     // A view showing that failure asked for its page: the host tries again.
@@ -106,9 +110,6 @@ struct ChildView {
 // and be lost. Past it they are dropped. Long, since they can reach nothing
 // but the mail page: a loaded machine takes its time to bring it up.
 constexpr guint kKeysHeldAtMostMs = 60'000;
-// What a window or view shows before its page's first frame: the
-// background of our starting page (starting.html), never white.
-constexpr GdkRGBA kUndrawnColour{0x22 / 255.0, 0x1f / 255.0, 0x1c / 255.0, 1.0};
 
 class GtkWindowImpl final : public Window {
 public:

@@ -1040,7 +1040,7 @@ class LateServerTest(unittest.TestCase):
     waits 10 s for it, then opens the window): the mail tab says the service
     is starting, and shows the mail page once the server is up, with no restart."""
 
-    STARTING = "#332d27"  # our page's box, under its heading
+    STARTING = "#fcfaf6"  # our page's box, under its heading
     PASSWORD = "correct horse battery"
 
     def start(self, env_extra=None):
@@ -1333,20 +1333,19 @@ class HeldKeysComposedTest(unittest.TestCase):
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class StartingLookTest(unittest.TestCase):
     """From the window's first frame until the mail page knows whether the
-    lock is on, the mail tab shows our starting page: never white, never the
-    mail view. The page's last script is held back, so the page is parsed and
-    drawn but cannot ask the back end yet, for as long as the test samples."""
+    lock is on, the mail tab shows our starting page in the theme the user
+    chose: never the other one, never white, never the mail view. The page's
+    last script is held back, so the page is parsed and drawn but cannot ask
+    the back end yet, for as long as the test samples."""
 
-    STARTING = "#221f1c"  # our starting page's background
+    LIGHT = "#e8e2d5"  # the mail page's background, and our starting page's, in each theme
+    DARK = "#0b1530"
     SAMPLES_WHILE_HELD = 20
 
-    def test_the_mail_tab_shows_our_starting_page_until_the_lock_state_is_known(self):
-        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
-        self.addCleanup(held.close)
-        s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
-                    executable=os.path.join(held.base, "pelago"), sites=None)
-        self.addCleanup(s.close)
-        # A row across the content area, below the starting page's box.
+    def drawn_until_held(self, s, held, shot_name):
+        """Every colour a row across the content area showed, from the first
+        frame until the page has waited for its script a while."""
+        # Below the starting page's box.
         row = lambda: set(s.display.region(*s.at(10, 400), s.geometry()[2] - 20, 1, every=40))
         samples, while_held = [], 0
         deadline = time.time() + 90
@@ -1357,12 +1356,70 @@ class StartingLookTest(unittest.TestCase):
         self.assertEqual(while_held, self.SAMPLES_WHILE_HELD, "the page never asked for its last script")
         shot = os.environ.get("PELAGO_SCREENSHOT")
         if shot:
-            s.display.screenshot(shot.replace(".png", "-starting-look.png"))
-        drawn = set().union(*samples)
-        self.assertEqual(drawn, {self.STARTING}, "the mail tab drew something else while starting")
+            s.display.screenshot(shot.replace(".png", shot_name))
+        return set().union(*samples)
+
+    def test_the_mail_tab_shows_our_starting_page_until_the_lock_state_is_known(self):
+        # Nothing chosen yet: the light theme, the mail page's own default.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
+        self.addCleanup(held.close)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
+                    executable=os.path.join(held.base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        drawn = self.drawn_until_held(s, held, "-starting-look.png")
+        self.assertEqual(drawn, {self.LIGHT}, "the mail tab drew something else while starting")
         held.release()
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
                         "the set-up screen did not follow")
+
+    def test_a_start_after_the_dark_theme_was_chosen_is_dark_from_its_first_frame(self):
+        home = tempfile.mkdtemp(prefix="pelago-window-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        port = ds.free_port()
+        plant_dark_theme(self, home, port)
+        # The mail page shows its theme and tells the shell, which keeps it.
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
+                    sites=None, home=home, window_wait=90)
+        self.addCleanup(s.close)
+        kept = os.path.join(home, "data", "com.pelago.mail", "theme")
+
+        def kept_theme():
+            try:
+                with open(kept) as f:
+                    return f.read()
+            except OSError:
+                return None
+        self.assertTrue(ds.eventually(lambda: kept_theme() == "dark", 60), "the shell never kept the page's theme")
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        # The next start draws in it before any page of ours could say so.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
+        self.addCleanup(held.close)
+        s.executable = os.path.join(held.base, "pelago")
+        s.restart()
+        drawn = self.drawn_until_held(s, held, "-starting-look-dark.png")
+        self.assertEqual(drawn, {self.DARK}, "the mail tab drew something else while starting")
+        held.release()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the set-up screen did not follow")
+
+
+def plant_dark_theme(test, home, port):
+    """The dark theme chosen in an earlier run: kept by the mail page in the
+    application's website data at the API origin on `port`."""
+    site = ds.Site(os.path.join(FIXTURES, "home"), ds.Recorder(), port=port)
+    display = ds.Display(800, 600)
+    try:
+        env = dict(display.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
+        planter = subprocess.run([os.environ["PELAGO_WEB_DATA_PLANTER"],
+                                  "http://127.0.0.1:%d/theme-dark.html" % port] + web_data_dirs(home),
+                                 env=env, timeout=90, capture_output=True, text=True)
+        test.assertEqual(planter.returncode, 0, planter.stderr)
+    finally:
+        display.close()
+        site.close()
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
@@ -1370,7 +1427,7 @@ class BackEndNeverUpTest(unittest.TestCase):
     """A back end that never comes up: once the host gives up, the mail tab
     says the mail service could not start, and its Try Again starts it anew."""
 
-    NOT_STARTED = "#3a2624"  # our page's box, under its heading
+    NOT_STARTED = "#f5e1dc"  # our page's box, under its heading
     BUTTON = ("#e6c885", "#f0d79c")  # as drawn, and with the focus
 
     def base_with(self, interpreter):
