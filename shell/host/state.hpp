@@ -96,7 +96,9 @@ struct HostOptions {
     // Told every change of the port's state, on whichever thread made it.
     std::function<void(PortState)> port_state_changed;
     // Told, on whichever thread gave up, that the API server could not be
-    // started and what the host knows of why (no path, no secret).
+    // started and what the host knows of why (no secret): what went wrong
+    // with its starts, or the entry of the data folder it refused and what
+    // the user can do about it.
     std::function<void(const std::string&)> backend_failed;
 };
 
