@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import desktop_support as ds
-from window_test import APP_BUILT, Session, alive, is_php, set_up_at_first_start
+from window_test import APP_BUILT, Session, StderrLines, alive, is_php, set_up_at_first_start
 
 PASSWORD = "correct horse battery"
 
@@ -157,20 +157,24 @@ class RefusedDataFolderTest(unittest.TestCase):
                 home, data = new_home(self)
                 plant(data)
                 s = first_start_in(self, home)
-                self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOT_STARTED, 90),
-                                "no page saying why: %s" % s.pixel(660, 150))
+                stderr = StderrLines(s.app.stderr)
+                shown = ds.eventually(lambda: s.pixel(660, 150) == self.NOT_STARTED, 90)
+                shot = os.environ.get("PELAGO_SCREENSHOT")
+                if not shown and shot:
+                    s.display.screenshot(shot.replace(".png", "-refused-not-shown.png"))
+                self.assertTrue(shown, "no page saying why: %s; the shell said: %s" % (s.pixel(660, 150), stderr.lines))
+                if shot:
+                    s.display.screenshot(shot.replace(".png", "-refused-%d.png" % [c[0] for c in cases].index(name)))
                 text = ds.eventually(lambda: (lambda t: t if why(data) in t else None)(ds.page_text(s.display)), 30)
                 self.assertTrue(text, "the page does not say why: %r" % ds.page_text(s.display))
                 self.assertIn(command(data), text)
                 self.assertEqual([p for p in ds.descendants(s.app.pid) if is_php(p)], [], "a back end was started")
-                shot = os.environ.get("PELAGO_SCREENSHOT")
-                if shot:
-                    s.display.screenshot(shot.replace(".png", "-refused-%d.png" % [c[0] for c in cases].index(name)))
                 mend(data)
                 s.display.xdotool("key", "Return")
                 self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
                                 "Try Again did not start the application")
                 self.assertEqual([n for n in os.listdir(data) if ".not-ours-" in n], [])
+                s.close()
 
     def test_a_data_folder_behind_a_link_of_the_user_s_own_starts_to_the_set_up_screen(self):
         home = tempfile.mkdtemp(prefix="pelago-data-folder-")
