@@ -412,6 +412,25 @@ def lock_notes(display, wid):
     return sum(1 for i, c in enumerate(column) if c == LOCK_NOTE and (i == 0 or column[i - 1] != LOCK_NOTE))
 
 
+# Run by Debian's python3, which has GTK's bindings: the clipboard's text.
+READ_CLIPBOARD = """
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "")
+"""
+
+
+def page_text(display):
+    """The text of the page the focused view shows, as the user copies it:
+    select all, copy, and the clipboard's text ("" when nothing was copied)."""
+    display.xdotool("key", "ctrl+a")
+    display.xdotool("key", "ctrl+c")
+    out = subprocess.run(["/usr/bin/python3", "-c", READ_CLIPBOARD], env=display.env, capture_output=True, text=True,
+                         timeout=60)
+    return out.stdout
+
+
 def brightness(colour):
     r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
     return (r + g + b) // 3

@@ -1064,10 +1064,23 @@ class LateServerTest(unittest.TestCase):
         shot = os.environ.get("PELAGO_SCREENSHOT")
         if shot:
             s.display.screenshot(shot.replace(".png", "-starting.png"))
+        # Held back a while, the page says it is still starting: its box grows by that line.
+        first = self.box_bottom(s)
+        self.assertTrue(ds.eventually(lambda: (self.box_bottom(s) or 0) > first + 20, 90),
+                        "the page never said it was still starting")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-still-starting.png"))
         open(gate, "w").close()
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
                         "the mail page never showed once the server was up")
         self.assertIsNone(s.app.poll())
+
+    def box_bottom(self, s):
+        """The window row where our starting page's box ends, down its middle."""
+        top = 100
+        column = s.display.region(*s.at(660, top), 1, 400)
+        rows = [i for i, c in enumerate(column) if c == self.STARTING]
+        return top + rows[-1] if rows else None
 
     def test_keys_held_for_the_mail_page_never_reach_the_sibling_shown_meanwhile(self):
         recorder = ds.Recorder()
