@@ -22,7 +22,7 @@ std::optional<platform::Theme> theme_named(std::string_view name) {
 }
 
 platform::Theme read_kept_theme(const std::filesystem::path& data_dir) {
-    if (platform::make_own_dir_private(data_dir) != platform::DirOwnership::Private) return platform::Theme::Light;
+    if (!platform::judge_entry(data_dir, platform::EntryKind::Folder).used()) return platform::Theme::Light;
     platform::UniqueFd fd(platform::open_own_private_file(data_dir / kThemeFile, O_RDONLY));
     if (fd.get() < 0) return platform::Theme::Light;
     char text[8] = {};
@@ -33,7 +33,7 @@ platform::Theme read_kept_theme(const std::filesystem::path& data_dir) {
 
 std::optional<std::string> keep_theme(const std::filesystem::path& data_dir, platform::Theme theme) {
     if (!platform::create_private_dirs(data_dir) ||
-        platform::make_own_dir_private(data_dir) != platform::DirOwnership::Private)
+        !platform::judge_entry(data_dir, platform::EntryKind::Folder).used())
         return "the data folder is not ours alone";
     if (auto error = platform::replace_private_file(data_dir / kThemeFile, theme == platform::Theme::Dark ? "dark" : "light"))
         return "the theme was not kept: " + error.message();
