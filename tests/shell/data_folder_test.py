@@ -133,7 +133,7 @@ class RefusedDataFolderTest(unittest.TestCase):
     with what to do about it, never "starting" for ever; Try Again after the
     user mended it starts the application."""
 
-    NOT_STARTED = "#3a2624"  # the box of our page saying the service could not start
+    NOT_STARTED = "#f5e1dc"  # the box of our page saying the service could not start (light: a refused folder keeps no theme we read)
 
     def test_a_refused_data_folder_shows_why_and_try_again_starts_once_mended(self):
         def store(data):
