@@ -1,0 +1,35 @@
+<?php
+// Processor time for the benchmarks: of this process (getrusage), and of a
+// whole process group through /proc (every live member's own time and that of
+// the children it has reaped), which counts what a server or a worker starts
+// that outlives the request or job that started it.
+declare(strict_types=1);
+
+/** User and system seconds of a getrusage() record. */
+function rusage_seconds(array $r): float
+{
+    return $r['ru_utime.tv_sec'] + $r['ru_utime.tv_usec'] / 1e6 + $r['ru_stime.tv_sec'] + $r['ru_stime.tv_usec'] / 1e6;
+}
+
+/** Processor seconds of process group $pgid so far: utime, stime, cutime and cstime of each live member. */
+function group_cpu(int $pgid): float
+{
+    static $tick = null;
+    $tick ??= max(1, (int) trim((string) shell_exec('getconf CLK_TCK')));
+    $ticks = 0;
+    foreach (scandir('/proc') ?: [] as $pid) {
+        if (!ctype_digit($pid)) {
+            continue;
+        }
+        $stat = @file_get_contents("/proc/$pid/stat");
+        if (!is_string($stat) || ($close = strrpos($stat, ')')) === false) {
+            continue;
+        }
+        // After the name: state, ppid, pgrp, ... utime (14th field of the line), stime, cutime, cstime.
+        $f = explode(' ', substr($stat, $close + 2));
+        if ((int) $f[2] === $pgid) {
+            $ticks += (int) $f[11] + (int) $f[12] + (int) $f[13] + (int) $f[14];
+        }
+    }
+    return $ticks / $tick;
+}
