@@ -14,22 +14,30 @@ function rusage_seconds(array $r): float
 /** Processor seconds of process group $pgid so far: utime, stime, cutime and cstime of each live member. */
 function group_cpu(int $pgid): float
 {
-    static $tick = null;
-    $tick ??= max(1, (int) trim((string) shell_exec('getconf CLK_TCK')));
-    $ticks = 0;
+    $seconds = 0.0;
     foreach (scandir('/proc') ?: [] as $pid) {
-        if (!ctype_digit($pid)) {
-            continue;
-        }
-        $stat = @file_get_contents("/proc/$pid/stat");
-        if (!is_string($stat) || ($close = strrpos($stat, ')')) === false) {
-            continue;
-        }
-        // After the name: state, ppid, pgrp, ... utime (14th field of the line), stime, cutime, cstime.
-        $f = explode(' ', substr($stat, $close + 2));
-        if ((int) $f[2] === $pgid) {
-            $ticks += (int) $f[11] + (int) $f[12] + (int) $f[13] + (int) $f[14];
+        if (ctype_digit($pid) && (proc_stat_fields((int) $pid)[2] ?? null) === (string) $pgid) {
+            $seconds += process_cpu((int) $pid);
         }
     }
-    return $ticks / $tick;
+    return $seconds;
+}
+
+/** Processor seconds of process $pid so far, with those of the children it has reaped; 0 when it is gone. */
+function process_cpu(int $pid): float
+{
+    static $tick = null;
+    $tick ??= max(1, (int) trim((string) shell_exec('getconf CLK_TCK')));
+    $f = proc_stat_fields($pid);
+    return $f === [] ? 0.0 : ((int) $f[11] + (int) $f[12] + (int) $f[13] + (int) $f[14]) / $tick;
+}
+
+/** /proc/<pid>/stat after the name: state, ppid, pgrp, ... utime (the 14th field of the line), stime, cutime, cstime. */
+function proc_stat_fields(int $pid): array
+{
+    $stat = @file_get_contents("/proc/$pid/stat");
+    if (!is_string($stat) || ($close = strrpos($stat, ')')) === false) {
+        return [];
+    }
+    return explode(' ', substr($stat, $close + 2));
 }

@@ -8,7 +8,7 @@
 //   it answers for it, saying which bound stopped it. It never reads a body.
 // - ImapSanitizerMember: the sanitiser loaded once, under the kernel's limits
 //   of address space and processor time that util-linux's prlimit set before
-//   its interpreter started. Before each body it lowers its soft processor
+//   its interpreter started. Before each body it sets its soft processor
 //   limit to what it has used plus that body's seconds (the kernel then sends
 //   SIGXCPU, which ends it), and its address space to the body's; what a body
 //   took goes back to the system after it. It makes way for a fresh one
@@ -560,11 +560,12 @@ final class ImapSanitizerMember
     {
         $stream = socket_export_stream($conn);
         $html = stream_get_contents($stream);
-        // This body's bounds: the kernel sends SIGXCPU $cpu seconds (or up to one more) from now, and refuses memory past $spaceMb.
+        // This body's bounds: the kernel sends SIGXCPU $cpu seconds from now (the limit is in whole seconds: half a
+        // second either way), and refuses memory past $spaceMb.
         $limits = posix_getrlimit();
         $space = self::limit($limits['hard totalmem']);
         $bounded = is_array($limits)
-            && posix_setrlimit(POSIX_RLIMIT_CPU, (int) ceil(self::cpuSeconds()) + $cpu, self::limit($limits['hard cpu']))
+            && posix_setrlimit(POSIX_RLIMIT_CPU, (int) round(self::cpuSeconds() + $cpu), self::limit($limits['hard cpu']))
             && posix_setrlimit(POSIX_RLIMIT_AS, $spaceMb * 1024 * 1024, $space);
         if (!$bounded) {
             $reply = ImapSanitizerReply::stopped('no process limits available');
