@@ -41,10 +41,12 @@ final class ImapSanitizerGuard
      */
     public const TOKENS = 150000;
     /**
-     * data: URIs the library checks in one body: each costs a temporary file.
-     * Ordinary mail has a few (icons, the pictures a message carries inline).
+     * data: URIs the library checks in one body: each costs a temporary file
+     * (about 0.5 ms of processor time and a few of waiting on a loaded
+     * machine). A newsletter has a few; a long thread whose every reply
+     * carries its signature's logos inline, a few hundred.
      */
-    public const DATA_PICTURES = 256;
+    public const DATA_PICTURES = 1000;
     /** Processor seconds one body may take, whatever its shape. */
     public const CPU_SECONDS = 2.5;
     /** Memory in use (PHP's own, which the limit counts) past which the body is given up. */

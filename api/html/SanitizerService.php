@@ -1,12 +1,13 @@
 <?php
 // How a body reaches the warm sanitiser: one service per data folder
 // (ImapSanitizerSupervisor) keeps sanitiser processes loaded, each under the
-// kernel's limits, and gives each body to one of them. Starting an
-// interpreter and compiling the sanitiser costs two to three times what
-// sanitising an ordinary body does; the service pays it now and then instead
-// of at every body, and every body keeps its own bounds: its processor time
-// (the kernel's), its address space (the kernel's) and its wall-clock time
-// (the service's, and this side's own deadline).
+// kernel's limits, and gives each body to one of them. A process per body
+// costs several times what sanitising an ordinary body does (the process
+// itself, the interpreter's extensions, checking the archive's signature,
+// compiling the library); the service pays that now and then instead of at
+// every body, and every body keeps its own bounds: its processor time (the
+// kernel's), its address space (the kernel's) and its wall-clock time (the
+// service's, and this side's own deadline).
 //
 // The service listens on a socket in its owner-only folder of the data folder
 // (sanitizer/). Whoever finds none answering starts one, one client at a
@@ -212,7 +213,7 @@ final class ImapSanitizerService
      *
      * @return resource|null
      */
-    private static function ownFile(string $path, bool $truncate = false)
+    public static function ownFile(string $path, bool $truncate = false)
     {
         $umask = umask(0077);
         try {

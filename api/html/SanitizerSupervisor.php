@@ -90,14 +90,8 @@ final class ImapSanitizerSupervisor
      */
     private static function takeFolder(string $dir)
     {
-        $umask = umask(0077);
-        $lock = @fopen($dir . '/service.lock', 'c');
-        umask($umask);
-        if ($lock === false) {
-            return null;
-        }
-        $st = fstat($lock);
-        if (!is_array($st) || ($st['mode'] & 0170000) !== 0100000 || $st['uid'] !== pelago_own_uid() || $st['nlink'] !== 1) {
+        $lock = ImapSanitizerService::ownFile($dir . '/service.lock');
+        if ($lock === null) {
             return null;
         }
         $until = self::now() + self::TAKE_OVER_SECONDS;

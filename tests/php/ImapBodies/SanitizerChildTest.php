@@ -111,7 +111,8 @@ final class SanitizerChildTest extends TestCase
         $cases = [
             'ordinary' => '<p onclick="x()">Hello <b>there</b> <a href="javascript:x()">link</a></p><script>x()</script>',
             'empty' => '',
-            'more than a pipe holds' => str_repeat('<p>Paragraph of a long letter.</p>', 20000),
+            // 580 KB in few elements: far more than a pipe holds, little work whatever the machine's load
+            'more than a pipe holds' => str_repeat('<p>' . str_repeat('Words of a long letter. ', 12) . '</p>', 2000),
             'class words past the budget' => '<p class="' . implode(' ', range(1, 300)) . '">x</p>',
         ];
         foreach ($cases as $name => $html) {
