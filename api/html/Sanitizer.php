@@ -3,7 +3,8 @@
 // default policy, our three settings, our rules inside links (SanitizerLinks:
 // a link shows its text), and its definition cache in the data folder (the
 // archive itself is read-only). Nothing else cleans HTML. Its work on each
-// body is bounded from inside its own pass (ImapSanitizerGuard).
+// body is bounded from inside its own pass (ImapSanitizerGuard), its data:
+// pictures included (ImapGuardedDataScheme).
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
@@ -33,7 +34,10 @@ final class ImapHtmlSanitizer
         self::load();
         require_once __DIR__ . '/SanitizerHooks.php';
         require_once __DIR__ . '/SanitizerLinks.php';
+        require_once __DIR__ . '/SanitizerPictures.php';
         $guard ??= new ImapSanitizerGuard();
+        // The registry is the library's own, one per process: this body's guard counts this body's pictures.
+        HTMLPurifier_URISchemeRegistry::instance()->register('data', new ImapGuardedDataScheme($guard));
         $config = HTMLPurifier_Config::createDefault();
         $cache = self::cacheDir();
         if ($cache !== null) {

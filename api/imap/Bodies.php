@@ -14,7 +14,7 @@ require_once __DIR__ . '/MessageRef.php';
 require_once dirname(__DIR__) . '/html/HtmlBudget.php';
 require_once dirname(__DIR__) . '/html/HtmlParts.php';
 require_once __DIR__ . '/Mime.php';
-require_once dirname(__DIR__) . '/html/SanitizerChild.php';
+require_once dirname(__DIR__) . '/html/SanitizerService.php';
 
 trait ImapBodies
 {
@@ -268,10 +268,10 @@ trait ImapBodies
         return $own !== '' ? $own : self::htmlAsText($html);
     }
 
-    /** The sanitised form of an HTML body (see ImapHtmlSanitizer), made in a process of its own under the kernel's limits (ImapSanitizerChild). */
+    /** The sanitised form of an HTML body (see ImapHtmlSanitizer), made by the warm sanitiser under the kernel's limits (ImapSanitizerService). */
     public static function sanitizeHtml(string $html): string
     {
-        return ImapSanitizerChild::sanitize($html);
+        return ImapSanitizerService::sanitize($html);
     }
 
     // ---- fetching and caching -------------------------------------------
