@@ -4,51 +4,116 @@
 // whatever follows its end), plain parts beside it as preformatted text, and
 // images the sender placed between them, all in the sender's order.
 //
-// The sanitiser keeps only what lies between the first <body ...> and the last
-// </body> of its input: a second document, or a mailing list's footer written
-// after </html>, would be cut away. Each part is cut here instead, and no
-// </body> is left for the sanitiser to cut at. Every scan is linear.
+// A document is shown as a browser shows it: every html, head and body tag
+// only adds its attributes to the one document (a stray <body onload=...>
+// in the middle of a part hides nothing before it), text after </body> or
+// </html> is shown, and a title is never text. The direction and language
+// of the document go on a division around what it shows, inside the
+// message. No </body> is left for the sanitiser to cut at, and a tag inside
+// a comment, a title, a script or a style block is not a tag. Every scan is
+// linear.
 declare(strict_types=1);
 
 final class ImapHtmlParts
 {
+    /** Where the next thing that matters to the document's outline starts. */
+    private const NEXT = '~<(?:!--|(/?)(html|head|body)|(title|script|style|textarea|xmp|iframe|noembed|noframes))(?=[\s/>])~i';
+    /** The rest of a tag: attribute values may be quoted, and a > inside quotes does not end it. */
+    private const TAG_REST = '~\G(?:[^>=]++|=\s*+(?:"[^"]*+"|\'[^\']*+\'|[^\s>]*+))*+>~';
+    /** The attributes of html and body a division carries: what the text reads like, never how it looks. */
+    private const KEPT = ['dir' => '/^(?:ltr|rtl)$/i', 'lang' => '/^[a-z]{1,8}(?:-[a-z0-9]{1,8})*$/i'];
+
     /**
-     * What one HTML document shows: the text after its body start tag (the
-     * first one outside a comment), its own </body> and </html> end tags
-     * taken out so that nothing after them is lost. A document without a
-     * body start tag is kept whole.
+     * What one HTML document shows: all of it, less its html, head and body
+     * tags (their direction and language kept on a division around the
+     * rest), its titles, and the end tags that would close the sanitiser's
+     * fragment. A document that shows nothing comes back empty.
      */
     public static function documentBody(string $html): string
     {
-        $at = self::bodyTagFrom($html, 0);
-        $from = 0;
-        // Each comment before the candidate tag is stepped over once, and the tag searched for again only past it.
-        while ($at !== null) {
-            $comment = strpos($html, '<!--', $from);
-            if ($comment === false || $comment > $at) {
-                $close = strpos($html, '>', $at);
-                if ($close !== false) {
-                    $html = substr($html, $close + 1);
+        $out = [];
+        $attributes = ['html' => [], 'body' => []];
+        $at = 0;
+        $length = strlen($html);
+        // Raw-text elements found with no end tag after them: none is looked for again.
+        $unclosed = [];
+        while ($at < $length && preg_match(self::NEXT, $html, $m, PREG_OFFSET_CAPTURE, $at) === 1) {
+            $start = $m[0][1];
+            $out[] = substr($html, $at, $start - $at);
+            $afterName = $start + strlen($m[0][0]);
+            if ($m[0][0] === '<!--') {
+                // A comment runs to its end (or the end of the document) and stays one: the sanitiser drops it.
+                $end = strpos($html, '-->', $afterName);
+                $at = $end === false ? $length : $end + 3;
+                $out[] = substr($html, $start, $at - $start);
+                continue;
+            }
+            if (preg_match(self::TAG_REST, $html, $rest, 0, $afterName) !== 1) {
+                break;   // no tag is ever closed from here on: the rest is text
+            }
+            $tagEnd = $afterName + strlen($rest[0]);
+            $raw = isset($m[3]) && $m[3][1] >= 0 ? strtolower($m[3][0]) : null;
+            if ($raw === null) {
+                // html, head or body: the first value of each attribute counts, as when a browser merges them.
+                $name = strtolower($m[2][0]);
+                if ($m[1][0] === '' && $name !== 'head') {
+                    $attributes[$name] += self::kept(substr($html, $afterName, $tagEnd - $afterName - 1));
                 }
-                break;
+                $at = $tagEnd;
+                continue;
             }
-            $end = strpos($html, '-->', $comment + 4);
-            if ($end === false) {
-                break;   // the rest is one comment
+            // Raw text up to its own end tag: what looks like a tag inside it is not one.
+            $close = isset($unclosed[$raw]) ? false : stripos($html, '</' . $raw, $tagEnd);
+            if ($close === false) {
+                $unclosed[$raw] = true;
             }
-            $from = $end + 3;
-            if ($at < $from) {
-                $at = self::bodyTagFrom($html, $from);
+            if ($raw === 'title') {
+                // Never drawn; one left open hides nothing here.
+                $closeEnd = $close === false ? false : strpos($html, '>', $close);
+                $at = $closeEnd === false ? $tagEnd : $closeEnd + 1;
+                continue;
             }
+            $at = $close === false ? $length : $close;
+            $out[] = substr($html, $start, $at - $start);
         }
-        // An end tag of the document closes nothing inside the sanitiser's fragment.
-        return preg_replace('#</(?:body|html)\s*>#i', '', $html) ?? $html;
+        $out[] = substr($html, $at);
+        $shown = implode('', $out);
+        if (trim($shown) === '') {
+            return '';
+        }
+        $kept = array_filter($attributes['body'] + $attributes['html'], static fn (?string $v): bool => $v !== null);
+        if ($kept === []) {
+            return $shown;
+        }
+        $attrs = '';
+        foreach ($kept as $name => $value) {
+            $attrs .= ' ' . $name . '="' . htmlspecialchars($value, ENT_QUOTES, 'UTF-8') . '"';
+        }
+        return "<div$attrs>$shown</div>";
     }
 
-    /** Where the next body start tag begins at or after $from, or null. */
-    private static function bodyTagFrom(string $html, int $from): ?int
+    /**
+     * The kept attributes written in one tag (its text after the name), with
+     * a value the sanitiser would keep.
+     *
+     * @return array<string,?string> null for a value the sanitiser would not keep
+     */
+    private static function kept(string $tag): array
     {
-        return preg_match('/<body/i', $html, $m, PREG_OFFSET_CAPTURE, $from) === 1 ? $m[0][1] : null;
+        $found = [];
+        // Attribute by attribute, as a browser reads them: a name, then maybe = and a value.
+        preg_match_all('~[\s/]*+([^\s/>=][^\s/>=]*+)(?:\s*+=\s*+(?:"([^"]*+)"|\'([^\']*+)\'|([^\s>]*+)))?~', $tag, $all, PREG_SET_ORDER);
+        foreach ($all as $a) {
+            $name = strtolower($a[1]);
+            if (!isset(self::KEPT[$name]) || isset($found[$name])) {
+                continue;
+            }
+            $value = ($a[2] ?? '') . ($a[3] ?? '') . ($a[4] ?? '');
+            $value = trim(str_contains($value, '&') ? html_entity_decode($value, ENT_QUOTES | ENT_HTML5, 'UTF-8') : $value);
+            // A later tag of the document does not set what an earlier one wrote, valid or not.
+            $found[$name] = preg_match(self::KEPT[$name], $value) === 1 ? ($name === 'dir' ? strtolower($value) : $value) : null;
+        }
+        return $found;
     }
 
     /** A plain part shown among HTML parts, the way the reader shows a plain message. */
