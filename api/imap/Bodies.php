@@ -307,11 +307,12 @@ trait ImapBodies
         $text = '';
         $spare = '';
         $attachments = [];
+        // The pictures of the walk by Content-ID (ours for those placed between parts).
+        $images = [];
         if (ImapMime::children($structure) === []) {
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
-            $images = [];
             $this->cutWholeMessage($structure, $n);
             $this->walkHeaderFetches = 0;
             $this->walkReference = bin2hex(random_bytes(8));
@@ -333,6 +334,10 @@ trait ImapBodies
         }
 
         [$html, $text, $keep] = self::preparedBody($html, $text, $spare);
+        if ($html === '' && $images !== []) {
+            // Shown as text, the message shows none of its pictures: each is listed with the attachments.
+            $attachments = $this->listMissedImages(array_fill_keys(array_keys($images), true), [], $images, $attachments);
+        }
         $body = ['html' => $html, 'text' => $text, 'attachments' => $attachments];
         if ($keep) {
             $this->writeBodyCache($db, $accountId, $uid, $body);
