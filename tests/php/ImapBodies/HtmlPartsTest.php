@@ -38,18 +38,19 @@ final class HtmlPartsTest extends TestCase
                 '<p>Quarterly figures</p><table><tr><td>4.2m</td></tr></table><p>Notes.</p>'],
             'text before the document, and a second html tag adding its language' => [['Hello,<html><body><p>One.</p><html lang="en"><p>Two.</p>'],
                 '<div lang="en" xml:lang="en">Hello,<p>One.</p><p>Two.</p></div>'],
-            'body markers in a title, a script and a style' => [['<html><head><title>A <body> title</title><style>p { color: red } /* <body> */</style></head>'
-                . '<script>var s = "<body>";</script><body><p>Real.</p>'], '<p>Real.</p>'],
+            'body markers in a title, a script and a style' => [['<html><head><title>A <body dir="rtl"> title</title><style>p { color: red } /* <body dir="rtl"> */</style></head>'
+                . '<script>var s = "<body dir=rtl>";</script><body><p>Real.</p>'], '<p>Real.</p>'],
             'a title in the body and one left open' => [['<p>One.</p><title>Hidden</title><p>Two.</p><title>Three.'], '<p>One.</p><p>Two.</p>Three.'],
             'a body tag whose attribute holds a >' => [['<p>One.</p><body title="a>b" dir="rtl"><p>Two.</p>'], '<div dir="rtl"><p>One.</p><p>Two.</p></div>'],
             // The document's direction and language, on a division inside the message.
             'the direction and language of the document' => [['<!DOCTYPE html><html dir="rtl" lang="he"><head><title>ת</title></head><body><p>שלום.</p></body></html>'],
                 '<div dir="rtl" lang="he" xml:lang="he"><p>שלום.</p></div>'],
-            'the body\'s direction over the document\'s, the first of each tag counting' => [['<html dir="ltr"><body dir=RTL><p>א</p><body dir="ltr" lang="he">'],
+            'the body\'s direction over the document\'s, the first of each tag counting' => [['<html dir="ltr"><body dir=RTL dir=ltr><p>א</p><body dir="ltr" lang="he">'],
                 '<div dir="rtl" lang="he" xml:lang="he"><p>א</p></div>'],
             'each document its own direction' => [[$doc('<p>One.</p>'), '<body dir="rtl"><p>שתיים.</p>'],
                 '<div><p>One.</p></div><div><div dir="rtl"><p>שתיים.</p></div></div>'],
             'a direction the sanitiser would not keep, and one written first' => [['<body dir="up" lang="&quot;x"><p>x</p><body dir="rtl">'], '<p>x</p>'],
+            'a direction in a comment or on an end tag counts for nothing' => [['<!-- <body dir="rtl"> --><p>x</p></body dir="rtl">'], '<p>x</p>'],
             'an empty document shows nothing' => [['<html dir="rtl"><body> </body></html>'], ''],
         ];
     }
