@@ -79,7 +79,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     public const INHERITS_WORD_SPACING = 64;
     /** A direction (an embedding) from outside: the link's text is reordered with its paragraph's. */
     public const INHERITS_BIDI = 16;
-    /** A direction forced on every letter from outside (bdo, a bidi override): the link's letters drawn in another order. */
+    /** A direction forced on every letter from outside (bdo): the link's letters drawn in another order. */
     public const INHERITS_OVERRIDE = 32;
 
     /** Elements that reorder letters: unwrapped inside a link. */
@@ -118,10 +118,10 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         } elseif ($token instanceof HTMLPurifier_Token_Start && isset(self::RAISED[$token->name])) {
             $state->opened($token);
         } elseif ($token->name === 'br') {
-            $state->read("\n");
+            $state->read("\n", false);
         } elseif ($token->name === 'img' && isset($token->attr['alt']) && is_string($token->attr['alt'])) {
             // An image's alt is drawn in its place while images are held back.
-            $state->read(ImapLinkText::clean($token->attr['alt']));
+            $state->read(ImapLinkText::clean($token->attr['alt']), false);
         }
         if (!empty($token->armor['ValidateAttributes'])) {
             // An element with required attributes (an image) was validated before this pass, and is not again.
@@ -277,12 +277,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
                 }
             }
         }
-        if (stripos($style, 'direction') !== false) {
-            $flags |= self::INHERITS_BIDI;
-        }
-        if (stripos($style, 'bidi') !== false) {
-            $flags |= self::INHERITS_OVERRIDE;
-        }
+        // (direction and unicode-bidi in a style never reach the page: the library keeps neither.)
         return $flags;
     }
 }
@@ -326,6 +321,8 @@ final class ImapLinkState
     private int $judged = 0;
     /** Whether the link's text holds an address mark (what ends a sentence of a part aside). */
     public bool $address = false;
+    /** Whether the link holds letters of its own (not only pictures). */
+    public bool $written = false;
     /** @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?HTMLPurifier_Token_End,3:int}> sub and sup of this part: start, where their text starts, end, where it ends */
     private array $raised = [];
 
@@ -339,9 +336,11 @@ final class ImapLinkState
         $this->lastPart = $start;
     }
 
-    public function read(string $text): void
+    /** Text the link draws: $written for its own letters, false for a picture's alt text. */
+    public function read(string $text, bool $written = true): void
     {
         $this->text .= self::folded($text);
+        $this->written = $this->written || $written && trim($text) !== '';
     }
 
     public function unwrap(HTMLPurifier_Token_Start $start): void
@@ -582,6 +581,10 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             } elseif ($name === 'font-size') {
                 $size = $value;
             }
+        }
+        if ($element === 'a' && $link !== null && !$link->written) {
+            // A link of pictures alone has no letters to floor: its line keeps the height its author gave it.
+            $inherits &= ~ImapLinkInjector::INHERITS_SIZE;
         }
         $out .= self::fontSize($element, $size, $inherits);
         $sized = $changesSize || $size !== null || isset(ImapLinkInjector::SIZED[$element])

@@ -131,6 +131,8 @@ final class SanitizerLinksTest extends TestCase
             // what a link inherits from outside
             'a link in tiny text has the floor' => ['<p style="font-size:1px">' . $a('x') . '</p>',
                 '<p style="font-size:1px;">' . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</p>'],
+            'a link of pictures alone in text of no size has none' => ['<p style="font-size:0">' . $a('<img src="https://example.com/f.png" alt="Facebook">') . $a('x') . '</p>',
+                '<p style="font-size:0;">' . $a('<img src="https://example.com/f.png" alt="Facebook" />') . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</p>'],
             'a link in small text has the floor' => ['<small><small><small>' . $a('x') . '</small></small></small>',
                 '<small><small><small>' . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</small></small></small>'],
             'an address in re-cased text is drawn as written, words as their paragraph' => [
@@ -141,6 +143,8 @@ final class SanitizerLinksTest extends TestCase
             'a link in a little wider spacing keeps it, the nearest spacing counting' => ['<div style="letter-spacing:1px">' . $a('x') . '</div>'
                 . '<div style="letter-spacing:-5px"><p style="letter-spacing:2px">' . $a('y') . '</p></div>',
                 '<div style="letter-spacing:1px;">' . $a('x') . '</div><div style="letter-spacing:-5px;"><p style="letter-spacing:2px;">' . $a('y') . '</p></div>'],
+            'a direction in a style, which the library drops, changes nothing at any open' => ['<p style="direction:rtl;unicode-bidi:bidi-override">' . $a('shop.example') . '</p>',
+                '<p>' . $a('shop.example') . '</p>'],
             'a link in letters forced into another order is drawn in its own' => ['<bdo dir="rtl">' . $a('lapyap') . '</bdo>',
                 '<bdo dir="rtl">' . $a('lapyap', ' style="unicode-bidi:plaintext;"') . '</bdo>'],
             'a link holding an address takes its direction from its own text, words keep their paragraph\'s' => [
