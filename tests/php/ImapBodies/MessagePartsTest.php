@@ -278,15 +278,16 @@ final class MessagePartsTest extends TestCase
 
     /**
      * A report of 12,500 table rows with a logo and a chart its HTML refers
-     * to by Content-ID is too large to show formatted: shown as text, which
-     * can show no picture, so both are listed with the attachments (marked
-     * as left out of the text), at the first open and from the cache.
+     * to by Content-ID (small enough for both to fit beside it) has more
+     * elements than the sanitiser takes: shown as text, which can show no
+     * picture, so both are listed with the attachments (marked as left out
+     * of the text), at the first open and from the cache.
      */
     public function testAMessageShownAsTextListsItsPictures(): void
     {
         $rows = '';
         for ($i = 1; $i <= 12500; $i++) {
-            $rows .= "<tr><td style=\"padding:2px 6px\">Order $i</td><td style=\"padding:2px 6px\">Shipped</td><td style=\"padding:2px 6px\">EUR " . (100 + $i) . ".00</td></tr>\r\n";
+            $rows .= "<tr><td>Order $i</td><td>Shipped</td><td>EUR " . (100 + $i) . ".00</td></tr>\r\n";
         }
         $png = base64_decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC');
         $mime = "From: Reports <reports@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: the orders report\r\n"
