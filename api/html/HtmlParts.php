@@ -16,67 +16,73 @@ declare(strict_types=1);
 
 final class ImapHtmlParts
 {
-    /** Where the next thing that matters to the document's outline starts. */
-    private const NEXT = '~<(?:!--|(/?)(html|head|body)|(title|script|style|textarea|xmp|iframe|noembed|noframes))(?=[\s/>])~i';
+    /** The next tag, comment or bogus comment (<! or <?), as a browser's tokenizer meets them. */
+    private const NEXT = '~<(?:(!--)|([!?])|(/?)([a-z][^\s/>]*+))~i';
     /** The rest of a tag: attribute values may be quoted, and a > inside quotes does not end it. */
     private const TAG_REST = '~\G(?:[^>=]++|=\s*+(?:"[^"]*+"|\'[^\']*+\'|[^\s>]*+))*+>~';
+    /** Elements whose content is text up to their own end tag: what looks like a tag inside is none. */
+    private const RAW_TEXT = ['script' => true, 'style' => true, 'textarea' => true, 'xmp' => true, 'iframe' => true,
+        'noembed' => true, 'noframes' => true, 'title' => true];
     /** The attributes of html and body a division carries: what the text reads like, never how it looks. */
     private const KEPT = ['dir' => '/^(?:ltr|rtl)$/i', 'lang' => '/^[a-z]{1,8}(?:-[a-z0-9]{1,8})*$/i'];
 
     /**
      * What one HTML document shows: all of it, less its html, head and body
      * tags (their direction and language kept on a division around the
-     * rest), its titles, and the end tags that would close the sanitiser's
-     * fragment. A document that shows nothing comes back empty.
+     * rest), its titles and comments, and the end tags that would close the
+     * sanitiser's fragment. A document that shows nothing comes back empty. One pass
+     * over its tags, each read once.
      */
     public static function documentBody(string $html): string
     {
         $out = [];
         $attributes = ['html' => [], 'body' => []];
         $at = 0;
+        $copied = 0;   // what lies from here to $at is kept as it is
         $length = strlen($html);
         // Raw-text elements found with no end tag after them: none is looked for again.
         $unclosed = [];
         while ($at < $length && preg_match(self::NEXT, $html, $m, PREG_OFFSET_CAPTURE, $at) === 1) {
             $start = $m[0][1];
-            $out[] = substr($html, $at, $start - $at);
             $afterName = $start + strlen($m[0][0]);
-            if ($m[0][0] === '<!--') {
-                // A comment runs to its end (or the end of the document) and stays one: the sanitiser drops it.
-                $end = strpos($html, '-->', $afterName);
-                $at = $end === false ? $length : $end + 3;
-                $out[] = substr($html, $start, $at - $start);
+            if ($m[1][1] >= 0 || $m[2][1] >= 0) {
+                // A comment runs to its end, a bogus one (<!, <?) to the next >, either to the end of the document; never shown.
+                $end = $m[1][1] >= 0 ? strpos($html, '-->', $afterName) : strpos($html, '>', $afterName);
+                $out[] = substr($html, $copied, $start - $copied);
+                $at = $copied = $end === false ? $length : $end + ($m[1][1] >= 0 ? 3 : 1);
                 continue;
             }
             if (preg_match(self::TAG_REST, $html, $rest, 0, $afterName) !== 1) {
                 break;   // no tag is ever closed from here on: the rest is text
             }
             $tagEnd = $afterName + strlen($rest[0]);
-            $raw = isset($m[3]) && $m[3][1] >= 0 ? strtolower($m[3][0]) : null;
-            if ($raw === null) {
+            $name = strtolower($m[4][0]);
+            $isEnd = $m[3][0] === '/';
+            $at = $tagEnd;
+            if (isset($attributes[$name]) || $name === 'head') {
                 // html, head or body: the first value of each attribute counts, as when a browser merges them.
-                $name = strtolower($m[2][0]);
-                if ($m[1][0] === '' && $name !== 'head') {
+                if (!$isEnd && $name !== 'head') {
                     $attributes[$name] += self::kept(substr($html, $afterName, $tagEnd - $afterName - 1));
                 }
-                $at = $tagEnd;
+                $out[] = substr($html, $copied, $start - $copied);
+                $copied = $tagEnd;
                 continue;
             }
-            // Raw text up to its own end tag: what looks like a tag inside it is not one.
-            $close = isset($unclosed[$raw]) ? false : stripos($html, '</' . $raw, $tagEnd);
-            if ($close === false) {
-                $unclosed[$raw] = true;
-            }
-            if ($raw === 'title') {
-                // Never drawn; one left open hides nothing here.
-                $closeEnd = $close === false ? false : strpos($html, '>', $close);
-                $at = $closeEnd === false ? $tagEnd : $closeEnd + 1;
+            if ($isEnd || !isset(self::RAW_TEXT[$name])) {
                 continue;
             }
-            $at = $close === false ? $length : $close;
-            $out[] = substr($html, $start, $at - $start);
+            // Raw text up to its own end tag (which the next turn reads as a tag).
+            $close = self::endTag($html, $name, $tagEnd, $unclosed);
+            if ($name !== 'title') {
+                $at = $close ?? $length;
+                continue;
+            }
+            // A title is never drawn; one left open hides nothing here.
+            $closeEnd = $close === null ? false : strpos($html, '>', $close);
+            $out[] = substr($html, $copied, $start - $copied);
+            $at = $copied = $closeEnd === false ? $tagEnd : $closeEnd + 1;
         }
-        $out[] = substr($html, $at);
+        $out[] = substr($html, $copied);
         $shown = implode('', $out);
         if (trim($shown) === '') {
             return '';
@@ -90,6 +96,30 @@ final class ImapHtmlParts
             $attrs .= ' ' . $name . '="' . htmlspecialchars($value, ENT_QUOTES, 'UTF-8') . '"';
         }
         return "<div$attrs>$shown</div>";
+    }
+
+    /**
+     * Where the end tag of raw-text element $name starts at or after $from,
+     * or null; $unclosed remembers the names found with none, so no search
+     * runs to the end twice.
+     *
+     * @param array<string,true> $unclosed
+     */
+    private static function endTag(string $html, string $name, int $from, array &$unclosed): ?int
+    {
+        while (!isset($unclosed[$name])) {
+            $close = stripos($html, '</' . $name, $from);
+            if ($close === false) {
+                $unclosed[$name] = true;
+                break;
+            }
+            $next = $html[$close + 2 + strlen($name)] ?? '>';
+            if (strpbrk($next, " \t\n\r\f/>") !== false) {
+                return $close;
+            }
+            $from = $close + 2;
+        }
+        return null;
     }
 
     /**

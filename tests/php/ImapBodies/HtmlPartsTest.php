@@ -50,7 +50,10 @@ final class HtmlPartsTest extends TestCase
             'each document its own direction' => [[$doc('<p>One.</p>'), '<body dir="rtl"><p>שתיים.</p>'],
                 '<div><p>One.</p></div><div><div dir="rtl"><p>שתיים.</p></div></div>'],
             'a direction the sanitiser would not keep, and one written first' => [['<body dir="up" lang="&quot;x"><p>x</p><body dir="rtl">'], '<p>x</p>'],
-            'a direction in a comment or on an end tag counts for nothing' => [['<!-- <body dir="rtl"> --><p>x</p></body dir="rtl">'], '<p>x</p>'],
+            'a direction in a comment or on an end tag counts for nothing' => [['<!-- <body dir="rtl"> --><p>x</p></body dir="rtl"><!<body dir="rtl">'], '<p>x</p>'],
+            'a script ends only at its own end tag, a bogus comment at its first >' => [['<script>var s = "</scripts><body dir=rtl>";</script><p>x</p><!x="><body lang="en">">'],
+                '<div lang="en" xml:lang="en"><p>x</p>"&gt;</div>'],
+            'a body tag inside an attribute value is none' => [['<p title="<body dir=rtl>">x</p><body lang="en">'], '<div lang="en" xml:lang="en"><p title="&lt;body dir=rtl&gt;">x</p></div>'],
             'an empty document shows nothing' => [['<html dir="rtl"><body> </body></html>'], ''],
         ];
     }
