@@ -507,7 +507,7 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
      * The validated attributes of an element inside a link; $inherits holds
      * what the link inherits from outside (ImapLinkInjector bits), $line the
      * line height in pixels the element inherits (null: none set in pixels),
-     * $link the state of the link itself (for the link).
+     * $link the state of the link it is in.
      */
     public static function inLink(string $element, array $attr, int $inherits, ?float $line = null, ?ImapLinkState $link = null): array
     {
@@ -532,9 +532,9 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
     /**
      * The style of an element inside a link; $inherits holds what a link
      * inherits from outside (LinkInjector bits), $line the line height in
-     * pixels it inherits, $link the link's state (for the link itself; none
-     * counts as text that holds an address), $changesSize whether an
-     * attribute of it sets the size of its letters.
+     * pixels it inherits, $link the state of the link it is in (none counts
+     * as text that holds an address), $changesSize whether an attribute of
+     * it sets the size of its letters.
      */
     public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?ImapLinkState $link = null,
         bool $changesSize = false): string
