@@ -311,11 +311,12 @@ trait ImapBodies
         $text = '';
         $spare = '';
         $attachments = [];
+        // The pictures of the walk by Content-ID (ours for those placed between parts).
+        $images = [];
         if (ImapMime::children($structure) === []) {
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
-            $images = [];
             $this->cutWholeMessage($structure, $n);
             $this->walkHeaderFetches = 0;
             $this->walkReference = bin2hex(random_bytes(8));
@@ -340,6 +341,10 @@ trait ImapBodies
 
         [$html, $text, $keep] = self::preparedBody($html, $text, $spare);
         $keep = $keep && !$this->bodyUnproved;
+        if ($html === '' && $images !== []) {
+            // Shown as text, the message shows none of its pictures: each is listed with the attachments.
+            $attachments = $this->listMissedImages(array_fill_keys(array_keys($images), true), [], $images, $attachments);
+        }
         $body = ['html' => $html, 'text' => $text, 'attachments' => $attachments];
         if ($keep) {
             $this->writeBodyCache($db, $accountId, $uid, $body);

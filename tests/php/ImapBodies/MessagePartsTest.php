@@ -11,8 +11,9 @@ use PHPUnit\Framework\TestCase;
  * Every part a person wrote reaches the reader, in the sender's order, through
  * the built archive and a real Dovecot: several HTML parts each whole, a plain
  * part beside HTML, what follows </html>, forwarded and nameless attachments
- * listed with a name, links to internationalised hosts, and a reply whose
- * inline pictures outweigh its text.
+ * listed with a name, links to internationalised hosts, a stray body tag, a
+ * right-to-left document, a reply whose inline pictures outweigh its text,
+ * and a report too large to show formatted whose pictures are listed.
  */
 final class MessagePartsTest extends TestCase
 {
@@ -72,6 +73,10 @@ final class MessagePartsTest extends TestCase
                 [], [['Quarterly résumé Q3 Q4.eml', 2, 'RFC822'], ['attachment.pdf', 3, 'PDF']]],
             'a link to an internationalised host' => ['idn-link.eml',
                 ['<a href="https://xn--bcher-kva.example/katalog?q=1">the shop</a>'], []],
+            'a stray body tag in the middle hides nothing before it' => ['stray-body.eml',
+                ['<p>Quarterly figures</p>', '<td>Revenue</td>', '<p>Notes follow.</p>'], []],
+            'a right-to-left document is shown right to left, its title as no text' => ['rtl-document.eml',
+                ['<div dir="rtl" lang="he" xml:lang="he">', '<p>שלום, הנה העדכון שלנו.</p>', '</div>'], []],
         ];
     }
 
@@ -305,5 +310,39 @@ final class MessagePartsTest extends TestCase
         $again = self::open($uid);
         self::assertTrue($again['cached']);
         self::assertSame([$body['html'], $body['attachments']], [$again['html'], $again['attachments']]);
+    }
+
+    /**
+     * A report of 12,500 table rows with a logo and a chart its HTML refers
+     * to by Content-ID (small enough for both to fit beside it) has more
+     * elements than the sanitiser takes: shown as text, which can show no
+     * picture, so both are listed with the attachments (marked as left out
+     * of the text), at the first open and from the cache.
+     */
+    public function testAMessageShownAsTextListsItsPictures(): void
+    {
+        $rows = '';
+        for ($i = 1; $i <= 12500; $i++) {
+            $rows .= "<tr><td>Order $i</td><td>Shipped</td><td>EUR " . (100 + $i) . ".00</td></tr>\r\n";
+        }
+        $png = base64_decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC');
+        $mime = "From: Reports <reports@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: the orders report\r\n"
+            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <orders-report@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/related; boundary=r1\r\n\r\n--r1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+            . "<p><img src=\"cid:logo@example.com\" alt=\"Logo\"></p><p><img src=\"cid:chart@example.com\" alt=\"Chart\"></p><table>$rows</table>\r\n";
+        foreach (['logo', 'chart'] as $name) {
+            $mime .= "--r1\r\nContent-Type: image/png\r\nContent-ID: <$name@example.com>\r\nContent-Disposition: inline; filename=\"$name.png\"\r\n"
+                . "Content-Transfer-Encoding: base64\r\n\r\n" . base64_encode($png) . "\r\n";
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', $mime . "--r1--\r\n");
+
+        $body = self::open($uid);
+        self::assertSame('', $body['html'], 'shown as text');
+        self::assertStringContainsString('Order 12500', $body['text']);
+        $listed = static fn (array $b): array => array_map(static fn (array $a): array => [$a['filename'], $a['not_inlined'] ?? false], $b['attachments']);
+        self::assertSame([['logo.png', true], ['chart.png', true]], $listed($body));
+        $again = self::open($uid);
+        self::assertTrue($again['cached']);
+        self::assertSame($listed($body), $listed($again));
     }
 }
