@@ -28,7 +28,7 @@ function pelago_session_folder(): string
     // Not tightened: what others could put in it while it was open stays theirs.
     $found = pelago_entry_refusal($dir, true, 'The folder', false);
     if ($found === null && is_dir($dir)) {
-        return $dir;
+        return pelago_checked_session_folder($dir);
     }
     // Nothing made here could be ours alone either: refused as it is.
     if ($found !== null && in_array($found->why, [EntryRefusal::FILE_SYSTEM, EntryRefusal::UNREACHABLE], true)) {
@@ -64,8 +64,15 @@ function pelago_session_folder(): string
             throw new DataFolderRefused('The folder ' . $dir . ' cannot be made (' . $error . ').');
         }
     }
-    // What decides who is signed in is checked with the folder: a link or a
-    // second name there is refused with the same clear message.
+    return pelago_checked_session_folder($dir);
+}
+
+/**
+ * What decides who is signed in is checked with the folder, by the rule:
+ * a file there that others can open is refused with the same clear message.
+ */
+function pelago_checked_session_folder(string $dir): string
+{
     pelago_check_own_files([pelago_session_generation_file(), pelago_sign_in_lock_file()]);
     return $dir;
 }

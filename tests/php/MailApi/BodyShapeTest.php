@@ -18,7 +18,6 @@ use PHPUnit\Framework\TestCase;
 final class BodyShapeTest extends TestCase
 {
     private const TOO_LARGE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
-    private const NOT_FORMATTED = '[Pelago Mail: this message could not be shown as formatted; it is shown as plain text. Export it to read it in full.]';
     private const PARTS_UNREAD = '[Pelago Mail: the parts of this message could not be read; it is shown as the server stores it. Export it to read it in full.]';
     private const CPU_SECONDS = '60';
 
@@ -121,14 +120,15 @@ final class BodyShapeTest extends TestCase
         for ($i = 0; $i < 150000; $i++) {
             $lines .= "X-Trace-$i: relay $i\r\n";
         }
-        // A regular expression of the sanitiser gives up on these openers and its result is empty.
+        // Openers a browser reads as bogus comments (once the sanitiser's own
+        // regular expression gave up on them and emptied the whole body).
         $openers = '<p>Dear customer, your parcel is on its way.</p>' . str_repeat('<![CDATA[x' . str_repeat('y', 50) . ">\n", 48000);
         $cases = [
             // [message, the text, or its start followed by these words]
             '150,000 header lines' => [self::message('Header lines', 'text/plain; charset=utf-8', "hello\r\n", $lines), "hello\r\n"],
             'multipart without its boundary' => [self::message('No boundary', 'multipart/mixed; boundary="zz"', "hello\r\n", $lines),
                 self::PARTS_UNREAD . "\n\n", ['hello']],
-            'HTML the sanitiser empties' => [self::html('Openers', $openers), self::NOT_FORMATTED . "\n\n", ['Dear customer, your parcel is on its way.']],
+            'HTML with 48,000 unclosed openers' => [self::html('Openers', $openers), '', ['Dear customer, your parcel is on its way.'], 'html'],
             'an empty message' => [self::message('Empty', 'text/plain', ''), ''],
         ];
         $uids = [];
@@ -142,6 +142,13 @@ final class BodyShapeTest extends TestCase
                 [, $text] = $case;
                 foreach (['1', ''] as $refresh) {
                     $body = $this->body($api, $id, $uids[$name], $refresh, $name);
+                    if (($case[3] ?? 'text') === 'html') {
+                        $this->assertSame($text, $body['text'], $name);
+                        foreach ($case[2] as $word) {
+                            $this->assertStringContainsString($word, $body['html'], $name);
+                        }
+                        continue;
+                    }
                     $this->assertSame('', $body['html'], $name);
                     if (!isset($case[2])) {
                         $this->assertSame($text, $body['text'], $name);
