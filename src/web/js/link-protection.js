@@ -34,8 +34,21 @@
   // An element's edge (its padding or border may draw a gap there): the
   // judge reads the text both with and without a space there.
   var SOFT = '\ue001';
+  // A drawn picture's alt text, from PICTURE to PICTURE_END while a link is
+  // read: where pictures are all the link shows they read as their alt texts
+  // (what no reading can see: a picture that draws an address under a
+  // harmless alt), among text each stands where letters could (UNREADABLE).
+  var PICTURE = '\ue002';
+  var PICTURE_END = '\ue003';
+  var PICTURES = /\ue002([^\ue003]*)\ue003/g;
+  // Starts the line of a link that is partly out of sight (drawn over, or
+  // beyond the frame's left or top edge, which no scrolling brings in view).
+  var HIDDEN = '\ue004';
+  // Bounds the link's own text in the line of the word it sits in (what is
+  // drawn right before and after it on its line, up to white space).
+  var WORD_EDGE = '\ue005';
   var MARKS = /[\ue000\ue001]+/g;
-  var OWN_MARKS = /[\ue000\ue001]/g;
+  var OWN_MARKS = /[\ue000-\ue005]/g;
   // What an address is written with, for deciding whether a mark sits inside one.
   var ADDRESS_CHAR = /[\p{L}\p{M}\p{N}.\-\ufffc\u00b7\u2024\u3002\uff0e\uff61\ufe52]/u;
   // Contrast ratio (1 = same colour) below which text does not stand out of what is behind it.
@@ -183,11 +196,11 @@
       if (e.tagName === 'BR') { out.push(MARK_LINE); return false; }
       // An image (the only thing the sanitiser lets draw in a link besides text).
       if (e.tagName === 'IMG') {
-        var alt = e.getAttribute('alt') || '';
+        var alt = (e.getAttribute('alt') || '').replace(OWN_MARKS, '').replace(/\s+/g, ' ').trim();
         // Not drawn (remote images held, a broken image): its alt text is what
         // shows, and without one nothing does (drawn later, it is read then).
         var drawn = e.complete && e.naturalWidth > 0;
-        out.push(SOFT, drawn ? UNREADABLE : alt.trim() ? alt : '', SOFT);
+        out.push(SOFT, drawn ? PICTURE + alt + PICTURE_END : alt, SOFT);
         shown++;
         return false;
       }
@@ -221,7 +234,10 @@
       }
       n = n === a ? null : n.nextSibling;
     }
-    return settle(out.join('')).replace(/ {2,}/g, ' ').trim();
+    var all = out.join('');
+    var onlyPictures = !/[^\s\ue000\ue001]/.test(all.replace(PICTURES, ''));
+    all = all.replace(PICTURES, function (m, alt) { return onlyPictures ? ' ' + alt + ' ' : UNREADABLE; });
+    return settle(all).replace(/ {2,}/g, ' ').trim();
   }
 
   // A link's boxes (a line each, or a piece each of one that draws no box of
@@ -230,47 +246,163 @@
   var PROBED_BOXES = 256;
   // Lines in view probed, three points each: a bounded number of hit tests.
   var PROBED_LINES = 8;
+  // Elements a link may hold per line of it before a hit test there costs
+  // seconds (each one visits every box on the line): past it nothing is
+  // probed and the link counts as covered. Ordinary links hold a handful.
+  var COSTLY_LINE = 1000;
+  // Characters read beside a link, each way: the word it sits in is no longer.
+  var BESIDE = 48;
+  // A gap between two characters, in ems of the link's font, that reads as a
+  // space (a space is about a quarter of an em).
+  var WORD_GAP = 0.2;
+
+  /** A link's boxes joined a line each (boxes that share a line are one), in order. */
+  function linesOf(rects) {
+    var lines = [];
+    for (var i = 0; i < rects.length; i++) {
+      var r = rects[i];
+      if (r.width < 1 || r.height < 1) continue;
+      var last = lines[lines.length - 1];
+      if (last && r.top < last.bottom && r.bottom > last.top) {
+        last.left = Math.min(last.left, r.left);
+        last.right = Math.max(last.right, r.right);
+        last.top = Math.min(last.top, r.top);
+        last.bottom = Math.max(last.bottom, r.bottom);
+      } else {
+        lines.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+      }
+    }
+    return lines;
+  }
+
+  function sharesLine(r, line) {
+    return Math.min(r.bottom, line.bottom) - Math.max(r.top, line.top) >= Math.min(r.bottom - r.top, line.bottom - line.top) / 2;
+  }
+
+  /** Whether a link's lines hold so many elements that a hit test on them costs seconds. */
+  function costly(a, rects) {
+    return a.getElementsByTagName('*').length > COSTLY_LINE * Math.max(1, rects.length);
+  }
+
+  /** Whether part of a line is drawn where no scrolling shows it: left of or above the page's start. */
+  function outOfReach(lines) {
+    var doc = document.documentElement;
+    var rtl = getComputedStyle(doc).direction === 'rtl';
+    var firstX = (rtl ? doc.clientWidth - doc.scrollWidth : 0) - (root.scrollX || 0);
+    var firstY = -(root.scrollY || 0);
+    return lines.some(function (l) { return l.left < firstX - 1 || l.top < firstY - 1; });
+  }
 
   /**
    * Whether an element of the mail (inside scope) is drawn over part of link
    * a where the viewport shows it: a box pulled back over its tail by a
    * negative margin, a block's overflow run under the next one. Probes the
-   * start, middle and end of the link's first lines in view (its boxes on
-   * one line joined); what is hit there and is not the link is on top of it.
+   * start, middle and end of the link's first lines in view; what is hit
+   * there and is not the link is on top of it, unless it is another link
+   * that only touches this one's edge (icons in a row).
    */
-  function covered(a, scope) {
+  function covered(a, scope, rects, lines) {
     var width = document.documentElement.clientWidth || root.innerWidth;
     var height = document.documentElement.clientHeight || root.innerHeight;
-    var rects = a.getClientRects();
     if (rects.length > PROBED_BOXES) return true;
-    var lines = [];
-    for (var i = 0; i < rects.length; i++) {
-      var r = rects[i];
-      if (r.width < 1 || r.height < 3 || r.right <= 0 || r.bottom <= 0 || r.left >= width || r.top >= height) continue;
-      var last = lines[lines.length - 1];
-      if (last && r.top < last.bottom && r.bottom > last.top) {
-        last.left = Math.min(last.left, r.left);
-        last.right = Math.max(last.right, r.right);
-      } else if (lines.length < PROBED_LINES) {
-        lines.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
-      } else {
-        break;
-      }
-    }
-    return lines.some(function (line) {
+    var probed = lines.filter(function (l) {
+      return l.bottom - l.top >= 3 && l.right - l.left >= 3 && l.right > 0 && l.bottom > 0 && l.left < width && l.top < height;
+    }).slice(0, PROBED_LINES);
+    return probed.some(function (line) {
       var y = (Math.max(line.top, 0) + Math.min(line.bottom, height)) / 2;
       return [line.left + 1, (line.left + line.right) / 2, line.right - 1].some(function (x) {
-        if (x < 0 || x >= width || line.right - line.left < 3) return false;
+        if (x < 0 || x >= width) return false;
         var e = document.elementFromPoint(x, y);
-        return !!e && !a.contains(e) && !e.contains(a) && scope.contains(e);
+        if (!e || a.contains(e) || e.contains(a) || !scope.contains(e)) return false;
+        if (!e.closest('a[href]')) return true;
+        var r = e.getBoundingClientRect();
+        return Math.min(r.right, line.right) - Math.max(r.left, line.left) > 2 && sharesLine(r, line);
       });
     });
   }
 
   /**
-   * What link a shows, for Link Protection: its reading (and a line of
-   * UNREADABLE when the mail draws something over part of it), and when
-   * clicked at (x, y) in the viewport, a line for whatever is drawn under that point
+   * The characters drawn next to link a in the document, up to BESIDE each
+   * way (in either order: a right-to-left layout draws later text to the
+   * left), each with its box and whether it stands out of what is behind it.
+   */
+  function charsBeside(a, scope, paint) {
+    var out = [];
+    var range = document.createRange();
+    function take(node, i, n) {
+      range.setStart(node, i);
+      range.setEnd(node, i + n);
+      var r = range.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0) return false;
+      out.push({ c: node.nodeValue.substr(i, n), left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(node.parentElement) });
+      return true;
+    }
+    [false, true].forEach(function (forward) {
+      var walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+      var from = a;
+      while (forward && from.lastChild) from = from.lastChild;
+      walker.currentNode = from;
+      var count = 0;
+      var node;
+      while (count < BESIDE && (node = forward ? walker.nextNode() : walker.previousNode())) {
+        if (a.contains(node) || !node.parentElement) continue;
+        var t = node.nodeValue;
+        var i = forward ? 0 : t.length;
+        while (count < BESIDE && (forward ? i < t.length : i > 0)) {
+          var at = forward ? i : i - 1;
+          var low = t.charCodeAt(at);
+          var n = 1;
+          if (forward && low >= 0xd800 && low <= 0xdbff && at + 1 < t.length) n = 2;
+          if (!forward && low >= 0xdc00 && low <= 0xdfff && at > 0) { at--; n = 2; }
+          if (take(node, at, n)) count++;
+          i = forward ? at + n : at;
+        }
+      }
+    });
+    return out;
+  }
+
+  /** The characters drawn on line next to its edge x, leftwards or rightwards, up to white space or a gap that reads as one. */
+  function wordBeside(chars, line, x, leftward, gap) {
+    var word = '';
+    for (var k = 0; k < BESIDE; k++) {
+      var best = null;
+      for (var i = 0; i < chars.length; i++) {
+        var g = chars[i];
+        if (!g || !sharesLine(g, line)) continue;
+        var near = leftward ? g.right <= x + 2 && g.right >= x - gap && g.left < x : g.left >= x - 2 && g.left <= x + gap && g.right > x;
+        if (near && (!best || (leftward ? g.right > best.right : g.left < best.left))) best = g;
+      }
+      if (!best || !best.legible || /\s/u.test(best.c)) break;
+      chars[chars.indexOf(best)] = null;
+      word = leftward ? best.c + word : word + best.c;
+      x = leftward ? best.left : best.right;
+    }
+    return word;
+  }
+
+  /**
+   * The word link a sits in, as one line: what is drawn right before its
+   * first line and right after its last one, up to white space, around its
+   * own reading (between WORD_EDGE marks); '' when nothing touches it.
+   */
+  function wordLine(a, scope, lines, own, paint) {
+    if (!lines.length) return '';
+    var chars = charsBeside(a, scope, paint);
+    if (!chars.length) return '';
+    var gap = WORD_GAP * (px(getComputedStyle(a).fontSize) || 16);
+    var first = lines[0];
+    var last = lines[lines.length - 1];
+    var before = wordBeside(chars, first, first.left, true, gap);
+    var after = wordBeside(chars, last, last.right, false, gap);
+    return before || after ? before.replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + after.replace(OWN_MARKS, '') : '';
+  }
+
+  /**
+   * What link a shows, for Link Protection: its reading; a HIDDEN line when
+   * part of it cannot be seen (drawn over, or where no scrolling brings it);
+   * the word it sits in when text is drawn right beside it; and when clicked
+   * at (x, y) in the viewport, a line for whatever is drawn under that point
    * that is not the link nor holds it (an empty link laid over another's
    * text is judged by that text).
    */
@@ -278,9 +410,19 @@
     if (!a || a.nodeType !== 1) return '';
     // Only what the same text holds: the editor a link is written in, else the document.
     var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
-    var texts = [reading(a)];
-    if (texts[0] && covered(a, scope)) texts.push(UNREADABLE);
-    if (typeof x === 'number' && typeof y === 'number' && (x || y)) {
+    var own = reading(a);
+    var texts = [own];
+    var rects = a.getClientRects();
+    // A line that costs seconds to hit-test is not probed: it is not a line
+    // of ordinary mail, and it cautions as one drawn over.
+    var tooCostly = costly(a, rects);
+    var lines = tooCostly ? [] : linesOf(rects);
+    if (own && (tooCostly || outOfReach(lines) || covered(a, scope, rects, lines))) texts.push(HIDDEN);
+    if (!tooCostly) {
+      var word = wordLine(a, scope, lines, own, Painter());
+      if (word) texts.push(word);
+    }
+    if (!tooCostly && typeof x === 'number' && typeof y === 'number' && (x || y)) {
       var seen = [a];
       document.elementsFromPoint(x, y).forEach(function (e) {
         if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
@@ -422,6 +564,10 @@
     /(?<![\p{L}\p{M}\p{N}.-])((?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+))\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
   ].join('|'), 'giu');
 
+  // An IPv4 address written without a scheme, with a port or a path after it
+  // (four numbers alone may be a version: "Release 10.4.2.118").
+  var IPV4_PLACE = /(?<![\p{L}\p{N}.-])(\d{1,3}(?:\.\d{1,3}){3})(?=:\d|[/?#])/gu;
+
   // File types whose extension is also a top-level domain: such a word is a
   // file name when the link opens that very file ("logos.zip" -> .../logos.zip).
   var FILE_TYPES = { zip: 1, mov: 1, md: 1, sh: 1, py: 1, rs: 1, pl: 1, pm: 1, ps: 1, ai: 1, so: 1, ml: 1, mp: 1, app: 1, cc: 1, cx: 1, ms: 1, gs: 1, mk: 1 };
@@ -466,6 +612,60 @@
     return root.tldts;
   }
 
+  // Unicode's script names (window.PelagoScripts, built from the Unicode data
+  // package), each tested by the engine's own script property.
+  var scriptTests = null;
+  var scriptMemo = new Map();
+
+  /** The script of letter c: 'Latin', 'Cyrillic', ...; '' for none (Common, Inherited). */
+  function scriptOf(c) {
+    if (c < '\u0080') return /[a-z]/i.test(c) ? 'Latin' : '';
+    if (scriptMemo.has(c)) return scriptMemo.get(c);
+    if (!scriptTests) {
+      scriptTests = [];
+      (root.PelagoScripts || []).forEach(function (name) {
+        if (name === 'Common' || name === 'Inherited' || name === 'Unknown') return;
+        try { scriptTests.push([name, new RegExp('^\\p{sc=' + name + '}$', 'u')]); } catch (e) { /* a script this engine does not know */ }
+      });
+    }
+    var found = '';
+    for (var i = 0; i < scriptTests.length && !found; i++) if (scriptTests[i][1].test(c)) found = scriptTests[i][0];
+    scriptMemo.set(c, found);
+    return found;
+  }
+
+  // Scripts one name may mix (Unicode's highly restrictive level): Latin
+  // with Japanese, Chinese with Bopomofo, or Korean.
+  var MIXED_AS_WRITTEN = [['Latin', 'Han', 'Hiragana', 'Katakana'], ['Latin', 'Han', 'Bopomofo'], ['Latin', 'Han', 'Hangul']];
+
+  /** Whether a label's letters come from scripts no one writes together ("pаypal" with a Cyrillic а). */
+  function mixesScripts(label) {
+    var seen = [];
+    Array.from(label).forEach(function (c) {
+      var sc = /\p{L}/u.test(c) ? scriptOf(c) : '';
+      if (sc && seen.indexOf(sc) < 0) seen.push(sc);
+    });
+    return seen.length > 1 && !MIXED_AS_WRITTEN.some(function (set) {
+      return seen.every(function (sc) { return set.indexOf(sc) >= 0; });
+    });
+  }
+
+  /**
+   * Whether a host written in Unicode mixes scripts within a label, or reads
+   * whole as a plain Latin name while written in another script (a
+   * whole-script confusable: all-Cyrillic "аррӏе.com"). Same-script names of
+   * other languages ("пример.рф", "παράδειγμα.ελ", "例子.中国") are neither.
+   */
+  function lookAlikeLetters(name) {
+    if (!/[^\x00-\x7f]/.test(name)) return false;
+    var labels = name.split('.').filter(Boolean);
+    if (labels.some(mixesScripts)) return true;
+    var ofOtherScript = labels.some(function (label) {
+      return Array.from(label).some(function (c) { return c > '\u007f' && /\p{L}/u.test(c) && scriptOf(c) !== 'Latin'; });
+    });
+    return ofOtherScript && labels.every(function (label) { return /^[a-z0-9-]+$/i.test(skeleton(label)); });
+  }
+
   /**
    * The confusable skeleton of a text's letters of other scripts: NFD, each
    * character past ASCII its prototype, NFD again; taken before any case
@@ -508,20 +708,46 @@
     return readAsShown(decodeSafely(url.pathname.slice(url.pathname.lastIndexOf('/') + 1))).toLowerCase();
   }
 
+  // Two labels that read as an address rather than an abbreviation ("TD.com",
+  // "x.com", not "M.Sc.", "Co.KG", "Dr.med."): each in one case throughout.
+  var ONE_CASE_LABEL = /^(?:[\p{Ll}\p{N}-]+|[\p{Lu}\p{N}-]+)$/u;
+
+  /**
+   * Whether a name with a file type's extension is the file or page the link
+   * opens: the destination's last segment, or its stem is that segment or the
+   * fragment ("README.md" to ".../repo#readme").
+   */
+  function isFileOf(labels, url) {
+    if (labels.length < 2 || !FILE_TYPES[labels[labels.length - 1].toLowerCase()]) return false;
+    var file = fileNameOf(url);
+    var name = labels.join('.').toLowerCase();
+    var stem = labels.slice(0, -1).join('.').toLowerCase();
+    var fragment = url && url.hash ? readAsShown(decodeSafely(url.hash.slice(1))).toLowerCase() : '';
+    return !!file && (name === file || stem === file) || !!fragment && stem === fragment;
+  }
+
   /**
    * The name a found place is judged by, as written: for a bare host, null
-   * when it is no address ("M.Sc.", "Dr.med.", "Co.KG": two labels, the first
-   * of one or two letters) or the link's own file ("logos.zip"); a single
-   * label with an extension is a file name only then, a www. or longer host never.
+   * when it is no address: an abbreviation of two labels, the first of one
+   * or two letters ("M.Sc.", "Co.KG"; "TD.com" and "x.com" are addresses);
+   * a call in code ("Date.now()"); a file name the link opens ("logos.zip").
+   * A www. host, or one with a port or path, is always an address.
    */
-  function bareName(m, file) {
+  function bareName(m, t, url) {
     var name = m[2];
     if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     var labels = name.split('.');
-    if (labels.length !== 2) return name;
-    if (labels[0].length <= 2) return null;
-    if (FILE_TYPES[labels[labels.length - 1].toLowerCase()] && file && name.toLowerCase() === file) return null;
+    if (/^www$/i.test(labels[0])) return name;
+    if (t.charAt(m.index + m[0].length) === '(') return null;
+    if (isFileOf(labels, url)) return null;
+    if (labels.length === 2 && labels[0].length <= 2 && !labels.every(function (l) { return ONE_CASE_LABEL.test(l); })) return null;
     return name;
+  }
+
+  /** The host of a written address as it is drawn (Unicode letters kept). */
+  function drawnHost(address) {
+    var authority = address.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#\\]/)[0];
+    return authority.slice(authority.lastIndexOf('@') + 1).replace(/:\d*$/, '');
   }
 
   /** The user part of a written address, the name before its host ("https://www.bank.com@elsewhere/" reads as www.bank.com); '' when none. */
@@ -532,54 +758,52 @@
   }
 
   /**
-   * The hosts a line of link text names that are not the destination's site,
-   * in the form the destination is compared in (IDN in ASCII, lower case, no
-   * trailing dot). An address written with its scheme counts whatever its
-   * host; a bare word or a mail address only when it ends in a real top-level
-   * domain. Each name is also read by its confusable skeleton, unless the name
-   * as written is the destination's own (an IDN equal to its target).
+   * The places a line of link text names, into found: elsewhere, the hosts
+   * that are not the destination's site, in the form the destination is
+   * compared in (IDN in ASCII, lower case, no trailing dot); letters, the
+   * hosts written in look-alike letters of other scripts. An address written
+   * with its scheme counts whatever its host; a bare word or a mail address
+   * only when it ends in a real top-level domain; an IPv4 address with a port
+   * or a path. Each name is also read by its confusable skeleton, unless the
+   * name as written is the destination's own (an IDN equal to its target).
    */
-  function foreignInLine(t, host, file, hosts) {
+  function placesInLine(t, host, url, found) {
     var m;
     NAMED_PLACE.lastIndex = 0;
     while ((m = NAMED_PLACE.exec(t)) !== null) {
       var schemed = m[1] === undefined && m[2] === undefined;
-      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, file);
+      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url);
       if (!schemed && name === null) continue;
       if (!schemed) name = cutGluedTail(name.replace(/\.$/, ''));
       var written = schemed ? hostOf(m[0]) : asciiHost(name);
-      if (written && (schemed || endsInDomain(written)) && !sameSite(written, host)) hosts.push(written);
+      var counts = written && (schemed || endsInDomain(written));
+      if (counts && !sameSite(written, host)) found.elsewhere.push(written);
+      if (counts && lookAlikeLetters(schemed ? drawnHost(m[0]) : name)) found.letters.push(written);
       var user = schemed ? asciiHost(userPart(m[0])) : null;
-      if (user && endsInDomain(user) && !sameSite(user, host)) hosts.push(user);
+      if (user && endsInDomain(user) && !sameSite(user, host)) found.elsewhere.push(user);
       if (written && sameSite(written, host)) continue;
       var folded = skeleton(schemed ? m[0] : name).toLowerCase();
       var read = schemed ? hostOf(folded) : asciiHost(folded);
       var plain = schemed ? folded.replace(/^[a-z][a-z0-9+.-]*:\/\//, '').split(/[/?#:@]/)[0] : folded;
-      if (read && (schemed || endsInDomain(read) || readsHalfLatin(plain)) && !sameSite(read, host)) hosts.push(read);
+      if (read && (schemed || endsInDomain(read) || readsHalfLatin(plain)) && !sameSite(read, host)) found.elsewhere.push(read);
+    }
+    IPV4_PLACE.lastIndex = 0;
+    while ((m = IPV4_PLACE.exec(t)) !== null) {
+      var ip = asciiHost(m[1]);
+      if (ip && ip !== host) found.elsewhere.push(ip);
     }
   }
 
   /**
-   * The readings of a link text as the eye takes them, one a line: each
-   * line's text with its element edges joined, and when it has any, once
-   * more with a space at each.
+   * The readings of a line of link text as the eye takes them: its text with
+   * its element edges joined, and when it has any, once more with a space at
+   * each.
    */
-  function readingsOf(text) {
-    var out = [];
-    String(text || '').split('\n').forEach(function (line) {
-      var parts = line.split(SOFT);
-      out.push(readAsShown(parts.join('')));
-      if (parts.length > 1) out.push(readAsShown(parts.join(' ')));
-    });
+  function readingsOf(line) {
+    var parts = line.split(SOFT);
+    var out = [readAsShown(parts.join(''))];
+    if (parts.length > 1) out.push(readAsShown(parts.join(' ')));
     return out;
-  }
-
-  /** The foreign hosts the readings name. */
-  function foreignHosts(readings, url, host) {
-    var file = fileNameOf(url);
-    var hosts = [];
-    readings.forEach(function (t) { foreignInLine(t, host, file, hosts); });
-    return hosts;
   }
 
   // Something drawn where a name's letters are that no text tells: between
@@ -592,26 +816,72 @@
     return readings.some(function (t) { return UNREADABLE_IN_NAME.test(t); });
   }
 
+  /** Whether a mailto: address writes to anyone outside the site of the one it shows first. */
+  function writesElsewhere(url, host) {
+    var list = mailRecipients(url);
+    return list.length > 1 && list.some(function (r) {
+      var at = r.lastIndexOf('@');
+      var domain = at >= 0 ? asciiHost(r.slice(at + 1)) : null;
+      return !domain || !sameSite(domain, host);
+    });
+  }
+
   /**
-   * The judgement of a link: {url, host, caution}, or null when it never
-   * opens (script and other schemes). Caution when the text names another
-   * site, cannot be read where an address is, or one shown mail address
-   * hides several recipients.
+   * The judgement of a link: {url, host, caution, reason}, or null when it
+   * never opens (script and other schemes). The reason, first that holds:
+   * 'elsewhere', the text names another site (alone, or with what is drawn
+   * right beside the link); 'letters', it names a host in look-alike letters;
+   * 'unreadable', something drawn where an address is cannot be read;
+   * 'hidden', part of the link cannot be seen; 'recipients', a mail link
+   * writes to others than the site it shows; '' when none.
    */
   function judge(href, text) {
     var url;
     try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
     if (!url || !OPENABLE_SCHEMES[url.protocol]) return null;
     var host = String(linkHost(url) || '').toLowerCase();
-    var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
-    var readings = readingsOf(text);
-    return { url: url, host: host, caution: crowd || cannotTell(readings) || foreignHosts(readings, url, host).length > 0 };
+    var found = { elsewhere: [], letters: [] };
+    var readings = [];
+    var hidden = false;
+    String(text || '').split('\n').forEach(function (line) {
+      if (line.charAt(0) === HIDDEN) { hidden = true; return; }
+      var word = line.split(WORD_EDGE);
+      if (word.length !== 3) {
+        readingsOf(line).forEach(function (t) { readings.push(t); placesInLine(t, host, url, found); });
+        return;
+      }
+      // The word a link sits in names what neither its neighbours nor the link name alone.
+      var beside = { elsewhere: [], letters: [] };
+      [word[0], word[2]].forEach(function (t) { placesInLine(readAsShown(t.replace(/\ufffc/g, '')), host, url, beside); });
+      var whole = { elsewhere: [], letters: [] };
+      var own = word[1].split(SOFT);
+      [own.join(''), own.join(' ')].forEach(function (o) {
+        var t = readAsShown(word[0].replace(/\ufffc/g, '') + o + word[2].replace(/\ufffc/g, ''));
+        readings.push(t);
+        placesInLine(t, host, url, whole);
+      });
+      ['elsewhere', 'letters'].forEach(function (k) {
+        whole[k].forEach(function (h) { if (beside[k].indexOf(h) < 0) found[k].push(h); });
+      });
+    });
+    var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : cannotTell(readings) ? 'unreadable'
+      : hidden ? 'hidden' : url.protocol === 'mailto:' && writesElsewhere(url, host) ? 'recipients' : '';
+    return { url: url, host: host, caution: reason !== '', reason: reason };
   }
 
   // ---- dialog -----------------------------------------------------------------------
 
   var dialog = null;
   var pendingLink = null;
+
+  // What the caution says, for each reason the judgement gives.
+  var WHY = {
+    elsewhere: 'The link text appeared as a different address than where this link actually leads.',
+    letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
+    unreadable: 'Part of what reads as an address in the link is a picture or a mark that cannot be read as text.',
+    hidden: 'Part of the link is hidden or drawn over, so its text cannot be read in full.',
+    recipients: 'This mail link also writes to addresses the link text does not show.',
+  };
 
   function byId(id) { return document.getElementById(id); }
 
@@ -623,7 +893,7 @@
   function elements() {
     if (!dialog && byId('safe-link-modal')) {
       dialog = { modal: byId('safe-link-modal'), domain: byId('safe-link-domain'), url: byId('safe-link-url'),
-        warning: byId('safe-link-warning-box'), cancel: byId('btn-cancel-safe-link') };
+        warning: byId('safe-link-warning-box'), why: byId('safe-link-warning-text'), cancel: byId('btn-cancel-safe-link') };
     }
     return dialog;
   }
@@ -652,6 +922,7 @@
     d.domain.textContent = verdict.host || verdict.url.protocol;
     d.url.textContent = verdict.url.href;
     d.warning.style.display = verdict.caution ? '' : 'none';
+    if (d.why) d.why.textContent = WHY[verdict.reason] || '';
     d.modal.style.display = 'flex';
     // Take the keys from the message frame: Escape closes, Enter cancels.
     d.cancel.focus();
