@@ -47,8 +47,13 @@
   // Bounds the link's own text in the line of the word it sits in (what is
   // drawn right before and after it on its line, up to white space).
   var WORD_EDGE = '\ue005';
+  // Where letters of a link run out of sight (past the frame's left or top
+  // edge, which no scrolling brings in view): its line holds what can be seen.
+  var CUT = '\ue006';
+  // Ends a HIDDEN line when the link could not be checked at all (too many pieces to probe).
+  var UNCHECKED = '*';
   var MARKS = /[\ue000\ue001]+/g;
-  var OWN_MARKS = /[\ue000-\ue005]/g;
+  var OWN_MARKS = /[\ue000-\ue006]/g;
   // What an address is written with, for deciding whether a mark sits inside one.
   var ADDRESS_CHAR = /[\p{L}\p{M}\p{N}.\-\ufffc\u00b7\u2024\u3002\uff0e\uff61\ufe52]/u;
   // Contrast ratio (1 = same colour) below which text does not stand out of what is behind it.
@@ -199,8 +204,10 @@
         var alt = (e.getAttribute('alt') || '').replace(OWN_MARKS, '').replace(/\s+/g, ' ').trim();
         // Not drawn (remote images held, a broken image): its alt text is what
         // shows, and without one nothing does (drawn later, it is read then).
+        // Held without an alt, its empty box stands where the picture will be drawn.
         var drawn = e.complete && e.naturalWidth > 0;
-        out.push(SOFT, drawn ? PICTURE + alt + PICTURE_END : alt, SOFT);
+        var box = !drawn && !alt && e.getBoundingClientRect();
+        out.push(SOFT, drawn || (box && box.width >= 1 && box.height >= 1) ? PICTURE + alt + PICTURE_END : alt, SOFT);
         shown++;
         return false;
       }
@@ -284,13 +291,40 @@
     return a.getElementsByTagName('*').length > COSTLY_LINE * Math.max(1, rects.length);
   }
 
-  /** Whether part of a line is drawn where no scrolling shows it: left of or above the page's start. */
-  function outOfReach(lines) {
+  /** Where the page starts in the viewport: nothing left of x or above y can be scrolled into view. */
+  function reachable() {
     var doc = document.documentElement;
     var rtl = getComputedStyle(doc).direction === 'rtl';
-    var firstX = (rtl ? doc.clientWidth - doc.scrollWidth : 0) - (root.scrollX || 0);
-    var firstY = -(root.scrollY || 0);
-    return lines.some(function (l) { return l.left < firstX - 1 || l.top < firstY - 1; });
+    return { x: (rtl ? doc.clientWidth - doc.scrollWidth : 0) - (root.scrollX || 0) - 1, y: -(root.scrollY || 0) - 1 };
+  }
+
+  // Letters of a link read one by one for what of it can be seen, at most.
+  var SEEN_LETTERS = 2000;
+
+  /**
+   * What of link a can be seen when part of it is out of reach: its letters
+   * in order, a CUT where those out of sight were; null when it is too long
+   * to read letter by letter.
+   */
+  function seenPart(a, reach) {
+    var out = '';
+    var count = 0;
+    var range = document.createRange();
+    var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var t = node.nodeValue.replace(OWN_MARKS, ' ');
+      count += t.length;
+      if (count > SEEN_LETTERS) return null;
+      for (var i = 0; i < t.length; i++) {
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        var r = range.getBoundingClientRect();
+        if (r.width <= 0 && r.height <= 0) continue;
+        if (r.left >= reach.x && r.top >= reach.y) out += t.charAt(i);
+        else if (out.slice(-1) !== CUT) out += CUT;
+      }
+    }
+    return out;
   }
 
   /**
@@ -304,7 +338,6 @@
   function covered(a, scope, rects, lines) {
     var width = document.documentElement.clientWidth || root.innerWidth;
     var height = document.documentElement.clientHeight || root.innerHeight;
-    if (rects.length > PROBED_BOXES) return true;
     var probed = lines.filter(function (l) {
       return l.bottom - l.top >= 3 && l.right - l.left >= 3 && l.right > 0 && l.bottom > 0 && l.left < width && l.top < height;
     }).slice(0, PROBED_LINES);
@@ -417,18 +450,24 @@
     // of ordinary mail, and it cautions as one drawn over.
     var tooCostly = costly(a, rects);
     var lines = tooCostly ? [] : linesOf(rects);
-    if (own && (tooCostly || outOfReach(lines) || covered(a, scope, rects, lines))) texts.push(HIDDEN);
+    var unchecked = tooCostly || rects.length > PROBED_BOXES;
+    if (own && (unchecked || covered(a, scope, rects, lines))) texts.push(HIDDEN + (unchecked ? UNCHECKED : ''));
+    var reach = reachable();
+    if (own && !unchecked && lines.some(function (l) { return l.left < reach.x || l.top < reach.y; })) {
+      var seen = seenPart(a, reach);
+      texts.push(seen === null ? HIDDEN + UNCHECKED : seen);
+    }
     if (!tooCostly) {
       var word = wordLine(a, scope, lines, own, Painter());
       if (word) texts.push(word);
     }
     if (!tooCostly && typeof x === 'number' && typeof y === 'number' && (x || y)) {
-      var seen = [a];
+      var held = [a];
       document.elementsFromPoint(x, y).forEach(function (e) {
         if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
         var holder = e.closest('a[href]') || e;
-        if (seen.some(function (s) { return s.contains(holder) || holder.contains(s); }) || !holder.textContent.trim()) return;
-        seen.push(holder);
+        if (held.some(function (s) { return s.contains(holder) || holder.contains(s); }) || !holder.textContent.trim()) return;
+        held.push(holder);
         texts.push(reading(holder));
       });
     }
@@ -727,10 +766,23 @@
   }
 
   /**
+   * Whether a dotted code name ("event.target", "Array.prototype.at") names
+   * the page the link opens: the destination's path ends in its last label
+   * right after its first (".../Event/target", ".../Array/at").
+   */
+  function isCodeOf(labels, url) {
+    if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return false;
+    var path = decodeSafely(url.pathname).toLowerCase().split('/').filter(Boolean);
+    var n = path.length;
+    return n >= 2 && path[n - 1] === labels[labels.length - 1].toLowerCase() && path[n - 2] === labels[0].toLowerCase();
+  }
+
+  /**
    * The name a found place is judged by, as written: for a bare host, null
    * when it is no address: an abbreviation of two labels, the first of one
    * or two letters ("M.Sc.", "Co.KG"; "TD.com" and "x.com" are addresses);
-   * a call in code ("Date.now()"); a file name the link opens ("logos.zip").
+   * a call in code ("Date.now()"); a file name or code name of what the
+   * link opens ("logos.zip", "event.target").
    * A www. host, or one with a port or path, is always an address.
    */
   function bareName(m, t, url) {
@@ -739,7 +791,7 @@
     var labels = name.split('.');
     if (/^www$/i.test(labels[0])) return name;
     if (t.charAt(m.index + m[0].length) === '(') return null;
-    if (isFileOf(labels, url)) return null;
+    if (isFileOf(labels, url) || isCodeOf(labels, url)) return null;
     if (labels.length === 2 && labels[0].length <= 2 && !labels.every(function (l) { return ONE_CASE_LABEL.test(l); })) return null;
     return name;
   }
@@ -766,11 +818,14 @@
    * only when it ends in a real top-level domain; an IPv4 address with a port
    * or a path. Each name is also read by its confusable skeleton, unless the
    * name as written is the destination's own (an IDN equal to its target).
+   * With span {from, to}, only places that overlap it count.
    */
-  function placesInLine(t, host, url, found) {
+  function placesInLine(t, host, url, found, span) {
     var m;
+    var outside = function (m) { return !!span && (m.index >= span.to || m.index + m[0].length <= span.from); };
     NAMED_PLACE.lastIndex = 0;
     while ((m = NAMED_PLACE.exec(t)) !== null) {
+      if (outside(m)) continue;
       var schemed = m[1] === undefined && m[2] === undefined;
       var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url);
       if (!schemed && name === null) continue;
@@ -789,6 +844,7 @@
     }
     IPV4_PLACE.lastIndex = 0;
     while ((m = IPV4_PLACE.exec(t)) !== null) {
+      if (outside(m)) continue;
       var ip = asciiHost(m[1]);
       if (ip && ip !== host) found.elsewhere.push(ip);
     }
@@ -807,9 +863,9 @@
   }
 
   // Something drawn where a name's letters are that no text tells: between
-  // letters or dots, or in place of the whole text. (At the end of a name it
-  // hides nothing the name does not already say.)
-  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
+  // letters or dots, next to a dot between labels, or in place of the whole
+  // text. (At the end of a name it hides nothing the name does not already say.)
+  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|\ufffc\.[\p{L}\p{N}]|[\p{L}\p{N}]\.\ufffc|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
 
   /** Whether a reading has an unreadable place inside a word, or is nothing else. */
   function cannotTell(readings) {
@@ -832,7 +888,8 @@
    * 'elsewhere', the text names another site (alone, or with what is drawn
    * right beside the link); 'letters', it names a host in look-alike letters;
    * 'unreadable', something drawn where an address is cannot be read;
-   * 'hidden', part of the link cannot be seen; 'recipients', a mail link
+   * 'hidden', part of the link is drawn over; 'unchecked', it is drawn in
+   * too many pieces to probe; 'recipients', a mail link
    * writes to others than the site it shows; '' when none.
    */
   function judge(href, text) {
@@ -842,30 +899,29 @@
     var host = String(linkHost(url) || '').toLowerCase();
     var found = { elsewhere: [], letters: [] };
     var readings = [];
-    var hidden = false;
+    var hidden = '';
     String(text || '').split('\n').forEach(function (line) {
-      if (line.charAt(0) === HIDDEN) { hidden = true; return; }
+      if (line.charAt(0) === HIDDEN) { hidden = hidden || (line.slice(1) === UNCHECKED ? 'unchecked' : 'hidden'); return; }
+      // What can be seen of a link partly out of sight: a label cut at its edge names nothing.
+      if (line.indexOf(CUT) >= 0) line = line.replace(/[\p{L}\p{M}\p{N}-]*\ue006[\p{L}\p{M}\p{N}-]*\.?/gu, ' ');
       var word = line.split(WORD_EDGE);
       if (word.length !== 3) {
         readingsOf(line).forEach(function (t) { readings.push(t); placesInLine(t, host, url, found); });
         return;
       }
-      // The word a link sits in names what neither its neighbours nor the link name alone.
-      var beside = { elsewhere: [], letters: [] };
-      [word[0], word[2]].forEach(function (t) { placesInLine(readAsShown(t.replace(/\ufffc/g, '')), host, url, beside); });
-      var whole = { elsewhere: [], letters: [] };
+      // The word a link sits in: the places in it that the link draws part of.
+      var before = readAsShown(word[0].replace(/\ufffc/g, ''));
+      var after = readAsShown(word[2].replace(/\ufffc/g, ''));
       var own = word[1].split(SOFT);
       [own.join(''), own.join(' ')].forEach(function (o) {
-        var t = readAsShown(word[0].replace(/\ufffc/g, '') + o + word[2].replace(/\ufffc/g, ''));
+        var mid = readAsShown(o);
+        var t = before + mid + after;
         readings.push(t);
-        placesInLine(t, host, url, whole);
-      });
-      ['elsewhere', 'letters'].forEach(function (k) {
-        whole[k].forEach(function (h) { if (beside[k].indexOf(h) < 0) found[k].push(h); });
+        placesInLine(t, host, url, found, { from: before.length, to: before.length + mid.length });
       });
     });
     var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : cannotTell(readings) ? 'unreadable'
-      : hidden ? 'hidden' : url.protocol === 'mailto:' && writesElsewhere(url, host) ? 'recipients' : '';
+      : hidden || (url.protocol === 'mailto:' && writesElsewhere(url, host) ? 'recipients' : '');
     return { url: url, host: host, caution: reason !== '', reason: reason };
   }
 
@@ -879,7 +935,8 @@
     elsewhere: 'The link text appeared as a different address than where this link actually leads.',
     letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
     unreadable: 'Part of what reads as an address in the link is a picture or a mark that cannot be read as text.',
-    hidden: 'Part of the link is hidden or drawn over, so its text cannot be read in full.',
+    hidden: 'Part of the link is drawn over, so its text cannot be read in full.',
+    unchecked: 'The link is drawn in too many pieces to check that all of its text can be seen.',
     recipients: 'This mail link also writes to addresses the link text does not show.',
   };
 
