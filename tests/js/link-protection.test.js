@@ -18,6 +18,12 @@ const { LINK_ROWS, verdict } = require('./support/link-tables');
 const linkHtml = (row, i) => `<div title="row ${i}" style="margin:8px 0">${row.html(`c${i}`)}</div>`;
 // Text the old reading took once per character, each time over the rest of the text.
 const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
+// Links no probe checks: 301 lines, the last one's tail under a white box
+// pulled back over it; and one line of 10,000 elements (each hit test there
+// visits them all).
+const UNPROBED = '<p><a id="lines" href="https://evil.example.net/">' + 'Read more<br>'.repeat(300)
+  + 'www.bank.example.com.evil.example.net</a><span style="margin-left:-17ch;background-color:#ffffff;color:#ffffff">_________________</span></p>'
+  + `<div style="white-space:nowrap"><a id="pieces" href="https://shop.example.org/">${'<b>a</b>'.repeat(10000)}</a></div>`;
 
 /**
  * Clicks a link where it is drawn: the middle of the start of its first box
@@ -92,6 +98,9 @@ test('Link Protection reads link text as shown', async (t) => {
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
+  await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Unprobed',
+    'Date: Mon, 7 Dec 2026 10:17:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
+    'Content-Transfer-Encoding: 8bit', '', UNPROBED, ''].join('\r\n'));
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Overrides',
     'Date: Mon, 7 Dec 2026 10:16:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', OVERRIDES, ''].join('\r\n'));
@@ -99,6 +108,7 @@ test('Link Protection reads link text as shown', async (t) => {
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
   const header = listed.find((x) => x.subject === 'Links as shown');
   const overrides = listed.find((x) => x.subject === 'Overrides');
+  const unprobed = listed.find((x) => x.subject === 'Unprobed');
 
   const open = async (message = header) => {
     const s = await openPage(browser, server, '/index.html', { session: true, reducedMotion: 'reduce' });
@@ -141,6 +151,20 @@ test('Link Protection reads link text as shown', async (t) => {
       assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
     }
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    await s.close();
+  });
+
+  await t.test('a link of more lines than are probed, or of a line too costly to probe, cautions and says why', async () => {
+    const s = await open(unprobed);
+    for (const id of ['lines', 'pieces']) {
+      await clickDrawn(s.page, frameOf(s.page).locator(`#${id}`), s.page.locator('#reader-iframe-container iframe'));
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      assert.deepEqual([await s.page.locator('#safe-link-warning-box').isVisible(), await s.page.textContent('#safe-link-warning-text')],
+        [true, 'The link is drawn in too many pieces to check that all of its text can be seen.'], id);
+      await s.page.click('#btn-cancel-safe-link');
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+    }
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 

@@ -226,7 +226,10 @@ test('lock screen', async (t) => {
       const s = await openPage(browser, server, null, { session: setUp });
       let answer;
       const asked = new Promise((resolve) => {
-        s.page.route('**/api/auth.php?action=check_setup*', (route) => { answer = () => route.continue(); resolve(); });
+        s.page.route('**/api/auth.php?action=check_setup*', safeRoute(async (route) => {
+          await new Promise((go) => { answer = go; resolve(); });
+          await route.continue();
+        }));
       });
       await s.page.goto(server.url('/index.html'));
       await asked;
