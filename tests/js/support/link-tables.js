@@ -31,7 +31,7 @@ const LINK_ROWS = [
   })),
   ...GOAL_TABLES.flatMap(({ table, DECEPTIVE, ORDINARY }) => [...DECEPTIVE, ...ORDINARY].map(([name, html, href, caution, attrs, around]) => {
     const link = (id) => `<a id="${id}" href="${attribute(href)}"${attrs ? ' ' + attrs : ''}>${html}</a>`;
-    return { table, name, href, caution, laidAround: false, around, html: (id) => (around ? around.replace('{link}', link(id)) : link(id)) };
+    return { table, name, href, caution, laidAround: false, html: (id) => (around ? around.replace('{link}', link(id)) : link(id)) };
   })),
 ];
 
