@@ -607,9 +607,15 @@
   // (four numbers alone may be a version: "Release 10.4.2.118").
   var IPV4_PLACE = /(?<![\p{L}\p{N}.-])(\d{1,3}(?:\.\d{1,3}){3})(?=:\d|[/?#])/gu;
 
-  // File types whose extension is also a top-level domain: such a word is a
-  // file name when the link opens that very file ("logos.zip" -> .../logos.zip).
-  var FILE_TYPES = { zip: 1, mov: 1, md: 1, sh: 1, py: 1, rs: 1, pl: 1, pm: 1, ps: 1, ai: 1, so: 1, ml: 1, mp: 1, app: 1, cc: 1, cx: 1, ms: 1, gs: 1, mk: 1 };
+  // File types whose extension is also a top-level domain, and far more often
+  // names a file than a site anyone signs in to: such a word is a file name
+  // when the link opens that file. The sender picks the destination, so that
+  // test settles nothing for a name that reads as a site: extensions that are
+  // the domains of banks, shops or sign-in pages (pl, rs, ai, app, so, ms,
+  // cc, ...) are never file types here. Moldova's banks sit under md, so a
+  // .md name is a file's only for a project's usual documents.
+  var FILE_TYPES = { zip: 1, mov: 1, md: 1, py: 1, sh: 1 };
+  var DOCUMENT_STEM = /^(?:readme|changelog|changes|contributing|license|licence|security|authors|install|notice|history)$/;
 
   function isTopLevel(label) {
     return suffixes().parse(label, ICANN_ONLY).isIcann === true;
@@ -754,35 +760,29 @@
   /**
    * Whether a name with a file type's extension is the file or page the link
    * opens: the destination's last segment, or its stem is that segment or the
-   * fragment ("README.md" to ".../repo#readme").
+   * fragment ("README.md" to ".../repo#readme"). A name under a suffix of
+   * more labels than the extension ("itau.com.py"), or a .md name other than
+   * a project's document ("maib.md"), is a site's.
    */
   function isFileOf(labels, url) {
     if (labels.length < 2 || !FILE_TYPES[labels[labels.length - 1].toLowerCase()]) return false;
-    var file = fileNameOf(url);
     var name = labels.join('.').toLowerCase();
+    if (suffixes().getPublicSuffix(name, ICANN_ONLY) !== labels[labels.length - 1].toLowerCase()) return false;
+    var file = fileNameOf(url);
     var stem = labels.slice(0, -1).join('.').toLowerCase();
+    if (labels[labels.length - 1].toLowerCase() === 'md' && !DOCUMENT_STEM.test(stem)) return false;
     var fragment = url && url.hash ? readAsShown(decodeSafely(url.hash.slice(1))).toLowerCase() : '';
     return !!file && (name === file || stem === file) || !!fragment && stem === fragment;
-  }
-
-  /**
-   * Whether a dotted code name ("event.target", "Array.prototype.at") names
-   * the page the link opens: the destination's path ends in its last label
-   * right after its first (".../Event/target", ".../Array/at").
-   */
-  function isCodeOf(labels, url) {
-    if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return false;
-    var path = decodeSafely(url.pathname).toLowerCase().split('/').filter(Boolean);
-    var n = path.length;
-    return n >= 2 && path[n - 1] === labels[labels.length - 1].toLowerCase() && path[n - 2] === labels[0].toLowerCase();
   }
 
   /**
    * The name a found place is judged by, as written: for a bare host, null
    * when it is no address: an abbreviation of two labels, the first of one
    * or two letters ("M.Sc.", "Co.KG"; "TD.com" and "x.com" are addresses);
-   * a call in code ("Date.now()"); a file name or code name of what the
-   * link opens ("logos.zip", "event.target").
+   * a call in code ("Date.now()"); a file name of what the link opens
+   * ("logos.zip"). A dotted name in code that ends in a top-level domain
+   * ("event.target") is an address: only the destination could tell it
+   * from a site's, and the sender picks that.
    * A www. host, or one with a port or path, is always an address.
    */
   function bareName(m, t, url) {
@@ -791,7 +791,7 @@
     var labels = name.split('.');
     if (/^www$/i.test(labels[0])) return name;
     if (t.charAt(m.index + m[0].length) === '(') return null;
-    if (isFileOf(labels, url) || isCodeOf(labels, url)) return null;
+    if (isFileOf(labels, url)) return null;
     if (labels.length === 2 && labels[0].length <= 2 && !labels.every(function (l) { return ONE_CASE_LABEL.test(l); })) return null;
     return name;
   }
