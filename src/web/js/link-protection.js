@@ -8,9 +8,10 @@
  * one pass over the link's nodes, linear in its length. What construction
  * cannot settle is marked as unreadable (U+FFFC) where it touches letters:
  * a drawn image or an empty painted box, text in a colour too close to the
- * one behind it, a box whose padding or border draws a gap inside a word;
- * and a link the mail draws something over (margins outside links stay) is
- * unreadable as a whole.
+ * one behind it, a box whose padding or border draws a gap inside a word.
+ * A link the mail draws something over (margins outside links stay), or
+ * whose part out of sight cannot be read, is hidden; one where hit tests
+ * would cost seconds is unchecked. Both caution, their text judged as well.
  *
  * Divisions, in order:
  *   reading   what a link shows, as text (the reader's message frame, where
@@ -50,7 +51,7 @@
   // Where letters of a link run out of sight (past the frame's left or top
   // edge, which no scrolling brings in view): its line holds what can be seen.
   var CUT = '\ue006';
-  // Ends a HIDDEN line when the link could not be checked at all (too many pieces to probe).
+  // Ends a HIDDEN line when no hit test was made (the link, or its line, in too many pieces).
   var UNCHECKED = '*';
   var MARKS = /[\ue000\ue001]+/g;
   var OWN_MARKS = /[\ue000-\ue006]/g;
@@ -248,14 +249,16 @@
   }
 
   // A link's boxes (a line each, or a piece each of one that draws no box of
-  // its own) beyond which nothing is probed and the link counts as covered:
-  // no ordinary link is made of so many, and a hit test costs more for each.
+  // its own) beyond which nothing is hit-tested and the link cautions as
+  // unchecked: no ordinary link is made of so many, and a hit test costs
+  // more for each.
   var PROBED_BOXES = 256;
   // Lines in view probed, three points each: a bounded number of hit tests.
   var PROBED_LINES = 8;
-  // Elements a link may hold per line of it before a hit test there costs
-  // seconds (each one visits every box on the line): past it nothing is
-  // probed and the link counts as covered. Ordinary links hold a handful.
+  // Elements a line may hold before one hit test on it costs seconds (in
+  // Chromium it visits every box on the line, at a cost that grows faster
+  // than their number): on such a line nothing is hit-tested and the link
+  // cautions as unchecked. Ordinary lines hold a handful.
   var COSTLY_LINE = 1000;
   // Characters read beside a link, each way: the word it sits in is no longer.
   var BESIDE = 48;
@@ -286,9 +289,20 @@
     return Math.min(r.bottom, line.bottom) - Math.max(r.top, line.top) >= Math.min(r.bottom - r.top, line.bottom - line.top) / 2;
   }
 
-  /** Whether a link's lines hold so many elements that a hit test on them costs seconds. */
-  function costly(a, rects) {
-    return a.getElementsByTagName('*').length > COSTLY_LINE * Math.max(1, rects.length);
+  /**
+   * Whether the lines link a is drawn on may hold so many elements that a
+   * hit test there costs seconds, inside the link or beside it: the elements
+   * of the block that lays the link out, per line of that block's height.
+   */
+  function costlyLine(a, lines) {
+    var block = a.parentElement;
+    while (block && block !== document.body && /^(inline|contents)$/.test(getComputedStyle(block).display)) block = block.parentElement;
+    if (!block) return false;
+    var count = block.getElementsByTagName('*').length;
+    if (count <= COSTLY_LINE) return false;
+    var lineHeight = px(getComputedStyle(a).lineHeight) || (lines.length ? lines[0].bottom - lines[0].top : 0) || 16;
+    var height = Math.max(block.getBoundingClientRect().height, block.scrollHeight);
+    return count > COSTLY_LINE * Math.max(1, height / lineHeight);
   }
 
   /** Where the page starts in the viewport: nothing left of x or above y can be scrolled into view. */
@@ -301,27 +315,40 @@
   // Letters of a link read one by one for what of it can be seen, at most.
   var SEEN_LETTERS = 2000;
 
+  // A character of a label: where one runs out of sight, what can be seen of that label names nothing.
+  var LABEL_CHAR = /[\p{L}\p{M}\p{N}-]/u;
+
   /**
    * What of link a can be seen when part of it is out of reach: its letters
-   * in order, a CUT where those out of sight were; null when it is too long
-   * to read letter by letter.
+   * in order, a CUT where a label runs out of sight, a space where what is
+   * out of sight meets what can be seen between labels or words (a whole
+   * label in sight reads as itself); null when it is too long to read
+   * letter by letter.
    */
   function seenPart(a, reach) {
     var out = '';
     var count = 0;
+    var unseen = null; // the last character out of sight, while a run of them lasts
     var range = document.createRange();
     var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
     for (var node = walker.nextNode(); node; node = walker.nextNode()) {
       var t = node.nodeValue.replace(OWN_MARKS, ' ');
       count += t.length;
       if (count > SEEN_LETTERS) return null;
-      for (var i = 0; i < t.length; i++) {
+      for (var i = 0; i < t.length; i += c.length) {
+        var c = String.fromCodePoint(t.codePointAt(i));
         range.setStart(node, i);
-        range.setEnd(node, i + 1);
+        range.setEnd(node, i + c.length);
         var r = range.getBoundingClientRect();
         if (r.width <= 0 && r.height <= 0) continue;
-        if (r.left >= reach.x && r.top >= reach.y) out += t.charAt(i);
-        else if (out.slice(-1) !== CUT) out += CUT;
+        if (r.left >= reach.x && r.top >= reach.y) {
+          if (unseen !== null) out += LABEL_CHAR.test(unseen) ? CUT : ' ';
+          unseen = null;
+          out += c;
+        } else {
+          if (unseen === null && out) out += LABEL_CHAR.test(c) ? CUT : ' ';
+          unseen = c;
+        }
       }
     }
     return out;
@@ -333,9 +360,11 @@
    * negative margin, a block's overflow run under the next one. Probes the
    * start, middle and end of the link's first lines in view; what is hit
    * there and is not the link is on top of it, unless it is another link
-   * that only touches this one's edge (icons in a row).
+   * on the same line that overlaps it by 2 px at most (icons in a row
+   * whose borders meet; another link's picture pulled over the tail is
+   * on top of it).
    */
-  function covered(a, scope, rects, lines) {
+  function covered(a, scope, lines) {
     var width = document.documentElement.clientWidth || root.innerWidth;
     var height = document.documentElement.clientHeight || root.innerHeight;
     var probed = lines.filter(function (l) {
@@ -446,22 +475,21 @@
     var own = reading(a);
     var texts = [own];
     var rects = a.getClientRects();
-    // A line that costs seconds to hit-test is not probed: it is not a line
-    // of ordinary mail, and it cautions as one drawn over.
-    var tooCostly = costly(a, rects);
-    var lines = tooCostly ? [] : linesOf(rects);
-    var unchecked = tooCostly || rects.length > PROBED_BOXES;
-    if (own && (unchecked || covered(a, scope, rects, lines))) texts.push(HIDDEN + (unchecked ? UNCHECKED : ''));
+    var lines = linesOf(rects);
+    // Where a hit test costs seconds (too many boxes, too full a line) none
+    // is made: nothing is known of what is drawn over the link or under the
+    // click, so it cautions, its text and the word it sits in judged as well.
+    var unchecked = rects.length > PROBED_BOXES || costlyLine(a, lines);
+    if (unchecked) texts.push(HIDDEN + UNCHECKED);
+    else if (own && covered(a, scope, lines)) texts.push(HIDDEN);
     var reach = reachable();
     if (own && !unchecked && lines.some(function (l) { return l.left < reach.x || l.top < reach.y; })) {
       var seen = seenPart(a, reach);
-      texts.push(seen === null ? HIDDEN + UNCHECKED : seen);
+      texts.push(seen === null ? HIDDEN : seen);
     }
-    if (!tooCostly) {
-      var word = wordLine(a, scope, lines, own, Painter());
-      if (word) texts.push(word);
-    }
-    if (!tooCostly && typeof x === 'number' && typeof y === 'number' && (x || y)) {
+    var word = wordLine(a, scope, lines, own, Painter());
+    if (word) texts.push(word);
+    if (!unchecked && typeof x === 'number' && typeof y === 'number' && (x || y)) {
       var held = [a];
       document.elementsFromPoint(x, y).forEach(function (e) {
         if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
@@ -887,10 +915,12 @@
    * never opens (script and other schemes). The reason, first that holds:
    * 'elsewhere', the text names another site (alone, or with what is drawn
    * right beside the link); 'letters', it names a host in look-alike letters;
-   * 'unreadable', something drawn where an address is cannot be read;
-   * 'hidden', part of the link is drawn over; 'unchecked', it is drawn in
-   * too many pieces to probe; 'recipients', a mail link
-   * writes to others than the site it shows; '' when none.
+   * 'unreadable', something drawn where an address is, or all the link
+   * shows, cannot be read;
+   * 'hidden', part of the link is drawn over, or out of sight and too long
+   * to read letter by letter; 'unchecked', the link or its line is drawn in
+   * too many pieces to probe; 'recipients', a mail link writes to others
+   * than the site it shows; '' when none.
    */
   function judge(href, text) {
     var url;
@@ -934,9 +964,9 @@
   var WHY = {
     elsewhere: 'The link text appeared as a different address than where this link actually leads.',
     letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
-    unreadable: 'Part of what reads as an address in the link is a picture or a mark that cannot be read as text.',
-    hidden: 'Part of the link is drawn over, so its text cannot be read in full.',
-    unchecked: 'The link is drawn in too many pieces to check that all of its text can be seen.',
+    unreadable: 'The link text, or part of it, is a picture or a mark that cannot be read as text.',
+    hidden: 'Part of the link is drawn over or out of sight, so its text cannot be read in full.',
+    unchecked: 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.',
     recipients: 'This mail link also writes to addresses the link text does not show.',
   };
 
