@@ -14,8 +14,13 @@ const { startDovecot } = require('./support/servers');
 const { LINK_CASES } = require('./fixtures/link-protection-cases');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
 
-// Quoting drops ids: a row's title finds it in compose (its link is the row's last).
+// Quoting drops ids: a row's title finds it in compose, and its link is
+// found there by its place among the row's links.
 const linkHtml = (row, i) => `<div title="row ${i}" style="margin:8px 0">${row.html(`c${i}`)}</div>`;
+const placeOf = (row, i) => {
+  const h = row.html(`c${i}`);
+  return (h.slice(0, h.indexOf(`id="c${i}"`)).match(/<a\b/gi) || []).length - 1;
+};
 // Text the old reading took once per character, each time over the rest of the text.
 const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
 // Links no probe checks: 301 lines, the last one's tail under a white box
@@ -167,7 +172,7 @@ test('Link Protection reads link text as shown', async (t) => {
     await s.page.click('#btn-reader-forward');
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
     await s.page.locator('#compose-body [title="row 0"]').waitFor();
-    const linkOf = (i) => s.page.locator(`#compose-body [title="row ${i}"] a`).last();
+    const linkOf = (i) => s.page.locator(`#compose-body [title="row ${i}"] a`).nth(placeOf(LINK_ROWS[i], i));
     assert.equal(await judgedRows(tt, s.page, linkOf, (i) => clickDrawn(s.page, linkOf(i), null, { modifiers: ['Control'] })), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
