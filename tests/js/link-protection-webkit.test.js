@@ -109,7 +109,6 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     const modal = document.getElementById('safe-link-modal');
     while (modal.style.display === 'none' && Date.now() < until) await new Promise((r) => setTimeout(r, 50));`;
   const results = [];
-  const tookClick = [];
   for (const [i, { name }] of LINK_ROWS.entries()) {
     const href = hrefs.get(i);
     if (href === null) { results.push(null); continue; }
@@ -125,14 +124,11 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
       return out;`);
     if (!shown) await view.cmd('snapshot', { path: shot });
     assert.ok(shown, `no Link Protection for row ${i} (${name}); see ${shot}`);
-    // A link laid over another may not take the click in this engine: then
-    // the link drawn is the one that opens, and that needs no caution.
-    if (!LINK_ROWS[i].laidAround) assert.equal(shown.url, href, name);
-    if (shown.url !== href) tookClick.push(name);
-    results.push(shown.url === href ? shown.caution : LINK_ROWS[i].caution);
+    // Clicked where it is drawn on top, the row's own link is the one that opens.
+    assert.equal(shown.url, href, name);
+    results.push(shown.caution);
   }
   const v = verdict(results);
   t.diagnostic(v.counts);
-  if (tookClick.length) t.diagnostic(`another link took the click: ${tookClick.join('; ')}`);
   assert.equal(v.failures, '');
 });

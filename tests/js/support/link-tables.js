@@ -20,18 +20,17 @@ const GOAL_TABLES = [
 ];
 
 /**
- * Each row: {table, name, href, caution, html(id), laidAround}: html(id) the
- * row's markup with its link's id; laidAround when other elements are drawn
- * around or over the link (a click may land on another link).
+ * Each row: {table, name, href, caution, html(id)}: html(id) the row's
+ * markup with its link's id.
  */
 const LINK_ROWS = [
   ...LINK_CASES.map(([name, html, href, caution, around]) => ({
-    table: 'project', name, href, caution, laidAround: Boolean(around),
+    table: 'project', name, href, caution,
     html: (id) => (around ? around(id, href) : `<a id="${id}" href="${attribute(href)}">${html}</a>`),
   })),
   ...GOAL_TABLES.flatMap(({ table, DECEPTIVE, ORDINARY }) => [...DECEPTIVE, ...ORDINARY].map(([name, html, href, caution, attrs, around]) => {
     const link = (id) => `<a id="${id}" href="${attribute(href)}"${attrs ? ' ' + attrs : ''}>${html}</a>`;
-    return { table, name, href, caution, laidAround: false, html: (id) => (around ? around.replace('{link}', link(id)) : link(id)) };
+    return { table, name, href, caution, html: (id) => (around ? around.replace('{link}', link(id)) : link(id)) };
   })),
 ];
 
