@@ -102,6 +102,13 @@ test('browser harness', async (t) => {
     await s.close();
   });
 
+  await t.test('a route handler\'s own fault reaches the test; only a route settled elsewhere or a closed page is absorbed', async () => {
+    await assert.rejects(safeRoute(() => { throw new Error('handler fault'); })({}), /handler fault/);
+    await assert.rejects(safeRoute(async () => { throw new TypeError('route.fulfil is not a function'); })({}), TypeError);
+    await safeRoute(() => { throw new Error('route.continue: Route is already handled!'); })({});
+    await safeRoute(async () => { throw new Error('route.fulfill: Target page, context or browser has been closed'); })({});
+  });
+
   await t.test('a request in flight when its page route is removed is answered once, and no route handler rejects unobserved', async () => {
     // Removed, the page's route leaves its request to go on unanswered by
     // any handler, while the page's handler still holds it: that handler's

@@ -3,8 +3,9 @@
 // WebKitGTK 4.1 (the engine the product ships on) under Xvfb: its Unicode
 // folding, property escapes and computed styles are the engine's own. The
 // mail comes through Dovecot and the real back end; each link is clicked
-// with a real X click in the sandboxed message frame, one row at a time
-// (a screenshot of the rows lands in build/test-screenshots/link-protection-webkit.png).
+// with a real X click in the sandboxed message frame, where the engine draws
+// it (found by a script of the test's own in the frame, see WHERE), one row
+// at a time (where a row fails, a screenshot lands in build/test-screenshots/link-protection-webkit.png).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -17,26 +18,67 @@ const { LINK_ROWS, verdict } = require('./support/link-tables');
 const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos));/gi, (m, hex, dec, name) => (hex || dec
   ? String.fromCodePoint(parseInt(hex || dec, hex ? 16 : 10)) : { amp: '&', quot: '"', lt: '<', gt: '>', apos: "'" }[name.toLowerCase()]));
 
-// Each link on a row of its own height, so a click can find it from outside the frame.
-const ROW = 26;
-// A link broken over lines gets a line of the row per line, so no line of it
-// is drawn over the next row's link. Each row's top, and the rows' height.
-const LINES = LINK_ROWS.map((row) => 1 + (row.html('c').match(/<br>/g) || []).length);
-const TOPS = LINES.map((n, i) => LINES.slice(0, i).reduce((sum, m) => sum + m * ROW, 0));
-const HEIGHT = LINES.reduce((sum, n) => sum + n * ROW, 0);
-const PADDING_TOP = 16; // the frame's body padding
-const PADDING_LEFT = 20;
+
+// Runs in every frame, in the test's own script world: asked by the page
+// for a link (by id), it scrolls the link into view and answers where it is
+// drawn on top, in the frame's viewport: along the middle of its first box
+// (its own, else its contents'), as a click in the Chromium run lands, else
+// along any of its boxes (a picture may be drawn under what follows it).
+const WHERE = `window.addEventListener('message', (e) => {
+  if (!e.data || e.data.type !== 'pelago-test:where?') return;
+  const a = document.getElementById(e.data.id);
+  let at = null;
+  if (a) {
+    a.scrollIntoView({ block: 'center' });
+    const range = document.createRange();
+    range.selectNodeContents(a);
+    const boxes = [...a.getClientRects(), ...range.getClientRects(), ...[...a.querySelectorAll('*')].map((n) => n.getBoundingClientRect())]
+      .filter((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
+    const onTop = (b, share) => {
+      const y = b.top + b.height * share;
+      for (let x = Math.max(b.left, 0) + 1; x < b.right; x += 4) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && a.contains(hit)) return { x, y };
+      }
+      return null;
+    };
+    at = boxes.length ? onTop(boxes[0], 0.5) : null;
+    for (const b of boxes) for (const share of [0.5, 0.25, 0.75, 0.1, 0.9]) at = at || onTop(b, share);
+    if (!at && boxes.length) at = { x: Math.max(boxes[0].left, 0) + Math.min(boxes[0].width, 12) / 2, y: (boxes[0].top + boxes[0].bottom) / 2 };
+  }
+  e.source.postMessage({ type: 'pelago-test:here', id: e.data.id, at }, '*');
+});`;
+
+// Runs in the page: where the message frame draws link a.id, in the view;
+// asked until the frame has the message in and answers with a place.
+const DRAWN_AT = `const until = Date.now() + ${STEP_LIMIT_MS};
+  let f = null;
+  const at = await new Promise((resolve) => {
+    const done = (v) => { window.removeEventListener('message', take); clearInterval(ask); resolve(v); };
+    const take = (e) => {
+      if (f && e.source === f.contentWindow && e.data && e.data.type === 'pelago-test:here' && e.data.id === a.id && e.data.at) done(e.data.at);
+    };
+    window.addEventListener('message', take);
+    const ask = setInterval(() => {
+      if (Date.now() > until) { done(null); return; }
+      f = document.querySelector('#reader-iframe-container iframe');
+      if (f && f.contentWindow) f.contentWindow.postMessage({ type: 'pelago-test:where?', id: a.id }, '*');
+    }, 100);
+  });
+  if (!at) return null;
+  const b = f.getBoundingClientRect();
+  return { x: b.left + at.x, y: b.top + at.y };`;
 
 test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   const dovecot = await startDovecot('slash');
   const server = await startApiServer();
-  const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', String(HEIGHT + 400)]);
+  const view = await startLauncher('webkit_view.py', ['--width', '1200', '--height', '900']);
   t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
   const accountId = await server.addAccount(dovecot, user);
-  const html = LINK_ROWS.map((row, i) => `<div style="margin:0;height:${ROW * LINES[i]}px;line-height:${ROW}px;white-space:nowrap">`
-    + `${row.html(`c${i}`)}</div>`).join('\n');
+  // Laid out as the Chromium run lays them out (link-protection.test.js).
+  const html = LINK_ROWS.map((row, i) => `<div style="margin:8px 0">${row.html(`c${i}`)}</div>`).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
@@ -51,22 +93,17 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   }));
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
+  await view.cmd('frame-script', { source: WHERE });
   // Logged in from a document that sends no request of its own (see reader-webkit.test.js).
   await view.cmd('load', { url: server.url('/css/fonts.css') });
   assert.equal(await run(`const r = await fetch('/api/auth.php?action=login', { method: 'POST', credentials: 'same-origin',
     headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: a.password }) });
     return r.status;`, { password: MASTER_PASSWORD }), 200);
   await view.cmd('load', { url: server.url('/index.html') });
-  const frame = await run(`await window.webmailClient.openMessage(a.header);
-    const f = document.querySelector('#reader-iframe-container iframe');
-    await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
-    await new Promise((r) => setTimeout(r, 500));
-    const b = f.getBoundingClientRect();
-    return { left: b.left, top: b.top, bottom: b.bottom };`, { header });
-  assert.ok(frame.top + PADDING_TOP + HEIGHT < frame.bottom, `every row shows in the frame: ${JSON.stringify(frame)}`);
-  // The rows as the engine draws them, for a look.
+  await run('await window.webmailClient.openMessage(a.header);', { header });
+  // The message is in once the frame draws its first row's link.
+  assert.ok(await run(DRAWN_AT, { id: 'c0' }), 'the message frame shows the rows');
   const shot = path.join(screenshotDir(), 'link-protection-webkit.png');
-  await view.cmd('snapshot', { path: shot });
 
   const waitDialog = `const until = Date.now() + ${STEP_LIMIT_MS};
     const modal = document.getElementById('safe-link-modal');
@@ -75,18 +112,21 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   for (const [i, { name }] of LINK_ROWS.entries()) {
     const href = hrefs.get(i);
     if (href === null) { results.push(null); continue; }
-    await view.cmd('click', { x: frame.left + PADDING_LEFT + 6, y: frame.top + PADDING_TOP + TOPS[i] + ROW / 2 });
+    const at = await run(DRAWN_AT, { id: `c${i}` });
+    if (!at) await view.cmd('snapshot', { path: shot });
+    assert.ok(at, `row ${i} (${name}) draws nothing to click; see ${shot}`);
+    await view.cmd('click', at);
     const shown = await run(`${waitDialog}
       if (modal.style.display === 'none') return null;
       const out = { url: document.getElementById('safe-link-url').textContent,
         caution: getComputedStyle(document.getElementById('safe-link-warning-box')).display !== 'none' };
       document.getElementById('btn-cancel-safe-link').click();
       return out;`);
+    if (!shown) await view.cmd('snapshot', { path: shot });
     assert.ok(shown, `no Link Protection for row ${i} (${name}); see ${shot}`);
-    // A link laid over another may not take the click in this engine: then
-    // the link drawn is the one that opens, and that needs no caution.
-    if (!LINK_ROWS[i].laidAround) assert.equal(shown.url, href, name);
-    results.push(shown.url === href ? shown.caution : LINK_ROWS[i].caution);
+    // Clicked where it is drawn on top, the row's own link is the one that opens.
+    assert.equal(shown.url, href, name);
+    results.push(shown.caution);
   }
   const v = verdict(results);
   t.diagnostic(v.counts);

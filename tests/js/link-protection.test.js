@@ -14,26 +14,47 @@ const { startDovecot } = require('./support/servers');
 const { LINK_CASES } = require('./fixtures/link-protection-cases');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
 
-// Quoting drops ids: a row's title finds it in compose (its link is the row's last).
+// Quoting drops ids: a row's title finds it in compose, and its link is
+// found there by its place among the row's links.
 const linkHtml = (row, i) => `<div title="row ${i}" style="margin:8px 0">${row.html(`c${i}`)}</div>`;
+const placeOf = (row, i) => {
+  const h = row.html(`c${i}`);
+  return (h.slice(0, h.indexOf(`id="c${i}"`)).match(/<a\b/gi) || []).length - 1;
+};
 // Text the old reading took once per character, each time over the rest of the text.
 const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
+// Links no probe checks: 301 lines, the last one's tail under a white box
+// pulled back over it; and lines of twice the 1,000 elements past which a
+// hit test is not made (each one visits them all), inside the link or
+// before it. The text of such a link is still read: an address there names
+// its site.
+const ELEMENTS = '<b>a</b>'.repeat(2000);
+const UNPROBED = '<p><a id="lines" href="https://evil.example.net/">' + 'Read more<br>'.repeat(300)
+  + 'www.bank.example.com.evil.example.net</a><span style="margin-left:-17ch;background-color:#ffffff;color:#ffffff">_________________</span></p>'
+  + `<div style="white-space:nowrap"><a id="pieces" href="https://shop.example.org/">${ELEMENTS}</a></div>`
+  + `<div style="white-space:nowrap">${ELEMENTS} <a id="beside" href="https://shop.example.org/">Read more</a></div>`
+  + `<div style="white-space:nowrap">${ELEMENTS} <a id="named" href="https://evil.example.net/">www.bank.example.com</a></div>`;
 
 /**
  * Clicks a link where it is drawn: the middle of the start of its first box
- * on the page (its own, else its contents'), which for a link of floats or an
- * empty overlay is not the middle of its bounding box. `frame`: the iframe
+ * in view on the page (its own, else its contents'), which for a link of
+ * floats or an empty overlay is not the middle of its bounding box, and for
+ * a link taller than the view is not its first line. `frame`: the iframe
  * element the link is in, or null.
  */
 async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] } = {}) {
-  const at = await link.evaluate((a) => {
-    a.scrollIntoView({ block: 'center' });
+  await link.evaluate((a) => a.scrollIntoView({ block: 'center' }));
+  const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
+  // What of the link's document the page shows, in that document's viewport.
+  const shown = { top: -offset.y, bottom: page.viewportSize().height - offset.y };
+  const at = await link.evaluate((a, { top, bottom: pageBottom }) => {
+    const bottom = Math.min(pageBottom, window.innerHeight);
     const range = document.createRange();
     range.selectNodeContents(a);
     const boxes = [...a.getClientRects(), ...range.getClientRects(), ...[...a.querySelectorAll('*')].map((e) => e.getBoundingClientRect())];
-    const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > 0);
+    const r = boxes.find((b) => b.width >= 2 && b.height >= 2 && b.right > 0 && b.bottom > Math.max(top, 0) + 1 && b.top < bottom - 1);
     if (!r) throw new Error(`nothing drawn to click: ${a.outerHTML.slice(0, 300)}`);
-    const y = (r.top + r.bottom) / 2;
+    const y = (Math.max(r.top, top, 0) + Math.min(r.bottom, bottom)) / 2;
     // Where the box starts outside what its container shows (a line indented
     // past the edge), the first point along it where the link is on top.
     for (let x = Math.max(r.left, 0) + 1; x < r.right; x += 4) {
@@ -41,43 +62,67 @@ async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] }
       if (hit && a.contains(hit)) return { x, y };
     }
     return { x: Math.max(r.left, 0) + Math.min(r.width, 12) / 2, y };
-  });
-  const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
+  }, shown);
   for (const key of modifiers) await page.keyboard.down(key);
   await page.mouse.click(offset.x + at.x, offset.y + at.y, { button });
   for (const key of modifiers) await page.keyboard.up(key);
 }
 
-/** Reads the dialog for one link, then cancels it: [address, caution shown]. */
+/** Reads the dialog for one link, then cancels it: [address, caution shown, the caution's sentence]. */
 async function dialogOf(page, name = '') {
   await page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 })
     .catch((e) => { throw new Error(`no Link Protection for ${name}: ${e.message}`); });
-  const shown = [await page.textContent('#safe-link-url'), await page.locator('#safe-link-warning-box').isVisible()];
+  const shown = [await page.textContent('#safe-link-url'), await page.locator('#safe-link-warning-box').isVisible(),
+    await page.textContent('#safe-link-warning-text')];
   await page.click('#btn-cancel-safe-link');
   await page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
   return shown;
 }
 
+// The sentence each kind of caution shows, and a row of the tables for each:
+// what the dialog says must be true of the case (a picture among the
+// letters is not "a different address").
+const SAYS = {
+  elsewhere: 'The link text appeared as a different address than where this link actually leads.',
+  letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
+  unreadable: 'The link text, or part of it, is a picture or a mark that cannot be read as text.',
+  hidden: 'Part of the link is drawn over or out of sight, so its text cannot be read in full.',
+  recipients: 'This mail link also writes to addresses the link text does not show.',
+};
+const SAID_FOR = [
+  ['control: the address as plain text', SAYS.elsewhere],
+  ['the cell before the link holds the start of the address', SAYS.elsewhere],
+  ['an all-Cyrillic name drawn as a Latin one', SAYS.letters],
+  ['a held picture without alt text as the dot', SAYS.unreadable],
+  ['following box pulled back over the tail', SAYS.hidden],
+  ['a mail link with a hidden copy to another domain', SAYS.recipients],
+];
+
 /**
  * Opens each row's link (linkOf(i), clicked by clickRow(i)) and reads its
  * dialog, which must be for that link's address as it reached the page; the
- * verdict on the cautions (support/link-tables.js), its counts printed.
+ * verdict on the cautions (support/link-tables.js), its counts printed, and
+ * a line for each row of SAID_FOR whose caution says something else.
  */
 async function judgedRows(t, page, linkOf, clickRow, otherwise) {
   const results = [];
+  const said = new Map();
   for (const [i, row] of LINK_ROWS.entries()) {
     const link = linkOf(i);
     const href = await link.count() ? await link.evaluate((a) => (a.hasAttribute('href') ? a.href : null)) : null;
     // The back end keeps no link to a scheme it does not allow (tel:): nothing to open, nothing to ask.
     if (href === null) { results.push(null); continue; }
     await clickRow(i);
-    const [address, caution] = await dialogOf(page, row.name);
+    const [address, caution, why] = await dialogOf(page, row.name);
     assert.equal(address, href, row.name);
     results.push(caution);
+    if (caution) said.set(row.name, why);
   }
   const v = verdict(results, otherwise);
   t.diagnostic(v.counts);
-  return v.failures;
+  const untrue = SAID_FOR.filter(([name, want]) => said.get(name) !== want)
+    .map(([name, want]) => `${name}: said "${said.get(name) || 'no caution'}", not "${want}"`);
+  return [v.failures, ...untrue].filter(Boolean).join('\n');
 }
 
 test('Link Protection reads link text as shown', async (t) => {
@@ -92,6 +137,9 @@ test('Link Protection reads link text as shown', async (t) => {
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
+  await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Unprobed',
+    'Date: Mon, 7 Dec 2026 10:17:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
+    'Content-Transfer-Encoding: 8bit', '', UNPROBED, ''].join('\r\n'));
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Overrides',
     'Date: Mon, 7 Dec 2026 10:16:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
     'Content-Transfer-Encoding: 8bit', '', OVERRIDES, ''].join('\r\n'));
@@ -99,6 +147,7 @@ test('Link Protection reads link text as shown', async (t) => {
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
   const header = listed.find((x) => x.subject === 'Links as shown');
   const overrides = listed.find((x) => x.subject === 'Overrides');
+  const unprobed = listed.find((x) => x.subject === 'Unprobed');
 
   const open = async (message = header) => {
     const s = await openPage(browser, server, '/index.html', { session: true, reducedMotion: 'reduce' });
@@ -123,7 +172,7 @@ test('Link Protection reads link text as shown', async (t) => {
     await s.page.click('#btn-reader-forward');
     await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
     await s.page.locator('#compose-body [title="row 0"]').waitFor();
-    const linkOf = (i) => s.page.locator(`#compose-body [title="row ${i}"] a`).last();
+    const linkOf = (i) => s.page.locator(`#compose-body [title="row ${i}"] a`).nth(placeOf(LINK_ROWS[i], i));
     assert.equal(await judgedRows(tt, s.page, linkOf, (i) => clickDrawn(s.page, linkOf(i), null, { modifiers: ['Control'] })), '');
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
     assert.deepEqual(s.pageErrors, []);
@@ -141,6 +190,21 @@ test('Link Protection reads link text as shown', async (t) => {
       assert.equal((await dialogOf(s.page))[1], LINK_CASES[i][3], name);
     }
     assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
+    await s.close();
+  });
+
+  await t.test('a link of more lines than are probed, or on a line too costly to probe, cautions and says why', async () => {
+    const s = await open(unprobed);
+    const unchecked = 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.';
+    for (const [id, why] of [['lines', unchecked], ['pieces', unchecked], ['beside', unchecked], ['named', SAYS.elsewhere]]) {
+      await clickDrawn(s.page, frameOf(s.page).locator(`#${id}`), s.page.locator('#reader-iframe-container iframe'));
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      assert.deepEqual([await s.page.locator('#safe-link-warning-box').isVisible(), await s.page.textContent('#safe-link-warning-text')],
+        [true, why], id);
+      await s.page.click('#btn-cancel-safe-link');
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+    }
+    assert.deepEqual(s.pageErrors, []);
     await s.close();
   });
 

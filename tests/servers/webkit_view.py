@@ -17,6 +17,12 @@ Commands:
   eval      {body}           -> the JSON value of an async function body run
                                 in the page (awaits a returned promise)
   snapshot  {path}           -> path; a PNG of the display
+  frame-script {source}      -> null; runs source at the end of the load of
+                                every frame (sandboxed ones too) of every page
+                                loaded after, in a script world of its own
+                                ("pelago-test"), which no policy of the page
+                                stops: a test's reach into frames that the
+                                page's own scripts cannot touch
   click     {x, y}           -> null; a real left click (X events through
                                 xdotool) at a point of the view, in CSS pixels
   type      {text}           -> null; real key presses typing the text
@@ -132,6 +138,11 @@ def main():
                 subprocess.run(["import", "-display", display, "-window", "root", cmd["path"]], check=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
                 answer(True, cmd["path"])
+            elif op == "frame-script":
+                view.get_user_content_manager().add_script(WebKit2.UserScript.new_for_world(
+                    cmd["source"], WebKit2.UserContentInjectedFrames.ALL_FRAMES, WebKit2.UserScriptInjectionTime.END,
+                    "pelago-test", None, None))
+                answer(True, None)
             elif op == "click":
                 _ok, ox, oy = view.get_window().get_origin()
                 x, y = ox + round(cmd["x"]), oy + round(cmd["y"])

@@ -8,9 +8,10 @@
  * one pass over the link's nodes, linear in its length. What construction
  * cannot settle is marked as unreadable (U+FFFC) where it touches letters:
  * a drawn image or an empty painted box, text in a colour too close to the
- * one behind it, a box whose padding or border draws a gap inside a word;
- * and a link the mail draws something over (margins outside links stay) is
- * unreadable as a whole.
+ * one behind it, a box whose padding or border draws a gap inside a word.
+ * A link the mail draws something over (margins outside links stay), or
+ * whose part out of sight cannot be read, is hidden; one where hit tests
+ * would cost seconds is unchecked. Both caution, their text judged as well.
  *
  * Divisions, in order:
  *   reading   what a link shows, as text (the reader's message frame, where
@@ -34,8 +35,26 @@
   // An element's edge (its padding or border may draw a gap there): the
   // judge reads the text both with and without a space there.
   var SOFT = '\ue001';
+  // A drawn picture's alt text, from PICTURE to PICTURE_END while a link is
+  // read: where pictures are all the link shows they read as their alt texts
+  // (what no reading can see: a picture that draws an address under a
+  // harmless alt), among text each stands where letters could (UNREADABLE).
+  var PICTURE = '\ue002';
+  var PICTURE_END = '\ue003';
+  var PICTURES = /\ue002([^\ue003]*)\ue003/g;
+  // Starts the line of a link that is partly out of sight (drawn over, or
+  // beyond the frame's left or top edge, which no scrolling brings in view).
+  var HIDDEN = '\ue004';
+  // Bounds the link's own text in the line of the word it sits in (what is
+  // drawn right before and after it on its line, up to white space).
+  var WORD_EDGE = '\ue005';
+  // Where letters of a link run out of sight (past the frame's left or top
+  // edge, which no scrolling brings in view): its line holds what can be seen.
+  var CUT = '\ue006';
+  // Ends a HIDDEN line when no hit test was made (the link, or its line, in too many pieces).
+  var UNCHECKED = '*';
   var MARKS = /[\ue000\ue001]+/g;
-  var OWN_MARKS = /[\ue000\ue001]/g;
+  var OWN_MARKS = /[\ue000-\ue006]/g;
   // What an address is written with, for deciding whether a mark sits inside one.
   var ADDRESS_CHAR = /[\p{L}\p{M}\p{N}.\-\ufffc\u00b7\u2024\u3002\uff0e\uff61\ufe52]/u;
   // Contrast ratio (1 = same colour) below which text does not stand out of what is behind it.
@@ -183,11 +202,13 @@
       if (e.tagName === 'BR') { out.push(MARK_LINE); return false; }
       // An image (the only thing the sanitiser lets draw in a link besides text).
       if (e.tagName === 'IMG') {
-        var alt = e.getAttribute('alt') || '';
+        var alt = (e.getAttribute('alt') || '').replace(OWN_MARKS, '').replace(/\s+/g, ' ').trim();
         // Not drawn (remote images held, a broken image): its alt text is what
         // shows, and without one nothing does (drawn later, it is read then).
+        // Held without an alt, its empty box stands where the picture will be drawn.
         var drawn = e.complete && e.naturalWidth > 0;
-        out.push(SOFT, drawn ? UNREADABLE : alt.trim() ? alt : '', SOFT);
+        var box = !drawn && !alt && e.getBoundingClientRect();
+        out.push(SOFT, drawn || (box && box.width >= 1 && box.height >= 1) ? PICTURE + alt + PICTURE_END : alt, SOFT);
         shown++;
         return false;
       }
@@ -221,56 +242,229 @@
       }
       n = n === a ? null : n.nextSibling;
     }
-    return settle(out.join('')).replace(/ {2,}/g, ' ').trim();
+    var all = out.join('');
+    var onlyPictures = !/[^\s\ue000\ue001]/.test(all.replace(PICTURES, ''));
+    all = all.replace(PICTURES, function (m, alt) { return onlyPictures ? ' ' + alt + ' ' : UNREADABLE; });
+    return settle(all).replace(/ {2,}/g, ' ').trim();
   }
 
   // A link's boxes (a line each, or a piece each of one that draws no box of
-  // its own) beyond which nothing is probed and the link counts as covered:
-  // no ordinary link is made of so many, and a hit test costs more for each.
+  // its own) beyond which nothing is hit-tested and the link cautions as
+  // unchecked: no ordinary link is made of so many, and a hit test costs
+  // more for each.
   var PROBED_BOXES = 256;
   // Lines in view probed, three points each: a bounded number of hit tests.
   var PROBED_LINES = 8;
+  // Elements a line may hold before one hit test on it costs seconds (in
+  // Chromium it visits every box on the line, at a cost that grows faster
+  // than their number): on such a line nothing is hit-tested and the link
+  // cautions as unchecked. Ordinary lines hold a handful.
+  var COSTLY_LINE = 1000;
+  // Characters read beside a link, each way: the word it sits in is no longer.
+  var BESIDE = 48;
+  // A gap between two characters, in ems of the link's font, that reads as a
+  // space (a space is about a quarter of an em).
+  var WORD_GAP = 0.2;
+
+  /** A link's boxes joined a line each (boxes that share a line are one), in order. */
+  function linesOf(rects) {
+    var lines = [];
+    for (var i = 0; i < rects.length; i++) {
+      var r = rects[i];
+      if (r.width < 1 || r.height < 1) continue;
+      var last = lines[lines.length - 1];
+      if (last && r.top < last.bottom && r.bottom > last.top) {
+        last.left = Math.min(last.left, r.left);
+        last.right = Math.max(last.right, r.right);
+        last.top = Math.min(last.top, r.top);
+        last.bottom = Math.max(last.bottom, r.bottom);
+      } else {
+        lines.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+      }
+    }
+    return lines;
+  }
+
+  function sharesLine(r, line) {
+    return Math.min(r.bottom, line.bottom) - Math.max(r.top, line.top) >= Math.min(r.bottom - r.top, line.bottom - line.top) / 2;
+  }
+
+  /**
+   * Whether the lines link a is drawn on may hold so many elements that a
+   * hit test there costs seconds, inside the link or beside it: the elements
+   * of the block that lays the link out, per line of that block's height.
+   */
+  function costlyLine(a, lines) {
+    var block = a.parentElement;
+    while (block && block !== document.body && /^(inline|contents)$/.test(getComputedStyle(block).display)) block = block.parentElement;
+    if (!block) return false;
+    var count = block.getElementsByTagName('*').length;
+    if (count <= COSTLY_LINE) return false;
+    var lineHeight = px(getComputedStyle(a).lineHeight) || (lines.length ? lines[0].bottom - lines[0].top : 0) || 16;
+    var height = Math.max(block.getBoundingClientRect().height, block.scrollHeight);
+    return count > COSTLY_LINE * Math.max(1, height / lineHeight);
+  }
+
+  /** Where the page starts in the viewport: nothing left of x or above y can be scrolled into view. */
+  function reachable() {
+    var doc = document.documentElement;
+    var rtl = getComputedStyle(doc).direction === 'rtl';
+    return { x: (rtl ? doc.clientWidth - doc.scrollWidth : 0) - (root.scrollX || 0) - 1, y: -(root.scrollY || 0) - 1 };
+  }
+
+  // Letters of a link read one by one for what of it can be seen, at most.
+  var SEEN_LETTERS = 2000;
+
+  // A character of a label: where one runs out of sight, what can be seen of that label names nothing.
+  var LABEL_CHAR = /[\p{L}\p{M}\p{N}-]/u;
+
+  /**
+   * What of link a can be seen when part of it is out of reach: its letters
+   * in order, a CUT where a label runs out of sight, a space where what is
+   * out of sight meets what can be seen between labels or words (a whole
+   * label in sight reads as itself); null when it is too long to read
+   * letter by letter.
+   */
+  function seenPart(a, reach) {
+    var out = '';
+    var count = 0;
+    var unseen = null; // the last character out of sight, while a run of them lasts
+    var range = document.createRange();
+    var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var t = node.nodeValue.replace(OWN_MARKS, ' ');
+      count += t.length;
+      if (count > SEEN_LETTERS) return null;
+      for (var i = 0; i < t.length; i += c.length) {
+        var c = String.fromCodePoint(t.codePointAt(i));
+        range.setStart(node, i);
+        range.setEnd(node, i + c.length);
+        var r = range.getBoundingClientRect();
+        if (r.width <= 0 && r.height <= 0) continue;
+        if (r.left >= reach.x && r.top >= reach.y) {
+          if (unseen !== null) out += LABEL_CHAR.test(unseen) ? CUT : ' ';
+          unseen = null;
+          out += c;
+        } else {
+          if (unseen === null && out) out += LABEL_CHAR.test(c) ? CUT : ' ';
+          unseen = c;
+        }
+      }
+    }
+    return out;
+  }
 
   /**
    * Whether an element of the mail (inside scope) is drawn over part of link
    * a where the viewport shows it: a box pulled back over its tail by a
    * negative margin, a block's overflow run under the next one. Probes the
-   * start, middle and end of the link's first lines in view (its boxes on
-   * one line joined); what is hit there and is not the link is on top of it.
+   * start, middle and end of the link's first lines in view; what is hit
+   * there and is not the link is on top of it, unless it is another link
+   * on the same line that overlaps it by 2 px at most (icons in a row
+   * whose borders meet; another link's picture pulled over the tail is
+   * on top of it).
    */
-  function covered(a, scope) {
+  function covered(a, scope, lines) {
     var width = document.documentElement.clientWidth || root.innerWidth;
     var height = document.documentElement.clientHeight || root.innerHeight;
-    var rects = a.getClientRects();
-    if (rects.length > PROBED_BOXES) return true;
-    var lines = [];
-    for (var i = 0; i < rects.length; i++) {
-      var r = rects[i];
-      if (r.width < 1 || r.height < 3 || r.right <= 0 || r.bottom <= 0 || r.left >= width || r.top >= height) continue;
-      var last = lines[lines.length - 1];
-      if (last && r.top < last.bottom && r.bottom > last.top) {
-        last.left = Math.min(last.left, r.left);
-        last.right = Math.max(last.right, r.right);
-      } else if (lines.length < PROBED_LINES) {
-        lines.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
-      } else {
-        break;
-      }
-    }
-    return lines.some(function (line) {
+    var probed = lines.filter(function (l) {
+      return l.bottom - l.top >= 3 && l.right - l.left >= 3 && l.right > 0 && l.bottom > 0 && l.left < width && l.top < height;
+    }).slice(0, PROBED_LINES);
+    return probed.some(function (line) {
       var y = (Math.max(line.top, 0) + Math.min(line.bottom, height)) / 2;
       return [line.left + 1, (line.left + line.right) / 2, line.right - 1].some(function (x) {
-        if (x < 0 || x >= width || line.right - line.left < 3) return false;
+        if (x < 0 || x >= width) return false;
         var e = document.elementFromPoint(x, y);
-        return !!e && !a.contains(e) && !e.contains(a) && scope.contains(e);
+        if (!e || a.contains(e) || e.contains(a) || !scope.contains(e)) return false;
+        if (!e.closest('a[href]')) return true;
+        var r = e.getBoundingClientRect();
+        return Math.min(r.right, line.right) - Math.max(r.left, line.left) > 2 && sharesLine(r, line);
       });
     });
   }
 
   /**
-   * What link a shows, for Link Protection: its reading (and a line of
-   * UNREADABLE when the mail draws something over part of it), and when
-   * clicked at (x, y) in the viewport, a line for whatever is drawn under that point
+   * The characters drawn next to link a in the document, up to BESIDE each
+   * way (in either order: a right-to-left layout draws later text to the
+   * left), each with its box and whether it stands out of what is behind it.
+   */
+  function charsBeside(a, scope, paint) {
+    var out = [];
+    var range = document.createRange();
+    function take(node, i, n) {
+      range.setStart(node, i);
+      range.setEnd(node, i + n);
+      var r = range.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0) return false;
+      out.push({ c: node.nodeValue.substr(i, n), left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(node.parentElement) });
+      return true;
+    }
+    [false, true].forEach(function (forward) {
+      var walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+      var from = a;
+      while (forward && from.lastChild) from = from.lastChild;
+      walker.currentNode = from;
+      var count = 0;
+      var node;
+      while (count < BESIDE && (node = forward ? walker.nextNode() : walker.previousNode())) {
+        if (a.contains(node) || !node.parentElement) continue;
+        var t = node.nodeValue;
+        var i = forward ? 0 : t.length;
+        while (count < BESIDE && (forward ? i < t.length : i > 0)) {
+          var at = forward ? i : i - 1;
+          var low = t.charCodeAt(at);
+          var n = 1;
+          if (forward && low >= 0xd800 && low <= 0xdbff && at + 1 < t.length) n = 2;
+          if (!forward && low >= 0xdc00 && low <= 0xdfff && at > 0) { at--; n = 2; }
+          if (take(node, at, n)) count++;
+          i = forward ? at + n : at;
+        }
+      }
+    });
+    return out;
+  }
+
+  /** The characters drawn on line next to its edge x, leftwards or rightwards, up to white space or a gap that reads as one. */
+  function wordBeside(chars, line, x, leftward, gap) {
+    var word = '';
+    for (var k = 0; k < BESIDE; k++) {
+      var best = null;
+      for (var i = 0; i < chars.length; i++) {
+        var g = chars[i];
+        if (!g || !sharesLine(g, line)) continue;
+        var near = leftward ? g.right <= x + 2 && g.right >= x - gap && g.left < x : g.left >= x - 2 && g.left <= x + gap && g.right > x;
+        if (near && (!best || (leftward ? g.right > best.right : g.left < best.left))) best = g;
+      }
+      if (!best || !best.legible || /\s/u.test(best.c)) break;
+      chars[chars.indexOf(best)] = null;
+      word = leftward ? best.c + word : word + best.c;
+      x = leftward ? best.left : best.right;
+    }
+    return word;
+  }
+
+  /**
+   * The word link a sits in, as one line: what is drawn right before its
+   * first line and right after its last one, up to white space, around its
+   * own reading (between WORD_EDGE marks); '' when nothing touches it.
+   */
+  function wordLine(a, scope, lines, own, paint) {
+    if (!lines.length) return '';
+    var chars = charsBeside(a, scope, paint);
+    if (!chars.length) return '';
+    var gap = WORD_GAP * (px(getComputedStyle(a).fontSize) || 16);
+    var first = lines[0];
+    var last = lines[lines.length - 1];
+    var before = wordBeside(chars, first, first.left, true, gap);
+    var after = wordBeside(chars, last, last.right, false, gap);
+    return before || after ? before.replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + after.replace(OWN_MARKS, '') : '';
+  }
+
+  /**
+   * What link a shows, for Link Protection: its reading; a HIDDEN line when
+   * part of it cannot be seen (drawn over, or where no scrolling brings it);
+   * the word it sits in when text is drawn right beside it; and when clicked
+   * at (x, y) in the viewport, a line for whatever is drawn under that point
    * that is not the link nor holds it (an empty link laid over another's
    * text is judged by that text).
    */
@@ -278,15 +472,30 @@
     if (!a || a.nodeType !== 1) return '';
     // Only what the same text holds: the editor a link is written in, else the document.
     var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
-    var texts = [reading(a)];
-    if (texts[0] && covered(a, scope)) texts.push(UNREADABLE);
-    if (typeof x === 'number' && typeof y === 'number' && (x || y)) {
-      var seen = [a];
+    var own = reading(a);
+    var texts = [own];
+    var rects = a.getClientRects();
+    var lines = linesOf(rects);
+    // Where a hit test costs seconds (too many boxes, too full a line) none
+    // is made: nothing is known of what is drawn over the link or under the
+    // click, so it cautions, its text and the word it sits in judged as well.
+    var unchecked = rects.length > PROBED_BOXES || costlyLine(a, lines);
+    if (unchecked) texts.push(HIDDEN + UNCHECKED);
+    else if (own && covered(a, scope, lines)) texts.push(HIDDEN);
+    var reach = reachable();
+    if (own && !unchecked && lines.some(function (l) { return l.left < reach.x || l.top < reach.y; })) {
+      var seen = seenPart(a, reach);
+      texts.push(seen === null ? HIDDEN : seen);
+    }
+    var word = wordLine(a, scope, lines, own, Painter());
+    if (word) texts.push(word);
+    if (!unchecked && typeof x === 'number' && typeof y === 'number' && (x || y)) {
+      var held = [a];
       document.elementsFromPoint(x, y).forEach(function (e) {
         if (e.contains(a) || a.contains(e) || !scope.contains(e)) return;
         var holder = e.closest('a[href]') || e;
-        if (seen.some(function (s) { return s.contains(holder) || holder.contains(s); }) || !holder.textContent.trim()) return;
-        seen.push(holder);
+        if (held.some(function (s) { return s.contains(holder) || holder.contains(s); }) || !holder.textContent.trim()) return;
+        held.push(holder);
         texts.push(reading(holder));
       });
     }
@@ -422,9 +631,19 @@
     /(?<![\p{L}\p{M}\p{N}.-])((?:[\p{L}\p{M}\p{N}-]+\.)+(?:xn--[a-z0-9-]+|\p{L}[\p{L}\p{M}]+))\.?(?::\d+)?(?:[/?#][^\s<>"]*)?/.source,
   ].join('|'), 'giu');
 
-  // File types whose extension is also a top-level domain: such a word is a
-  // file name when the link opens that very file ("logos.zip" -> .../logos.zip).
-  var FILE_TYPES = { zip: 1, mov: 1, md: 1, sh: 1, py: 1, rs: 1, pl: 1, pm: 1, ps: 1, ai: 1, so: 1, ml: 1, mp: 1, app: 1, cc: 1, cx: 1, ms: 1, gs: 1, mk: 1 };
+  // An IPv4 address written without a scheme, with a port or a path after it
+  // (four numbers alone may be a version: "Release 10.4.2.118").
+  var IPV4_PLACE = /(?<![\p{L}\p{N}.-])(\d{1,3}(?:\.\d{1,3}){3})(?=:\d|[/?#])/gu;
+
+  // File types whose extension is also a top-level domain, and far more often
+  // names a file than a site anyone signs in to: such a word is a file name
+  // when the link opens that file. The sender picks the destination, so that
+  // test settles nothing for a name that reads as a site: extensions that are
+  // the domains of banks, shops or sign-in pages (pl, rs, ai, app, so, ms,
+  // cc, ...) are never file types here. Moldova's banks sit under md, so a
+  // .md name is a file's only for a project's usual documents.
+  var FILE_TYPES = { zip: 1, mov: 1, md: 1, py: 1, sh: 1 };
+  var DOCUMENT_STEM = /^(?:readme|changelog|changes|contributing|license|licence|security|authors|install|notice|history)$/;
 
   function isTopLevel(label) {
     return suffixes().parse(label, ICANN_ONLY).isIcann === true;
@@ -464,6 +683,60 @@
 
   function suffixes() {
     return root.tldts;
+  }
+
+  // Unicode's script names (window.PelagoScripts, built from the Unicode data
+  // package), each tested by the engine's own script property.
+  var scriptTests = null;
+  var scriptMemo = new Map();
+
+  /** The script of letter c: 'Latin', 'Cyrillic', ...; '' for none (Common, Inherited). */
+  function scriptOf(c) {
+    if (c < '\u0080') return /[a-z]/i.test(c) ? 'Latin' : '';
+    if (scriptMemo.has(c)) return scriptMemo.get(c);
+    if (!scriptTests) {
+      scriptTests = [];
+      (root.PelagoScripts || []).forEach(function (name) {
+        if (name === 'Common' || name === 'Inherited' || name === 'Unknown') return;
+        try { scriptTests.push([name, new RegExp('^\\p{sc=' + name + '}$', 'u')]); } catch (e) { /* a script this engine does not know */ }
+      });
+    }
+    var found = '';
+    for (var i = 0; i < scriptTests.length && !found; i++) if (scriptTests[i][1].test(c)) found = scriptTests[i][0];
+    scriptMemo.set(c, found);
+    return found;
+  }
+
+  // Scripts one name may mix (Unicode's highly restrictive level): Latin
+  // with Japanese, Chinese with Bopomofo, or Korean.
+  var MIXED_AS_WRITTEN = [['Latin', 'Han', 'Hiragana', 'Katakana'], ['Latin', 'Han', 'Bopomofo'], ['Latin', 'Han', 'Hangul']];
+
+  /** Whether a label's letters come from scripts no one writes together ("pаypal" with a Cyrillic а). */
+  function mixesScripts(label) {
+    var seen = [];
+    Array.from(label).forEach(function (c) {
+      var sc = /\p{L}/u.test(c) ? scriptOf(c) : '';
+      if (sc && seen.indexOf(sc) < 0) seen.push(sc);
+    });
+    return seen.length > 1 && !MIXED_AS_WRITTEN.some(function (set) {
+      return seen.every(function (sc) { return set.indexOf(sc) >= 0; });
+    });
+  }
+
+  /**
+   * Whether a host written in Unicode mixes scripts within a label, or reads
+   * whole as a plain Latin name while written in another script (a
+   * whole-script confusable: all-Cyrillic "аррӏе.com"). Same-script names of
+   * other languages ("пример.рф", "παράδειγμα.ελ", "例子.中国") are neither.
+   */
+  function lookAlikeLetters(name) {
+    if (!/[^\x00-\x7f]/.test(name)) return false;
+    var labels = name.split('.').filter(Boolean);
+    if (labels.some(mixesScripts)) return true;
+    var ofOtherScript = labels.some(function (label) {
+      return Array.from(label).some(function (c) { return c > '\u007f' && /\p{L}/u.test(c) && scriptOf(c) !== 'Latin'; });
+    });
+    return ofOtherScript && labels.every(function (label) { return /^[a-z0-9-]+$/i.test(skeleton(label)); });
   }
 
   /**
@@ -508,20 +781,53 @@
     return readAsShown(decodeSafely(url.pathname.slice(url.pathname.lastIndexOf('/') + 1))).toLowerCase();
   }
 
+  // Two labels that read as an address rather than an abbreviation ("TD.com",
+  // "x.com", not "M.Sc.", "Co.KG", "Dr.med."): each in one case throughout.
+  var ONE_CASE_LABEL = /^(?:[\p{Ll}\p{N}-]+|[\p{Lu}\p{N}-]+)$/u;
+
+  /**
+   * Whether a name with a file type's extension is the file or page the link
+   * opens: the destination's last segment, or its stem is that segment or the
+   * fragment ("README.md" to ".../repo#readme"). A name under a suffix of
+   * more labels than the extension ("itau.com.py"), or a .md name other than
+   * a project's document ("maib.md"), is a site's.
+   */
+  function isFileOf(labels, url) {
+    if (labels.length < 2 || !FILE_TYPES[labels[labels.length - 1].toLowerCase()]) return false;
+    var name = labels.join('.').toLowerCase();
+    if (suffixes().getPublicSuffix(name, ICANN_ONLY) !== labels[labels.length - 1].toLowerCase()) return false;
+    var file = fileNameOf(url);
+    var stem = labels.slice(0, -1).join('.').toLowerCase();
+    if (labels[labels.length - 1].toLowerCase() === 'md' && !DOCUMENT_STEM.test(stem)) return false;
+    var fragment = url && url.hash ? readAsShown(decodeSafely(url.hash.slice(1))).toLowerCase() : '';
+    return !!file && (name === file || stem === file) || !!fragment && stem === fragment;
+  }
+
   /**
    * The name a found place is judged by, as written: for a bare host, null
-   * when it is no address ("M.Sc.", "Dr.med.", "Co.KG": two labels, the first
-   * of one or two letters) or the link's own file ("logos.zip"); a single
-   * label with an extension is a file name only then, a www. or longer host never.
+   * when it is no address: an abbreviation of two labels, the first of one
+   * or two letters ("M.Sc.", "Co.KG"; "TD.com" and "x.com" are addresses);
+   * a call in code ("Date.now()"); a file name of what the link opens
+   * ("logos.zip"). A dotted name in code that ends in a top-level domain
+   * ("event.target") is an address: only the destination could tell it
+   * from a site's, and the sender picks that.
+   * A www. host, or one with a port or path, is always an address.
    */
-  function bareName(m, file) {
+  function bareName(m, t, url) {
     var name = m[2];
     if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     var labels = name.split('.');
-    if (labels.length !== 2) return name;
-    if (labels[0].length <= 2) return null;
-    if (FILE_TYPES[labels[labels.length - 1].toLowerCase()] && file && name.toLowerCase() === file) return null;
+    if (/^www$/i.test(labels[0])) return name;
+    if (t.charAt(m.index + m[0].length) === '(') return null;
+    if (isFileOf(labels, url)) return null;
+    if (labels.length === 2 && labels[0].length <= 2 && !labels.every(function (l) { return ONE_CASE_LABEL.test(l); })) return null;
     return name;
+  }
+
+  /** The host of a written address as it is drawn (Unicode letters kept). */
+  function drawnHost(address) {
+    var authority = address.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#\\]/)[0];
+    return authority.slice(authority.lastIndexOf('@') + 1).replace(/:\d*$/, '');
   }
 
   /** The user part of a written address, the name before its host ("https://www.bank.com@elsewhere/" reads as www.bank.com); '' when none. */
@@ -532,86 +838,137 @@
   }
 
   /**
-   * The hosts a line of link text names that are not the destination's site,
-   * in the form the destination is compared in (IDN in ASCII, lower case, no
-   * trailing dot). An address written with its scheme counts whatever its
-   * host; a bare word or a mail address only when it ends in a real top-level
-   * domain. Each name is also read by its confusable skeleton, unless the name
-   * as written is the destination's own (an IDN equal to its target).
+   * The places a line of link text names, into found: elsewhere, the hosts
+   * that are not the destination's site, in the form the destination is
+   * compared in (IDN in ASCII, lower case, no trailing dot); letters, the
+   * hosts written in look-alike letters of other scripts. An address written
+   * with its scheme counts whatever its host; a bare word or a mail address
+   * only when it ends in a real top-level domain; an IPv4 address with a port
+   * or a path. Each name is also read by its confusable skeleton, unless the
+   * name as written is the destination's own (an IDN equal to its target).
+   * With span {from, to}, only places that overlap it count.
    */
-  function foreignInLine(t, host, file, hosts) {
+  function placesInLine(t, host, url, found, span) {
     var m;
+    var outside = function (m) { return !!span && (m.index >= span.to || m.index + m[0].length <= span.from); };
     NAMED_PLACE.lastIndex = 0;
     while ((m = NAMED_PLACE.exec(t)) !== null) {
+      if (outside(m)) continue;
       var schemed = m[1] === undefined && m[2] === undefined;
-      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, file);
+      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url);
       if (!schemed && name === null) continue;
       if (!schemed) name = cutGluedTail(name.replace(/\.$/, ''));
       var written = schemed ? hostOf(m[0]) : asciiHost(name);
-      if (written && (schemed || endsInDomain(written)) && !sameSite(written, host)) hosts.push(written);
+      var counts = written && (schemed || endsInDomain(written));
+      if (counts && !sameSite(written, host)) found.elsewhere.push(written);
+      if (counts && lookAlikeLetters(schemed ? drawnHost(m[0]) : name)) found.letters.push(written);
       var user = schemed ? asciiHost(userPart(m[0])) : null;
-      if (user && endsInDomain(user) && !sameSite(user, host)) hosts.push(user);
+      if (user && endsInDomain(user) && !sameSite(user, host)) found.elsewhere.push(user);
       if (written && sameSite(written, host)) continue;
       var folded = skeleton(schemed ? m[0] : name).toLowerCase();
       var read = schemed ? hostOf(folded) : asciiHost(folded);
       var plain = schemed ? folded.replace(/^[a-z][a-z0-9+.-]*:\/\//, '').split(/[/?#:@]/)[0] : folded;
-      if (read && (schemed || endsInDomain(read) || readsHalfLatin(plain)) && !sameSite(read, host)) hosts.push(read);
+      if (read && (schemed || endsInDomain(read) || readsHalfLatin(plain)) && !sameSite(read, host)) found.elsewhere.push(read);
+    }
+    IPV4_PLACE.lastIndex = 0;
+    while ((m = IPV4_PLACE.exec(t)) !== null) {
+      if (outside(m)) continue;
+      var ip = asciiHost(m[1]);
+      if (ip && ip !== host) found.elsewhere.push(ip);
     }
   }
 
   /**
-   * The readings of a link text as the eye takes them, one a line: each
-   * line's text with its element edges joined, and when it has any, once
-   * more with a space at each.
+   * The readings of a line of link text as the eye takes them: its text with
+   * its element edges joined, and when it has any, once more with a space at
+   * each.
    */
-  function readingsOf(text) {
-    var out = [];
-    String(text || '').split('\n').forEach(function (line) {
-      var parts = line.split(SOFT);
-      out.push(readAsShown(parts.join('')));
-      if (parts.length > 1) out.push(readAsShown(parts.join(' ')));
-    });
+  function readingsOf(line) {
+    var parts = line.split(SOFT);
+    var out = [readAsShown(parts.join(''))];
+    if (parts.length > 1) out.push(readAsShown(parts.join(' ')));
     return out;
   }
 
-  /** The foreign hosts the readings name. */
-  function foreignHosts(readings, url, host) {
-    var file = fileNameOf(url);
-    var hosts = [];
-    readings.forEach(function (t) { foreignInLine(t, host, file, hosts); });
-    return hosts;
-  }
-
   // Something drawn where a name's letters are that no text tells: between
-  // letters or dots, or in place of the whole text. (At the end of a name it
-  // hides nothing the name does not already say.)
-  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
+  // letters or dots, next to a dot between labels, or in place of the whole
+  // text. (At the end of a name it hides nothing the name does not already say.)
+  var UNREADABLE_IN_NAME = /[\p{L}\p{N}.]\ufffc+(?=[\p{L}\p{N}.])|\ufffc\.[\p{L}\p{N}]|[\p{L}\p{N}]\.\ufffc|^[\s\ufffc]*\ufffc[\s\ufffc]*$/u;
 
   /** Whether a reading has an unreadable place inside a word, or is nothing else. */
   function cannotTell(readings) {
     return readings.some(function (t) { return UNREADABLE_IN_NAME.test(t); });
   }
 
+  /** Whether a mailto: address writes to anyone outside the site of the one it shows first. */
+  function writesElsewhere(url, host) {
+    var list = mailRecipients(url);
+    return list.length > 1 && list.some(function (r) {
+      var at = r.lastIndexOf('@');
+      var domain = at >= 0 ? asciiHost(r.slice(at + 1)) : null;
+      return !domain || !sameSite(domain, host);
+    });
+  }
+
   /**
-   * The judgement of a link: {url, host, caution}, or null when it never
-   * opens (script and other schemes). Caution when the text names another
-   * site, cannot be read where an address is, or one shown mail address
-   * hides several recipients.
+   * The judgement of a link: {url, host, caution, reason}, or null when it
+   * never opens (script and other schemes). The reason, first that holds:
+   * 'elsewhere', the text names another site (alone, or with what is drawn
+   * right beside the link); 'letters', it names a host in look-alike letters;
+   * 'unreadable', something drawn where an address is, or all the link
+   * shows, cannot be read;
+   * 'hidden', part of the link is drawn over, or out of sight and too long
+   * to read letter by letter; 'unchecked', the link or its line is drawn in
+   * too many pieces to probe; 'recipients', a mail link writes to others
+   * than the site it shows; '' when none.
    */
   function judge(href, text) {
     var url;
     try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
     if (!url || !OPENABLE_SCHEMES[url.protocol]) return null;
     var host = String(linkHost(url) || '').toLowerCase();
-    var crowd = url.protocol === 'mailto:' && mailRecipients(url).length > 1;
-    var readings = readingsOf(text);
-    return { url: url, host: host, caution: crowd || cannotTell(readings) || foreignHosts(readings, url, host).length > 0 };
+    var found = { elsewhere: [], letters: [] };
+    var readings = [];
+    var hidden = '';
+    String(text || '').split('\n').forEach(function (line) {
+      if (line.charAt(0) === HIDDEN) { hidden = hidden || (line.slice(1) === UNCHECKED ? 'unchecked' : 'hidden'); return; }
+      // What can be seen of a link partly out of sight: a label cut at its edge names nothing.
+      if (line.indexOf(CUT) >= 0) line = line.replace(/[\p{L}\p{M}\p{N}-]*\ue006[\p{L}\p{M}\p{N}-]*\.?/gu, ' ');
+      var word = line.split(WORD_EDGE);
+      if (word.length !== 3) {
+        readingsOf(line).forEach(function (t) { readings.push(t); placesInLine(t, host, url, found); });
+        return;
+      }
+      // The word a link sits in: the places in it that the link draws part of.
+      var before = readAsShown(word[0].replace(/\ufffc/g, ''));
+      var after = readAsShown(word[2].replace(/\ufffc/g, ''));
+      var own = word[1].split(SOFT);
+      [own.join(''), own.join(' ')].forEach(function (o) {
+        var mid = readAsShown(o);
+        var t = before + mid + after;
+        readings.push(t);
+        placesInLine(t, host, url, found, { from: before.length, to: before.length + mid.length });
+      });
+    });
+    var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : cannotTell(readings) ? 'unreadable'
+      : hidden || (url.protocol === 'mailto:' && writesElsewhere(url, host) ? 'recipients' : '');
+    return { url: url, host: host, caution: reason !== '', reason: reason };
   }
 
   // ---- dialog -----------------------------------------------------------------------
 
   var dialog = null;
   var pendingLink = null;
+
+  // What the caution says, for each reason the judgement gives.
+  var WHY = {
+    elsewhere: 'The link text appeared as a different address than where this link actually leads.',
+    letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
+    unreadable: 'The link text, or part of it, is a picture or a mark that cannot be read as text.',
+    hidden: 'Part of the link is drawn over or out of sight, so its text cannot be read in full.',
+    unchecked: 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.',
+    recipients: 'This mail link also writes to addresses the link text does not show.',
+  };
 
   function byId(id) { return document.getElementById(id); }
 
@@ -623,7 +980,7 @@
   function elements() {
     if (!dialog && byId('safe-link-modal')) {
       dialog = { modal: byId('safe-link-modal'), domain: byId('safe-link-domain'), url: byId('safe-link-url'),
-        warning: byId('safe-link-warning-box'), cancel: byId('btn-cancel-safe-link') };
+        warning: byId('safe-link-warning-box'), why: byId('safe-link-warning-text'), cancel: byId('btn-cancel-safe-link') };
     }
     return dialog;
   }
@@ -652,6 +1009,7 @@
     d.domain.textContent = verdict.host || verdict.url.protocol;
     d.url.textContent = verdict.url.href;
     d.warning.style.display = verdict.caution ? '' : 'none';
+    if (d.why) d.why.textContent = WHY[verdict.reason] || '';
     d.modal.style.display = 'flex';
     // Take the keys from the message frame: Escape closes, Enter cancels.
     d.cancel.focus();

@@ -1,8 +1,8 @@
 'use strict';
-// Link Protection's three tables as one list of rows, for the reader, compose
+// Link Protection's tables as one list of rows, for the reader, compose
 // and WebKitGTK runs. The project's table (fixtures/link-protection-cases.js)
-// holds every row; the two mail authors' tables (fixtures/link-protection-author-cases.js
-// and fixtures/link-protection-second-cases.js, each written without reading
+// holds every row; the mail authors' tables (fixtures/link-protection-author-cases.js,
+// -second-cases.js and -fourth-cases.js, each written without reading
 // the code) hold the goals: per table, at most 2 of its look-alikes open
 // without the caution, at most 3 of its ordinary links get it.
 const { LINK_CASES, misjudged } = require('../fixtures/link-protection-cases');
@@ -16,21 +16,21 @@ const attribute = (v) => String(v).replace(/&/g, '&amp;').replace(/"/g, '&quot;'
 const GOAL_TABLES = [
   { table: 'authors', label: "authors' table", ...require('../fixtures/link-protection-author-cases') },
   { table: 'second', label: "second authors' table", ...require('../fixtures/link-protection-second-cases') },
+  { table: 'fourth', label: 'fourth table', ...require('../fixtures/link-protection-fourth-cases') },
 ];
 
 /**
- * Each row: {table, name, href, caution, html(id), laidAround}: html(id) the
- * row's markup with its link's id; laidAround when other elements are drawn
- * around or over the link (a click may land on another link).
+ * Each row: {table, name, href, caution, html(id)}: html(id) the row's
+ * markup with its link's id.
  */
 const LINK_ROWS = [
   ...LINK_CASES.map(([name, html, href, caution, around]) => ({
-    table: 'project', name, href, caution, laidAround: Boolean(around),
+    table: 'project', name, href, caution,
     html: (id) => (around ? around(id, href) : `<a id="${id}" href="${attribute(href)}">${html}</a>`),
   })),
   ...GOAL_TABLES.flatMap(({ table, DECEPTIVE, ORDINARY }) => [...DECEPTIVE, ...ORDINARY].map(([name, html, href, caution, attrs, around]) => {
     const link = (id) => `<a id="${id}" href="${attribute(href)}"${attrs ? ' ' + attrs : ''}>${html}</a>`;
-    return { table, name, href, caution, laidAround: false, html: (id) => (around ? around.replace('{link}', link(id)) : link(id)) };
+    return { table, name, href, caution, html: (id) => (around ? around.replace('{link}', link(id)) : link(id)) };
   })),
 ];
 
