@@ -33,7 +33,9 @@ final class Database
         if (!is_dir($dir)) {
             @mkdir($dir, 0700, true);
         }
-        // A store another user planted (or a link to one) is never opened.
+        // Nothing is written into a data folder the rule refuses (the worker
+        // too), and a store another user planted (or their link) is never opened.
+        pelago_check_data_folder();
         pelago_check_own_files(pelago_store_files());
         // A web worker keeps its connection from one request to the next: opening
         // the file, its log index and its schema anew cost more than most requests.

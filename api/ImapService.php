@@ -37,6 +37,23 @@ foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
 }
 unset($pelagoImapTrait);
 
+/**
+ * The IMAP config record of an account row (its password in the clear) for
+ * one folder: every connection to an account's server is made from it.
+ */
+function mail_imap_config(array $account, string $folder = 'INBOX'): array
+{
+    return [
+        'host' => (string) $account['host'],
+        'port' => (int) $account['port'],
+        'ssl' => (int) $account['ssl'] === 1,
+        'validate_cert' => (int) $account['validate_cert'] === 1,
+        'username' => (string) $account['username'],
+        'password' => (string) $account['password'],
+        'folder' => $folder,
+    ];
+}
+
 /** A failure of the IMAP engine; the message is the sentence shown to the user. */
 class ImapException extends RuntimeException
 {

@@ -95,15 +95,7 @@ try {
         $folder = is_string($cached) && $cached !== '' ? $cached : 'INBOX';
     }
 
-    $imap = new ImapService([
-        'host' => (string) $account['host'],
-        'port' => (int) $account['port'],
-        'ssl' => (int) $account['ssl'] === 1,
-        'validate_cert' => (int) $account['validate_cert'] === 1,
-        'username' => (string) $account['username'],
-        'password' => $password,
-        'folder' => $folder,
-    ]);
+    $imap = new ImapService(mail_imap_config(['password' => $password] + $account, $folder));
     // The folder's bound mailbox: a cached UID names its message only in there.
     $imap->selectForRead($db, $accountId, $folder);
     $stream = $imap->getStream();

@@ -67,54 +67,168 @@ function pelago_own_uid(): int
     return $uid;
 }
 
-/** Whether the entry (not followed if a link) is a folder of ours that no one else can enter. */
-function pelago_private_dir(string $dir): bool
+/*
+ * The one rule for what the back end keeps in the data folder, the folder
+ * itself included (the shell applies the same one): an entry is used when it
+ * is this user's own and private, whichever link of this user's leads to it
+ * and however many names it has (a second name gives nobody else a way in
+ * while the owner and the mode say none). Another user's entry, a link
+ * another user made, or one others could open is refused; so is anything on
+ * a file system that cannot keep owners or modes, which is named as the cause.
+ */
+
+/** Why the rule refused an entry, and the sentence the user reads about it. */
+final class EntryRefusal
 {
-    clearstatcache(true, $dir);
-    $st = @lstat($dir);
-    return is_array($st) && ($st['mode'] & 0170000) === 0040000
-        && $st['uid'] === pelago_own_uid() && ($st['mode'] & 0077) === 0;
+    public const ANOTHER_USER = 'another-user';
+    public const OPEN = 'open';
+    public const FOREIGN_LINK = 'foreign-link';
+    public const LINK_TO_NOTHING = 'link-to-nothing';
+    public const WRONG_KIND = 'wrong-kind';
+    public const FILE_SYSTEM = 'file-system';
+    public const UNREACHABLE = 'unreachable';
+
+    public function __construct(public readonly string $why, public readonly string $text)
+    {
+    }
+}
+
+/** File systems that show every file with the owner and mode of the mount. */
+const PELAGO_NO_OWNER_FILE_SYSTEMS = ['vfat', 'msdos', 'exfat', 'ntfs', 'ntfs3', 'fuseblk', 'cifs', 'smb3', 'smbfs'];
+
+/** The file system holding the device, as the mount table names it ('' when unknown). */
+function pelago_file_system_type(int $dev): string
+{
+    foreach (@file('/proc/self/mountinfo', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+        // id parent major:minor root mount-point options [tags] - type source options
+        $fields = explode(' ', $line);
+        $dash = strpos($line, ' - ');
+        if (count($fields) < 3 || $dash === false || !preg_match('/^(\d+):(\d+)$/', $fields[2], $m)) {
+            continue;
+        }
+        [$major, $minor] = [(int) $m[1], (int) $m[2]];
+        $number = (($major & 0xfff) << 8) | ($minor & 0xff) | (($minor & ~0xff) << 12) | (($major & ~0xfff) << 32);
+        if ($number === $dev) {
+            return explode(' ', substr($line, $dash + 3))[0];
+        }
+    }
+    return '';
+}
+
+/** A user's name, or their number when the system knows no name. */
+function pelago_user_name(int $uid): string
+{
+    $entry = function_exists('posix_getpwuid') ? @posix_getpwuid($uid) : false;
+    return is_array($entry) && ($entry['name'] ?? '') !== '' ? (string) $entry['name'] : (string) $uid;
 }
 
 /**
- * The data folder must be a folder of ours; one others could enter is made
- * owner-only. Once it is, no one else can add, swap or rename what is in
- * it, so what is checked in it stays as checked.
+ * Judges the entry at $path (a folder, else a regular file) by the rule.
+ * With $tighten, an entry of ours reached by its own name, and for a file
+ * its only name, that others could open is made owner-only first.
+ * Null when it may be used or is not there; else why not, with what the
+ * user reads: which entry, why, and what to do about it.
+ */
+function pelago_entry_refusal(string $path, bool $folder, string $subject, bool $tighten = true): ?EntryRefusal
+{
+    $uid = pelago_own_uid();
+    $what = $subject . ' ' . $path;
+    $at = $path;
+    $throughLink = false;
+    for ($hops = 0; ; $hops++) {
+        clearstatcache(true, $at);
+        $st = @lstat($at);
+        if ($st === false) {
+            return $throughLink ? new EntryRefusal(EntryRefusal::LINK_TO_NOTHING,
+                $what . ' leads to ' . $at . ', which is not there (is its disk mounted?), so Pelago Mail does not use it.') : null;
+        }
+        if (($st['mode'] & 0170000) !== 0120000) {
+            break;
+        }
+        // The user's own link may lead anywhere; another user's leads nowhere of ours.
+        if ($st['uid'] !== $uid) {
+            return new EntryRefusal(EntryRefusal::FOREIGN_LINK, $what . ' is a link another user made ('
+                . pelago_user_name($st['uid']) . '), so Pelago Mail does not follow it. Move the link away.');
+        }
+        $next = @readlink($at);
+        if ($next === false || $hops === 16) {
+            return new EntryRefusal(EntryRefusal::UNREACHABLE,
+                $what . ' cannot be opened (Too many levels of symbolic links), so Pelago Mail does not use it.');
+        }
+        $at = str_starts_with($next, '/') ? $next : dirname($at) . '/' . $next;
+        $throughLink = true;
+    }
+    $keepsModes = static fn (): bool => !in_array(pelago_file_system_type($st['dev']), PELAGO_NO_OWNER_FILE_SYSTEMS, true);
+    $cannotKeep = static fn (): EntryRefusal => new EntryRefusal(EntryRefusal::FILE_SYSTEM, $what . ' is on a file system that cannot keep owners or modes'
+        . (($type = pelago_file_system_type($st['dev'])) !== '' ? ' (' . $type . ')' : '')
+        . ', so Pelago Mail cannot keep your mail private there. Keep the data folder on a Linux file system (ext4, say),'
+        . ' or mount this one with the options uid=' . $uid . ',umask=077.');
+    if ($st['uid'] !== $uid) {
+        return !$keepsModes() ? $cannotKeep() : new EntryRefusal(EntryRefusal::ANOTHER_USER, $what . ' belongs to another user ('
+            . pelago_user_name($st['uid']) . '), so Pelago Mail does not use it. If it is yours (copied with sudo, say), make it'
+            . ' yours again: sudo chown ' . ($folder ? '-R ' : '') . pelago_user_name($uid) . ': ' . escapeshellarg($path)
+            . '; if it is not, move it away.');
+    }
+    if (($st['mode'] & 0170000) !== ($folder ? 0040000 : 0100000)) {
+        return new EntryRefusal(EntryRefusal::WRONG_KIND,
+            $what . ($folder ? ' is not a folder' : ' is not a regular file') . ', so Pelago Mail does not use it. Move it away.');
+    }
+    if (($st['mode'] & 0077) === 0) {
+        return null;
+    }
+    // Closing it to others is ours to do only where this name is its only
+    // way in: through a link or a second name, whoever set it so may mean it.
+    $secondName = !$folder && $st['nlink'] > 1;
+    if (!$tighten || $throughLink || $secondName) {
+        return !$keepsModes() ? $cannotKeep() : new EntryRefusal(EntryRefusal::OPEN, $what . ' is open to other users'
+            . ($secondName ? ' and has another name' : '') . ', so Pelago Mail does not use it. Make it yours alone: chmod '
+            . ($folder ? '700 ' : '600 ') . escapeshellarg($path));
+    }
+    @chmod($at, $folder ? 0700 : 0600);
+    clearstatcache(true, $at);
+    $now = @lstat($at);
+    return is_array($now) && ($now['mode'] & 0077) === 0 ? null : $cannotKeep();
+}
+
+/** Whether the entry is a folder of ours that no one else can enter, by the rule (nothing is changed). */
+function pelago_private_dir(string $dir): bool
+{
+    clearstatcache(true, $dir);
+    return is_dir($dir) && pelago_entry_refusal($dir, true, 'The folder', false) === null;
+}
+
+/**
+ * The data folder must be a folder of ours by the rule; one of ours that
+ * others could enter is made owner-only. Once it is, no one else can add,
+ * swap or rename what is in it, so what is checked in it stays as checked.
  */
 function pelago_check_data_folder(): void
 {
     $data = PELAGO_DATA_PATH;
-    clearstatcache(true, $data);
-    $st = @lstat($data);
-    if (!is_array($st) || ($st['mode'] & 0170000) !== 0040000 || $st['uid'] !== pelago_own_uid()) {
-        throw new DataFolderRefused('The data folder ' . $data . ' is not a folder of this user: Pelago Mail keeps nothing in it.');
+    $refusal = pelago_entry_refusal($data, true, "Pelago Mail's data folder");
+    if ($refusal !== null) {
+        throw new DataFolderRefused($refusal->text);
     }
-    if (($st['mode'] & 0077) !== 0 && (!@chmod($data, 0700) || !pelago_private_dir($data))) {
-        throw new DataFolderRefused('The data folder ' . $data . ' cannot be made private: Pelago Mail keeps nothing in it.');
+    clearstatcache(true, $data);
+    if (!is_dir($data)) {
+        throw new DataFolderRefused("Pelago Mail's data folder " . $data . ' is not there and cannot be made.');
     }
 }
 
 /**
- * Each of these files of the data folder that exists must be a regular file
- * of ours with no other name (a link, another user's file or a second name
- * of one would hand what we write to someone else); one others could read
- * is made owner-only.
+ * Each of these files of the data folder that exists must be a file of
+ * ours by the rule (a link of another user, another user's file or one
+ * others can read would hand what we write to someone else); one others
+ * could read through its only name is made owner-only.
  *
  * @param list<string> $files
  */
 function pelago_check_own_files(array $files): void
 {
     foreach ($files as $file) {
-        clearstatcache(true, $file);
-        $st = @lstat($file);
-        if ($st === false) {
-            continue;
-        }
-        if (($st['mode'] & 0170000) !== 0100000 || $st['uid'] !== pelago_own_uid() || $st['nlink'] !== 1) {
-            throw new DataFolderRefused('The file ' . $file . ' is not a file of this user alone: Pelago Mail does not open it. Move it away, then start again.');
-        }
-        if (($st['mode'] & 0077) !== 0 && !@chmod($file, 0600)) {
-            throw new DataFolderRefused('The file ' . $file . ' cannot be made private: Pelago Mail does not open it.');
+        $refusal = pelago_entry_refusal($file, false, 'The file');
+        if ($refusal !== null) {
+            throw new DataFolderRefused($refusal->text);
         }
     }
 }

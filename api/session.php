@@ -11,11 +11,12 @@ require_once __DIR__ . '/crypto.php';
 
 /**
  * The session folder, checked: the data folder ours (made owner-only), the
- * files beside it ours alone, and `sessions/` in it a real folder of ours
- * that no one else can enter. One that another user made or could have
- * written into is moved aside and made anew: what others put there stays
- * theirs, and no file of ours goes in. Where that cannot be done, nothing
- * is written and the request fails.
+ * files beside it ours alone, and `sessions/` in it a folder of ours that no
+ * one else can enter, by the data folder's rule. One that another user made
+ * or could have written into is moved aside and made anew: what others put
+ * there stays theirs, and no file of ours goes in. The new folder is made
+ * first: where none of ours alone can be made, what is there stays (no
+ * request leaves another one aside), nothing is written and the request fails.
  */
 function pelago_session_folder(): string
 {
@@ -23,28 +24,58 @@ function pelago_session_folder(): string
     // What the back end keeps beside the sessions is checked with them, so a
     // planted store or key file is refused with the same clear message.
     pelago_check_own_files([...pelago_store_files(), MASTER_KEY_PATH]);
-    $data = PELAGO_DATA_PATH;
-    $dir = $data . DIRECTORY_SEPARATOR . 'sessions';
-    $oldUmask = umask(0077);
-    try {
-        if (!pelago_private_dir($dir) && (file_exists($dir) || is_link($dir))) {
-            $aside = $dir . '.not-ours-' . bin2hex(random_bytes(6));
-            if (!@rename($dir, $aside)) {
-                throw new DataFolderRefused('The session folder ' . $dir . ' belongs to another user or is open to others, and cannot be moved aside: move it away, then start Pelago Mail again.');
-            }
-            error_log('[session.php] The session folder was not ours alone: moved aside to ' . $aside . '.');
-        }
-        @mkdir($dir, 0700);
-    } finally {
-        umask($oldUmask);
+    $dir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions';
+    // Not tightened: what others could put in it while it was open stays theirs.
+    $found = pelago_entry_refusal($dir, true, 'The folder', false);
+    if ($found === null && is_dir($dir)) {
+        return $dir;
     }
-    if (!pelago_private_dir($dir)) {
-        throw new DataFolderRefused('The session folder ' . $dir . ' cannot be made private to this user: Pelago Mail keeps no session in it.');
+    // Nothing made here could be ours alone either: refused as it is.
+    if ($found !== null && in_array($found->why, [EntryRefusal::FILE_SYSTEM, EntryRefusal::UNREACHABLE], true)) {
+        throw new DataFolderRefused($found->text);
+    }
+    // The new folder is made and judged before anything moves: where none of
+    // ours alone can be made, what is there stays, and nothing is left aside.
+    $fresh = $dir . '.new-' . bin2hex(random_bytes(6));
+    $oldUmask = umask(0077);
+    $made = @mkdir($fresh, 0700);
+    umask($oldUmask);
+    if (!$made) {
+        throw new DataFolderRefused('The folder ' . $dir . ' cannot be made (' . pelago_last_error() . ').');
+    }
+    $refusal = pelago_entry_refusal($fresh, true, 'The folder');
+    if ($refusal !== null) {
+        @rmdir($fresh);
+        throw new DataFolderRefused(str_replace($fresh, $dir, $refusal->text));
+    }
+    if ($found !== null) {
+        $aside = $dir . '.not-ours-' . bin2hex(random_bytes(6));
+        if (!@rename($dir, $aside)) {
+            @rmdir($fresh);
+            throw new DataFolderRefused('The folder ' . $dir . ' is not a folder of this user alone and cannot be moved aside: move it away, then start Pelago Mail again.');
+        }
+        error_log('[session.php] The session folder was not ours alone: moved aside to ' . $aside . '.');
+    }
+    if (!@rename($fresh, $dir)) {
+        $error = pelago_last_error();
+        @rmdir($fresh);
+        // Another request of ours made it meanwhile.
+        if (pelago_entry_refusal($dir, true, 'The folder', false) !== null || !is_dir($dir)) {
+            throw new DataFolderRefused('The folder ' . $dir . ' cannot be made (' . $error . ').');
+        }
     }
     // What decides who is signed in is checked with the folder: a link or a
     // second name there is refused with the same clear message.
     pelago_check_own_files([pelago_session_generation_file(), pelago_sign_in_lock_file()]);
     return $dir;
+}
+
+/** The system's words for the last failed file operation, without the path PHP puts before them. */
+function pelago_last_error(): string
+{
+    $message = (string) (error_get_last()['message'] ?? '');
+    $colon = strrpos($message, ': ');
+    return $colon === false ? $message : substr($message, $colon + 2);
 }
 
 /**

@@ -23,6 +23,7 @@
 #include "shell/platform_ops.hpp"
 #include "shell/shell_window.hpp"
 #include "shell/startup_trace.hpp"
+#include "shell/window_theme.hpp"
 
 namespace pelago {
 
@@ -130,7 +131,10 @@ void route_call(Application& app, platform::BridgeCall bc) {
                                reply);
     }
     call.window = app.window;
-    call.app = AppHandle{&app.notifier};
+    call.app = AppHandle{&app.notifier, [a = &app](platform::Theme theme) {
+                             a->ui->set_theme(theme);
+                             return keep_theme(host::data_folder(), theme);
+                         }};
     call.states = &app.states;
     call.reply = reply;
     if (!dispatch_command(std::move(call))) reply(false, json("command " + bc.command + " not found"));
@@ -198,6 +202,7 @@ void run() {
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
     ui.cookie_file = std::filesystem::path(host::data_folder()) / "cookies.sqlite";
+    ui.theme = read_kept_theme(host::data_folder());
     ui.app_assets = context::app_asset;
     ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };

@@ -3,6 +3,7 @@
 #include "shell/host/commands.hpp"
 #include "shell/panic.hpp"
 #include "shell/report/reporter.hpp"
+#include "shell/window_theme.hpp"
 
 namespace pelago {
 
@@ -133,6 +134,19 @@ const std::map<std::string, Handler>& table() {
              c.reply(true, nullptr);
          }},
         {"request_notification_permission", [](Call& c) { c.reply(true, json(true)); }},
+        {"set_theme",
+         [](Call& c) {
+             Params p{c};
+             auto name = p.text("theme");
+             if (p.failed) return;
+             auto theme = theme_named(*name);
+             if (!theme)
+                 return c.reply(false, json("invalid args `theme` for command `set_theme`: unknown theme " + *name));
+             std::optional<std::string> err =
+                 c.app.keep_theme ? c.app.keep_theme(*theme) : std::string("the theme cannot be kept");
+             if (err) c.reply(false, json(*err));
+             else c.reply(true, nullptr);
+         }},
     };
     return t;
 }

@@ -1,4 +1,4 @@
-// The command dispatcher: the shell's ten own commands, each tied to its body
+// The command dispatcher: the shell's eleven own commands, each tied to its body
 // with its parameters in a fixed order (calling window, application handle,
 // managed states, then JSON arguments). The first parameter that cannot be
 // obtained fails the call with a text naming the command and the key, and the
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/host/state.hpp"
+#include "shell/platform/ui.hpp"
 #include "shell/platform/window.hpp"
 
 namespace pelago {
@@ -32,6 +33,9 @@ public:
 // The application handle as commands see it.
 struct AppHandle {
     Notifier* notifier = nullptr;
+    // Keeps the theme the mail page shows for the window and the next
+    // start; the error text when it could not.
+    std::function<std::optional<std::string>(platform::Theme theme)> keep_theme;
 };
 
 // The managed states, one per type; each refers to the host's cell of that name.
@@ -71,7 +75,7 @@ struct Call {
     std::function<void(bool ok, const nlohmann::json& value)> reply;
 };
 
-// True when the name is one of the ten commands (the call is then answered);
+// True when the name is one of the eleven commands (the call is then answered);
 // false, without an answer, for any other name.
 bool dispatch_command(Call call);
 

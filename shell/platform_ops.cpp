@@ -1,6 +1,6 @@
 #include "shell/platform_ops.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shell/context/file_scope.hpp"
+#include "shell/platform/private_file.hpp"
 
 namespace pelago {
 
@@ -36,23 +37,25 @@ bool flag(const json& args, const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
 }
 
-// Writes to a path already judged canonical; the last component is never
-// followed if it became a link in between.
+// Writes to a path already judged canonical. What a page writes holds the
+// user's mail (a backup, an attachment, a message), so the file is made
+// owner-only whatever the umask, and one it replaces keeps no wider mode
+// than it had. It comes whole, as a new file renamed over the path: a reader
+// that held the old file open never reads the new bytes, a failed write
+// leaves the old file as it was, and a link put at the path in between is
+// replaced, never followed. A file its owner made read-only stays as it is,
+// as it would for a write in place.
 std::optional<std::string> write_bytes(const std::filesystem::path& target, const std::string& bytes) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::string(std::strerror(errno));
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string e = std::strerror(errno);
-            ::close(fd);
-            return e;
-        }
-        off += static_cast<std::size_t>(n);
+    unsigned mode = 0600;
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::string("not a regular file: ") + target.string();
+        if ((st.st_mode & S_IWUSR) == 0) return std::string(std::strerror(EACCES));
+        mode &= st.st_mode;
+    } else if (errno != ENOENT) {
+        return std::string(std::strerror(errno));
     }
-    if (::close(fd) != 0) return std::string(std::strerror(errno));
+    if (auto error = platform::replace_private_file(target, bytes, mode)) return error.message();
     return std::nullopt;
 }
 

@@ -3,7 +3,8 @@
 // maximise, opening addresses with the system (URL-open scope) and writing
 // files (file-write scope, judged on canonical paths). A file is written
 // only where the user confirmed a save in the save dialog, once for each
-// confirmation: no page replaces a user's file on its own. A granted
+// confirmation: no page replaces a user's file on its own. Every file
+// written is owner-only: what pages write is the user's mail. A granted
 // operation that this platform does not offer fails with a clear text.
 #pragma once
 

@@ -109,15 +109,7 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
         }
     }
 
-    $imap = new ImapService([
-        'host' => (string) $account['host'],
-        'port' => (int) $account['port'],
-        'ssl' => (int) $account['ssl'] === 1,
-        'validate_cert' => (int) $account['validate_cert'] === 1,
-        'username' => (string) $account['username'],
-        'password' => decrypt_payload((string) $account['password'], $masterKey),
-        'folder' => $folder,
-    ]);
+    $imap = new ImapService(mail_imap_config(['password' => decrypt_payload((string) $account['password'], $masterKey)] + $account, $folder));
     $spam = $action === 'spam';
     // A UID the mailbox no longer holds (moved away by screening, say) would be
     // "moved" by an empty COPY; only messages that are there count.

@@ -387,15 +387,7 @@ function clear_guard_server_mover(string $masterKey, string $logTag): callable
                 continue;
             }
             try {
-                $imap = new ImapService([
-                    'host' => (string) $account['host'],
-                    'port' => (int) $account['port'],
-                    'ssl' => (int) $account['ssl'] === 1,
-                    'validate_cert' => (int) $account['validate_cert'] === 1,
-                    'username' => (string) $account['username'],
-                    'password' => decrypt_payload((string) $account['password'], $masterKey),
-                    'folder' => 'INBOX',
-                ]);
+                $imap = new ImapService(mail_imap_config(['password' => decrypt_payload((string) $account['password'], $masterKey)] + $account, 'INBOX'));
                 $imap->markAsSpamMany($uids, $db, (int) $accountId);
             } catch (Throwable $e) {
                 error_log("[$logTag] Failed to move batch to spam remotely for account $accountId: " . $e->getMessage());

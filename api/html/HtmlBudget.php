@@ -13,8 +13,11 @@
 // - nesting: the parser stops at 256 levels and drops the rest of the body
 //   without a word, so a body that deep could only be shown cut short;
 // - formatting elements around blocks: the sanitiser closes every open <b>,
-//   <i>, <a> ... before a <div> and opens them again inside and after it, so
-//   200 <b> around 200 <div> make 40,000 elements out of 400 tags;
+//   <i>, <a> ... before a <div> (or a <p>, where the parser left a link or
+//   <em> open) and opens them again inside and after it, so 200 <b> around
+//   200 <div> make 40,000 elements out of 400 tags; each copy carries its
+//   element's attributes, which are checked again, so one link of a 2 KB
+//   address around 2,000 paragraphs costs seconds and writes megabytes;
 // - words of one class attribute (the sanitiser drops repeats by a linear
 //   search) and of one style attribute (its background shorthand collects
 //   unknown words by copying the string each time).
@@ -38,6 +41,12 @@ final class ImapHtmlBudget
     public const DEPTH = 250;
     /** Open formatting elements summed over every block start that makes the sanitiser reopen them. */
     public const REOPENED = 10000;
+    /**
+     * Bytes of their start tags summed the same way: what the copies carry.
+     * Ordinary mail stays far below: 150 product cards each wrapped in a link
+     * make 31 KB. Past it, the copies alone would write megabytes.
+     */
+    public const REOPENED_BYTES = 1024 * 1024;
     public const CLASS_WORDS = 256;
     public const STYLE_WORDS = 4096;
 
@@ -53,9 +62,13 @@ final class ImapHtmlBudget
     /** Elements the sanitiser carries into and past a block that may not sit inside them. */
     private const FORMATTING = ['a' => 1, 'b' => 1, 'big' => 1, 'code' => 1, 'em' => 1, 'i' => 1, 's' => 1, 'small' => 1,
         'strike' => 1, 'strong' => 1, 'tt' => 1, 'u' => 1];
-    /** Blocks that make the sanitiser reopen the formatting elements around them. */
-    private const REOPENING = ['address' => 1, 'blockquote' => 1, 'dir' => 1, 'div' => 1, 'dl' => 1, 'h1' => 1, 'h2' => 1,
-        'h3' => 1, 'h4' => 1, 'h5' => 1, 'h6' => 1, 'menu' => 1, 'ol' => 1, 'pre' => 1, 'table' => 1, 'ul' => 1];
+    /**
+     * Blocks that make the sanitiser reopen the formatting elements around
+     * them (those the parser has not closed at the block's start tag: at <p>
+     * and <center> it closes <b>, <i> and a few more, but not a link).
+     */
+    private const REOPENING = ['address' => 1, 'blockquote' => 1, 'center' => 1, 'dir' => 1, 'div' => 1, 'dl' => 1, 'h1' => 1,
+        'h2' => 1, 'h3' => 1, 'h4' => 1, 'h5' => 1, 'h6' => 1, 'menu' => 1, 'ol' => 1, 'p' => 1, 'pre' => 1, 'table' => 1, 'ul' => 1];
 
     /** Open elements a start tag ends while one of them is the innermost (the parser's own table). */
     private const ENDS = [
@@ -90,8 +103,9 @@ final class ImapHtmlBudget
 
     /**
      * The first budget the body goes beyond ('tags', 'attributes per
-     * element', 'attributes', 'nesting', 'reopened formatting', 'class words',
-     * 'style words'), or null when it is within all of them.
+     * element', 'attributes', 'nesting', 'reopened formatting', 'reopened
+     * formatting size', 'class words', 'style words'), or null when it is
+     * within all of them.
      */
     public static function exceeded(string $html): ?string
     {
@@ -100,17 +114,20 @@ final class ImapHtmlBudget
 
     /**
      * The first budget of what one element may carry ('attributes per
-     * element', 'class words', 'style words') that the body goes beyond, or
-     * null. The parser compares each attribute of an element with all earlier
-     * ones before anything else sees the element, so this is asked of the text
-     * the parser is given, after the sanitiser's own normalising.
+     * element', 'class words', 'style words') or of formatting reopened
+     * around blocks that the body goes beyond, or null. The parser compares
+     * each attribute of an element with all earlier ones before anything else
+     * sees the element, and the sanitiser reopens what the parser left open,
+     * so this is asked of the text the parser is given, after the sanitiser's
+     * own normalising. A body the sanitiser cleaned already reopens nothing:
+     * it meets these as its first open did.
      */
     public static function elementExceeded(string $html): ?string
     {
         return self::scan($html, false);
     }
 
-    /** With $whole, every budget; otherwise only those of one element. */
+    /** With $whole, every budget; otherwise those of one element and of reopened formatting. */
     private static function scan(string $html, bool $whole): ?string
     {
         // Counted first and by the library: it bounds every loop below.
@@ -123,8 +140,11 @@ final class ImapHtmlBudget
         $openByName = [];     // name => positions in $stack
         $blockers = [];       // priority => positions of open elements of a higher priority
         $around = self::AROUND;   // the wrapping elements still open
-        $formatting = 0;
+        $sizes = [];          // bytes of the start tag of each open element, when it is a formatting element
+        $formatting = 0;      // open formatting elements
+        $formattingBytes = 0; // bytes of their start tags
         $reopened = 0;
+        $reopenedBytes = 0;
         $attributes = 0;
         $at = 0;
         while (($lt = strpos($html, '<', $at)) !== false) {
@@ -149,9 +169,6 @@ final class ImapHtmlBudget
             if ($closing) {
                 $end = strpos($html, '>', $p);
                 $at = $end === false ? $len : $end + 1;
-                if (!$whole) {
-                    continue;
-                }
                 if (!empty($openByName[$name])) {
                     $where = end($openByName[$name]);
                 } elseif (isset($around[$name])) {
@@ -168,7 +185,7 @@ final class ImapHtmlBudget
                     $around = array_slice(self::AROUND, 0, (int) array_search($name, array_keys(self::AROUND), true));
                 }
                 while ($stack !== [] && count($stack) >= $where) {
-                    self::pop($stack, $openByName, $blockers, $formatting);
+                    self::pop($stack, $openByName, $blockers, $sizes, $formatting, $formattingBytes);
                 }
                 continue;
             }
@@ -237,17 +254,15 @@ final class ImapHtmlBudget
             }
             $at = $p;
 
+            $tagBytes = $p - $lt;
             if (isset(self::RAW_TEXT[$name]) && !$selfClosing) {
                 $end = stripos($html, '</' . $name, $at);
                 $at = $end === false ? $len : $end;
             }
-            if (!$whole) {
-                continue;
-            }
             // Start tags end the innermost elements they close, as the parser does; empty ones too.
             if (isset($ends[$name])) {
                 while ($stack !== [] && isset($ends[$name][end($stack)])) {
-                    self::pop($stack, $openByName, $blockers, $formatting);
+                    self::pop($stack, $openByName, $blockers, $sizes, $formatting, $formattingBytes);
                 }
             }
             if (isset(self::VOID[$name]) || isset(self::DOCUMENT[$name]) || $selfClosing) {
@@ -255,8 +270,12 @@ final class ImapHtmlBudget
             }
             if (isset(self::REOPENING[$name])) {
                 $reopened += $formatting;
+                $reopenedBytes += $formattingBytes;
                 if ($reopened > self::REOPENED) {
                     return 'reopened formatting';
+                }
+                if ($reopenedBytes > self::REOPENED_BYTES) {
+                    return 'reopened formatting size';
                 }
             }
             $stack[] = $name;
@@ -268,10 +287,13 @@ final class ImapHtmlBudget
                     $blockers[$level][] = $where;
                 }
             }
-            if (isset(self::FORMATTING[$name])) {
+            $isFormatting = isset(self::FORMATTING[$name]);
+            $sizes[] = $isFormatting ? $tagBytes : 0;
+            if ($isFormatting) {
                 $formatting++;
+                $formattingBytes += $tagBytes;
             }
-            if ($where > self::DEPTH) {
+            if ($whole && $where > self::DEPTH) {
                 return 'nesting';
             }
         }
@@ -282,11 +304,13 @@ final class ImapHtmlBudget
      * @param list<string> $stack
      * @param array<string,list<int>> $openByName
      * @param array<int,list<int>> $blockers
+     * @param list<int> $sizes
      */
-    private static function pop(array &$stack, array &$openByName, array &$blockers, int &$formatting): void
+    private static function pop(array &$stack, array &$openByName, array &$blockers, array &$sizes, int &$formatting, int &$formattingBytes): void
     {
         $where = count($stack);
         $name = array_pop($stack);
+        $formattingBytes -= (int) array_pop($sizes);
         array_pop($openByName[$name]);
         foreach (self::PRIORITY_LEVELS as $level) {
             if (!empty($blockers[$level]) && end($blockers[$level]) === $where) {

@@ -1,9 +1,10 @@
 <?php
 // HTML sanitising of message bodies with the vendored HTML Purifier: its
-// default policy, our three settings, our rules inside links (SanitizerLinks:
+// default policy, our settings, our rules inside links (SanitizerLinks:
 // a link shows its text), and its definition cache in the data folder (the
 // archive itself is read-only). Nothing else cleans HTML. Its work on each
-// body is bounded from inside its own pass (ImapSanitizerGuard).
+// body is bounded from inside its own pass (ImapSanitizerGuard), its data:
+// pictures included (ImapGuardedDataScheme).
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
@@ -18,6 +19,9 @@ final class ImapHtmlSanitizer
     private const DEFINITION_ID = 'pelago-mail';
     private const DEFINITION_REV = 1;
 
+    /** Proprietary properties not kept: opacity (old engines' names) and the old engines' filters. */
+    private const FORBIDDEN_PROPRIETARY = ['-moz-opacity' => true, '-khtml-opacity' => true, 'filter' => true];
+
     private static ?string $libraryDir = null;
 
     /**
@@ -27,15 +31,32 @@ final class ImapHtmlSanitizer
      */
     public static function sanitize(string $html, ?ImapSanitizerGuard $guard = null): string
     {
+        return self::purify($html, $guard, true);
+    }
+
+    /**
+     * The library's policy alone, without our rules inside links: how a body
+     * would look without them, for comparing the two. No request reaches it.
+     */
+    public static function sanitizeWithoutLinkRules(string $html): string
+    {
+        return self::purify($html, null, false);
+    }
+
+    private static function purify(string $html, ?ImapSanitizerGuard $guard, bool $linkRules): string
+    {
         if ($html === '') {
             return '';
         }
         self::load();
         require_once __DIR__ . '/SanitizerHooks.php';
         require_once __DIR__ . '/SanitizerLinks.php';
+        require_once __DIR__ . '/SanitizerPictures.php';
         $guard ??= new ImapSanitizerGuard();
+        // The registry is the library's own, one per process: this body's guard counts this body's pictures.
+        HTMLPurifier_URISchemeRegistry::instance()->register('data', new ImapGuardedDataScheme($guard));
         $config = HTMLPurifier_Config::createDefault();
-        $cache = self::cacheDir();
+        $cache = $linkRules ? self::cacheDir() : null;
         if ($cache !== null) {
             $config->set('Cache.SerializerPath', $cache);
             $config->set('Cache.SerializerPermissions', 0700);
@@ -44,13 +65,16 @@ final class ImapHtmlSanitizer
         }
         $config->set('URI.AllowedSchemes', self::ALLOWED_SCHEMES);
         $config->set('Attr.EnableID', true);
+        // Rounded corners are among the library's proprietary properties; the others there fade or filter what is drawn.
+        $config->set('CSS.Proprietary', true);
+        $config->set('CSS.ForbiddenProperties', self::FORBIDDEN_PROPRIETARY);
         $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
-        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard), new ImapLinkInjector()]);
-        $config->set('HTML.DefinitionID', self::DEFINITION_ID);
+        $config->set('AutoFormat.Custom', $linkRules ? [new ImapGuardInjector($guard), new ImapLinkInjector()] : [new ImapGuardInjector($guard)]);
+        $config->set('HTML.DefinitionID', $linkRules ? self::DEFINITION_ID : self::DEFINITION_ID . '-without-link-rules');
         $config->set('HTML.DefinitionRev', self::DEFINITION_REV);
         // Built once and cached: the raw definition is offered only when the cache has none.
         $def = $config->maybeGetRawHTMLDefinition();
-        if ($def !== null) {
+        if ($def !== null && $linkRules) {
             $def->info_attr_transform_post['pelago-links'] = new ImapLinkAttributes();
         }
         $purifier = new ImapGuardedPurifier($config, $guard);

@@ -1,14 +1,15 @@
 <?php
-// Each HTML body is sanitised in a process of its own (sanitizer_child.php,
-// the same interpreter and the same code), under limits the kernel enforces:
+// A body sanitised in a process of its own (sanitizer_child.php, the same
+// interpreter and the same code), under limits the kernel enforces:
 // processor time (RLIMIT_CPU: SIGXCPU, then SIGKILL a second later) and
 // address space (RLIMIT_AS, which counts the DOM parser's memory that PHP's
 // own limit does not see), both set by util-linux's prlimit before the
 // interpreter starts, and a wall-clock deadline kept here. The bounds inside
 // the sanitiser's pass (ImapSanitizerGuard) stop ordinary heavy bodies first;
 // these hold for any shape nobody foresaw, since no step of the library can
-// outrun them. One process per body: a stopped body costs no other body its
-// result, and its start (about 40 ms) is small beside a sanitised body.
+// outrun them. Bodies normally go to the warm sanitiser under the same limits
+// (ImapSanitizerService), which starts an interpreter only now and then; this
+// process of one body is what is used where that cannot run.
 //
 // The child inherits no secret: its standard input is its own pipe (the
 // master key reaches the server and the worker on their descriptor 0), and its
@@ -16,7 +17,7 @@
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
-require_once __DIR__ . '/SanitizerGuard.php';
+require_once __DIR__ . '/SanitizerReply.php';
 
 final class ImapSanitizerChild
 {
@@ -64,13 +65,54 @@ final class ImapSanitizerChild
     /** A child waiting for its body on standard input. */
     public static function start(): self
     {
-        $prlimit = self::prlimit();
-        if ($prlimit === null || PHP_BINARY === '') {
-            throw new ImapSanitizerStopped('no process limits available');
-        }
         $cpu = self::setting('PELAGO_SANITIZER_CPU_SECONDS', self::CPU_SECONDS);
         $space = self::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', self::ADDRESS_SPACE_MB);
-        $cmd = [$prlimit, '--cpu=' . $cpu . ':' . ($cpu + 1), '--as=' . ($space * 1024 * 1024), '--core=0', '--', PHP_BINARY];
+        $cmd = [...self::limited($cpu, $cpu + 1, $space), ...self::interpreter(__DIR__ . '/sanitizer_child.php')];
+        $proc = @proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, self::environment());
+        if (!is_resource($proc)) {
+            throw new ImapSanitizerStopped('the sanitiser could not be started');
+        }
+        foreach ($pipes as $pipe) {
+            stream_set_blocking($pipe, false);
+        }
+        return new self($proc, $pipes, hrtime(true) / 1e9 + self::setting('PELAGO_SANITIZER_WALL_SECONDS', self::WALL_SECONDS));
+    }
+
+    /**
+     * util-linux's prlimit with the kernel's limits of a sanitiser process:
+     * processor seconds (the soft limit sends SIGXCPU, the hard one SIGKILL),
+     * address space, and no core file.
+     *
+     * @return list<string>
+     */
+    public static function limited(int $cpuSoft, int $cpuHard, int $spaceMb): array
+    {
+        $prlimit = null;
+        foreach (['/usr/bin/prlimit', '/bin/prlimit'] as $path) {
+            if (is_executable($path)) {
+                $prlimit = $path;
+                break;
+            }
+        }
+        if ($prlimit === null) {
+            throw new ImapSanitizerStopped('no process limits available');
+        }
+        return [$prlimit, '--cpu=' . $cpuSoft . ':' . $cpuHard, '--as=' . ($spaceMb * 1024 * 1024), '--core=0', '--'];
+    }
+
+    /**
+     * This interpreter, with this process's settings and the sanitiser's
+     * own, running $script (a file of the archive) with $args.
+     *
+     * @param list<string> $args
+     * @return list<string>
+     */
+    public static function interpreter(string $script, array $args = []): array
+    {
+        if (PHP_BINARY === '') {
+            throw new ImapSanitizerStopped('no interpreter to start');
+        }
+        $cmd = [PHP_BINARY];
         $ini = php_ini_loaded_file();
         if (is_string($ini)) {
             array_push($cmd, '-c', $ini);
@@ -81,15 +123,8 @@ final class ImapSanitizerChild
         }
         array_push($cmd, '-d', 'memory_limit=' . self::MEMORY_LIMIT_MB . 'M', '-d', 'max_execution_time=0',
             '-d', 'display_errors=stderr', '-d', 'log_errors=0', '-d', 'zend.exception_ignore_args=1',
-            '-r', 'require $argv[1];', '--', __DIR__ . '/sanitizer_child.php');
-        $proc = @proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, self::environment());
-        if (!is_resource($proc)) {
-            throw new ImapSanitizerStopped('the sanitiser could not be started');
-        }
-        foreach ($pipes as $pipe) {
-            stream_set_blocking($pipe, false);
-        }
-        return new self($proc, $pipes, hrtime(true) / 1e9 + self::setting('PELAGO_SANITIZER_WALL_SECONDS', self::WALL_SECONDS));
+            '-r', 'require $argv[1];', '--', $script, ...$args);
+        return $cmd;
     }
 
     /** The child's process id (prlimit runs the interpreter in its own place). */
@@ -110,28 +145,23 @@ final class ImapSanitizerChild
             $this->kill();
             throw $e;
         }
-        $line = strpos($out, "\n");
-        $status = $line === false ? '' : substr($out, 0, $line);
-        if ($code === 0 && $status === 'ok') {
-            return substr($out, $line + 1);
-        }
-        [$kind, $detail] = array_pad(explode(' ', $status, 2), 2, '');
-        if ($kind === 'shape') {
-            throw new ImapSanitizerBudgetExceeded($detail);
-        }
-        if ($kind === 'stopped') {
-            throw new ImapSanitizerStopped($detail);
-        }
-        if ($kind === 'error') {
-            throw new RuntimeException($detail);
+        $body = ImapSanitizerReply::body($out);
+        if ($body !== null && $code === 0) {
+            return $body;
         }
         if ($signal === self::SIGXCPU || $signal === self::SIGKILL) {
             throw new ImapSanitizerStopped('processor time limit');
         }
-        if (preg_match('/Allowed memory size|Out of memory|Cannot allocate|unable to allocate/i', $errors) === 1) {
+        if (self::outOfMemory($errors)) {
             throw new ImapSanitizerStopped('memory limit');
         }
         throw new ImapSanitizerStopped($signal !== null ? "ended by signal $signal" : "ended with status $code");
+    }
+
+    /** Whether a sanitiser process's error output says it could not get memory. */
+    public static function outOfMemory(string $errors): bool
+    {
+        return preg_match('/Allowed memory size|Out of memory|Cannot allocate|unable to allocate/i', $errors) === 1;
     }
 
     /** Writes the body while reading both outputs until each ends: either side may take or give less than asked. */
@@ -235,26 +265,16 @@ final class ImapSanitizerChild
     }
 
     /** The child's whole environment: no key, session or other secret of its parent. */
-    private static function environment(): array
+    public static function environment(): array
     {
         // The data folder holds the sanitiser's definition cache.
         return ['PATH' => '/usr/bin:/bin', 'PELAGO_DATA_DIR' => PELAGO_DATA_PATH];
     }
 
     /** A limit from the environment: it may only be lowered (tests use that), never raised or removed. */
-    private static function setting(string $name, int $default): int
+    public static function setting(string $name, int $default): int
     {
         $v = getenv($name);
         return is_string($v) && preg_match('/^[1-9]\d{0,5}$/', $v) === 1 ? min($default, (int) $v) : $default;
-    }
-
-    private static function prlimit(): ?string
-    {
-        foreach (['/usr/bin/prlimit', '/bin/prlimit'] as $path) {
-            if (is_executable($path)) {
-                return $path;
-            }
-        }
-        return null;
     }
 }

@@ -2,11 +2,11 @@
 // The sanitiser's work on one body, counted inside its own pass: the
 // elements its lexer makes of the text it normalised itself, the tokens its
 // well-formedness pass holds (the formatting elements it reopens around blocks
-// included), and, at each of those steps, the processor time and memory the
-// body has used so far. Past any bound the pass stops with
-// ImapSanitizerBudgetExceeded and the message is shown as text. Counting the
-// library's own tokens keeps the bound true to what it really builds, however
-// it rewrote the text first.
+// included), the data: pictures it checks, and, at each of those steps, the
+// processor time and memory the body has used so far. Past any bound the pass
+// stops with ImapSanitizerBudgetExceeded and the message is shown as text.
+// Counting the library's own tokens keeps the bound true to what it really
+// builds, however it rewrote the text first.
 declare(strict_types=1);
 
 require_once __DIR__ . '/HtmlBudget.php';
@@ -40,6 +40,13 @@ final class ImapSanitizerGuard
      * tokens it left with, so a cached body passes when its first open did.
      */
     public const TOKENS = 150000;
+    /**
+     * data: URIs the library checks in one body: each costs a temporary file
+     * (about 0.5 ms of processor time and a few of waiting on a loaded
+     * machine). A newsletter has a few; a long thread whose every reply
+     * carries its signature's logos inline, a few hundred.
+     */
+    public const DATA_PICTURES = 1000;
     /** Processor seconds one body may take, whatever its shape. */
     public const CPU_SECONDS = 2.5;
     /** Memory in use (PHP's own, which the limit counts) past which the body is given up. */
@@ -48,6 +55,7 @@ final class ImapSanitizerGuard
     private const CHECK_EVERY = 64;
 
     private int $lexed = 0;
+    private int $pictures = 0;
     private int $steps = 0;
     private float $cpuStart;
 
@@ -67,6 +75,14 @@ final class ImapSanitizerGuard
             throw new ImapSanitizerBudgetExceeded('elements parsed');
         }
         $this->step();
+    }
+
+    /** A data: URI the library is about to check. */
+    public function picture(): void
+    {
+        if (++$this->pictures > self::DATA_PICTURES) {
+            throw new ImapSanitizerBudgetExceeded('data pictures');
+        }
     }
 
     /**

@@ -1,16 +1,23 @@
 <?php
 // What a link shows is its text: inside every <a> (the element and all below
-// it) the sanitiser removes what can move, hide, overlap, re-case, reorder or
-// shrink a letter, so a reader of the link's text reads what is drawn.
+// it) the sanitiser removes what can make its text read as another address
+// (what hides, overlaps, shrinks or reorders letters, or draws a dot where
+// none is written) and keeps the rest of the look its author wrote.
 // - ImapLinkText: the text rules (format characters, marks on no letter).
 // - ImapLinkInjector: in the well-formedness pass, where the nesting is
-//   known, it cleans text inside links, unwraps the elements that lift or
-//   reorder letters, and marks every element inside a link (armor) together
-//   with what the link inherits from outside (size, case, spacing, bidi).
+//   known, it cleans text inside links, unwraps bdo, and marks every element
+//   inside a link (armor) together with what the link inherits from outside
+//   (size, case, spacing, bidi, a line height in pixels).
+// - ImapLinkState: the text of one link as the pass reads it; it judges the
+//   link's sub and sup elements (kept unless they lift address punctuation
+//   or touch a word that reads as an address) and whether the link keeps
+//   its paragraph's direction (unless its text holds what an address is
+//   written with).
 // - ImapLinkAttributes: after the library has validated the attributes, it
-//   keeps of a marked element's styles only what a button needs, floors and
-//   caps sizes and gaps, drops dir, and on the link itself undoes what it
-//   would inherit. Runs last, so the library's own rewrites are covered too.
+//   keeps of a marked element's styles what a button needs, floors and caps
+//   sizes, gaps and line heights, drops dir, and on the link itself undoes
+//   what it would inherit. Runs last, so the library's own rewrites are
+//   covered too.
 // Loaded only after the library itself.
 declare(strict_types=1);
 
@@ -48,7 +55,8 @@ final class ImapLinkText
  * injectors: each stack entry is judged when it is first seen on the stack,
  * the copies included, and once for all (amortised: one look per push).
  * A copy keeps its original's mark (the pass reopens a link before what was
- * inside it), and an emptied copy needs no other.
+ * inside it), and an emptied copy needs no other; the copies of one link
+ * share its text (ImapLinkState).
  */
 final class ImapLinkInjector extends HTMLPurifier_Injector
 {
@@ -56,23 +64,39 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     /** Armor key of an element inside a link; its value holds the link's inherited context (LinkContext bits). */
     public const ARMOR = 'PelagoLink';
-    private const UNWRAP_ARMOR = 'PelagoLinkUnwrap';
+    /** Armor key of a link: its ImapLinkState, shared by its copies. */
+    public const STATE = 'PelagoLinkState';
+    /** Armor key of an element inside a link: the line height in CSS pixels it inherits (from inside or outside the link), when one is set in pixels. */
+    public const LINE = 'PelagoLinkLine';
 
     /** Inside a link. */
     private const IN_LINK = 1;
     /** What an ancestor outside the link may set that the link inherits. */
     public const INHERITS_SIZE = 2;
     public const INHERITS_CASE = 4;
-    public const INHERITS_SPACING = 8;
+    /** Letter spacing below nothing or past a few pixels (letters drawn over each other or far apart). */
+    public const INHERITS_LETTER_SPACING = 8;
+    public const INHERITS_WORD_SPACING = 64;
+    /** A direction (an embedding) from outside: the link's text is reordered with its paragraph's. */
     public const INHERITS_BIDI = 16;
+    /** A direction forced on every letter from outside (bdo): the link's letters drawn in another order. */
+    public const INHERITS_OVERRIDE = 32;
 
-    /** Elements that lift, shrink or reorder letters, or draw text of their own (quotes): unwrapped inside a link. */
-    private const UNWRAP = ['bdo' => true, 'sub' => true, 'sup' => true, 'q' => true];
+    /** Elements that reorder letters: unwrapped inside a link. */
+    private const UNWRAP = ['bdo' => true];
+    /** Elements that lift or lower letters: kept inside a link unless they could turn its text into another address (ImapLinkState). */
+    private const RAISED = ['sub' => true, 'sup' => true];
     /** Elements that change the size of the text inside them by default. */
-    private const SIZED = ['small' => true, 'big' => true, 'sub' => true, 'sup' => true, 'font' => true,
+    public const SIZED = ['small' => true, 'big' => true, 'sub' => true, 'sup' => true, 'font' => true,
         'h1' => true, 'h2' => true, 'h3' => true, 'h4' => true, 'h5' => true, 'h6' => true];
 
-    /** @var list<array{0:HTMLPurifier_Token_Start,1:int}> the pass's stack as last seen, each entry with its flags */
+    /**
+     * The pass's stack as last seen, each entry with its flags, the state of
+     * the link it is in (or null) and the line height in pixels it passes on
+     * (or null).
+     *
+     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}>
+     */
     private array $seen = [];
 
     public function prepare($config, $context)
@@ -83,24 +107,35 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     public function handleElement(&$token)
     {
-        $flags = self::flagsOf($token, $this->sync());
-        if (!($flags & self::IN_LINK)) {
+        $parent = $this->sync();
+        $entry = $this->entryOf($token, $parent);
+        if (!($entry[1] & self::IN_LINK)) {
             return;
         }
+        $state = $entry[2];
         if ($token instanceof HTMLPurifier_Token_Start && isset(self::UNWRAP[$token->name])) {
-            // Renamed when it ends: the pass matches the end tag by this name.
-            $token->armor[self::UNWRAP_ARMOR] = true;
-            $token->attr = [];
-        } elseif (!empty($token->armor['ValidateAttributes'])) {
+            $state->unwrap($token);
+        } elseif ($token instanceof HTMLPurifier_Token_Start && isset(self::RAISED[$token->name])) {
+            $state->opened($token);
+        } elseif ($token->name === 'br') {
+            $state->read("\n", false);
+        } elseif ($token->name === 'img' && isset($token->attr['alt']) && is_string($token->attr['alt'])) {
+            // An image's alt is drawn in its place while images are held back.
+            $state->read(ImapLinkText::clean($token->attr['alt']), false);
+        }
+        if (!empty($token->armor['ValidateAttributes'])) {
             // An element with required attributes (an image) was validated before this pass, and is not again.
-            $token->attr = ImapLinkAttributes::inLink($token->name, $token->attr, $token->armor[self::ARMOR]);
+            $token->attr = ImapLinkAttributes::inLink($token->name, $token->attr, $token->armor[self::ARMOR],
+                $token->armor[self::LINE] ?? null, $state);
         }
     }
 
     public function handleText(&$token)
     {
-        if (($this->sync() & self::IN_LINK) && $token instanceof HTMLPurifier_Token_Text) {
+        $state = $this->sync()[2];
+        if ($state !== null && $token instanceof HTMLPurifier_Token_Text) {
             $clean = ImapLinkText::clean($token->data);
+            $state->read($clean);
             if ($clean !== $token->data) {
                 $token = $clean === '' ? false : new HTMLPurifier_Token_Text($clean);
             }
@@ -110,15 +145,29 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     public function handleEnd(&$token)
     {
         $start = $token->start ?? null;
-        if ($start instanceof HTMLPurifier_Token_Start && !empty($start->armor[self::UNWRAP_ARMOR])) {
+        if (!$start instanceof HTMLPurifier_Token_Start) {
+            return;
+        }
+        if (isset($start->armor[ImapLinkState::UNWRAP])) {
+            // Renamed when it ends: the pass matches the end tag by this name.
             $start->name = 'span';
             $start->attr = [];
             $token->name = 'span';
+        } elseif (isset($start->armor[ImapLinkState::RAISED])) {
+            $state = $start->armor[ImapLinkState::RAISED];
+            $state->closed($start, $token);
+        } elseif ($start->name === 'a' && ($start->armor[self::STATE] ?? null) instanceof ImapLinkState) {
+            $start->armor[self::STATE]->ended();
         }
     }
 
-    /** Brings the flags in line with the pass's stack; returns the flags of its innermost element (0 at the top). */
-    private function sync(): int
+    /**
+     * Brings the entries in line with the pass's stack; returns the entry of
+     * its innermost element ([null, 0, null, null] at the top).
+     *
+     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}
+     */
+    private function sync(): array
     {
         $stack = $this->currentNesting ?? [];
         $depth = count($stack);
@@ -131,35 +180,82 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             array_pop($this->seen);
         }
         for ($i = $kept; $i < $depth; $i++) {
-            $this->seen[] = [$stack[$i], self::flagsOf($stack[$i], $i > 0 ? $this->seen[$i - 1][1] : 0)];
+            $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, 0, null, null]);
         }
-        return $depth > 0 ? $this->seen[$depth - 1][1] : 0;
-    }
-
-    /** The flags of an element under a parent with $parent, marking it when it is inside a link. */
-    private static function flagsOf(HTMLPurifier_Token_Tag $token, int $parent): int
-    {
-        if ($parent & self::IN_LINK) {
-            $token->armor[self::ARMOR] = 0;
-            return $parent;
-        }
-        if ($token->name === 'a') {
-            $token->armor[self::ARMOR] = $parent;
-            return $parent | self::IN_LINK;
-        }
-        return $parent | self::inherited($token);
+        return $depth > 0 ? $this->seen[$depth - 1] : [null, 0, null, null];
     }
 
     /**
-     * What an element outside a link passes on to a link inside it. Judged on
-     * its attributes as written, before the library validates them: a
-     * property the library keeps is named in full in the text, so looking
-     * for the name finds every one it keeps (and some it drops).
+     * The entry of an element under a parent entry, marking the element when
+     * it is inside a link.
+     *
+     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float} $parent
+     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}
      */
-    private static function inherited(HTMLPurifier_Token_Tag $token): int
+    private function entryOf(HTMLPurifier_Token_Tag $token, array $parent): array
     {
-        $flags = isset(self::SIZED[$token->name]) ? self::INHERITS_SIZE : 0;
-        if ($token->name === 'bdo' || isset($token->attr['dir'])) {
+        [, $flags, $state, $line] = $parent;
+        $own = self::ownLine($token);
+        // What it passes on: its own line height, else the one it inherits.
+        $passed = $own === false ? $line : $own;
+        if ($flags & self::IN_LINK) {
+            $token->armor[self::ARMOR] = 0;
+            $token->armor[self::LINE] = $line;
+            $token->armor[self::STATE] = $state;
+            return [$token, $flags, $state, $passed];
+        }
+        if ($token->name === 'a') {
+            $token->armor[self::ARMOR] = $flags;
+            $token->armor[self::LINE] = $line;
+            // A copy of the link shares the original's state.
+            $state = $token->armor[self::STATE] ??= new ImapLinkState();
+            $state->part($token);
+            return [$token, $flags | self::IN_LINK, $state, $passed];
+        }
+        return [$token, self::inherited($token, $flags), null, $passed];
+    }
+
+    /**
+     * The line height an element sets: in CSS pixels when in absolute units;
+     * null when relative to its letters (a factor, which scales with them, or
+     * a length nobody knows here); false when it sets none. Read from the
+     * attribute as written, like inherited().
+     */
+    private static function ownLine(HTMLPurifier_Token_Tag $token): float|false|null
+    {
+        $style = $token->attr['style'] ?? '';
+        if (!is_string($style) || stripos($style, 'line') === false && stripos($style, 'font') === false) {
+            return false;
+        }
+        // The last line height written wins, in its own declaration or in the font shorthand after a slash.
+        if (preg_match_all('~(?:^|;)\s*(?:line-height\s*:\s*|font\s*:[^;/]*/\s*)([^;\s]*)~i', $style, $m) === 0) {
+            return false;
+        }
+        // Only a value the library keeps counts (the max() we add after a length is ours, and never less).
+        $values = array_values(array_filter($m[1], static fn (string $v): bool => preg_match('/^(?:normal|\d*\.?\d+[a-z%]*)$/i', $v) === 1));
+        if ($values === []) {
+            return false;
+        }
+        if (!preg_match('/^(\d*\.?\d+)([a-z]+)$/i', end($values), $length)) {
+            return null;
+        }
+        $unit = strtolower($length[2]);
+        return isset(ImapLinkAttributes::PX[$unit]) ? (float) $length[1] * ImapLinkAttributes::PX[$unit] : null;
+    }
+
+    /**
+     * What an element outside a link passes on to a link inside it, under a
+     * parent that passes on $flags. Judged on its attributes as written,
+     * before the library validates them: a property the library keeps is
+     * named in full in the text, so looking for the name finds every one it
+     * keeps (and some it drops).
+     */
+    private static function inherited(HTMLPurifier_Token_Tag $token, int $flags): int
+    {
+        $flags |= isset(self::SIZED[$token->name]) ? self::INHERITS_SIZE : 0;
+        if ($token->name === 'bdo') {
+            $flags |= self::INHERITS_OVERRIDE;
+        } elseif (isset($token->attr['dir'])) {
             $flags |= self::INHERITS_BIDI;
         }
         $style = $token->attr['style'] ?? '';
@@ -174,12 +270,182 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $flags |= self::INHERITS_CASE;
         }
         if (stripos($style, 'spacing') !== false) {
-            $flags |= self::INHERITS_SPACING;
+            // The nearest spacing written counts: a small one set here undoes a wider one from further out.
+            foreach (['letter' => self::INHERITS_LETTER_SPACING, 'word' => self::INHERITS_WORD_SPACING] as $kind => $bit) {
+                if (preg_match_all('/(?:^|;)\s*' . $kind . '-spacing\s*:\s*([^;]*)/i', $style, $m) > 0) {
+                    $flags = ImapLinkAttributes::readableSpacing(trim((string) end($m[1]))) ? $flags & ~$bit : $flags | $bit;
+                }
+            }
         }
-        if (stripos($style, 'direction') !== false || stripos($style, 'bidi') !== false) {
-            $flags |= self::INHERITS_BIDI;
-        }
+        // (direction and unicode-bidi in a style never reach the page: the library keeps neither.)
         return $flags;
+    }
+}
+
+/**
+ * The text of one link as the pass meets it (its copies around blocks
+ * included), and its raised and lowered elements: a sub or sup stays unless
+ * it holds address punctuation or sits in a word that reads as an address
+ * (a footnote figure glued to "shop.example" would read as part of it), and
+ * the link keeps the direction of its paragraph unless its text holds what
+ * an address is written with.
+ */
+final class ImapLinkState
+{
+    /** Armor keys: a bdo to unwrap; a sub or sup still to judge (its value the state). */
+    public const UNWRAP = 'PelagoLinkUnwrap';
+    public const RAISED = 'PelagoLinkRaised';
+
+    /**
+     * What an address is written with besides letters and digits, after
+     * compatibility folding: the full stop, @, slashes and colon, and what
+     * is drawn as a dot or a slash that folding leaves alone (middle dots,
+     * ideographic and Arabic full stops, the dots of other scripts, slash
+     * look-alikes).
+     */
+    private const MARKS = '[.@\/\\\\:\x{00B7}\x{0387}\x{0589}\x{06D4}\x{2022}\x{2027}\x{2219}\x{22C5}\x{2E31}\x{2E33}\x{A78F}'
+        . '\x{16EB}\x{1427}\x{02D9}\x{0660}\x{06F0}\x{0701}\x{0702}\x{A4F8}\x{A60E}\x{3002}\x{FF61}\x{FE12}\x{30FB}'
+        . '\x{10A50}\x{10101}\x{1D16D}\x{2215}\x{2044}\x{29F8}\x{2571}\x{27CB}\x{1735}\x{2CC6}\x{1D23A}]';
+    /** A word that reads as an address: a dot before a letter (a host's last label), or @, a slash or a colon. */
+    private const ADDRESS_WORD = '/[@\/\\\\:\x{2215}\x{2044}\x{29F8}\x{2571}\x{27CB}\x{1735}\x{2CC6}\x{1D23A}]|' . self::MARKS . '\p{L}/u';
+    /** What may end a sentence in a link: never read as part of an address. */
+    private const SENTENCE_END_CHARS = '\s.!?\x{2026}\x{06D4}\x{061F}\x{3002}\x{FF01}\x{FF1F}\x{FF0E})\]"\'\x{201D}\x{2019}\x{00BB}';
+
+    /** The start tag of the part read last (each part is met more than once). */
+    private ?HTMLPurifier_Token_Tag $lastPart = null;
+    /** The link's text so far, folded as read (ImapLinkState::folded), its parts apart on lines of their own. */
+    private string $text = '';
+    /** Where the text of the part read now starts. */
+    private int $partStart = 0;
+    /** How much of the text has been judged for the link's direction. */
+    private int $judged = 0;
+    /** Whether the link's text holds an address mark (what ends a sentence of a part aside). */
+    public bool $address = false;
+    /** Whether the link holds letters of its own (not only pictures). */
+    public bool $written = false;
+    /** @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?HTMLPurifier_Token_End,3:int}> sub and sup of this part: start, where their text starts, end, where it ends */
+    private array $raised = [];
+
+    /** A part of the link begins (the link, or a copy after a block): its text starts on a line of its own. */
+    public function part(HTMLPurifier_Token_Tag $start): void
+    {
+        if ($start !== $this->lastPart && $this->text !== '') {
+            $this->text .= "\n";
+            $this->partStart = strlen($this->text);
+        }
+        $this->lastPart = $start;
+    }
+
+    /** Text the link draws: $written for its own letters, false for a picture's alt text. */
+    public function read(string $text, bool $written = true): void
+    {
+        $this->text .= self::folded($text);
+        $this->written = $this->written || $written && trim($text) !== '';
+    }
+
+    public function unwrap(HTMLPurifier_Token_Start $start): void
+    {
+        $start->armor[self::UNWRAP] = true;
+        $start->attr = [];
+    }
+
+    public function opened(HTMLPurifier_Token_Start $start): void
+    {
+        $start->armor[self::RAISED] = $this;
+        $this->raised[] = [$start, strlen($this->text), null, -1];
+    }
+
+    public function closed(HTMLPurifier_Token_Start $start, HTMLPurifier_Token_End $end): void
+    {
+        for ($i = count($this->raised) - 1; $i >= 0; $i--) {
+            if ($this->raised[$i][0] === $start) {
+                $this->raised[$i][2] = $end;
+                $this->raised[$i][3] = strlen($this->text);
+                return;
+            }
+        }
+    }
+
+    /**
+     * A part of the link has ended: its text is judged for the link's
+     * direction, and each sub and sup of the part by what it holds and the
+     * words it touches. Linear in the text.
+     */
+    public function ended(): void
+    {
+        $this->judgeDirection();
+        if ($this->raised === []) {
+            return;
+        }
+        // The part's own text: its raised elements stand in it, and a part ends a line.
+        $part = substr($this->text, $this->partStart);
+        preg_match_all('/' . self::MARKS . '/u', $part, $marks, PREG_OFFSET_CAPTURE);
+        $marks = array_column($marks[0], 1);
+        // The words of the part (runs without blanks), each judged once when first touched.
+        preg_match_all('/\S+/u', $part, $words, PREG_OFFSET_CAPTURE);
+        $words = $words[0];
+        $addressWord = [];
+        $w = 0;
+        foreach ($this->raised as [$start, $from, $end, $to]) {
+            $from -= $this->partStart;
+            $to = $to < 0 ? strlen($part) : $to - $this->partStart;
+            $lifted = self::markBetween($marks, $from, $to);
+            // The word it starts in or right after, and every word it spans or touches after it.
+            while ($w < count($words) && $words[$w][1] + strlen($words[$w][0]) < $from) {
+                $w++;
+            }
+            for ($k = $w; !$lifted && $k < count($words) && $words[$k][1] <= $to; $k++) {
+                $lifted = $addressWord[$k] ??= preg_match(self::ADDRESS_WORD, $words[$k][0]) === 1;
+            }
+            if ($lifted) {
+                $this->unwrap($start);
+                $start->name = 'span';
+                if ($end !== null) {
+                    $end->name = 'span';
+                }
+            }
+            unset($start->armor[self::RAISED]);
+        }
+        $this->raised = [];
+    }
+
+    /** The direction rule, on the text of the part that ended (what ends a sentence there aside). */
+    private function judgeDirection(): void
+    {
+        $new = substr($this->text, $this->judged);
+        $this->judged = strlen($this->text);
+        if ($this->address) {
+            return;
+        }
+        // The trailing run found from its last other character (one pass back from the end, whatever the text).
+        preg_match('/^(?:.*[^' . self::SENTENCE_END_CHARS . '])?\K[' . self::SENTENCE_END_CHARS . ']*$/su', $new, $m, PREG_OFFSET_CAPTURE);
+        $this->address = preg_match('/' . self::MARKS . '/u', substr($new, 0, isset($m[0]) ? $m[0][1] : strlen($new))) === 1;
+    }
+
+    /** Whether a mark (their offsets in order) lies in [from, to). */
+    private static function markBetween(array $marks, int $from, int $to): bool
+    {
+        $lo = 0;
+        $hi = count($marks);
+        while ($lo < $hi) {
+            $mid = intdiv($lo + $hi, 2);
+            if ($marks[$mid] < $from) {
+                $lo = $mid + 1;
+            } else {
+                $hi = $mid;
+            }
+        }
+        return $lo < count($marks) && $marks[$lo] < $to;
+    }
+
+    /** Text with compatibility forms folded (fullwidth and small full stops, slashes, @), as the reader of the link sees them. */
+    private static function folded(string $text): string
+    {
+        if (!preg_match('/[^\x{20}-\x{7E}\s]/', $text)) {
+            return $text;
+        }
+        $folded = Normalizer::normalize($text, Normalizer::FORM_KC);
+        return is_string($folded) ? $folded : $text;
     }
 }
 
@@ -199,6 +465,7 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
     /** Styles a button needs, kept as they are. */
     private const KEPT = ['color' => 1, 'background-color' => 1, 'font-weight' => 1, 'font-style' => 1, 'font-family' => 1,
         'text-decoration' => 1, 'text-align' => 1, 'border-style' => 1, 'border-color' => 1, 'border-radius' => 1,
+        'border-top-left-radius' => 1, 'border-top-right-radius' => 1, 'border-bottom-right-radius' => 1, 'border-bottom-left-radius' => 1,
         'border-top-style' => 1, 'border-right-style' => 1, 'border-bottom-style' => 1, 'border-left-style' => 1,
         'border-top-color' => 1, 'border-right-color' => 1, 'border-bottom-color' => 1, 'border-left-color' => 1];
     /** Styles kept with each length capped to GAP_PX. */
@@ -206,12 +473,25 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         'border' => 1, 'border-top' => 1, 'border-right' => 1, 'border-bottom' => 1, 'border-left' => 1, 'border-width' => 1,
         'border-top-width' => 1, 'border-right-width' => 1, 'border-bottom-width' => 1, 'border-left-width' => 1];
     /** Absolute units in CSS pixels. */
-    private const PX = ['px' => 1.0, 'pt' => 96 / 72, 'pc' => 16.0, 'in' => 96.0, 'cm' => 96 / 2.54, 'mm' => 96 / 25.4];
+    public const PX = ['px' => 1.0, 'pt' => 96 / 72, 'pc' => 16.0, 'in' => 96.0, 'cm' => 96 / 2.54, 'mm' => 96 / 25.4];
     /** Size keywords that do not depend on the parent (9 to 32 px at the default 16 px). */
     private const ABSOLUTE_SIZES = ['xx-small' => true, 'x-small' => true, 'small' => true, 'medium' => true,
         'large' => true, 'x-large' => true, 'xx-large' => true];
-    /** Default size of elements that scale the text of their parent. */
-    private const DEFAULT_SCALE = ['a' => '1em', 'small' => '0.83em', 'big' => '1.2em'];
+    /** Default size of elements that scale the text of their parent, as the engines draw them ("smaller", "larger"). */
+    private const DEFAULT_SCALE = ['a' => '1em', 'small' => 'calc(1em / 1.2)', 'big' => 'calc(1em * 1.2)',
+        'sub' => 'calc(1em / 1.2)', 'sup' => 'calc(1em / 1.2)'];
+    /** Styles kept where the link's text holds nothing an address is written with: re-casing and wrapping cannot make such text read as one. */
+    private const WORDS_ONLY = ['text-transform' => 1, 'font-variant' => 1, 'white-space' => 1];
+    /** Margins kept like gaps, none below nothing (which would draw one box over another). */
+    private const MARGINS = ['margin' => 1, 'margin-top' => 1, 'margin-right' => 1, 'margin-bottom' => 1, 'margin-left' => 1];
+    /** Widest spacing between letters or words kept: room between them, never letters drawn apart from their word. */
+    private const SPACING_PX = 8;
+    private const SPACING_EM = 0.5;
+    /** A colour as the library writes one (a word, a hexadecimal number, a function of numbers). */
+    private const COLOUR = '/^(?:#[0-9a-f]{3,8}|[a-z]+|(?:rgb|hsl)a?\([0-9.,%\s]+\))$/i';
+    /** Words of a background that are no colour although they look like one. */
+    private const NOT_COLOUR = ['none' => true, 'repeat' => true, 'repeat-x' => true, 'repeat-y' => true, 'no-repeat' => true,
+        'scroll' => true, 'fixed' => true, 'top' => true, 'bottom' => true, 'left' => true, 'right' => true, 'center' => true];
 
     public function transform($attr, $config, $context)
     {
@@ -219,14 +499,17 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         if (!$token instanceof HTMLPurifier_Token_Tag || !isset($token->armor[ImapLinkInjector::ARMOR])) {
             return $attr;
         }
-        return self::inLink($token->name, $attr, (int) $token->armor[ImapLinkInjector::ARMOR]);
+        return self::inLink($token->name, $attr, (int) $token->armor[ImapLinkInjector::ARMOR],
+            $token->armor[ImapLinkInjector::LINE] ?? null, $token->armor[ImapLinkInjector::STATE] ?? null);
     }
 
     /**
      * The validated attributes of an element inside a link; $inherits holds
-     * what the link inherits from outside (ImapLinkInjector bits).
+     * what the link inherits from outside (ImapLinkInjector bits), $line the
+     * line height in pixels the element inherits (null: none set in pixels),
+     * $link the state of the link it is in.
      */
-    public static function inLink(string $element, array $attr, int $inherits): array
+    public static function inLink(string $element, array $attr, int $inherits, ?float $line = null, ?ImapLinkState $link = null): array
     {
         if ($element === 'img') {
             // An image keeps its look (the reader cautions about images in links); its alt is drawn while images are held back.
@@ -236,7 +519,8 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             return $attr;
         }
         unset($attr['dir']);
-        $style = self::style($element, (string) ($attr['style'] ?? ''), $inherits);
+        $changesSize = $element === 'font' && isset($attr['size']);
+        $style = self::style($element, (string) ($attr['style'] ?? ''), $inherits, $line, $link, $changesSize);
         if ($style === '') {
             unset($attr['style']);
         } else {
@@ -245,11 +529,20 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         return $attr;
     }
 
-    /** The style of an element inside a link; $inherits holds what a link inherits from outside (LinkInjector bits). */
-    public static function style(string $element, string $css, int $inherits = 0): string
+    /**
+     * The style of an element inside a link; $inherits holds what a link
+     * inherits from outside (LinkInjector bits), $line the line height in
+     * pixels it inherits, $link the state of the link it is in (none counts
+     * as text that holds an address), $changesSize whether an attribute of
+     * it sets the size of its letters.
+     */
+    public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?ImapLinkState $link = null,
+        bool $changesSize = false): string
     {
         $out = '';
         $size = null;
+        $ownLine = false;
+        $ownSpacing = [];
         foreach (explode(';', $css) as $declaration) {
             $parts = explode(':', $declaration, 2);
             if (count($parts) !== 2) {
@@ -266,27 +559,99 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             }
             if (isset(self::KEPT[$name])) {
                 $out .= "$name:$value;";
-            } elseif (isset(self::GAPS[$name])) {
+            } elseif (isset(self::GAPS[$name]) || isset(self::MARGINS[$name]) && !str_contains($value, '-')) {
                 $capped = self::capGaps($value);
                 $out .= $capped === null ? '' : "$name:$capped;";
-            } elseif ($name === 'background' && preg_match('/^(#[0-9a-f]{3,8}|[a-z]+|rgba?\([0-9.,%\s]+\))$/i', $value)) {
-                // A colour alone (no image) is the button's background.
-                $out .= "background-color:$value;";
-            } elseif ($name === 'line-height' && ($value === 'normal' || preg_match('/^\d*\.?\d+$/', $value) && (float) $value >= 1)) {
-                // A factor of the letter's own size: lines never overlap, whatever the size below.
-                $out .= "$name:$value;";
+            } elseif (isset(self::WORDS_ONLY[$name])) {
+                $out .= $link !== null && !$link->address ? "$name:$value;" : '';
+            } elseif ($name === 'letter-spacing' || $name === 'word-spacing') {
+                if (self::readableSpacing($value)) {
+                    $out .= "$name:$value;";
+                    $ownSpacing[$name] = true;
+                }
+            } elseif ($name === 'background') {
+                // Its colour is the button's, shown whether pictures are held back or not; a picture behind
+                // letters could hide some of them from the reader and not from Link Protection.
+                $colour = self::backgroundColour($value);
+                $out .= $colour === null ? '' : "background-color:$colour;";
+            } elseif ($name === 'line-height') {
+                $kept = self::lineHeight($value);
+                $out .= $kept;
+                $ownLine = $ownLine || $kept !== '';
             } elseif ($name === 'font-size') {
                 $size = $value;
             }
         }
+        if ($element === 'a' && $link !== null && !$link->written) {
+            // A link of pictures alone has no letters to floor: its line keeps the height its author gave it.
+            $inherits &= ~ImapLinkInjector::INHERITS_SIZE;
+        }
         $out .= self::fontSize($element, $size, $inherits);
+        $sized = $changesSize || $size !== null || isset(ImapLinkInjector::SIZED[$element])
+            || $element === 'a' && ($inherits & ImapLinkInjector::INHERITS_SIZE);
+        if ($sized && !$ownLine && $line !== null) {
+            // Letters sized here on lines set in pixels for others: lines as tall as their letters at least, never overlapping.
+            $out .= 'line-height:max(' . self::number($line) . 'px,1em);';
+        }
         if ($element === 'a') {
             // What the link would take from outside it and draw differently from its text.
-            $out .= $inherits & ImapLinkInjector::INHERITS_CASE ? 'text-transform:none;font-variant:normal;' : '';
-            $out .= $inherits & ImapLinkInjector::INHERITS_SPACING ? 'letter-spacing:normal;word-spacing:normal;' : '';
-            $out .= $inherits & ImapLinkInjector::INHERITS_BIDI ? 'unicode-bidi:plaintext;' : '';
+            $out .= $inherits & ImapLinkInjector::INHERITS_CASE && ($link === null || $link->address) ? 'text-transform:none;font-variant:normal;' : '';
+            $out .= $inherits & ImapLinkInjector::INHERITS_LETTER_SPACING && !isset($ownSpacing['letter-spacing']) ? 'letter-spacing:normal;' : '';
+            $out .= $inherits & ImapLinkInjector::INHERITS_WORD_SPACING && !isset($ownSpacing['word-spacing']) ? 'word-spacing:normal;' : '';
+            // Letters forced into another order are drawn in their own; reordered with its paragraph, only
+            // text an address is written with could read as another address.
+            $out .= $inherits & ImapLinkInjector::INHERITS_OVERRIDE
+                || $inherits & ImapLinkInjector::INHERITS_BIDI && ($link === null || $link->address) ? 'unicode-bidi:plaintext;' : '';
         }
         return $out;
+    }
+
+    /**
+     * A line height kept: a factor of the letter's own size of at least one
+     * (lines never overlap, whatever the size below), or an absolute length
+     * written first as it is (which a second pass of the library keeps) and
+     * then at least the letter's size (which the browser takes). Others go.
+     */
+    private static function lineHeight(string $value): string
+    {
+        if ($value === 'normal' || preg_match('/^\d*\.?\d+$/', $value) && (float) $value >= 1) {
+            return "line-height:$value;";
+        }
+        if (preg_match('/^(\d*\.?\d+)([a-z]+)$/', $value, $m) && isset(self::PX[$m[2]])) {
+            return "line-height:$value;line-height:max($value,1em);";
+        }
+        return '';
+    }
+
+    /** Whether a letter or word spacing leaves letters readable in their word: none, or a little more room. */
+    public static function readableSpacing(string $value): bool
+    {
+        if (strtolower($value) === 'normal' || $value === '0') {
+            return true;
+        }
+        if (!preg_match('/^(\d*\.?\d+)([a-z]+)$/i', $value, $m)) {
+            return false;
+        }
+        $unit = strtolower($m[2]);
+        $n = (float) $m[1];
+        return isset(self::PX[$unit]) ? $n * self::PX[$unit] <= self::SPACING_PX : ($unit === 'em' || $unit === 'rem') && $n <= self::SPACING_EM;
+    }
+
+    /** The colour of a background shorthand in the library's form, or null when it has none. */
+    private static function backgroundColour(string $value): ?string
+    {
+        // The library writes a colour function without blanks, and a picture's address in url() without any.
+        foreach (preg_split('/\s+/', $value) ?: [] as $word) {
+            if (!isset(self::NOT_COLOUR[strtolower($word)]) && preg_match(self::COLOUR, $word) === 1) {
+                return $word;
+            }
+        }
+        return null;
+    }
+
+    private static function number(float $n): string
+    {
+        return rtrim(rtrim(sprintf('%.2F', $n), '0'), '.');
     }
 
     /**
@@ -310,8 +675,8 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             return $px > self::FONT_CEILING_PX ? 'font-size:' . self::FONT_CEILING_PX . 'px;' : "font-size:$size;";
         }
         $relative = match (true) {
-            $size === 'smaller' => '0.83em',
-            $size === 'larger' => '1.2em',
+            $size === 'smaller' => self::DEFAULT_SCALE['small'],
+            $size === 'larger' => self::DEFAULT_SCALE['big'],
             $size !== null && preg_match('/^\d*\.?\d+(em|ex|%)$/', $size) === 1 => $size,
             default => null,
         };

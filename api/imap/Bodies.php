@@ -14,7 +14,7 @@ require_once __DIR__ . '/MessageRef.php';
 require_once dirname(__DIR__) . '/html/HtmlBudget.php';
 require_once dirname(__DIR__) . '/html/HtmlParts.php';
 require_once __DIR__ . '/Mime.php';
-require_once dirname(__DIR__) . '/html/SanitizerChild.php';
+require_once dirname(__DIR__) . '/html/SanitizerService.php';
 
 trait ImapBodies
 {
@@ -268,10 +268,10 @@ trait ImapBodies
         return $own !== '' ? $own : self::htmlAsText($html);
     }
 
-    /** The sanitised form of an HTML body (see ImapHtmlSanitizer), made in a process of its own under the kernel's limits (ImapSanitizerChild). */
+    /** The sanitised form of an HTML body (see ImapHtmlSanitizer), made by the warm sanitiser under the kernel's limits (ImapSanitizerService). */
     public static function sanitizeHtml(string $html): string
     {
-        return ImapSanitizerChild::sanitize($html);
+        return ImapSanitizerService::sanitize($html);
     }
 
     // ---- fetching and caching -------------------------------------------
@@ -311,11 +311,12 @@ trait ImapBodies
         $text = '';
         $spare = '';
         $attachments = [];
+        // The pictures of the walk by Content-ID (ours for those placed between parts).
+        $images = [];
         if (ImapMime::children($structure) === []) {
             [$html, $text, $attachments] = $this->singlePartBody($structure, $n);
         } else {
             $inline = [];
-            $images = [];
             $this->cutWholeMessage($structure, $n);
             $this->walkHeaderFetches = 0;
             $this->walkReference = bin2hex(random_bytes(8));
@@ -340,6 +341,10 @@ trait ImapBodies
 
         [$html, $text, $keep] = self::preparedBody($html, $text, $spare);
         $keep = $keep && !$this->bodyUnproved;
+        if ($html === '' && $images !== []) {
+            // Shown as text, the message shows none of its pictures: each is listed with the attachments.
+            $attachments = $this->listMissedImages(array_fill_keys(array_keys($images), true), [], $images, $attachments);
+        }
         $body = ['html' => $html, 'text' => $text, 'attachments' => $attachments];
         if ($keep) {
             $this->writeBodyCache($db, $accountId, $uid, $body);

@@ -238,20 +238,6 @@ function mail_migrate_legacy_settings(PDO $db): bool
     return true;
 }
 
-/** The IMAP config record of an account for one folder. */
-function mail_imap_config(array $account, string $folder = 'INBOX'): array
-{
-    return [
-        'host' => (string) $account['host'],
-        'port' => (int) $account['port'],
-        'ssl' => (int) $account['ssl'] === 1,
-        'validate_cert' => (int) $account['validate_cert'] === 1,
-        'username' => (string) $account['username'],
-        'password' => (string) $account['password'],
-        'folder' => $folder,
-    ];
-}
-
 const MAIL_HOST_REFUSED = 'Mail server host is not allowed.';
 
 /**

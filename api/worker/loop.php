@@ -272,15 +272,7 @@ function worker_account_config(PDO $db, array $acc, string $key): array
                 : new WorkerSkip('the account password cannot be decrypted with the current master key', 'key');
         }
     }
-    return [
-        'host' => (string) $acc['host'],
-        'port' => (int) $acc['port'],
-        'ssl' => (int) $acc['ssl'] === 1,
-        'validate_cert' => (int) $acc['validate_cert'] === 1,
-        'username' => (string) $acc['username'],
-        'password' => $password,
-        'folder' => 'INBOX',
-    ];
+    return mail_imap_config(['password' => $password] + $acc, 'INBOX');
 }
 
 /** Synchronises one folder of one account and records its new-mail events; never raises. */

@@ -1,4 +1,4 @@
-// The 140 granted names: the ten own commands and the platform operations the
+// The 141 granted names: the eleven own commands and the platform operations the
 // pages may use, written "plugin:<facility>|<operation>".
 #include "shell/context/capabilities.hpp"
 
@@ -17,6 +17,9 @@ const char* const kShellOwn[] = {
 };
 
 const char* const kMasterKey[] = {"clear_master_key", "get_setup_token", "set_master_key"};
+
+// The mail page tells the shell the theme it shows: only it has the switch.
+const char* const kMailPage[] = {"set_theme"};
 
 struct Facility {
     const char* name;
@@ -165,6 +168,7 @@ CapabilityData::CapabilityData(const Config& config) {
     for (const char* c : kTwice) grant(c, true, {"main"}, shell_views, std::nullopt);
     // The app origin is not a context of this capability.
     for (const char* c : kMasterKey) grant(c, false, {}, {"pelago-content"}, std::nullopt);
+    for (const char* c : kMailPage) grant(c, false, {}, {"pelago-content"}, std::nullopt);
 }
 
 std::optional<std::vector<CapabilityEntry>> CapabilityData::admit(std::string_view command,

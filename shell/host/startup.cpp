@@ -48,6 +48,30 @@ void write_boot_log(const HostState& state, const std::filesystem::path& file, c
     (void)write_private_file(file, text);
 }
 
+// What the back end opens in the data folder and refuses to use when the
+// rule does: judged here first, so a refusal reaches the window as our
+// page with its reason, not as a back end that refuses every request.
+constexpr const char* kCheckedFiles[] = {"mail.sqlite",     "mail.sqlite-journal", "mail.sqlite-wal",
+                                         "mail.sqlite-shm", ".pelago_master.key",  "sessions/generation"};
+
+// The data folder by the rule (made owner-only where it is ours alone to
+// close), its sessions folder (one not ours alone moved aside and made
+// anew), and the files above; the first refusal as the user reads it, or
+// empty. Nothing of ours goes into a folder another user owns or can reach.
+std::string data_folder_refusal(const std::filesystem::path& data) {
+    using platform::EntryKind;
+    if (auto verdict = platform::judge_entry(data, EntryKind::Folder); !verdict.used())
+        return platform::refusal_text("Pelago Mail's data folder", data, EntryKind::Folder, verdict);
+    if (auto error = platform::make_own_private_subdir(data / "sessions"); !error.empty()) return error;
+    for (const char* name : kCheckedFiles) {
+        const auto file = data / name;
+        auto verdict = platform::judge_entry(file, EntryKind::File);
+        if (!verdict.used() && verdict.why != platform::EntryVerdict::Why::Missing)
+            return platform::refusal_text("The file", file, EntryKind::File, verdict);
+    }
+    return {};
+}
+
 template <class Body>
 void start_thread(Body body) {
     try {
@@ -90,26 +114,13 @@ void start_backend(const std::shared_ptr<HostState>& state) {
         return;
     }
 
-    // 5-7
+    // 5-7: the data folder and what the back end keeps in it.
     const std::string data_dir = data_folder();
     platform::create_private_dirs(data_dir);
-    // The key, the token and the sessions go in there: a folder another user
-    // owns (and so can read or swap) gets none of them.
-    const auto ownership = platform::make_own_dir_private(data_dir);
-    if (ownership == platform::DirOwnership::Foreign) {
-        std::fprintf(stderr, "pelago: the data folder %s belongs to another user; the back end does not start\n",
-                     data_dir.c_str());
-        return;
-    }
     const std::filesystem::path data(data_dir);
-    // The back end writes its session files there: never into a folder
-    // another user made, or can reach, in a data folder once open to all.
-    // (A data folder that cannot be made holds nothing: the back end starts
-    // and refuses sessions itself.)
-    if (auto error = ownership == platform::DirOwnership::Private ? platform::make_own_private_subdir(data / "sessions")
-                                                                   : std::string();
-        !error.empty()) {
-        std::fprintf(stderr, "pelago: %s; the back end does not start\n", error.c_str());
+    if (auto why = data_folder_refusal(data); !why.empty()) {
+        std::fprintf(stderr, "pelago: %s\n", why.c_str());
+        if (s.options.backend_failed) s.options.backend_failed(why);
         return;
     }
 

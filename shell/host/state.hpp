@@ -55,6 +55,12 @@ struct Delays {
     milliseconds server_probe{2'000};
     int server_misses = 3;
     milliseconds server_restart_wait{10'000};
+    // A start that has not answered yet may wait on a slow disk (a cold
+    // cache, a disk spinning up, a home on the network) without using the
+    // processor: from the first start of a run (or of a Try Again, or after
+    // a server that answered ended) none is replaced for unanswered probes
+    // before this much time has passed, while it lives.
+    milliseconds server_start_allowance{90'000};
     // Starts in a row that never served before the watchdog gives up until
     // asked again (retry_backend): an interpreter that ends at once would be
     // started for ever, and the window would say "starting" for ever.
@@ -96,7 +102,9 @@ struct HostOptions {
     // Told every change of the port's state, on whichever thread made it.
     std::function<void(PortState)> port_state_changed;
     // Told, on whichever thread gave up, that the API server could not be
-    // started and what the host knows of why (no path, no secret).
+    // started and what the host knows of why (no secret): what went wrong
+    // with its starts, or the entry of the data folder it refused and what
+    // the user can do about it.
     std::function<void(const std::string&)> backend_failed;
 };
 

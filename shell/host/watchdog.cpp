@@ -173,6 +173,10 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
         clock.sleep_for(d.server_first);
         pid_t probed = -1;  // the server the misses were counted for
         int misses = 0;
+        // When the starts that have not answered yet began, and whether the
+        // one probed has answered since it started.
+        auto unanswered_since = clock.now();
+        bool answered_once = false;
         // Starts in a row that answered no probe: taking the port is not
         // serving (a server can die at its first request).
         int failed_starts = 0;
@@ -187,6 +191,8 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 probed = seen.pid;
                 misses = 0;
                 cpu.reset();
+                // Replacing one that answered starts a new run of starts.
+                if (std::exchange(answered_once, false)) unanswered_since = clock.now();
             }
             if (!seen.leader_ended) {
                 const bool answered = platform::loopback_http_answers(state->options.port, d.server_probe);
@@ -196,6 +202,7 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 if (answered) {
                     misses = 0;
                     failed_starts = 0;
+                    answered_once = true;
                     // A slow start, or a vacancy that ended: judged afresh.
                     if (port_state(*state) == PortState::Vacant)
                         judge_port(*state, seen.pid, seen.pid != -1 && platform::group_listens_on(seen.pid, state->options.port));
@@ -211,14 +218,18 @@ void watch_php_server(std::shared_ptr<HostState> state, ServerWatch in) {
                 }
                 // A stored server gets several chances; a vacancy none.
                 if (seen.pid != -1 && ++misses < d.server_misses) continue;
+                // Still starting, slowly: not failed while its time lasts.
+                if (seen.pid != -1 && !answered_once && clock.now() - unanswered_since < d.server_start_allowance)
+                    continue;
             }
             if (state->shutdownFlag.load()) return;
             // Judged once the last start had its chance to answer.
             if (failed_starts >= d.server_start_tries) {
                 if (!give_up_until_retry(*state, "Tried " + std::to_string(failed_starts) + " times. " + last_failure))
                     return;
-                // Asked by the user: at once.
+                // Asked by the user: at once, and the new start has its time.
                 failed_starts = 0;
+                unanswered_since = clock.now();
                 seen = stored_server(*state);
             }
             last_failure = replace_server(state, in, seen.pid).value_or(kNeverServed);

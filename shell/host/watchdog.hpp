@@ -5,8 +5,9 @@
 // probes in a row unanswered while its processes used no processor time (a
 // stopped or hung server still has its connections accepted by the kernel, so
 // a connect proves nothing; a server that works but answers late is busy,
-// flooded perhaps, and keeps the port). It also keeps the server's log within
-// its size as the server runs. The worker
+// flooded perhaps, and keeps the port). A start that has not answered yet is
+// given the time a slow disk needs first (Delays::server_start_allowance). It
+// also keeps the server's log within its size as the server runs. The worker
 // watchdog replaces a worker that has ended or has stopped reporting progress
 // (see worker_progress.hpp). Both start their processes with the host's
 // current master key. The exit handler sets shutdownFlag first; every

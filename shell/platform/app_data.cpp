@@ -2,29 +2,90 @@
 #include "shell/platform/app_data.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "shell/platform/random.hpp"
-#include "shell/platform/unique_fd.hpp"
+#include "shell/platform/syscalls.hpp"
 
 namespace pelago::platform {
 
 namespace {
 
-// The folder at `dir`, opened without following a link, if it is ours and no one else's.
-bool is_own_private_dir(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+constexpr int kMaxLinks = 16;
+
+// The file system the device holds, as the mount table names it ("" when unknown).
+std::string file_system_type(dev_t dev) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // id parent major:minor root mount-point options [tags] - type source options
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        unsigned major = 0, minor = 0;
+        const auto dash = line.find(" - ");
+        if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2 || makedev(major, minor) != dev ||
+            dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type;
+        rest >> type;
+        return type;
+    }
+    return {};
 }
+
+// File systems that show every file with the owner and mode of the mount.
+bool keeps_owners_and_modes(const std::string& type) {
+    static constexpr std::string_view kNone[] = {"vfat", "msdos", "exfat", "ntfs", "ntfs3", "fuseblk",
+                                                 "cifs", "smb3", "smbfs"};
+    for (auto none : kNone)
+        if (type == none) return false;
+    return true;
+}
+
+UniqueFd refuse_owner(EntryVerdict& verdict, const struct stat& st) {
+    const std::string type = file_system_type(st.st_dev);
+    if (!keeps_owners_and_modes(type)) {
+        verdict.why = EntryVerdict::Why::CannotKeepModes;
+        verdict.fs_type = type;
+    } else {
+        verdict.why = EntryVerdict::Why::AnotherUsers;
+        verdict.owner = st.st_uid;
+    }
+    return UniqueFd();
+}
+
+std::string user_name(uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name[0] != '\0')
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// For a command the user may paste into a shell.
+std::string shell_quoted(const std::filesystem::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string what_of(const std::filesystem::path& dir) { return "The folder " + dir.string(); }
 
 std::string random_suffix() {
     unsigned char bytes[6];
@@ -74,46 +135,171 @@ bool create_private_dirs(const std::filesystem::path& dir) {
     return std::filesystem::is_directory(dir, ec);
 }
 
-DirOwnership make_own_dir_private(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return DirOwnership::Missing;
+UniqueFd open_own_entry(const std::filesystem::path& path, EntryKind kind, int flags, EntryVerdict& verdict,
+                        bool tighten) {
+    using Why = EntryVerdict::Why;
+    verdict = {};
+    const bool folder = kind == EntryKind::Folder;
+    auto refuse = [&](Why why, int error = 0) {
+        verdict.why = why;
+        verdict.error = error;
+        return UniqueFd();
+    };
+
+    // Links are followed one by one, each judged: the user's own may lead
+    // anywhere, another user's leads nowhere of ours.
+    std::filesystem::path at = path;
+    bool through_link = false;
+    bool missing = false;
     struct stat st{};
-    DirOwnership result = DirOwnership::Foreign;
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-        if ((st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
-        result = DirOwnership::Private;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(at.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT && through_link) {
+                verdict.target = at.string();
+                return refuse(Why::LinkToNothing);
+            }
+            if (err != ENOENT) return refuse(Why::Unreachable, err);
+            if (folder || (flags & O_CREAT) == 0) return refuse(Why::Missing);
+            missing = true;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        if (st.st_uid != ::geteuid()) {
+            verdict.owner = st.st_uid;
+            return refuse(Why::ForeignLink);
+        }
+        std::error_code ec;
+        auto next = std::filesystem::read_symlink(at, ec);
+        if (ec || hops == kMaxLinks) return refuse(Why::Unreachable, ec ? ec.value() : ELOOP);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+        through_link = true;
     }
-    ::close(fd);
-    return result;
+    // Another user's entry is judged without opening it: it may not open.
+    if (!missing && st.st_uid != ::geteuid()) return refuse_owner(verdict, st);
+    if (!missing && (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return refuse(Why::WrongKind);
+
+    const int open_flags = (folder ? O_RDONLY | O_DIRECTORY : flags) | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(at.c_str(), open_flags, 0600));
+    if (fd.get() < 0) return refuse(Why::Unreachable, errno);
+    if (::fstat(fd.get(), &st) != 0) return refuse(Why::Unreachable, errno);
+    // As opened: what was looked at above may have been swapped meanwhile.
+    if (st.st_uid != ::geteuid()) return refuse_owner(verdict, st);
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return refuse(Why::WrongKind);
+    verdict.second_name = !folder && st.st_nlink > 1;
+    if ((st.st_mode & 077) == 0) return fd;
+
+    // Closing it to others is ours to do only where this name is its only
+    // way in: through a link or a second name, whoever set it so may mean it.
+    if (!tighten || through_link || verdict.second_name) {
+        const std::string type = file_system_type(st.st_dev);
+        if (!keeps_owners_and_modes(type)) {
+            verdict.fs_type = type;
+            return refuse(Why::CannotKeepModes);
+        }
+        return refuse(Why::OpenToOthers);
+    }
+    if (sys::calls().fchmod(fd.get(), folder ? 0700 : 0600) != 0 || ::fstat(fd.get(), &st) != 0 ||
+        (st.st_mode & 077) != 0) {
+        verdict.fs_type = file_system_type(st.st_dev);
+        return refuse(Why::CannotKeepModes);
+    }
+    return fd;
+}
+
+EntryVerdict judge_entry(const std::filesystem::path& path, EntryKind kind, bool tighten) {
+    EntryVerdict verdict;
+    // Non-blocking: a pipe in a file's place is refused, not waited on.
+    (void)open_own_entry(path, kind, O_RDONLY | O_NONBLOCK, verdict, tighten);
+    return verdict;
+}
+
+std::string refusal_text(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
+                         const EntryVerdict& verdict) {
+    using Why = EntryVerdict::Why;
+    const bool folder = kind == EntryKind::Folder;
+    const std::string what = std::string(subject) + " " + path.string();
+    switch (verdict.why) {
+        case Why::None:
+            return {};
+        case Why::Missing:
+            return what + " is not there and cannot be made.";
+        case Why::AnotherUsers:
+            return what + " belongs to another user (" + user_name(verdict.owner) +
+                   "), so Pelago Mail does not use it. If it is yours (copied with sudo, say), make it yours again: "
+                   "sudo chown " + (folder ? "-R " : "") + user_name(::geteuid()) + ": " + shell_quoted(path) +
+                   "; if it is not, move it away.";
+        case Why::OpenToOthers:
+            return what + " is open to other users" + (verdict.second_name ? " and has another name" : "") +
+                   ", so Pelago Mail does not use it. Make it yours alone: chmod " + (folder ? "700 " : "600 ") +
+                   shell_quoted(path);
+        case Why::ForeignLink:
+            return what + " is a link another user made (" + user_name(verdict.owner) +
+                   "), so Pelago Mail does not follow it. Move the link away.";
+        case Why::LinkToNothing:
+            return what + " leads to " + verdict.target +
+                   ", which is not there (is its disk mounted?), so Pelago Mail does not use it.";
+        case Why::WrongKind:
+            return what + (folder ? " is not a folder" : " is not a regular file") +
+                   ", so Pelago Mail does not use it. Move it away.";
+        case Why::CannotKeepModes:
+            return what + " is on a file system that cannot keep owners or modes" +
+                   (verdict.fs_type.empty() ? "" : " (" + verdict.fs_type + ")") +
+                   ", so Pelago Mail cannot keep your mail private there. Keep the data folder on a Linux file "
+                   "system (ext4, say), or mount this one with the options uid=" + std::to_string(::geteuid()) +
+                   ",umask=077.";
+        case Why::Unreachable:
+            return what + " cannot be opened (" + std::strerror(verdict.error) + "), so Pelago Mail does not use it.";
+    }
+    return {};
 }
 
 std::string make_own_private_subdir(const std::filesystem::path& dir) {
-    if (is_own_private_dir(dir)) return {};
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) == 0) {
+    using Why = EntryVerdict::Why;
+    constexpr std::string_view kSubject = "The folder";
+    // Not tightened: what others could put in it while it was open stays theirs.
+    EntryVerdict found = judge_entry(dir, EntryKind::Folder, false);
+    if (found.used()) return {};
+    // Nothing made here could be ours alone either: refused as it is.
+    if (found.why == Why::CannotKeepModes || found.why == Why::Unreachable)
+        return refusal_text(kSubject, dir, EntryKind::Folder, found);
+    // The new folder is made and judged before anything moves: where none of
+    // ours alone can be made, what is there stays, and nothing is left aside.
+    auto fresh = dir;
+    fresh += ".new-" + random_suffix();
+    if (sys::calls().mkdir(fresh.c_str(), 0700) != 0)
+        return what_of(dir) + " cannot be made (" + std::strerror(errno) + ").";
+    if (EntryVerdict made = judge_entry(fresh, EntryKind::Folder); !made.used()) {
+        ::rmdir(fresh.c_str());
+        return refusal_text(kSubject, dir, EntryKind::Folder, made);
+    }
+    if (found.why != Why::Missing) {
         auto aside = dir;
         aside += ".not-ours-" + random_suffix();
-        if (::rename(dir.c_str(), aside.c_str()) != 0)
-            return dir.string() + " is not a folder of this user alone and cannot be moved aside (" +
-                   std::strerror(errno) + "): move it away, then start again";
+        if (sys::calls().rename(dir.c_str(), aside.c_str()) != 0) {
+            const int err = errno;
+            ::rmdir(fresh.c_str());
+            return what_of(dir) + " is not a folder of this user alone and cannot be moved aside (" +
+                   std::strerror(err) + "): move it away, then start again.";
+        }
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return "cannot make the folder " + dir.string() + " (" + std::strerror(errno) + ")";
-    if (!is_own_private_dir(dir)) return dir.string() + " cannot be made a folder of this user alone";
+    if (sys::calls().rename(fresh.c_str(), dir.c_str()) != 0) {
+        const int err = errno;
+        ::rmdir(fresh.c_str());
+        // Another start of ours made it meanwhile.
+        if (!judge_entry(dir, EntryKind::Folder, false).used())
+            return what_of(dir) + " cannot be made (" + std::strerror(err) + ").";
+    }
     return {};
 }
 
 int open_own_private_file(const std::filesystem::path& file, int flags) {
-    UniqueFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-        ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)) {
-        fd.reset();
-        errno = EPERM;
-        return -1;
-    }
-    return fd.release();
+    EntryVerdict verdict;
+    UniqueFd fd = open_own_entry(file, EntryKind::File, flags, verdict);
+    if (verdict.used()) return fd.release();
+    using Why = EntryVerdict::Why;
+    errno = verdict.why == Why::Missing ? ENOENT : verdict.why == Why::Unreachable ? verdict.error : EPERM;
+    return -1;
 }
 
 }  // namespace pelago::platform

@@ -3,9 +3,14 @@
 // configuration folder (XDG config home).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "shell/platform/unique_fd.hpp"
 
 namespace pelago::platform {
 
@@ -27,24 +32,68 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
 // keep their mode. Returns false when the folder does not exist afterwards.
 bool create_private_dirs(const std::filesystem::path& dir);
 
-enum class DirOwnership { Private, Missing, Foreign };
-// For an existing folder owned by this user: makes it owner-only (0700) and
-// answers Private. A folder of another user is left alone (Foreign): nothing
-// of ours belongs in it.
-DirOwnership make_own_dir_private(const std::filesystem::path& dir);
+// The one rule for what the application keeps in its data folder, the
+// folder itself included: an entry is used when it is this user's own and
+// private, whichever link of this user's leads to it and however many names
+// it has (a second name gives nobody else a way in while the owner and the
+// mode say none). Another user's entry, a link another user made, or one
+// others could open is refused; so is anything on a file system that cannot
+// keep owners or modes, which is named as the cause.
+enum class EntryKind { Folder, File };
+
+struct EntryVerdict {
+    enum class Why {
+        None,             // used
+        Missing,          // nothing there (not a refusal for a file)
+        AnotherUsers,     // owned by `owner`
+        OpenToOthers,     // group or others have a way in, and it is not ours to close
+        ForeignLink,      // a link (on the way) that another user made
+        LinkToNothing,    // a link of ours whose end is missing (`target`)
+        WrongKind,        // a file where a folder belongs, or anything but a regular file
+        CannotKeepModes,  // the file system (`fs_type`) keeps no owners or modes
+        Unreachable,      // cannot be looked at (`error`)
+    };
+    Why why = Why::None;
+    uid_t owner = 0;
+    bool second_name = false;  // a file with other names
+    std::string target;        // LinkToNothing: where the link leads
+    std::string fs_type;       // CannotKeepModes: as the mount table names it
+    int error = 0;             // Unreachable, or Missing when it could not be made
+    bool used() const { return why == Why::None; }
+};
+
+// Opens the entry at `path` by the rule and answers the descriptor (-1 when
+// refused or missing, with the verdict saying why). A folder is opened
+// read-only; a file with `flags` (O_CREAT makes a missing one, owner-only,
+// at its own name; never at the end of a link). With `tighten`, an entry of
+// ours reached by its own name, and for a file its only name, that others
+// could open is made owner-only first, as a chmod would (what is inside a
+// folder is judged entry by entry).
+UniqueFd open_own_entry(const std::filesystem::path& path, EntryKind kind, int flags, EntryVerdict& verdict,
+                        bool tighten = true);
+
+// The rule's verdict on `path` without using it (a file is not created).
+EntryVerdict judge_entry(const std::filesystem::path& path, EntryKind kind, bool tighten = true);
+
+// What the user reads for a refused entry: which entry, why, and what to do
+// about it (the exact command where there is one). `subject` names it as
+// the sentence's start ("The data folder", "The file").
+std::string refusal_text(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
+                         const EntryVerdict& verdict);
 
 // Makes `dir`, an entry of a folder of ours, an owner-only folder of ours,
-// checked on the opened folder. What another user made there, a link, or a
-// folder others could reach is moved aside (to `<name>.not-ours-<random>`)
-// and a new folder made: whatever was put in it stays out of our way, and
-// nothing of ours goes in. Answers what went wrong, empty when the folder
-// is ours alone.
+// by the rule above (not tightened). What another user made there, one of
+// their links, or a folder others could reach is moved aside (to
+// `<name>.not-ours-<random>`) for a new folder: whatever was put in it stays
+// out of our way, and nothing of ours goes in. The new folder is made first:
+// where none of ours alone can be made, what is there stays where it is and
+// nothing is left aside. Answers what went wrong, empty when the folder is
+// ours alone.
 std::string make_own_private_subdir(const std::filesystem::path& dir);
 
-// Opens `file` with `flags` (O_NOFOLLOW and O_CLOEXEC added; O_CREAT makes
-// it owner-only) and checks the opened file: a regular file of ours with no
-// other name (a hard link would let its other name be read). It is made
-// owner-only. Any other file is closed and -1 answered, errno EPERM.
+// Opens `file` with `flags` (O_CLOEXEC added; O_CREAT makes it owner-only)
+// by the rule above for a file. Any other file is closed and -1 answered,
+// errno EPERM.
 int open_own_private_file(const std::filesystem::path& file, int flags);
 
 }  // namespace pelago::platform

@@ -15,13 +15,12 @@ namespace pelago::platform {
 namespace {
 
 // SQLite writes the store's pages into a journal it finds beside the store,
-// and rolls one it finds into it. A journal that is not ours alone was
-// planted while the folder was open to others: its name goes (what it names
-// stays as it is). The folder is ours alone by now, so no one swaps it back.
+// and rolls one it finds into it. A journal the data folder's rule refuses
+// was planted while the folder was open to others: its name goes (what it
+// names stays as it is). The folder is ours alone by now, so no one swaps it back.
 bool drop_foreign_journal(const std::filesystem::path& journal) {
-    struct stat st{};
-    if (::lstat(journal.c_str(), &st) != 0) return errno == ENOENT;
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return true;
+    const EntryVerdict verdict = judge_entry(journal, EntryKind::File);
+    if (verdict.used() || verdict.why == EntryVerdict::Why::Missing) return true;
     return ::unlink(journal.c_str()) == 0;
 }
 
@@ -29,10 +28,10 @@ bool drop_foreign_journal(const std::filesystem::path& journal) {
 
 // The engine opens the file with the process's umask; SQLite gives its
 // journal the file's own mode. So the file is made, owner-only, before the
-// engine sees it, and checked as opened: not a link, ours, no other name.
+// engine sees it, and checked as opened by the data folder's rule.
 bool prepare_cookie_file(const std::filesystem::path& file) {
     const auto dir = file.parent_path();
-    if (file.empty() || !create_private_dirs(dir) || make_own_dir_private(dir) != DirOwnership::Private) return false;
+    if (file.empty() || !create_private_dirs(dir) || !judge_entry(dir, EntryKind::Folder).used()) return false;
     auto journal = file;
     journal += "-journal";
     if (!drop_foreign_journal(journal)) return false;

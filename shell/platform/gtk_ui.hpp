@@ -54,6 +54,10 @@ public:
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
     void show_start_failure(const std::string& what) override;
+    void set_theme(Theme theme) override { settings_.theme = theme; }
+    // What a window or view shows before its page's first frame: the
+    // background of the chosen theme's pages, never white.
+    const GdkRGBA& undrawn_colour() const;
     // What the host said when it gave up starting our server; none while it tries.
     const std::optional<std::string>& start_failure() const { return start_failure_; }
     // A view showing that failure asked for its page: the host tries again.
@@ -106,9 +110,6 @@ struct ChildView {
 // and be lost. Past it they are dropped. Long, since they can reach nothing
 // but the mail page: a loaded machine takes its time to bring it up.
 constexpr guint kKeysHeldAtMostMs = 60'000;
-// What a window or view shows before its page's first frame: the
-// background of our starting page (starting.html), never white.
-constexpr GdkRGBA kUndrawnColour{0x22 / 255.0, 0x1f / 255.0, 0x1c / 255.0, 1.0};
 
 class GtkWindowImpl final : public Window {
 public:
@@ -174,8 +175,12 @@ public:
     // user's writing is asked (see close()).
     void ask_before_close(bool session_end);
     // --- held keys (held_keys.cpp)
+    // Once the window is realized: the input-method context the held keys are shown to.
+    void start_holding_keys();
     // A key event for the window: kept (true) while keys are held.
     bool hold_key(GdkEvent* e);
+    // The held keys' input method committed `text`.
+    void held_im_committed(const char* text);
     // Hands the held keys, in order, to the page they are held for (its
     // early-key path, see held_keys.cpp), if that page has loaded; else drops
     // them. Holds no more.
@@ -251,7 +256,10 @@ private:
     // see release_keys.
     std::string keys_for_;
     bool holding_keys_ = true;
-    std::vector<GdkEvent*> held_keys_;
+    std::vector<std::string> held_names_;  // the held keys as the page names them
+    bool held_unsure_ = false;             // one of them does not stand for itself: none is kept
+    GtkIMContext* held_im_ = nullptr;      // the user's input method, shown the held keys
+    std::string im_commit_;                // what it committed for the key shown last
     // The close in progress: the page asked before it (WindowSettings::asked_at_close).
     std::string asked_at_close_;
     bool close_asking_ = false;   // asked; its page has not answered yet

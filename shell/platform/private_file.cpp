@@ -3,6 +3,7 @@
 #include "shell/platform/private_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,13 +34,16 @@ std::error_code write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-std::error_code replace_private_file(const std::filesystem::path& file, std::string_view content) {
+std::error_code replace_private_file(const std::filesystem::path& file, std::string_view content, unsigned mode) {
     const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return os_error(errno);
 
-    std::error_code error = write_all(fd, content);
+    // Before the first byte goes in.
+    std::error_code error;
+    if (::fchmod(fd, static_cast<mode_t>(mode & 0600)) != 0) error = os_error(errno);
+    if (!error) error = write_all(fd, content);
     if (!error && sys::calls().fsync(fd) != 0) error = os_error(errno);
     if (::close(fd) != 0 && !error) error = os_error(errno);
     if (!error && sys::calls().rename(tmp.c_str(), file.c_str()) != 0) error = os_error(errno);

@@ -12,6 +12,8 @@
 namespace pelago::platform {
 
 // Empty on success, else the error of the step that failed (nothing changed).
-std::error_code replace_private_file(const std::filesystem::path& file, std::string_view content);
+// The new file has exactly `mode` (owner-only bits; the umask plays no part).
+std::error_code replace_private_file(const std::filesystem::path& file, std::string_view content,
+                                     unsigned mode = 0600);
 
 }  // namespace pelago::platform

@@ -2,6 +2,7 @@
 #include "shell/platform/syscalls.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +15,13 @@ ssize_t real_getrandom(void* buf, std::size_t len, unsigned int flags) { return 
 ssize_t real_write(int fd, const void* buf, std::size_t len) { return ::write(fd, buf, len); }
 int real_fsync(int fd) { return ::fsync(fd); }
 int real_rename(const char* from, const char* to) { return std::rename(from, to); }
+int real_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int real_mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
 }  // namespace
 
 Calls& calls() {
-    static Calls table{real_getrandom, real_write, real_fsync, real_rename};
+    static Calls table{real_getrandom, real_write, real_fsync, real_rename, real_fchmod, real_mkdir};
     return table;
 }
 

@@ -123,8 +123,10 @@ constexpr BandPlace kBands[] = {
     {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, "se-resize"},
 };
 
-// The background of our starting page (starting.html).
-constexpr const char* kUndrawnBackground = "window { background-color: #221f1c; }";
+// The background of the mail page and of our pages (starting.html) in each
+// theme.
+constexpr GdkRGBA kLightBackground{0xe8 / 255.0, 0xe2 / 255.0, 0xd5 / 255.0, 1.0};
+constexpr GdkRGBA kDarkBackground{0x0b / 255.0, 0x15 / 255.0, 0x30 / 255.0, 1.0};
 
 // The window icon's sizes: a task switcher's, and a dock's at single and
 // double scale.
@@ -335,6 +337,10 @@ void connect_pointer(GtkWidget* view, gpointer self) {
 
 // --- GtkUi -------------------------------------------------------------------
 
+const GdkRGBA& GtkUi::undrawn_colour() const {
+    return settings_.theme == Theme::Dark ? kDarkBackground : kLightBackground;
+}
+
 void GtkUi::setup_context() {
     // Our own context rather than the default one: memory-pressure settings
     // can only be given when a context is made. A web process whose footprint
@@ -469,7 +475,10 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     // Until the first page draws (seconds on a cold start of a loaded
     // machine) the window shows this, not the toolkit's light grey.
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kUndrawnBackground, -1, nullptr);
+    gchar* colour = gdk_rgba_to_string(&ui_.undrawn_colour());
+    const std::string undrawn = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
+    gtk_css_provider_load_from_data(css, undrawn.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -487,7 +496,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
     connect_pointer(GTK_WIDGET(view), this);
     // Before the shell page's first frame, as the window around it.
-    webkit_web_view_set_background_color(view, &kUndrawnColour);
+    webkit_web_view_set_background_color(view, &ui_.undrawn_colour());
     main_view_ = GTK_WIDGET(view);
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
 
@@ -517,6 +526,7 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
     // Realized, not mapped: it can be sized and placed for its monitor first.
     gtk_widget_show_all(outer);
     gtk_widget_realize(window_);
+    start_holding_keys();
 }
 
 void GtkWindowImpl::add_resize_bands(GtkWidget* outer) {

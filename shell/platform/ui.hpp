@@ -43,6 +43,11 @@ struct Asset {
     std::string mime;
 };
 
+// The look the user chose in the mail page. What the window draws before any
+// page has (its background, a view's before its first frame, our pages shown
+// in a view's place) is in it, so a start never flashes the other one.
+enum class Theme { Light, Dark };
+
 struct UiSettings {
     // Origins whose frames get the bridge: "pelago://app", the API origin, ...
     std::vector<std::string> bridge_origins;
@@ -69,6 +74,8 @@ struct UiSettings {
     // A view of proof_origin showing our page that says its server could not
     // start asked for its own page again (that page's Try Again).
     std::function<void()> on_retry_start;
+    // The theme last kept (see Ui::set_theme).
+    Theme theme = Theme::Light;
 };
 
 struct WindowSettings {
@@ -128,6 +135,9 @@ public:
     // for it show our page saying so, with `what` (plain text), and a Try
     // Again that brings on_retry_start; they say "starting" again from then.
     virtual void show_start_failure(const std::string& what) = 0;
+    // The mail page now shows `theme`: views made and our pages shown from
+    // now on draw in it.
+    virtual void set_theme(Theme theme) = 0;
 };
 
 }  // namespace pelago::platform

@@ -22,6 +22,9 @@ constexpr const char* kStartingPage = "/starting.html";
 // (a reload there, which asks the host to try once more).
 constexpr const char* kNotStartedPage = "/not-started.html";
 constexpr std::string_view kReasonMark = "<!--reason-->";
+// Our pages are drawn light unless the html element's mark says dark.
+constexpr std::string_view kLightMark = "data-theme=\"light\"";
+constexpr std::string_view kDarkMark = "data-theme=\"dark\"";
 
 // Text for an HTML element's content.
 std::string html_text(const std::string& text) {
@@ -69,6 +72,10 @@ bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char
     child.stand_in = true;
     child.loaded = false;
     child.start_failed_shown = page == kNotStartedPage;
+    if (ui_.settings().theme == Theme::Dark) {
+        auto at = asset->bytes.find(kLightMark);
+        if (at != std::string::npos) asset->bytes.replace(at, kLightMark.size(), kDarkMark);
+    }
     if (child.start_failed_shown && ui_.start_failure()) {
         auto at = asset->bytes.find(kReasonMark);
         if (at != std::string::npos) asset->bytes.replace(at, kReasonMark.size(), html_text(*ui_.start_failure()));
@@ -184,7 +191,7 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
     child.view = GTK_WIDGET(view);
     // Between our starting page and its own page's first frame a view of
     // our server shows its background: ours, not the engine's white.
-    if (child.home == ui_.settings().proof_origin) webkit_web_view_set_background_color(view, &kUndrawnColour);
+    if (child.home == ui_.settings().proof_origin) webkit_web_view_set_background_color(view, &ui_.undrawn_colour());
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
     start_loading(child);
     gtk_widget_show(GTK_WIDGET(view));

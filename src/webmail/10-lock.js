@@ -22,27 +22,44 @@
 
   // Keys typed while the page starts, before the back end has said whether
   // the lock is on (the window shows first, the lock screen up to a second
-  // or two later): kept for the password field, where they go when the lock
-  // screen shows, with an Enter among them logging in. No page shortcut
-  // sees them; they are dropped when no lock screen shows.
-  var early = { listening: true, text: '', enter: false };
+  // or two later): kept for the login field, where they go when the lock
+  // screen shows, with an Enter among them logging in. The set-up screen
+  // takes none: a new master password is only ever what the user saw typed.
+  // No page shortcut sees them; they are dropped when no lock screen shows.
+  // A key that is not one plain character (a dead key, a composition, a
+  // shortcut, an editing key) means the keys did not make the text they
+  // name: none of the run is kept, and the screen says so.
+  var early = { listening: true, text: '', enter: false, dropped: false };
+  var NOT_KEPT = 'Keys typed while Pelago was starting were not kept.';
+  // Keys that change no text by themselves, as KeyboardEvent.key names them.
+  var MODIFIER_KEY = /^(Shift|Control|Alt|AltGraph|Meta|OS|Super|Hyper|Fn|FnLock|CapsLock|NumLock|ScrollLock|Symbol|SymbolLock)$/;
 
   function editable(node) {
     return !!node && node.nodeType === 1 && (node.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(node.nodeName));
   }
 
-  /** Adds one key, named as KeyboardEvent.key names it, to `kept`; false for a key it does not keep. */
+  /** Drops every key of `kept`'s run, and any that comes after in it. */
+  function dropKeys(kept) {
+    kept.text = '';
+    kept.enter = false;
+    kept.dropped = true;
+  }
+
+  /** Adds one key, named as KeyboardEvent.key names it, to `kept`; any key but Enter, Backspace or one character drops the run. */
   function keepKey(kept, key) {
+    if (kept.dropped) return;
     if (key === 'Enter') kept.enter = true;
     else if (key === 'Backspace') kept.text = kept.text.slice(0, -1);
-    else if (typeof key === 'string' && key.length === 1 && !kept.enter) kept.text += key;
-    else return false;
-    return true;
+    else if (typeof key === 'string' && key.length === 1) { if (!kept.enter) kept.text += key; }
+    else dropKeys(kept);
   }
 
   function keepEarlyKey(event) {
-    if (!early.listening || editable(event.target) || event.ctrlKey || event.altKey || event.metaKey) return;
-    if (!keepKey(early, event.key)) return;
+    if (!early.listening || editable(event.target) || MODIFIER_KEY.test(event.key)) return;
+    // A shortcut keeps its meaning for the page; it was no text.
+    if (event.ctrlKey || event.altKey || event.metaKey) return dropKeys(early);
+    if (event.isComposing || event.keyCode === 229) dropKeys(early);
+    else keepKey(early, event.key);
     event.preventDefault();
     event.stopPropagation();
   }
@@ -51,24 +68,22 @@
   // Keys the desktop shell held while this page loaded, typed before any key
   // the page saw itself: early keys whenever they come, so a screen that
   // showed meanwhile (the user may not have seen it) takes them as it takes
-  // keys typed before it showed.
+  // keys typed before it showed. The shell hands none when it could not
+  // read them as typed (kept false).
   window.addEventListener('pelago:held-keys', function (event) {
-    var keys = [];
-    try { keys = JSON.parse(event.detail); } catch (e) { return; }
-    if (!Array.isArray(keys)) return;
-    if (early.listening) {
-      keys.forEach(function (key) { keepKey(early, key); });
-      return;
-    }
-    if (!lock.view) return; // no lock screen: they are dropped
-    var kept = { text: '', enter: false };
-    keys.forEach(function (key) { keepKey(kept, key); });
-    fillField(lock.view, kept);
+    var held = null;
+    try { held = JSON.parse(event.detail); } catch (e) { return; }
+    if (!held || !Array.isArray(held.keys)) return;
+    var run = early.listening ? early : { text: '', enter: false, dropped: false };
+    if (held.kept !== true) dropKeys(run);
+    else held.keys.forEach(function (key) { keepKey(run, key); });
+    if (early.listening || !lock.view) return; // no lock screen: they are dropped
+    fillField(lock.view, run);
   });
 
   /** Ends the keeping of early keys; what was kept, if still wanted. */
   function takeEarlyKeys() {
-    var kept = early.listening ? { text: early.text, enter: early.enter } : null;
+    var kept = early.listening ? { text: early.text, enter: early.enter, dropped: early.dropped } : null;
     early.listening = false;
     window.removeEventListener('keydown', keepEarlyKey, true);
     return kept;
@@ -105,13 +120,36 @@
     if (kept) fillField(view, kept);
   }
 
-  /** Keys typed before the lock screen's `view` showed go to its field. */
+  /**
+   * Keys typed before the lock screen's `view` showed go to the login field;
+   * the set-up screen, and any screen for a run that was not kept, says
+   * they were not kept.
+   */
   function fillField(view, kept) {
-    var field = byId(view === 'setup' ? 'setup-master-password' : 'login-master-password');
+    var any = kept.dropped || kept.text !== '' || kept.enter;
+    if (view !== 'login' || kept.dropped) {
+      if (any) sayKeysNotKept(view);
+      return;
+    }
+    var field = byId('login-master-password');
     if (field) field.value += kept.text;
-    // A new master password is never set from keys typed unseen: set-up waits for its own Enter.
     var form = byId('form-login-master');
-    if (kept.enter && view === 'login' && form) form.requestSubmit();
+    if (kept.enter && form) form.requestSubmit();
+  }
+
+  /** Says, above the shown view's form, that keys typed while starting were not kept. */
+  function sayKeysNotKept(view) {
+    var form = byId(view === 'setup' ? 'form-setup-master' : 'form-login-master');
+    if (!form) return;
+    var note = byId('lock-keys-note');
+    if (!note) {
+      note = document.createElement('p');
+      note.id = 'lock-keys-note';
+      note.className = 'lock-note';
+      note.setAttribute('role', 'status');
+    }
+    note.textContent = NOT_KEPT;
+    form.parentNode.insertBefore(note, form);
   }
 
   /** The shown view's password field takes the keys, also once the window itself gets the focus. */
@@ -126,6 +164,8 @@
   }
 
   function hideLock() {
+    var note = byId('lock-keys-note');
+    if (note) note.remove();
     var overlay = byId('pelago-lock-screen');
     if (overlay) overlay.style.display = 'none';
     document.body.classList.remove(LOCKED_CLASS);

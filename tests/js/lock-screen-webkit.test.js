@@ -7,7 +7,10 @@
 // message frame is not drawn), and after the unlock the views and the draft
 // written before are back; a prompt open when the session ends closes with
 // the lock, so one Return logs in. The locked window's screenshots land in
-// build/test-screenshots/lock-screen-webkit-*.png.
+// build/test-screenshots/lock-screen-webkit-*.png. Keys typed by a real
+// keyboard with dead keys before the lock screen shows: plain ones log in,
+// a run with a dead key is not kept and the lock screen says so.
+const http = require('node:http');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -102,4 +105,89 @@ test('lock screen in WebKitGTK', async (t) => {
   await unlock();
   assert.deepEqual(await run(`return { links: document.querySelectorAll('#compose-body a').length,
     dialogs: document.querySelectorAll('.pelago-dialog-backdrop').length };`), { links: 0, dialogs: 0 });
+});
+
+/**
+ * A forwarding HTTP proxy on loopback that holds every request whose address
+ * matches `pattern` until release(); `held()` counts those waiting.
+ */
+function startHoldingProxy(pattern) {
+  let waiting = [];
+  const srv = http.createServer((req, res) => {
+    const pass = () => {
+      const target = new URL(req.url);
+      const onward = http.request({ host: target.hostname, port: target.port, path: target.pathname + target.search,
+        method: req.method, headers: req.headers }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      onward.on('error', () => res.destroy());
+      req.pipe(onward);
+    };
+    if (pattern.test(req.url)) waiting.push(pass);
+    else pass();
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${srv.address().port}`,
+    held: () => waiting.length,
+    release: () => { const go = waiting; waiting = []; go.forEach((pass) => pass()); },
+    stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
+  })));
+}
+
+test('keys typed as the page starts, on a keyboard with dead keys, in WebKitGTK', async (t) => {
+  const server = await startApiServer();
+  const proxy = await startHoldingProxy(/action=check_setup/);
+  const view = await startLauncher('webkit_view.py', ['--width', '1000', '--height', '700', '--keyboard', 'us:intl', '--proxy', proxy.url]);
+  t.after(async () => { await view.stop(); await proxy.stop(); await server.stop(); });
+  await server.setup();
+  const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
+  const until = (expr) => run(`const t0 = Date.now();
+    while (!(${expr})) {
+      if (Date.now() - t0 > 20000) throw new Error('timed out waiting for: ' + a.what);
+      await new Promise((r) => setTimeout(r, 50));
+    }`, { what: expr });
+  const loginShown = `document.getElementById('lock-login-view').style.display === 'block'
+    && getComputedStyle(document.getElementById('pelago-lock-screen')).display !== 'none'`;
+  const unlocked = `window.webmailClient && window.webmailClient.isUnlocked()`;
+  // The page has loaded; the back end has not said yet whether the lock is on.
+  const startHeld = async () => {
+    await view.cmd('load', { url: server.url('/index.html') });
+    await until(`document.readyState === 'complete'`);
+    for (let i = 0; proxy.held() === 0; i++) {
+      assert.ok(i < 400, 'the page never asked whether the lock is on');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(await run(`return document.getElementById('pelago-lock-screen').style.display;`), 'none');
+  };
+
+  await t.test('plain keys: the password typed before the lock screen showed logs in', async () => {
+    await startHeld();
+    await view.cmd('type', { text: MASTER_PASSWORD });
+    await view.cmd('key', { keys: ['Return'] });
+    proxy.release();
+    await until(unlocked);
+    // Locked again, for the next start.
+    await run(`await window.webmailClient.logout();`);
+    await until(loginShown);
+  });
+
+  await t.test('a dead key among them: none is kept, the lock screen says so, the password typed there logs in', async () => {
+    await startHeld();
+    await view.cmd('type', { text: 'caf' });
+    await view.cmd('key', { keys: ['dead_acute', 'e'] });
+    await view.cmd('type', { text: ' noir 42' });
+    await view.cmd('key', { keys: ['Return'] });
+    proxy.release();
+    await until(loginShown);
+    await until(`document.getElementById('lock-keys-note')`);
+    assert.deepEqual(await run(`return { field: document.getElementById('login-master-password').value,
+      note: document.getElementById('lock-keys-note').textContent, error: document.getElementById('login-error-msg').textContent };`),
+    { field: '', note: 'Keys typed while Pelago was starting were not kept.', error: '' });
+    await view.cmd('snapshot', { path: path.join(screenshotDir(), 'lock-screen-webkit-dead-key-not-kept.png') });
+    await until(`document.activeElement && document.activeElement.id === 'login-master-password'`);
+    await view.cmd('type', { text: MASTER_PASSWORD });
+    await view.cmd('key', { keys: ['Return'] });
+    await until(unlocked);
+  });
 });

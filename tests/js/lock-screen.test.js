@@ -177,71 +177,120 @@ test('lock screen', async (t) => {
     await ok.close();
   });
 
-  await t.test('keys typed before the lock screen shows land in its field: Enter logs in, a set-up waits for its own Enter', async (tt) => {
-    // (set up before the start, where the keys land, whether the page unlocks)
-    for (const [setUp, field, unlocks] of [[true, '#login-master-password', true], [false, '#setup-master-password', false]]) {
-      const server = await startApiServer();
-      tt.after(() => server.stop());
-      if (setUp) await server.setup();
-      const s = await openPage(browser, server, null, { session: setUp });
-      // The back end answers whether the lock is on only once the keys are typed.
-      let answer;
-      const asked = new Promise((resolve) => {
-        s.page.route('**/api/auth.php?action=check_setup*', safeRoute((route) => {
-          resolve();
-          return new Promise((go) => { answer = go; }).then(() => route.continue());
-        }));
-      });
-      await s.page.goto(server.url('/index.html'));
-      await asked;
+  // What a start with keys typed early ends in: the fields' values, the note
+  // saying they were not kept, whether a set-up was asked.
+  const NOT_KEPT = 'Keys typed while Pelago was starting were not kept.';
+  const ended = (page) => page.evaluate(() => {
+    const note = document.getElementById('lock-keys-note');
+    return {
+      login: document.getElementById('login-master-password').value,
+      setup: document.getElementById('setup-master-password').value,
+      note: note && note.offsetParent !== null ? note.textContent : null,
+    };
+  });
+  // A page whose check of the lock waits until `answer()`: keys typed before it come early.
+  const heldStart = async (tt, setUp) => {
+    const server = await startApiServer();
+    tt.after(() => server.stop());
+    if (setUp) await server.setup();
+    const s = await openPage(browser, server, null, { session: setUp });
+    let answer;
+    const asked = new Promise((resolve) => {
+      s.page.route('**/api/auth.php?action=check_setup*', safeRoute((route) => {
+        resolve();
+        return new Promise((go) => { answer = go; }).then(() => route.continue());
+      }));
+    });
+    await s.page.goto(server.url('/index.html'));
+    await asked;
+    return { s, answer: () => answer() };
+  };
+  const keydown = (page, init) => page.evaluate((i) => document.body.dispatchEvent(new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, i))), init);
+
+  await t.test('keys typed before the lock screen shows: plain ones land in the login field and Enter logs in; a set-up takes none', async (tt) => {
+    // (set up before the start, whether the page unlocks)
+    for (const setUp of [true, false]) {
+      const { s, answer } = await heldStart(tt, setUp);
       assert.deepEqual(await overlay(s.page), { shown: false, view: null });
+      // Shift and AltGr change no text: they spoil nothing.
+      await keydown(s.page, { key: 'Shift', shiftKey: true });
+      await keydown(s.page, { key: 'AltGraph' });
       await s.page.keyboard.type(MASTER_PASSWORD + 'x');
       await s.page.keyboard.press('Backspace');
       await s.page.keyboard.press('Enter');
       answer();
-      if (unlocks) {
+      if (setUp) {
         await s.page.waitForFunction(() => window.webmailClient.isUnlocked());
         assert.deepEqual(await keyCalls(s), ['set_master_key:64']);
+        assert.equal((await ended(s.page)).login, '');
       } else {
         await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
         await s.page.waitForTimeout(300);
         assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-setup-view' });
         assert.equal(s.requests.some((u) => u.includes('action=setup')), false);
+        assert.deepEqual(await ended(s.page), { login: '', setup: '', note: NOT_KEPT }, 'a master password is never set from keys typed unseen');
+        tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-setup-keys-not-kept')}`);
+        // The user's own typing there is what sets it up.
+        await s.page.keyboard.type('typed on the screen');
+        assert.equal((await ended(s.page)).setup, 'typed on the screen');
       }
-      assert.equal(await s.page.evaluate((f) => document.querySelector(f).value, field), unlocks ? '' : MASTER_PASSWORD);
+      await s.close();
+    }
+  });
+
+  await t.test('a key that is not its own text drops every key typed early: the lock screen says so and logs nobody in', async (tt) => {
+    // (what comes amid the password: a dead key, a composition, a shortcut, a key that edits)
+    for (const [what, init] of [
+      ['a dead key', { key: 'Dead', code: 'Quote' }],
+      ['an input method composing', { key: 'n', isComposing: true }],
+      ['a key the input method took', { key: 'e', keyCode: 229 }],
+      ['a paste', { key: 'v', ctrlKey: true }],
+      ['an arrow', { key: 'ArrowLeft' }],
+    ]) {
+      const { s, answer } = await heldStart(tt, true);
+      await s.page.keyboard.type('caf');
+      await keydown(s.page, init);
+      await s.page.keyboard.type('e noir 42');
+      await s.page.keyboard.press('Enter');
+      answer();
+      await s.page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+      await s.page.waitForTimeout(300);
+      assert.deepEqual(await ended(s.page), { login: '', setup: '', note: NOT_KEPT }, what);
+      assert.equal(s.requests.some((u) => u.includes('action=login')), false, what);
+      if (what === 'a dead key') tt.diagnostic(`screenshot: ${await screenshot(s.page, 'lock-login-keys-not-kept')}`);
+      // Typed on the screen, the password unlocks, and the note goes with the lock screen.
+      await s.page.keyboard.type(MASTER_PASSWORD);
+      await s.page.keyboard.press('Enter');
+      await s.page.waitForFunction(() => window.webmailClient.isUnlocked());
+      assert.equal(await s.page.locator('#lock-keys-note').count(), 0, what);
       await s.close();
     }
   });
 
   await t.test('keys the shell held while the page loaded go the same way, whether its screen showed before they came or after', async (tt) => {
-    const held = [...MASTER_PASSWORD, 'x', 'Backspace', 'Enter', 'y'];
-    const hand = (page) => page.evaluate((keys) => window.dispatchEvent(new CustomEvent('pelago:held-keys', { detail: JSON.stringify(keys) })), held);
-    // (set up before the start, the keys come after the screen showed, where they land, whether the page unlocks)
-    for (const [setUp, late, field, unlocks] of [
-      [true, true, '#login-master-password', true], [false, true, '#setup-master-password', false],
-      [true, false, '#login-master-password', true], [false, false, '#setup-master-password', false]]) {
-      const server = await startApiServer();
-      tt.after(() => server.stop());
-      if (setUp) await server.setup();
-      const s = await openPage(browser, server, null, { session: setUp });
-      let answer;
-      const asked = new Promise((resolve) => {
-        s.page.route('**/api/auth.php?action=check_setup*', (route) => { answer = () => route.continue(); resolve(); });
-      });
-      await s.page.goto(server.url('/index.html'));
-      await asked;
-      if (!late) await hand(s.page);
+    const plain = { keys: [...MASTER_PASSWORD, 'x', 'Backspace', 'Enter', 'y'], kept: true };
+    const notKept = { keys: [], kept: false };
+    const hand = (page, held) => page.evaluate((h) => window.dispatchEvent(new CustomEvent('pelago:held-keys', { detail: JSON.stringify(h) })), held);
+    // (set up before the start, the keys come after the screen showed, what the shell hands, whether the page unlocks, the note)
+    for (const [setUp, late, held, unlocks, note] of [
+      [true, true, plain, true, null], [true, false, plain, true, null],
+      [false, true, plain, false, NOT_KEPT], [false, false, plain, false, NOT_KEPT],
+      [true, true, notKept, false, NOT_KEPT], [true, false, notKept, false, NOT_KEPT],
+      [false, false, notKept, false, NOT_KEPT]]) {
+      const label = `set up ${setUp}, late ${late}, kept ${held.kept}`;
+      const { s, answer } = await heldStart(tt, setUp);
+      if (!late) await hand(s.page, held);
       answer();
       await s.page.waitForFunction((id) => document.getElementById(id).style.display === 'block', setUp ? 'lock-login-view' : 'lock-setup-view');
-      if (late) await hand(s.page);
+      if (late) await hand(s.page, held);
       if (unlocks) {
         await s.page.waitForFunction(() => window.webmailClient.isUnlocked());
       } else {
         await s.page.waitForTimeout(300);
-        assert.deepEqual(await overlay(s.page), { shown: true, view: 'lock-setup-view' });
-        assert.equal(s.requests.some((u) => u.includes('action=setup')), false);
+        assert.deepEqual(await overlay(s.page), { shown: true, view: setUp ? 'lock-login-view' : 'lock-setup-view' }, label);
+        assert.equal(s.requests.some((u) => /action=(setup|login)/.test(u)), false, label);
       }
-      assert.equal(await s.page.evaluate((f) => document.querySelector(f).value, field), unlocks ? '' : MASTER_PASSWORD);
+      assert.deepEqual(await ended(s.page), { login: '', setup: '', note }, label);
       await s.close();
     }
     // With the lock off no lock screen shows: they are dropped, not kept for a later one.
@@ -250,10 +299,9 @@ test('lock screen', async (t) => {
     await server.setupUnlocked();
     const s = await openPage(browser, server, '/index.html', { session: true });
     await s.page.waitForFunction(() => window.webmailClient && window.webmailClient.isUnlocked());
-    await hand(s.page);
+    await hand(s.page, plain);
     assert.deepEqual(await overlay(s.page), { shown: false, view: null });
-    assert.deepEqual(await s.page.evaluate(() => ['#login-master-password', '#setup-master-password']
-      .map((f) => document.querySelector(f).value)), ['', '']);
+    assert.deepEqual(await ended(s.page), { login: '', setup: '', note: null });
     await s.close();
   });
 

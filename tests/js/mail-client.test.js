@@ -95,6 +95,9 @@ test('mail client end to end', async (t) => {
   }
   assert.equal(await page.evaluate(() => localStorage.getItem('pelago_theme')), 'dark', 'the theme is remembered');
   await page.click('#btn-toggle-theme');
+  // The shell is told the theme shown, at the start and at each switch: it
+  // draws its window and starting page in it at the next start.
+  assert.deepEqual((await s.bridge.calls('invoke:set_theme')).map((c) => c.args.theme), ['light', 'dark', 'light']);
 
   // Open one in the reader, delete it there (after the confirmation): its card goes.
   await page.click('#mail-header-list .mail-card:has-text("Lunch on Friday")');

@@ -2,11 +2,13 @@
 """One WebKitGTK 4.1 web view on its own Xvfb display, for smoke runs of
 pages in the engine the product ships on.
 
-    /usr/bin/python3 tests/servers/webkit_view.py [--width W] [--height H] [--proxy URL]
+    /usr/bin/python3 tests/servers/webkit_view.py [--width W] [--height H] [--proxy URL] [--keyboard LAYOUT[:VARIANT]]
 
 --proxy sends every load through that HTTP proxy (loopback ones too), so a
 test sees each request and the answer the server gave it, media included,
-which the view's own resource record does not show.
+which the view's own resource record does not show. --keyboard gives the
+view's own display that keyboard layout ("us:intl": a quote key that is a
+dead key).
 
 Protocol: see control.py.
 Readiness: {"ready": true, "display": ":N"}
@@ -37,10 +39,15 @@ def main():
     ap.add_argument("--width", type=int, default=1200)
     ap.add_argument("--height", type=int, default=800)
     ap.add_argument("--proxy")
+    ap.add_argument("--keyboard")
     args = ap.parse_args()
     try:
         xvfb, display = control.start_xvfb(args.width, args.height)
         os.environ["DISPLAY"] = display
+        if args.keyboard:
+            layout, _, variant = args.keyboard.partition(":")
+            subprocess.run(["setxkbmap", "-display", display, "-layout", layout] + (["-variant", variant] if variant else []),
+                           check=True, capture_output=True, timeout=30)
         os.environ.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
         import gi
         gi.require_version("Gtk", "3.0")

@@ -1,6 +1,8 @@
 """The data folder is ours all the way down, in the real application: a
 folder another user planted in a data folder once open to all gets none of
-our files, even while that user holds it open."""
+our files, even while that user holds it open; a data folder the application
+refuses says why in the window, and one behind a link of the user's own is
+used."""
 import json
 import os
 import shutil
@@ -10,7 +12,7 @@ import tempfile
 import unittest
 
 import desktop_support as ds
-from window_test import APP_BUILT, Session, alive, set_up_at_first_start
+from window_test import APP_BUILT, Session, StderrLines, alive, is_php, set_up_at_first_start
 
 PASSWORD = "correct horse battery"
 
@@ -100,6 +102,93 @@ class PlantedDataFolderTest(unittest.TestCase):
         self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30), "the login did not sign in")
         self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30), "the lock screen stayed")
         self.assertEqual(os.path.getsize(theirs), 0, "the other user's file received pages of the cookie store")
+
+
+NOBODY = 65534
+
+
+def first_start_in(test, home):
+    """The built application started with `home` as its home folder."""
+    base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+    test.addCleanup(shutil.rmtree, base, ignore_errors=True)
+    s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port()), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+                executable=os.path.join(base, "pelago"), sites=None, home=home, window_wait=90)
+    test.addCleanup(s.close)
+    return s
+
+
+def new_home(test):
+    """A home folder whose data folder is there, the user's own and private: (home, data folder)."""
+    home = tempfile.mkdtemp(prefix="pelago-data-folder-")
+    test.addCleanup(shutil.rmtree, home, ignore_errors=True)
+    data = os.path.join(home, "data", "com.pelago.mail")
+    os.makedirs(data)
+    os.chmod(data, 0o700)
+    return home, data
+
+
+@unittest.skipUnless(APP_BUILT and os.geteuid() == 0, "run layout not built, or no other user to give files to (needs root)")
+class RefusedDataFolderTest(unittest.TestCase):
+    """What the application refuses in its data folder is said in the window,
+    with what to do about it, never "starting" for ever; Try Again after the
+    user mended it starts the application."""
+
+    NOT_STARTED = "#f5e1dc"  # the box of our page saying the service could not start (light: a refused folder keeps no theme we read)
+
+    def test_a_refused_data_folder_shows_why_and_try_again_starts_once_mended(self):
+        def store(data):
+            return os.path.join(data, "mail.sqlite")
+
+        def plant_store(data):
+            open(store(data), "w").close()
+            os.chown(store(data), NOBODY, NOBODY)
+
+        cases = [
+            ("a data folder restored by another user", lambda data: os.chown(data, NOBODY, NOBODY),
+             lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
+             lambda data: "sudo chown -R root: '%s'" % data, lambda data: os.chown(data, 0, 0)),
+            # The back end would answer every request with its refusal.
+            ("a store of another user", plant_store,
+             lambda data: "The file %s belongs to another user (nobody)" % store(data),
+             lambda data: "sudo chown root: '%s'" % store(data), lambda data: os.unlink(store(data))),
+        ]
+        for name, plant, why, command, mend in cases:
+            with self.subTest(name):
+                home, data = new_home(self)
+                plant(data)
+                s = first_start_in(self, home)
+                stderr = StderrLines(s.app.stderr)
+                shown = ds.eventually(lambda: s.pixel(660, 150) == self.NOT_STARTED, 90)
+                shot = os.environ.get("PELAGO_SCREENSHOT")
+                if not shown and shot:
+                    s.display.screenshot(shot.replace(".png", "-refused-not-shown.png"))
+                self.assertTrue(shown, "no page saying why: %s; the shell said: %s" % (s.pixel(660, 150), stderr.lines))
+                if shot:
+                    s.display.screenshot(shot.replace(".png", "-refused-%d.png" % [c[0] for c in cases].index(name)))
+                text = ds.eventually(lambda: (lambda t: t if why(data) in t else None)(ds.page_text(s.display)), 30)
+                self.assertTrue(text, "the page does not say why: %r" % ds.page_text(s.display))
+                self.assertIn(command(data), text)
+                self.assertEqual([p for p in ds.descendants(s.app.pid) if is_php(p)], [], "a back end was started")
+                mend(data)
+                s.display.xdotool("key", "Return")
+                self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
+                                "Try Again did not start the application")
+                self.assertEqual([n for n in os.listdir(data) if ".not-ours-" in n], [])
+                s.close()
+
+    def test_a_data_folder_behind_a_link_of_the_user_s_own_starts_to_the_set_up_screen(self):
+        home = tempfile.mkdtemp(prefix="pelago-data-folder-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        moved = os.path.join(home, "other disk", "pelago")
+        os.makedirs(moved)
+        os.chmod(moved, 0o700)
+        os.makedirs(os.path.join(home, "data"))
+        data = os.path.join(home, "data", "com.pelago.mail")
+        os.symlink(moved, data)
+        s = first_start_in(self, home)
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90), "no set-up screen")
+        self.assertTrue(os.path.isfile(os.path.join(moved, "setup-token.txt")))
+        self.assertTrue(os.path.islink(data))
 
 
 def stop(s):

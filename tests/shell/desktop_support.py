@@ -131,6 +131,12 @@ class Display:
         eventually(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                           capture_output=True, text=True).stdout.find("window id") >= 0, 10)
 
+    def keyboard(self, layout, variant=""):
+        """Gives this display (its own X server, never the machine's) the
+        keyboard layout `layout` with `variant`."""
+        args = ["setxkbmap", "-display", self.name, "-layout", layout] + (["-variant", variant] if variant else [])
+        subprocess.run(args, env=self.env, check=True, capture_output=True)
+
     def xdotool(self, *args):
         return subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env,
                               capture_output=True, text=True).stdout.strip()
@@ -393,6 +399,36 @@ def lock_screen_shown(display, wid):
     inside = [colours[40], colours[60], colours[-41], colours[-61]]  # 10 and 30 px within the padding
     outside = [colours[0], colours[10], colours[-1], colours[-11]]
     return all(c == "#ffffff" for c in inside) and all(brightness(c) < 200 for c in outside)
+
+
+LOCK_NOTE = "#fbf1d9"  # a note's box on the lock screen's dialog (.lock-note), 12 px of padding at its left
+
+
+def lock_notes(display, wid):
+    """How many notes the lock screen's dialog shows, counted as separate
+    boxes down a column of the window through their left padding."""
+    x, y, w, h = display.geometry(wid)
+    column = display.region(x + w // 2 - LOCK_MODAL_HALF_WIDTH + 40 + 6, y + TITLEBAR, 1, h - TITLEBAR)
+    return sum(1 for i, c in enumerate(column) if c == LOCK_NOTE and (i == 0 or column[i - 1] != LOCK_NOTE))
+
+
+# Run by Debian's python3, which has GTK's bindings: the clipboard's text.
+READ_CLIPBOARD = """
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "")
+"""
+
+
+def page_text(display):
+    """The text of the page the focused view shows, as the user copies it:
+    select all, copy, and the clipboard's text ("" when nothing was copied)."""
+    display.xdotool("key", "ctrl+a")
+    display.xdotool("key", "ctrl+c")
+    out = subprocess.run(["/usr/bin/python3", "-c", READ_CLIPBOARD], env=display.env, capture_output=True, text=True,
+                         timeout=60)
+    return out.stdout
 
 
 def brightness(colour):

@@ -152,9 +152,14 @@ class ShellEndTest(unittest.TestCase):
         try:
             php = self.back_end_up(data_dir, port)
             [stopped] = server_groups(data_dir)
+            # Once it has answered the watchdog's probe (its first after 15 s):
+            # a start that has not is given the time a slow disk needs.
+            probes = ds.RequestLog(data_dir)
+            probes.start = 0
+            self.assertTrue(probes.wait("HEAD", "/", 60), "the watchdog never found the server answering")
             os.killpg(stopped, signal.SIGSTOP)
             self.assertFalse(http_answers(port))
-            # First probe after 15 s, then three misses 5 s apart, each waiting 2 s.
+            # Three misses 5 s apart, each waiting 2 s.
             replaced = ds.eventually(lambda: http_answers(port) and server_groups(data_dir) - {stopped}, 90, 0.5)
             self.assertTrue(replaced, server_groups(data_dir))
             self.assertTrue(ds.eventually(lambda: not group_members({stopped}), 10), group_members({stopped}))

@@ -43,7 +43,8 @@ class Session:
     """One display, the fixture sites and one running application."""
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
-                 mail_page="index.html", home=None, api_port=None, watch_maps=False, ai_page=None, window_wait=20):
+                 mail_page="index.html", home=None, api_port=None, watch_maps=False, ai_page=None, window_wait=20,
+                 keyboard=None):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
@@ -52,8 +53,11 @@ class Session:
         page, in place of its own fixture. home, api_port: a home folder and
         API port an earlier run left (with "ours"). watch_maps: record the
         window's frames from before the start (self.maps). window_wait: how
-        long the window may take to appear."""
+        long the window may take to appear. keyboard: (layout, variant) of
+        the display's keyboard."""
         self.display = ds.Display(width, height)
+        if keyboard:
+            self.display.keyboard(*keyboard)
         self.maps = ds.MapWatch(self.display) if watch_maps else None
         self.own_home = home is None  # a home given is left to its owner
         self.home = home or tempfile.mkdtemp(prefix="pelago-window-")
@@ -930,15 +934,18 @@ def api_post(port, endpoint, action, body):
     return reply
 
 
-def set_up_at_first_start(test, password):
+def set_up_at_first_start(test, password, env_extra=None, keyboard=None):
     """A first start of the application, set up with `password` through its
-    API: (session, port, data folder, the signed-in API client)."""
+    API: (session, port, data folder, the signed-in API client). env_extra,
+    keyboard: as Session takes them."""
     base = ds.run_base(os.environ["PELAGO_APP_DIR"])
     test.addCleanup(shutil.rmtree, base, ignore_errors=True)
     port = ds.free_port()
     # No session bus: no keyring, so the lock screen also carries its notice.
-    s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
-                executable=os.path.join(base, "pelago"), sites=None, window_wait=90)
+    env = {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+    env.update(env_extra or {})
+    s = Session(1920, 1080, env, executable=os.path.join(base, "pelago"), sites=None, window_wait=90,
+                keyboard=keyboard)
     test.addCleanup(s.close)
     data = os.path.join(s.home, "data", "com.pelago.mail")
     token_file = os.path.join(data, "setup-token.txt")
@@ -950,10 +957,11 @@ def set_up_at_first_start(test, password):
     return s, port, data, owner
 
 
-def returning_user(test, password, restart_base=None):
+def returning_user(test, password, restart_base=None, env_extra=None, keyboard=None):
     """The application started again after a set-up with `password`:
-    (session, data folder). restart_base: the base folder the second start runs from."""
-    s, _, data, _ = set_up_at_first_start(test, password)
+    (session, data folder). restart_base: the base folder the second start
+    runs from; env_extra, keyboard: as Session takes them."""
+    s, _, data, _ = set_up_at_first_start(test, password, env_extra, keyboard)
     if restart_base:
         s.executable = os.path.join(restart_base, "pelago")
     s.restart()
@@ -1032,7 +1040,7 @@ class LateServerTest(unittest.TestCase):
     waits 10 s for it, then opens the window): the mail tab says the service
     is starting, and shows the mail page once the server is up, with no restart."""
 
-    STARTING = "#332d27"  # our page's box, under its heading
+    STARTING = "#fcfaf6"  # our page's box, under its heading
     PASSWORD = "correct horse battery"
 
     def start(self, env_extra=None):
@@ -1056,10 +1064,23 @@ class LateServerTest(unittest.TestCase):
         shot = os.environ.get("PELAGO_SCREENSHOT")
         if shot:
             s.display.screenshot(shot.replace(".png", "-starting.png"))
+        # Held back a while, the page says it is still starting: its box grows by that line.
+        first = self.box_bottom(s)
+        self.assertTrue(ds.eventually(lambda: (self.box_bottom(s) or 0) > first + 20, 90),
+                        "the page never said it was still starting")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-still-starting.png"))
         open(gate, "w").close()
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
                         "the mail page never showed once the server was up")
         self.assertIsNone(s.app.poll())
+
+    def box_bottom(self, s):
+        """The window row where our starting page's box ends, down its middle."""
+        top = 100
+        column = s.display.region(*s.at(660, top), 1, 400)
+        rows = [i for i, c in enumerate(column) if c == self.STARTING]
+        return top + rows[-1] if rows else None
 
     def test_keys_held_for_the_mail_page_never_reach_the_sibling_shown_meanwhile(self):
         recorder = ds.Recorder()
@@ -1179,21 +1200,44 @@ class StderrLines:
         return any(text in line for line in list(self.lines))
 
 
+# A keyboard whose quote key is a dead key: "'" then "e" makes "é".
+US_INTERNATIONAL = ("us", "intl")
+
+
+def type_cafe_noir(display):
+    """Types "café noir 42" on the US-international keyboard: the é as its
+    dead acute key, then e."""
+    display.xdotool("type", "--delay", 40, "caf")
+    display.xdotool("key", "--delay", 40, "dead_acute", "e")
+    display.xdotool("type", "--delay", 40, " noir 42")
+    display.xdotool("key", "Return")
+
+
+def refused_login(port, password):
+    try:
+        api_post(port, "auth.php", "login", {"password": password})
+    except (AssertionError, urllib.error.HTTPError):
+        return True
+    return False
+
+
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class HeldKeysAtFirstStartTest(unittest.TestCase):
     """A first start where the set-up screen shows before the mail page has
-    finished loading (on a loaded machine its images come late): the keys the
-    shell held meanwhile fill the field, and their Enter sets nothing up."""
+    finished loading (on a loaded machine its images come late), on a
+    keyboard with dead keys: the keys the shell held meanwhile set nothing up
+    and are not put in the field; the master password is what the user typed
+    on the screen they saw."""
 
-    PASSWORD = "correct horse battery"
+    PASSWORD = "café noir 42"
 
-    def test_keys_held_past_the_set_up_screen_fill_it_and_it_waits_for_its_own_enter(self):
+    def test_held_keys_never_set_the_master_password(self):
         # The lock icon: the page draws and shows its screen before it comes.
         held = HeldFile(os.environ["PELAGO_APP_DIR"], "img/icon-192.png")
         self.addCleanup(held.close)
         port = ds.free_port()
         s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "PELAGO_STARTUP_TRACE": "1"},
-                    executable=os.path.join(held.base, "pelago"), sites=None)
+                    executable=os.path.join(held.base, "pelago"), sites=None, keyboard=US_INTERNATIONAL)
         self.addCleanup(s.close)
         stderr = StderrLines(s.app.stderr)
         data = os.path.join(s.home, "data", "com.pelago.mail")
@@ -1201,43 +1245,120 @@ class HeldKeysAtFirstStartTest(unittest.TestCase):
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
                         "the set-up screen did not show")
         self.assertFalse(stderr.has("held-keys-handed"), "the page finished loading with its image held")
-        s.display.xdotool("type", "--delay", 40, self.PASSWORD)
-        s.display.xdotool("key", "Return")
+        notes = ds.lock_notes(s.display, s.wid)
+        # Held raw, the dead key is lost and "cafe noir 42" is what they name.
+        type_cafe_noir(s.display)
         held.release()
         set_up = lambda: os.path.exists(key_file) or ds.signed_in_sessions(data)
         self.assertTrue(ds.eventually(lambda: set_up() or stderr.has("held-keys-handed"), 60),
                         "the page never finished loading")
         self.assertFalse(set_up(), "the held Enter set the master password up unseen")
         self.assertTrue(ds.lock_screen_shown(s.display, s.wid), "the set-up screen went")
+        self.assertTrue(ds.eventually(lambda: ds.lock_notes(s.display, s.wid) == notes + 1, 30),
+                        "the set-up screen does not say the keys were not kept")
         shot = os.environ.get("PELAGO_SCREENSHOT")
         if shot:
-            s.display.screenshot(shot.replace(".png", "-set-up-waits.png"))
-        # The user's own Enter on the screen they see sets up, with what the
-        # held keys put in the field and what was typed since: had the held
-        # Enter submitted the field, however late, the password would lack the X.
-        s.display.xdotool("type", "--delay", 40, "X")
+            s.display.screenshot(shot.replace(".png", "-set-up-takes-no-held-keys.png"))
+        # The user's own Enter on an empty field sets nothing up; what the
+        # user types on the screen, the dead key composed there, does.
         s.display.xdotool("key", "Return")
+        type_cafe_noir(s.display)
         self.assertTrue(ds.eventually(lambda: os.path.exists(key_file), 60), "set-up never happened")
-        api_post(port, "auth.php", "login", {"password": self.PASSWORD + "X"})
+        self.assertTrue(refused_login(port, "cafe noir 42"), "the password is what the held keys named")
+        api_post(port, "auth.php", "login", {"password": self.PASSWORD})
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class HeldKeysComposedTest(unittest.TestCase):
+    """A returning user types the password as the window shows, before the
+    mail page has loaded: keys that are their own text unlock as ever, on a
+    keyboard with dead keys too; a run in which a dead key or an input method
+    would have made other text is not kept (the lock screen says so), and the
+    password typed on the lock screen unlocks."""
+
+    def start(self, password, keyboard=None, env_extra=None):
+        """A returning user's start whose mail page waits for its lock icon:
+        (session, data folder, held icon, the start's standard error)."""
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "img/icon-192.png")
+        self.addCleanup(held.close)
+        env = {"PELAGO_STARTUP_TRACE": "1"}
+        env.update(env_extra or {})
+        s, data = returning_user(self, password, held.base, env, keyboard)
+        stderr = StderrLines(s.app.stderr)
+        self.assertTrue(ds.eventually(lambda: s.display.xdotool("getwindowfocus") == s.wid, 10))
+        return s, data, held, stderr
+
+    def handed(self, s, held, stderr, kept):
+        """Lets the mail page finish loading once its lock screen shows: the
+        held keys are handed, kept or not; a run not kept brings a note
+        saying so onto the lock screen."""
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60), "no lock screen")
+        notes = ds.lock_notes(s.display, s.wid)
+        held.release()
+        line = "held-keys-handed " if kept else "held-keys-handed-not-kept"
+        self.assertTrue(ds.eventually(lambda: stderr.has("held-keys-handed"), 60), "the page never finished loading")
+        self.assertTrue(stderr.has(line), "".join(stderr.lines))
+        if not kept:
+            self.assertTrue(ds.eventually(lambda: ds.lock_notes(s.display, s.wid) == notes + 1, 30),
+                            "the lock screen does not say the keys were not kept")
+
+    def assert_unlocked(self, s, data, before, shot_name):
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30), "nobody signed in")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30),
+                        "the lock screen stayed")
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", shot_name))
+
+    def test_plain_held_keys_unlock_on_a_keyboard_with_dead_keys(self):
+        password = "correct horse battery"
+        s, data, held, stderr = self.start(password, US_INTERNATIONAL)
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, password)
+        s.display.xdotool("key", "Return")
+        self.handed(s, held, stderr, kept=True)
+        self.assert_unlocked(s, data, before, "-unlocked-by-held-keys-intl.png")
+
+    def test_a_held_dead_key_keeps_none_and_the_password_typed_on_the_lock_screen_unlocks(self):
+        s, data, held, stderr = self.start("café noir 42", US_INTERNATIONAL)
+        before = ds.signed_in_sessions(data)
+        type_cafe_noir(s.display)
+        self.handed(s, held, stderr, kept=False)
+        shot = os.environ.get("PELAGO_SCREENSHOT")
+        if shot:
+            s.display.screenshot(shot.replace(".png", "-held-dead-key-not-kept.png"))
+        # Had "cafe noir 42" gone to the field, what is typed now would follow it.
+        type_cafe_noir(s.display)
+        self.assert_unlocked(s, data, before, "-unlocked-after-dead-key.png")
+
+    def test_held_keys_an_input_method_changes_keep_none(self):
+        # The toolkit's Cyrillic transliteration: "privet" types "привет".
+        s, data, held, stderr = self.start("привет мир", env_extra={"GTK_IM_MODULE": "cyrillic_translit"})
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, "privet mir")
+        s.display.xdotool("key", "Return")
+        self.handed(s, held, stderr, kept=False)
+        s.display.xdotool("type", "--delay", 40, "privet mir")
+        s.display.xdotool("key", "Return")
+        self.assert_unlocked(s, data, before, "-unlocked-through-input-method.png")
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
 class StartingLookTest(unittest.TestCase):
     """From the window's first frame until the mail page knows whether the
-    lock is on, the mail tab shows our starting page: never white, never the
-    mail view. The page's last script is held back, so the page is parsed and
-    drawn but cannot ask the back end yet, for as long as the test samples."""
+    lock is on, the mail tab shows our starting page in the theme the user
+    chose: never the other one, never white, never the mail view. The page's
+    last script is held back, so the page is parsed and drawn but cannot ask
+    the back end yet, for as long as the test samples."""
 
-    STARTING = "#221f1c"  # our starting page's background
+    LIGHT = "#e8e2d5"  # the mail page's background, and our starting page's, in each theme
+    DARK = "#0b1530"
     SAMPLES_WHILE_HELD = 20
 
-    def test_the_mail_tab_shows_our_starting_page_until_the_lock_state_is_known(self):
-        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
-        self.addCleanup(held.close)
-        s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
-                    executable=os.path.join(held.base, "pelago"), sites=None)
-        self.addCleanup(s.close)
-        # A row across the content area, below the starting page's box.
+    def drawn_until_held(self, s, held, shot_name):
+        """Every colour a row across the content area showed, from the first
+        frame until the page has waited for its script a while."""
+        # Below the starting page's box.
         row = lambda: set(s.display.region(*s.at(10, 400), s.geometry()[2] - 20, 1, every=40))
         samples, while_held = [], 0
         deadline = time.time() + 90
@@ -1248,12 +1369,70 @@ class StartingLookTest(unittest.TestCase):
         self.assertEqual(while_held, self.SAMPLES_WHILE_HELD, "the page never asked for its last script")
         shot = os.environ.get("PELAGO_SCREENSHOT")
         if shot:
-            s.display.screenshot(shot.replace(".png", "-starting-look.png"))
-        drawn = set().union(*samples)
-        self.assertEqual(drawn, {self.STARTING}, "the mail tab drew something else while starting")
+            s.display.screenshot(shot.replace(".png", shot_name))
+        return set().union(*samples)
+
+    def test_the_mail_tab_shows_our_starting_page_until_the_lock_state_is_known(self):
+        # Nothing chosen yet: the light theme, the mail page's own default.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
+        self.addCleanup(held.close)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(ds.free_port())},
+                    executable=os.path.join(held.base, "pelago"), sites=None)
+        self.addCleanup(s.close)
+        drawn = self.drawn_until_held(s, held, "-starting-look.png")
+        self.assertEqual(drawn, {self.LIGHT}, "the mail tab drew something else while starting")
         held.release()
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
                         "the set-up screen did not follow")
+
+    def test_a_start_after_the_dark_theme_was_chosen_is_dark_from_its_first_frame(self):
+        home = tempfile.mkdtemp(prefix="pelago-window-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        port = ds.free_port()
+        plant_dark_theme(self, home, port)
+        # The mail page shows its theme and tells the shell, which keeps it.
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port)}, executable=os.path.join(base, "pelago"),
+                    sites=None, home=home, window_wait=90)
+        self.addCleanup(s.close)
+        kept = os.path.join(home, "data", "com.pelago.mail", "theme")
+
+        def kept_theme():
+            try:
+                with open(kept) as f:
+                    return f.read()
+            except OSError:
+                return None
+        self.assertTrue(ds.eventually(lambda: kept_theme() == "dark", 60), "the shell never kept the page's theme")
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        # The next start draws in it before any page of ours could say so.
+        held = HeldFile(os.environ["PELAGO_APP_DIR"], "js/app.js")
+        self.addCleanup(held.close)
+        s.executable = os.path.join(held.base, "pelago")
+        s.restart()
+        drawn = self.drawn_until_held(s, held, "-starting-look-dark.png")
+        self.assertEqual(drawn, {self.DARK}, "the mail tab drew something else while starting")
+        held.release()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 60),
+                        "the set-up screen did not follow")
+
+
+def plant_dark_theme(test, home, port):
+    """The dark theme chosen in an earlier run: kept by the mail page in the
+    application's website data at the API origin on `port`."""
+    site = ds.Site(os.path.join(FIXTURES, "home"), ds.Recorder(), port=port)
+    display = ds.Display(800, 600)
+    try:
+        env = dict(display.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
+        planter = subprocess.run([os.environ["PELAGO_WEB_DATA_PLANTER"],
+                                  "http://127.0.0.1:%d/theme-dark.html" % port] + web_data_dirs(home),
+                                 env=env, timeout=90, capture_output=True, text=True)
+        test.assertEqual(planter.returncode, 0, planter.stderr)
+    finally:
+        display.close()
+        site.close()
 
 
 @unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
@@ -1261,7 +1440,7 @@ class BackEndNeverUpTest(unittest.TestCase):
     """A back end that never comes up: once the host gives up, the mail tab
     says the mail service could not start, and its Try Again starts it anew."""
 
-    NOT_STARTED = "#3a2624"  # our page's box, under its heading
+    NOT_STARTED = "#f5e1dc"  # our page's box, under its heading
     BUTTON = ("#e6c885", "#f0d79c")  # as drawn, and with the focus
 
     def base_with(self, interpreter):

@@ -179,6 +179,16 @@
     var next = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
     applyTheme(next);
     try { window.localStorage.setItem('pelago_theme', next); } catch (e) { /* the theme lasts this session */ }
+    tellShellTheme(next);
+  }
+
+  /** The desktop shell draws its window and our starting page in the theme shown here, at the next start too. */
+  function tellShellTheme(theme) {
+    var client = window.webmailClient;
+    if (!window.__PELAGO_BRIDGE__ || !client || typeof client.shell !== 'function') return;
+    client.shell('set_theme', { theme: theme }).catch(function (e) {
+      console.warn('[Pelago] the shell did not keep the theme:', e.message);
+    });
   }
 
   // ---- cross-frame messages -----------------------------------------------------
@@ -664,6 +674,7 @@
   }
 
   applyTheme(storedTheme());
+  tellShellTheme(storedTheme());
 
   function whenLoaded() {
     var state = window.brandState;

@@ -115,44 +115,56 @@ final class DataFolderTest extends TestCase
         }
     }
 
-    /** @return array<string, array{string, bool, string}> plant command, as the other user, the file refused */
+    /** @return array<string, array{0: string, 1: bool, 2: string, 3: string, 4?: int}> plant command, as the other user, the file refused, why, mode of the file elsewhere */
     public static function plantedFiles(): array
     {
+        $theirs = ' belongs to another user (nobody), so Pelago Mail does not use it. If it is yours (copied with sudo, say),'
+            . ' make it yours again: sudo chown root: %s; if it is not, move it away.';
+        $open = ' is open to other users, so Pelago Mail does not use it. Make it yours alone: chmod 600 %s';
         return [
-            "another user's store" => ['touch mail.sqlite', true, 'mail.sqlite'],
-            "another user's write-ahead log of the store" => ['touch mail.sqlite-wal', true, 'mail.sqlite-wal'],
-            "another user's key file" => ['touch .pelago_master.key', true, '.pelago_master.key'],
-            'a link to a file elsewhere as the store' => ['ln -s ../planted-elsewhere mail.sqlite', false, 'mail.sqlite'],
-            'a second name of a file elsewhere as the store' => ['ln ../planted-elsewhere mail.sqlite', false, 'mail.sqlite'],
-            'a link to a file elsewhere as the sign-in lock' => ['mkdir -m 0700 sessions && ln -s ../planted-elsewhere sessions/sign-in.lock', false, 'sessions/sign-in.lock'],
-            'a second name of a file elsewhere as the sign-in lock' => ['mkdir -m 0700 sessions && ln ../planted-elsewhere sessions/sign-in.lock', false, 'sessions/sign-in.lock'],
-            'a link to a file elsewhere as the sign-in generation' => ['mkdir -m 0700 sessions && ln -s ../planted-elsewhere sessions/generation', false, 'sessions/generation'],
+            "another user's store" => ['touch mail.sqlite', true, 'mail.sqlite', $theirs],
+            "another user's write-ahead log of the store" => ['touch mail.sqlite-wal', true, 'mail.sqlite-wal', $theirs],
+            "another user's key file" => ['touch .pelago_master.key', true, '.pelago_master.key', $theirs],
+            'a link to a file elsewhere open to others as the store' => ['ln -s ../planted-elsewhere mail.sqlite', false, 'mail.sqlite', $open],
+            'a second name of a file elsewhere open to others as the store' => ['ln ../planted-elsewhere mail.sqlite', false, 'mail.sqlite',
+                str_replace('open to other users', 'open to other users and has another name', $open)],
+            "another user's link to a private file of ours as the store" => ['ln -s ../planted-elsewhere mail.sqlite', true, 'mail.sqlite',
+                ' is a link another user made (nobody), so Pelago Mail does not follow it. Move the link away.', 0600],
+            'a link to a file elsewhere open to others as the sign-in lock' => ['mkdir -m 0700 sessions && ln -s ../planted-elsewhere sessions/sign-in.lock',
+                false, 'sessions/sign-in.lock', $open],
+            'a second name of a file elsewhere open to others as the sign-in lock' => ['mkdir -m 0700 sessions && ln ../planted-elsewhere sessions/sign-in.lock',
+                false, 'sessions/sign-in.lock', str_replace('open to other users', 'open to other users and has another name', $open)],
+            'a link to a file elsewhere open to others as the sign-in generation' => ['mkdir -m 0700 sessions && ln -s ../planted-elsewhere sessions/generation',
+                false, 'sessions/generation', $open],
         ];
     }
 
     /**
-     * A store, log, key or sign-in file another user planted (or a link or second
-     * name of a file elsewhere) is never opened: the request is refused with
-     * a message naming the file, and nothing is written into it or beside it.
+     * A store, log, key or sign-in file another user planted (or a link or
+     * second name of a file elsewhere that others can open) is never opened:
+     * the request is refused with a message naming the file, why, and what
+     * to do, and nothing is written into it or beside it.
      *
      * @dataProvider plantedFiles
      */
-    public function testAPlantedFileIsRefusedAndLeftAsItWas(string $plant, bool $asOtherUser, string $refused): void
+    public function testAPlantedFileIsRefusedAndLeftAsItWas(string $plant, bool $asOtherUser, string $refused, string $why,
+        int $elsewhereMode = 0666): void
     {
         $elsewhere = dirname(TempDir::make('x')) . '/planted-elsewhere';
         file_put_contents($elsewhere, '');
-        chmod($elsewhere, 0666);
+        chmod($elsewhere, $elsewhereMode);
         try {
             $data = self::plantedDataFolder(str_replace('../planted-elsewhere', $elsewhere, $plant), $asOtherUser);
             $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
             $r = self::setUpThrough($s);
             $this->assertSame(503, $r['status'], $r['body']);
-            $this->assertSame('The file ' . $data . '/' . $refused . ' is not a file of this user alone: Pelago Mail does not open it.'
-                . ' Move it away, then start again.', $r['json']['error'] ?? null);
+            $file = $data . '/' . $refused;
+            $this->assertSame('The file ' . $file . sprintf($why, escapeshellarg($file)), $r['json']['error'] ?? null);
             $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
             clearstatcache();
             $this->assertSame(0, filesize($data . '/' . $refused), 'written into');
             $this->assertSame(0, filesize($elsewhere), 'written into');
+            $this->assertSame($elsewhereMode, fileperms($elsewhere) & 0777, 'its mode changed');
             $this->assertSame([], glob($data . '/sessions/sess_*') ?: []);
             $this->assertFalse(is_file($data . '/mail.sqlite') && !is_link($data . '/mail.sqlite') && $refused !== 'mail.sqlite'
                 && filesize($data . '/mail.sqlite') > 0, 'a store made beside the planted file');
@@ -160,6 +172,112 @@ final class DataFolderTest extends TestCase
             @unlink($elsewhere);
         }
     }
+
+    /**
+     * The user's own data folder moved to another disk behind a link of
+     * theirs is used; so is a store with a second name of theirs: a backup
+     * made with `cp -al` while the owner is signed in changes nothing.
+     */
+    public function testOurDataFolderBehindOurLinkAndOurFilesWithASecondNameAreUsed(): void
+    {
+        $moved = TempDir::make('moved');
+        chmod($moved, 0700);
+        $link = dirname($moved) . '/link-' . basename($moved);
+        symlink($moved, $link);
+        try {
+            $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $link);
+            $this->assertSame(200, self::setUpThrough($s)['status']);
+            $this->assertSame(200, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+            $this->assertFileExists($moved . '/mail.sqlite');
+            $this->assertNotEmpty(glob($moved . '/sessions/sess_*'));
+
+            $backup = $moved . '.backup';
+            exec('cp -al ' . escapeshellarg($moved) . ' ' . escapeshellarg($backup), $out, $code);
+            $this->assertSame(0, $code);
+            $this->assertGreaterThan(1, stat($moved . '/mail.sqlite')['nlink']);
+            $r = $s->request('GET', '/api/mail.php?action=list_accounts');
+            $this->assertSame(200, $r['status'], $r['body']);
+            exec('rm -rf ' . escapeshellarg($backup));
+        } finally {
+            @unlink($link);
+        }
+    }
+
+    /**
+     * Another user's sessions folder in a data folder with no room for one
+     * more (a full disk, here a file system of two inodes in a mount
+     * namespace of the test's own): what is there stays in place, and
+     * request after request leaves nothing aside.
+     */
+    public function testASessionsFolderThatCannotBeMadeAnewLeavesWhatIsThereAndNothingAside(): void
+    {
+        $data = TempDir::make('full');
+        $script = $data . '.run.php';
+        file_put_contents($script, '<?php require ' . var_export(PELAGO_REPO . '/api/session.php', true) . ";\n" . <<<'PHP'
+            ini_set('error_log', '/dev/null');
+            $said = [];
+            foreach ([1, 2] as $request) {
+                try {
+                    pelago_session_folder();
+                    $said[] = 'made';
+                } catch (DataFolderRefused $e) {
+                    $said[] = $e->getMessage();
+                }
+            }
+            clearstatcache();
+            echo json_encode([$said, scandir(PELAGO_DATA_PATH), fileowner(PELAGO_DATA_PATH . '/sessions')]);
+            PHP);
+        $mounted = 'mount -t tmpfs -o size=64k,nr_inodes=2,mode=0700 pelago-full "$1" || exit 99; '
+            . 'mkdir "$1/sessions" && chown nobody "$1/sessions" && PELAGO_DATA_DIR="$1" exec "$2" "$3"';
+        exec(implode(' ', array_map('escapeshellarg', ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', $mounted,
+            '-', $data, PHP_BINARY, $script])) . ' 2>&1', $out, $code);
+        if ($code === 99) {
+            $this->markTestSkipped('no file system of our own can be mounted here');
+        }
+        $cannot = 'The folder ' . $data . '/sessions cannot be made (No space left on device).';
+        $this->assertSame([[$cannot, $cannot], ['.', '..', 'sessions'], 65534], json_decode(implode("\n", $out), true), implode("\n", $out));
+    }
+
+    /**
+     * A data folder of another user (restored with sudo) is refused with
+     * what to do, and neither the server nor the worker writes into it.
+     */
+    public function testADataFolderOfAnotherUserIsRefusedAndWrittenByNeitherServerNorWorker(): void
+    {
+        $data = TempDir::make('theirs');
+        chmod($data, 0755);
+        chown($data, 65534);
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+        $r = self::setUpThrough($s);
+        $this->assertSame(503, $r['status'], $r['body']);
+        $this->assertSame("Pelago Mail's data folder " . $data . ' belongs to another user (nobody), so Pelago Mail does not use it.'
+            . ' If it is yours (copied with sudo, say), make it yours again: sudo chown -R root: ' . escapeshellarg($data)
+            . '; if it is not, move it away.', $r['json']['error'] ?? null);
+        $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $data, 'PELAGO_WORKER_MAX_CYCLES' => '1']);
+        $p = proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes, null, $env);
+        proc_close($p);
+        $s->stop();
+        $this->assertSame(['.', '..'], scandir($data), 'written into');
+        $this->assertSame([0755, 65534], [fileperms($data) & 0777, fileowner($data)]);
+    }
+
+    /**
+     * A refusal names the file system where that is the cause: the one the
+     * entry is on, as the system's own tool names it, device number and all.
+     */
+    public function testTheFileSystemOfAnEntryIsNamedAsTheSystemNamesIt(): void
+    {
+        require_once PELAGO_REPO . '/api/config.php';
+        foreach ([TempDir::make('fs'), '/dev/shm', '/proc/self', '/sys/kernel'] as $path) {
+            if (!file_exists($path)) {
+                continue;
+            }
+            // The last of the mounts stacked there is the one seen.
+            $listed = trim((string) shell_exec('findmnt -n -o FSTYPE --target ' . escapeshellarg($path) . ' | tail -n 1'));
+            $this->assertSame($listed, pelago_file_system_type(stat($path)['dev']), $path);
+        }
+    }
+
     /**
      * A store of ours in a data folder once open to all, beside which another
      * user planted a rollback journal of a store of the same shape (theirs),
@@ -195,8 +313,10 @@ final class DataFolderTest extends TestCase
         $s = new ApiServer([], $data);
         $r = $s->request('GET', '/api/mail.php?action=list_accounts', ['Cookie' => 'pelago_remember=theirs']);
         $this->assertSame(503, $r['status'], 'their remember cookie: ' . $r['body']);
-        $this->assertSame('The file ' . $data . '/mail.sqlite-journal is not a file of this user alone: Pelago Mail does not open it.'
-            . ' Move it away, then start again.', $r['json']['error'] ?? null);
+        $journal = $data . '/mail.sqlite-journal';
+        $this->assertSame('The file ' . $journal . ' belongs to another user (nobody), so Pelago Mail does not use it.'
+            . ' If it is yours (copied with sudo, say), make it yours again: sudo chown root: ' . escapeshellarg($journal)
+            . '; if it is not, move it away.', $r['json']['error'] ?? null);
         $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
     }
     /**

@@ -4,6 +4,7 @@ declare(strict_types=1);
 namespace Pelago\Tests\ImapBodies;
 
 use Pelago\Tests\Support\HtmlShapes;
+use Pelago\Tests\Support\Newsletters;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -20,6 +21,7 @@ final class HtmlBudgetTest extends TestCase
             putenv('PELAGO_DATA_DIR=' . TempDir::make('budget-data'));
         }
         require_once PELAGO_REPO . '/api/ImapService.php';
+        require_once PELAGO_REPO . '/api/html/Sanitizer.php';
     }
 
     /** @return array<string,array{0:string,1:?string}> */
@@ -39,6 +41,42 @@ final class HtmlBudgetTest extends TestCase
     public function testEachBodyMeetsOnlyTheBudgetItIsPast(string $html, ?string $budget): void
     {
         $this->assertSame($budget, \ImapHtmlBudget::exceeded($html));
+    }
+
+    /**
+     * Realistic mail meets every budget, those of the raw text and those the
+     * sanitiser counts in its own pass: the hand-written corpus and 200
+     * generated newsletters are sanitised in full.
+     */
+    public function testOrdinaryMailMeetsEveryBudget(): void
+    {
+        $bodies = Newsletters::bodies(200);
+        foreach (glob(PELAGO_REPO . '/tests/fixtures/ordinary-mail/*.eml') ?: [] as $file) {
+            $bodies[basename($file)] = self::htmlPart((string) file_get_contents($file));
+        }
+        $this->assertGreaterThan(200, count($bodies));
+        foreach ($bodies as $name => $html) {
+            $this->assertNotSame('', $html, (string) $name);
+            $this->assertNull(\ImapHtmlBudget::exceeded($html), (string) $name);
+            $this->assertNotSame('', \ImapHtmlSanitizer::sanitize(\ImapHtmlParts::documentBody($html)), (string) $name);
+        }
+    }
+
+    /** The HTML part of a message, its transfer encoding undone. */
+    private static function htmlPart(string $raw): string
+    {
+        $at = stripos($raw, 'Content-Type: text/html');
+        $start = $at === false ? false : strpos($raw, "\r\n\r\n", $at);
+        if ($start === false) {
+            return '';
+        }
+        $headers = substr($raw, $at, $start - $at);
+        $end = strpos($raw, "\r\n--", $start);
+        $body = substr($raw, $start + 4, ($end === false ? strlen($raw) : $end) - $start - 4);
+        if (stripos($headers, 'quoted-printable') !== false) {
+            return quoted_printable_decode($body);
+        }
+        return stripos($headers, 'base64') !== false ? (string) base64_decode($body) : $body;
     }
 
     /**

@@ -8,8 +8,8 @@ use PHPUnit\Framework\TestCase;
 
 /**
  * HTML documents as the sanitiser gets them from the body walk: all that a
- * document shows survives the sanitiser's own cut at <body> and </body>, and
- * nothing of its head or of a comment becomes text.
+ * document shows survives, wherever its html and body tags stand, nothing of
+ * a title or a comment becomes text, and its direction is kept.
  */
 final class HtmlPartsTest extends TestCase
 {
@@ -33,6 +33,28 @@ final class HtmlPartsTest extends TestCase
             'no body tag' => [['<p>Bare.</p></html><p>More.</p>'], '<p>Bare.</p><p>More.</p>'],
             'comments before the body, one of them holding a body tag' => [['<!-- a --><html><!-- <body> --><body><p>Real.</p>'], '<p>Real.</p>'],
             'an unclosed comment before any body tag' => [['<p>Seen.</p><!-- <body><p>hidden</p>'], '<p>Seen.</p>'],
+            // Browsers merge every html and body tag into the one document: none hides what stands before it.
+            'a stray body tag in the middle' => [['<p>Quarterly figures</p><table><tr><td>4.2m</td></tr></table><body onload="track()"><p>Notes.</p>'],
+                '<p>Quarterly figures</p><table><tr><td>4.2m</td></tr></table><p>Notes.</p>'],
+            'text before the document, and a second html tag adding its language' => [['Hello,<html><body><p>One.</p><html lang="en"><p>Two.</p>'],
+                '<div lang="en" xml:lang="en">Hello,<p>One.</p><p>Two.</p></div>'],
+            'body markers in a title, a script and a style' => [['<html><head><title>A <body dir="rtl"> title</title><style>p { color: red } /* <body dir="rtl"> */</style></head>'
+                . '<script>var s = "<body dir=rtl>";</script><body><p>Real.</p>'], '<p>Real.</p>'],
+            'a title in the body and one left open' => [['<p>One.</p><title>Hidden</title><p>Two.</p><title>Three.'], '<p>One.</p><p>Two.</p>Three.'],
+            'a body tag whose attribute holds a >' => [['<p>One.</p><body title="a>b" dir="rtl"><p>Two.</p>'], '<div dir="rtl"><p>One.</p><p>Two.</p></div>'],
+            // The document's direction and language, on a division inside the message.
+            'the direction and language of the document' => [['<!DOCTYPE html><html dir="rtl" lang="he"><head><title>ת</title></head><body><p>שלום.</p></body></html>'],
+                '<div dir="rtl" lang="he" xml:lang="he"><p>שלום.</p></div>'],
+            'the body\'s direction over the document\'s, the first of each tag counting' => [['<html dir="ltr"><body dir=RTL dir=ltr><p>א</p><body dir="ltr" lang="he">'],
+                '<div dir="rtl" lang="he" xml:lang="he"><p>א</p></div>'],
+            'each document its own direction' => [[$doc('<p>One.</p>'), '<body dir="rtl"><p>שתיים.</p>'],
+                '<div><p>One.</p></div><div><div dir="rtl"><p>שתיים.</p></div></div>'],
+            'a direction the sanitiser would not keep, and one written first' => [['<body dir="up" lang="&quot;x"><p>x</p><body dir="rtl">'], '<p>x</p>'],
+            'a direction in a comment or on an end tag counts for nothing' => [['<!-- <body dir="rtl"> --><p>x</p></body dir="rtl"><!<body dir="rtl">'], '<p>x</p>'],
+            'a script ends only at its own end tag, a bogus comment at its first >' => [['<script>var s = "</scripts><body dir=rtl>";</script><p>x</p><!x="><body lang="en">">'],
+                '<div lang="en" xml:lang="en"><p>x</p>"&gt;</div>'],
+            'a body tag inside an attribute value is none' => [['<p title="<body dir=rtl>">x</p><body lang="en">'], '<div lang="en" xml:lang="en"><p title="&lt;body dir=rtl&gt;">x</p></div>'],
+            'an empty document shows nothing' => [['<html dir="rtl"><body> </body></html>'], ''],
         ];
     }
 

@@ -11,8 +11,9 @@ use PHPUnit\Framework\TestCase;
  * Every part a person wrote reaches the reader, in the sender's order, through
  * the built archive and a real Dovecot: several HTML parts each whole, a plain
  * part beside HTML, what follows </html>, forwarded and nameless attachments
- * listed with a name, links to internationalised hosts, and a reply whose
- * inline pictures outweigh its text.
+ * listed with a name, links to internationalised hosts, a stray body tag, a
+ * right-to-left document, a reply whose inline pictures outweigh its text,
+ * and a report too large to show formatted whose pictures are listed.
  */
 final class MessagePartsTest extends TestCase
 {
@@ -72,6 +73,10 @@ final class MessagePartsTest extends TestCase
                 [], [['Quarterly résumé Q3 Q4.eml', 2, 'RFC822'], ['attachment.pdf', 3, 'PDF']]],
             'a link to an internationalised host' => ['idn-link.eml',
                 ['<a href="https://xn--bcher-kva.example/katalog?q=1">the shop</a>'], []],
+            'a stray body tag in the middle hides nothing before it' => ['stray-body.eml',
+                ['<p>Quarterly figures</p>', '<td>Revenue</td>', '<p>Notes follow.</p>'], []],
+            'a right-to-left document is shown right to left, its title as no text' => ['rtl-document.eml',
+                ['<div dir="rtl" lang="he" xml:lang="he">', '<p>שלום, הנה העדכון שלנו.</p>', '</div>'], []],
         ];
     }
 
@@ -104,6 +109,39 @@ final class MessagePartsTest extends TestCase
             $body['html'], 'forged-part-reference.eml');
         self::assertSame([['image.png', '2'], ['image.gif', '3'], ['other.png', '4']],
             array_map(static fn (array $a): array => [$a['filename'], $a['part']], $body['attachments']));
+    }
+
+    /**
+     * The reference is new at every walk: one a sender reads back from a
+     * message (here through a title attribute left open across a picture
+     * too large to put into the text) takes no picture of another message,
+     * nor of the same message read again.
+     */
+    public function testTheReferenceOfAPictureBetweenPartsIsNewAtEveryWalk(): void
+    {
+        $message = static fn (string $id, string ...$parts): string => "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\n"
+            . "Subject: references\r\nDate: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <$id@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n" . implode('', array_map(static fn (string $p): string => "--m1\r\n$p\r\n", $parts))
+            . "--m1--\r\n";
+        $html = static fn (string $text): string => "Content-Type: text/html; charset=utf-8\r\n\r\n$text";
+        $picture = static fn (string $type, string $bytes): string => "Content-Type: image/$type\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            . chunk_split(base64_encode($bytes), 76, "\r\n");
+        // 1.5 MB of text leaves no room to put the picture into the text: its reference stays, inside the open title.
+        $leak = self::$dovecot->append(self::$user, 'INBOX', $message('leak', $html("<p>Before.</p><p title='"),
+            $picture('png', self::screenshot(200 * 1024)), $html("'>After.</p><p>" . str_repeat('Filler words. ', 110000) . '</p>')));
+        $reference = static function (array $body): string {
+            self::assertSame(1, preg_match('/cid:(pelago-part-[0-9a-f]*-)2/', $body['html'], $m), substr($body['html'], 0, 500));
+            return $m[1];
+        };
+        $learned = $reference(self::open($leak));
+
+        $forged = self::$dovecot->append(self::$user, 'INBOX', $message('forged-learned', $html("<p>Mine: <img src=\"cid:{$learned}3\"></p>"),
+            $picture('png', (string) base64_decode(self::PNG_1X1)), $picture('gif', (string) base64_decode(self::GIF_1X1))));
+        $body = self::open($forged);
+        self::assertSame(2, substr_count($body['html'], '<img'), $body['html']);
+        self::assertInOrder(['Mine: ', '<img src="data:image/png;base64,', '<img src="data:image/gif;base64,'], $body['html'], 'forged-learned');
+        $again = self::$api->get('get_body', ['uid' => (string) $leak, 'account_id' => self::$account, 'folder' => 'INBOX', 'refresh' => '1']);
+        self::assertNotSame($learned, $reference($again['json']['data']), 'the same message read again');
     }
 
     /** The forwarded message listed without a name of its own downloads as the message itself. */
@@ -205,6 +243,9 @@ final class MessagePartsTest extends TestCase
     }
 
     /** A PNG of about $bytes whose pixels do not compress, as a screenshot of photos would be. */
+    private const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    private const GIF_1X1 = 'R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+
     private static function screenshot(int $bytes): string
     {
         $width = 400;
@@ -269,5 +310,39 @@ final class MessagePartsTest extends TestCase
         $again = self::open($uid);
         self::assertTrue($again['cached']);
         self::assertSame([$body['html'], $body['attachments']], [$again['html'], $again['attachments']]);
+    }
+
+    /**
+     * A report of 12,500 table rows with a logo and a chart its HTML refers
+     * to by Content-ID (small enough for both to fit beside it) has more
+     * elements than the sanitiser takes: shown as text, which can show no
+     * picture, so both are listed with the attachments (marked as left out
+     * of the text), at the first open and from the cache.
+     */
+    public function testAMessageShownAsTextListsItsPictures(): void
+    {
+        $rows = '';
+        for ($i = 1; $i <= 12500; $i++) {
+            $rows .= "<tr><td>Order $i</td><td>Shipped</td><td>EUR " . (100 + $i) . ".00</td></tr>\r\n";
+        }
+        $png = base64_decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC');
+        $mime = "From: Reports <reports@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: the orders report\r\n"
+            . "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <orders-report@example.com>\r\nMIME-Version: 1.0\r\n"
+            . "Content-Type: multipart/related; boundary=r1\r\n\r\n--r1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+            . "<p><img src=\"cid:logo@example.com\" alt=\"Logo\"></p><p><img src=\"cid:chart@example.com\" alt=\"Chart\"></p><table>$rows</table>\r\n";
+        foreach (['logo', 'chart'] as $name) {
+            $mime .= "--r1\r\nContent-Type: image/png\r\nContent-ID: <$name@example.com>\r\nContent-Disposition: inline; filename=\"$name.png\"\r\n"
+                . "Content-Transfer-Encoding: base64\r\n\r\n" . base64_encode($png) . "\r\n";
+        }
+        $uid = self::$dovecot->append(self::$user, 'INBOX', $mime . "--r1--\r\n");
+
+        $body = self::open($uid);
+        self::assertSame('', $body['html'], 'shown as text');
+        self::assertStringContainsString('Order 12500', $body['text']);
+        $listed = static fn (array $b): array => array_map(static fn (array $a): array => [$a['filename'], $a['not_inlined'] ?? false], $b['attachments']);
+        self::assertSame([['logo.png', true], ['chart.png', true]], $listed($body));
+        $again = self::open($uid);
+        self::assertTrue($again['cached']);
+        self::assertSame($listed($body), $listed($again));
     }
 }

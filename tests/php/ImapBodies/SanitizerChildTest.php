@@ -35,8 +35,8 @@ final class SanitizerChildTest extends TestCase
     /**
      * Bodies within every budget of shape, costly in one resource each: with
      * that resource's limit lowered, the child is stopped there. Each bound's
-     * name comes only from its own path: the kernel's signal, the parent's
-     * deadline, the interpreter failing to allocate.
+     * name comes only from its own path: the kernel's signal, the interpreter
+     * failing to allocate.
      */
     public function testTheChildStopsAtEachLimit(): void
     {
@@ -47,7 +47,6 @@ final class SanitizerChildTest extends TestCase
             'processor time, ended by the kernel' => ['PELAGO_SANITIZER_CPU_SECONDS', '1', $backgrounds, 'processor time limit'],
             // Far below PHP's own memory limit: only the address space stops it.
             'address space' => ['PELAGO_SANITIZER_ADDRESS_SPACE_MB', '120', self::links(), 'memory limit'],
-            'wall-clock time, ended by the parent' => ['PELAGO_SANITIZER_WALL_SECONDS', '1', $backgrounds, 'wall-clock time'],
         ];
         foreach ($cases as $name => [$setting, $value, $html, $bound]) {
             putenv("$setting=$value");
@@ -61,6 +60,32 @@ final class SanitizerChildTest extends TestCase
             putenv($setting);
         }
         $this->assertStringContainsString('Tracked link.', \ImapSanitizerChild::sanitize(self::links()), 'within the usual address space');
+    }
+
+    /**
+     * A child the machine stops (here the stop signal; a starved machine
+     * alike) uses no processor time, so only the parent's wall-clock deadline
+     * ends it. Were there none, the test would wait until its own watchdog
+     * resumes the child, and get the body.
+     */
+    public function testAChildThatGetsNoProcessorTimeIsEndedAtTheDeadline(): void
+    {
+        putenv('PELAGO_SANITIZER_WALL_SECONDS=1');
+        $child = \ImapSanitizerChild::start();
+        $pid = $child->pid();
+        posix_kill($pid, 19);   // SIGSTOP
+        $watchdog = proc_open(['perl', '-e', 'sleep 90; kill "CONT", $ARGV[0]', (string) $pid], [0 => ['file', '/dev/null', 'r']], $pipes);
+        $stopped = null;
+        try {
+            $child->run('<p>Never answered.</p>');
+        } catch (\ImapSanitizerStopped $e) {
+            $stopped = $e->getMessage();
+        } finally {
+            posix_kill(proc_get_status($watchdog)['pid'], 15);
+            proc_close($watchdog);
+        }
+        $this->assertSame('wall-clock time', $stopped);
+        $this->assertFileDoesNotExist("/proc/$pid/stat", 'the child is ended');
     }
 
     /** About 150 MB of address space, 50 MB more than an empty body: 10,000 tracked links. */
@@ -86,7 +111,8 @@ final class SanitizerChildTest extends TestCase
         $cases = [
             'ordinary' => '<p onclick="x()">Hello <b>there</b> <a href="javascript:x()">link</a></p><script>x()</script>',
             'empty' => '',
-            'more than a pipe holds' => str_repeat('<p>Paragraph of a long letter.</p>', 20000),
+            // 580 KB in few elements: far more than a pipe holds, little work whatever the machine's load
+            'more than a pipe holds' => str_repeat('<p>' . str_repeat('Words of a long letter. ', 12) . '</p>', 2000),
             'class words past the budget' => '<p class="' . implode(' ', range(1, 300)) . '">x</p>',
         ];
         foreach ($cases as $name => $html) {

@@ -7,10 +7,11 @@ use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
 /**
- * A link shows its text: inside a link the sanitiser removes what draws
- * letters other than as written (invisible characters, marks on no letter,
- * reordering and lifting elements, styles past a button's allow-list), and
- * the same markup outside a link is left as it was.
+ * A link shows its text: inside a link the sanitiser removes what can make
+ * its text read as another address (invisible characters, marks on no
+ * letter, reordering, lifted address punctuation, styles that hide, overlap
+ * or shrink letters) and keeps the rest of its author's look; the same
+ * markup outside a link is left as it was.
  */
 final class SanitizerLinksTest extends TestCase
 {
@@ -54,9 +55,22 @@ final class SanitizerLinksTest extends TestCase
             // elements and attributes
             'dir attribute' => [$a('<span dir="rtl">moc</span>.x', ' dir="rtl"'), $a('<span>moc</span>.x')],
             'bdo is unwrapped' => [$a('<bdo dir="rtl">moc.lapyap</bdo>'), $a('<span>moc.lapyap</span>')],
-            'sub and sup are unwrapped' => [$a('paypal<sub>.</sub>com<sup style="color:red">1</sup>'), $a('paypal<span>.</span>com<span>1</span>')],
-            'q is unwrapped (its quotes are drawn, not written)' => [$a('paypal<q>.</q>com'), $a('paypal<span>.</span>com')],
-            'an unclosed sub is unwrapped up to the end of the link' => [$a('a<sub>b') . 'c', $a('a<span>b</span>') . 'c'],
+            // raised and lowered letters
+            'raised and lowered figures stay, their size floored' => [$a('Now $19<sup>99</sup>, €49.99<sup style="color:red">1</sup>, CO<sub>2</sub>, E = mc<sup>2</sup>'),
+                $a('Now $19<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">99</sup>, €49.99<sup style="color:#FF0000;font-size:clamp(9px,calc(1em / 1.2),72px);">1</sup>, '
+                    . 'CO<sub style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sub>, E = mc<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>')],
+            'a sub or sup holding address punctuation is unwrapped' => [$a('paypal<sub>.</sub>com x<sup>@</sup>y a<sup>／</sup>b c<sup>q<sub>.</sub></sup>d <sup>・</sup>'),
+                $a('paypal<span>.</span>com x<span>@</span>y a<span>／</span>b c<span>q<span>.</span></span>d <span>・</span>')],
+            'a figure glued to an address is unwrapped' => [$a('paypal.com<sup>1</sup> <sub>2</sub>bank.example x@<sup>y</sup> 4<sup>2</sup>'),
+                $a('paypal.com<span>1</span> <span>2</span>bank.example x@<span>y</span> 4<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>')],
+            'a figure after a block is judged in its part' => [$a('shop.example<div>x</div><sup>1</sup>'),
+                $a('shop.example') . '<div>' . $a('x') . '</div>' . $a('<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">1</sup>')],
+            'an alt text inside a sup counts as its text' => [$a('x<sup><img src="https://example.com/a.png" alt="."></sup>'),
+                $a('x<span><img src="https://example.com/a.png" alt="." /></span>')],
+            'an unclosed sub ends with the link' => [$a('a<sub>b') . 'c', $a('a<sub style="font-size:clamp(9px,calc(1em / 1.2),72px);">b</sub>') . 'c'],
+            'a sub split from its link by a block keeps the rule in each part' => [$a('1<sup>2<div>3</div>.4</sup>'),
+                $a('1<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>') . '<div>' . $a('3') . '</div>' . $a('.4')],
+            'q keeps its quotation marks (drawn, never text)' => [$a('<q>Never share your PIN</q> paypal<q>.</q>com'), $a('<q>Never share your PIN</q> paypal<q>.</q>com')],
             'font keeps face, colour and size' => [$a('<font face="Arial" color="red" size="1">x</font>'),
                 $a('<font face="Arial" color="#FF0000" size="1">x</font>')],
             // styles
@@ -69,15 +83,38 @@ final class SanitizerLinksTest extends TestCase
             'an opaque text colour written with alpha stays' => [$a('x', ' style="color:rgba(0,0,0,1);background-color:rgba(0,0,0,0.5)"'),
                 $a('x', ' style="color:rgba(0,0,0,1);background-color:rgba(0,0,0,.5);"')],
             'a background colour alone is kept as background-color' => [$a('x', ' style="background:#1a73e8"'), $a('x', ' style="background-color:#1a73e8;"')],
-            'a background image is dropped' => [$a('x', ' style="background:url(https://example.com/t.png) #fff"'), $a('x')],
+            'a background picture goes, its colour stays' => [$a('<span style="background-image:url(https://example.com/b.png);background-color:#e63946">y</span>',
+                ' style="background:#1d3557 url(https://example.com/t.png) no-repeat center top;color:#fff"'),
+                $a('<span style="background-color:#e63946;">y</span>', ' style="background-color:#1d3557;color:#fff;"')],
+            'a background picture alone goes' => [$a('x', ' style="background:url(https://example.com/t.png) no-repeat"'), $a('x')],
+            'rounded corners' => [$a('x', ' style="border-radius:6px;border-top-left-radius:3px 5px;border-bottom-right-radius:50%"'),
+                $a('x', ' style="border-radius:6px;border-top-left-radius:3px 5px;border-bottom-right-radius:50%;"')],
+            'margins, never below nothing, capped like padding' => [$a('<span style="margin:0 4px">x</span><b style="margin-left:-40px">y</b><i style="margin:0 900px">z</i>'),
+                $a('<span style="margin:0 4px;">x</span><b>y</b><i style="margin:0 48px;">z</i>')],
+            'letter and word spacing a little wider, not narrower or far apart' => [$a('<span style="letter-spacing:1px;word-spacing:.2em">x</span><b style="letter-spacing:-1px">y</b><i style="letter-spacing:30px;word-spacing:2em">z</i>'),
+                $a('<span style="letter-spacing:1px;word-spacing:.2em;">x</span><b>y</b><i>z</i>')],
+            'case and wrapping stay in words, go where the text holds an address' => [
+                $a('<span style="text-transform:uppercase;font-variant:small-caps;white-space:nowrap">Shop now</span>')
+                    . $a('<span style="text-transform:uppercase;white-space:nowrap">shop.example</span>'),
+                $a('<span style="text-transform:uppercase;font-variant:small-caps;white-space:nowrap;">Shop now</span>') . $a('<span>shop.example</span>')],
             'letter-spacing and word-spacing' => [$a('<span style="letter-spacing:-3px;word-spacing:40px">x</span>', ' style="letter-spacing:9px"'), $a('<span>x</span>')],
-            'text-transform and font-variant' => [$a('<span style="text-transform:uppercase;font-variant:small-caps">x</span>'), $a('<span>x</span>')],
+            'text-transform and font-variant in an address' => [$a('<span style="text-transform:uppercase;font-variant:small-caps">x.example</span>'), $a('<span>x.example</span>')],
             'margin, width, height, float, clear' => [$a('<span style="margin-left:-40px;width:1px;height:1px;max-width:1px;min-height:9px;float:right;clear:both">x</span>'),
                 $a('<span>x</span>')],
-            'vertical-align, text-indent, white-space' => [$a('<span style="vertical-align:-9px;text-indent:-99px;white-space:pre">x</span>'), $a('<span>x</span>')],
+            'vertical-align, text-indent, and white-space in an address' => [$a('<span style="vertical-align:-9px;text-indent:-99px;white-space:pre">x.example</span>'),
+                $a('<span>x.example</span>')],
             'the font shorthand' => [$a('<span style="font:small-caps 2px Arial">x</span>'), $a('<span>x</span>')],
             'list and table styles' => [$a('<span style="list-style:none;border-collapse:collapse;table-layout:fixed">x</span>'), $a('<span>x</span>')],
-            'line-height below the letter' => [$a('<span style="line-height:0.5">x</span><b style="line-height:2px">y</b>'), $a('<span>x</span><b>y</b>')],
+            'line-height below the letter' => [$a('<span style="line-height:0.5">x</span><b style="line-height:150%">y</b><i style="line-height:2em">z</i>'),
+                $a('<span>x</span><b>y</b><i>z</i>')],
+            'a line height in pixels stays, lines at least as tall as their letters' => [$a('<span style="font-size:30px;background:#fff">y</span><big>z</big>',
+                ' style="line-height:28px"'), $a('<span style="background-color:#fff;font-size:30px;line-height:max(28px,1em);">y</span>'
+                . '<big style="font-size:clamp(9px,calc(1em * 1.2),72px);line-height:max(28px,1em);">z</big>', ' style="line-height:28px;line-height:max(28px,1em);"')],
+            'a factor line height between undoes pixels from further out' => ['<div style="line-height:2px">' . $a('<b style="font-size:30px">y</b>', ' style="line-height:1.5"') . '</div>',
+                '<div style="line-height:2px;">' . $a('<b style="font-size:30px;">y</b>', ' style="line-height:1.5;"') . '</div>'],
+            'a line height in pixels from outside the link' => ['<div style="font-size:14px;line-height:2px">' . $a('x<b style="font-size:20px">y</b>') . '</div>',
+                '<div style="font-size:14px;line-height:2px;">' . $a('x<b style="font-size:20px;line-height:max(2px,1em);">y</b>',
+                    ' style="font-size:clamp(9px,1em,72px);line-height:max(2px,1em);"') . '</div>'],
             'padding and border past a button' => [$a('x', ' style="padding:0 0 0 900px;border-left:200px solid #fff;border-width:5em"'),
                 $a('x', ' style="padding:0 0 0 48px;border-left:48px solid #fff;border-width:3em;"')],
             'padding in percent' => [$a('x', ' style="padding-left:40%"'), $a('x')],
@@ -86,22 +123,34 @@ final class SanitizerLinksTest extends TestCase
             'readable sizes stay' => [$a('<span style="font-size:14px">x</span><b style="font-size:x-small">y</b>'),
                 $a('<span style="font-size:14px;">x</span><b style="font-size:x-small;">y</b>')],
             'relative sizes are clamped' => [$a('<span style="font-size:0.1em">x</span><b style="font-size:smaller">y</b>', ' style="font-size:10%"'),
-                $a('<span style="font-size:.1em;font-size:clamp(9px,.1em,72px);">x</span><b style="font-size:smaller;font-size:clamp(9px,0.83em,72px);">y</b>',
+                $a('<span style="font-size:.1em;font-size:clamp(9px,.1em,72px);">x</span><b style="font-size:smaller;font-size:clamp(9px,calc(1em / 1.2),72px);">y</b>',
                     ' style="font-size:10%;font-size:clamp(9px,10%,72px);"')],
             'small and big are clamped' => [$a('<small><small>x</small></small><big>y</big>'),
-                $a('<small style="font-size:clamp(9px,0.83em,72px);"><small style="font-size:clamp(9px,0.83em,72px);">x</small></small>'
-                    . '<big style="font-size:clamp(9px,1.2em,72px);">y</big>')],
+                $a('<small style="font-size:clamp(9px,calc(1em / 1.2),72px);"><small style="font-size:clamp(9px,calc(1em / 1.2),72px);">x</small></small>'
+                    . '<big style="font-size:clamp(9px,calc(1em * 1.2),72px);">y</big>')],
             // what a link inherits from outside
             'a link in tiny text has the floor' => ['<p style="font-size:1px">' . $a('x') . '</p>',
                 '<p style="font-size:1px;">' . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</p>'],
+            'a link of pictures alone in text of no size has none' => ['<p style="font-size:0">' . $a('<img src="https://example.com/f.png" alt="Facebook">') . $a('x') . '</p>',
+                '<p style="font-size:0;">' . $a('<img src="https://example.com/f.png" alt="Facebook" />') . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</p>'],
             'a link in small text has the floor' => ['<small><small><small>' . $a('x') . '</small></small></small>',
                 '<small><small><small>' . $a('x', ' style="font-size:clamp(9px,1em,72px);"') . '</small></small></small>'],
-            'a link in re-cased text is drawn as written' => ['<div style="text-transform:uppercase">' . $a('x') . '</div>',
-                '<div style="text-transform:uppercase;">' . $a('x', ' style="text-transform:none;font-variant:normal;"') . '</div>'],
-            'a link in spaced text is drawn as written' => ['<div style="letter-spacing:30px">' . $a('x') . '</div>',
-                '<div style="letter-spacing:30px;">' . $a('x', ' style="letter-spacing:normal;word-spacing:normal;"') . '</div>'],
-            'a link in reordered text takes its direction from its own text' => ['<bdo dir="rtl">' . $a('moc.lapyap') . '</bdo><p dir="rtl">' . $a('x') . '</p>',
-                '<bdo dir="rtl">' . $a('moc.lapyap', ' style="unicode-bidi:plaintext;"') . '</bdo><p dir="rtl">' . $a('x', ' style="unicode-bidi:plaintext;"') . '</p>'],
+            'an address in re-cased text is drawn as written, words as their paragraph' => [
+                '<div style="text-transform:uppercase">' . $a('x.example') . $a('Women') . '</div>',
+                '<div style="text-transform:uppercase;">' . $a('x.example', ' style="text-transform:none;font-variant:normal;"') . $a('Women') . '</div>'],
+            'a link in text spaced apart or together is drawn as written' => ['<div style="letter-spacing:30px">' . $a('x') . '</div><div style="word-spacing:-9px">' . $a('y') . '</div>',
+                '<div style="letter-spacing:30px;">' . $a('x', ' style="letter-spacing:normal;"') . '</div><div style="word-spacing:-9px;">' . $a('y', ' style="word-spacing:normal;"') . '</div>'],
+            'a link in a little wider spacing keeps it, the nearest spacing counting' => ['<div style="letter-spacing:1px">' . $a('x') . '</div>'
+                . '<div style="letter-spacing:-5px"><p style="letter-spacing:2px">' . $a('y') . '</p></div>',
+                '<div style="letter-spacing:1px;">' . $a('x') . '</div><div style="letter-spacing:-5px;"><p style="letter-spacing:2px;">' . $a('y') . '</p></div>'],
+            'a direction in a style, which the library drops, changes nothing at any open' => ['<p style="direction:rtl;unicode-bidi:bidi-override">' . $a('shop.example') . '</p>',
+                '<p>' . $a('shop.example') . '</p>'],
+            'a link in letters forced into another order is drawn in its own' => ['<bdo dir="rtl">' . $a('lapyap') . '</bdo>',
+                '<bdo dir="rtl">' . $a('lapyap', ' style="unicode-bidi:plaintext;"') . '</bdo>'],
+            'a link holding an address takes its direction from its own text, words keep their paragraph\'s' => [
+                '<p dir="rtl">' . $a('shop.example') . ' ' . $a('Tidewater מבצע.') . ' ' . $a('€49.99') . ' ' . $a('a.b') . $a('c') . '</p>',
+                '<p dir="rtl">' . $a('shop.example', ' style="unicode-bidi:plaintext;"') . ' ' . $a('Tidewater מבצע.') . ' '
+                    . $a('€49.99', ' style="unicode-bidi:plaintext;"') . ' ' . $a('a.b', ' style="unicode-bidi:plaintext;"') . $a('c') . '</p>'],
         ];
     }
 
@@ -126,6 +175,8 @@ final class SanitizerLinksTest extends TestCase
                 '<p dir="rtl"><bdo dir="rtl">abc</bdo><sub>1</sub><sup>2</sup><q>q</q><small>s</small></p>'],
             'styles' => ['<p style="letter-spacing:3px;text-transform:uppercase;font-size:2px;margin-left:-40px;line-height:0.5;padding-left:900px">x</p>',
                 '<p style="letter-spacing:3px;text-transform:uppercase;font-size:2px;margin-left:-40px;line-height:.5;padding-left:900px;">x</p>'],
+            'rounded corners, no fading' => ['<div style="border-radius:24px;-moz-opacity:0.1;filter:alpha(opacity=10)">x</div>',
+                '<div style="border-radius:24px;">x</div>'],
             'next to a link' => ['<p><span style="letter-spacing:3px">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px">c</sub></p>',
                 '<p><span style="letter-spacing:3px;">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px;">c</sub></p>'],
             'after a link closed by a misplaced end tag' => ['<p><a href="' . self::HREF . '"><b>x</a>y' . "\u{200B}" . '</b></p>',
@@ -150,7 +201,7 @@ final class SanitizerLinksTest extends TestCase
 
         $links = '';
         for ($i = 0; $i < 3000; $i++) {
-            $links .= '<td style="font-size:12px">' . self::link("Item\u{200B} $i", ' style="letter-spacing:2px;color:#333"') . '</td>';
+            $links .= '<td style="font-size:12px">' . self::link("Item\u{200B} $i", ' style="letter-spacing:-2px;color:#333"') . '</td>';
         }
         $out = \ImapService::sanitizeHtml("<table><tr>$links</tr></table>");
         self::assertSame(3000, substr_count($out, '<a '));

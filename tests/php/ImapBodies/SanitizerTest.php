@@ -3,6 +3,7 @@ declare(strict_types=1);
 
 namespace Pelago\Tests\ImapBodies;
 
+use Pelago\Tests\Support\HtmlShapes;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
@@ -135,6 +136,35 @@ final class SanitizerTest extends TestCase
             $this->assertSame($handler, $after, $name);
             $this->assertSame('<p>ok</p>', \ImapHtmlSanitizer::sanitize('<p>ok</p>'), $name);
             $this->assertStringContainsString('x</', \ImapHtmlSanitizer::sanitize($html), "$name: within the default bounds");
+        }
+    }
+
+    /**
+     * Every data: picture the library checks is counted, however it is
+     * written, and past the budget the body is a shape past a budget; within
+     * it every picture stays.
+     */
+    public function testDataPicturesAreCountedAsTheLibraryChecksThem(): void
+    {
+        $gif = HtmlShapes::TINY_GIF;
+        $budget = \ImapSanitizerGuard::DATA_PICTURES;
+        $cases = [
+            // name => [html, the budget it is past or null]
+            'pictures up to the budget' => [str_repeat('<img src="' . $gif . '" alt="">', $budget), null],
+            'one picture more' => [str_repeat('<img src="' . $gif . '" alt="">', $budget + 1), 'data pictures'],
+            'links to pictures' => [str_repeat('<a href="' . $gif . '">x</a>', $budget + 1), 'data pictures'],
+            'a letter of the scheme a character reference' => [str_repeat('<img src="&#100' . substr($gif, 1) . '" alt="">', $budget + 1), 'data pictures'],
+        ];
+        foreach ($cases as $name => [$html, $past]) {
+            $stopped = null;
+            try {
+                $out = \ImapHtmlSanitizer::sanitize($html);
+                $this->assertSame($budget, substr_count($out, 'src="data:image/gif'), "$name: every picture stays");
+            } catch (\ImapSanitizerBudgetExceeded $e) {
+                $this->assertNotInstanceOf(\ImapSanitizerStopped::class, $e, $name);
+                $stopped = $e->getMessage();
+            }
+            $this->assertSame($past, $stopped, $name);
         }
     }
 

@@ -72,7 +72,7 @@ final class BodyShapeTest extends TestCase
             $ordinary[$name] = [$dovecot->append($user, 'INBOX', self::html($name, $html)), $words];
         }
         $past = [];
-        foreach (HtmlShapes::pastBudget() as $name => [, $html, $words]) {
+        foreach ([...HtmlShapes::pastBudget(), ...HtmlShapes::pastCheckedBudget()] as $name => [, $html, $words]) {
             $past[$name] = [$dovecot->append($user, 'INBOX', self::html($name, $html)), $words];
         }
         $api = self::api();

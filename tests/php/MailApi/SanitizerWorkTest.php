@@ -81,6 +81,9 @@ final class SanitizerWorkTest extends TestCase
         foreach (self::hiddenTags() as $hider => [$html, $shown]) {
             $cases["elements: $hider"] = ['elements', $html, $shown];
         }
+        // A link of a 4 KB address around 4,000 paragraphs: the library would check 8,000 copies of it.
+        $cases['reopened formatting size: a control character before the link\'s name'] = ['reopened formatting size',
+            "<p>Dear reader.</p><\x01a href=\"https://news.example.com/" . str_repeat('track/', 680) . '">' . str_repeat('<p>Item.</p>', 4000), $text];
         return $cases;
     }
 

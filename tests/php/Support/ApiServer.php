@@ -17,8 +17,10 @@ final class ApiServer
     /**
      * @param array<string,string> $env extra environment for the server
      * @param array<string,string> $ini extra ini settings (max_execution_time ...), the defaults above included
+     * @param string $phar the archive served (benchmarks compare another build)
      */
-    public function __construct(array $env = [], ?string $dataDir = null, string $docRoot = PELAGO_REPO . '/dist', array $ini = [])
+    public function __construct(array $env = [], ?string $dataDir = null, string $docRoot = PELAGO_REPO . '/dist', array $ini = [],
+        string $phar = PELAGO_PHAR)
     {
         $this->dataDir = $dataDir ?? TempDir::make('api-data');
         $this->logFile = $this->dataDir . '.server.log';
@@ -29,7 +31,7 @@ final class ApiServer
         $cmd = ['setsid', PHP_BINARY, '-d', 'display_errors=0', '-d', 'log_errors=1', '-d', 'zend.exception_ignore_args=1',
             '-d', 'opcache.enable=1', '-d', 'opcache.validate_timestamps=0', '-d', 'opcache.file_update_protection=0',
             '-d', 'memory_limit=512M',
-            '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, PELAGO_PHAR];
+            '-S', '127.0.0.1:' . $this->port, '-t', $docRoot, $phar];
         // After the defaults, so that a test can tighten one of them (memory_limit).
         foreach ($ini as $name => $value) {
             array_splice($cmd, array_search('-S', $cmd, true), 0, ['-d', $name . '=' . $value]);
@@ -137,6 +139,12 @@ final class ApiServer
         foreach ($keep as $line) {
             curl_setopt($this->curl, CURLOPT_COOKIELIST, $line);
         }
+    }
+
+    /** The server's process group: it, its workers and whatever they start without leaving it. */
+    public function processGroup(): int
+    {
+        return (int) proc_get_status($this->proc)['pid'];
     }
 
     public function log(): string

@@ -35,8 +35,30 @@ final class HtmlShapes
             'bold around a thousand divisions' => ['reopened formatting', '<p>Start.</p>' . str_repeat('<b>', 200) . str_repeat('<div>Item.</div>', 1000), ['Start.', 'Item.']],
             'class of 60,000 names' => ['class words', '<p class="' . $classes . '">Classy words.</p>', ['Classy words.']],
             'background of 400,000 words' => ['style words', '<p style="background:' . str_repeat('1 ', 400000) . '">Painted words.</p>', ['Painted words.']],
+            // 31 KB: each paragraph gets two copies of the link and its 2 KB address, seconds of checking and megabytes written
+            'a link of a 2 KB address around 2,500 paragraphs' => ['reopened formatting size', '<p>Start.</p><a href="https://news.example.com/'
+                . str_repeat('track/', 340) . '">' . str_repeat('<p>Item.</p>', 2500) . '</a>', ['Start.', 'Item.']],
+            'a link around 11,000 paragraphs' => ['reopened formatting', '<p>Start.</p><a href="https://news.example.com/">'
+                . str_repeat('<p>Item.</p>', 11000) . '</a>', ['Start.', 'Item.']],
         ];
     }
+
+    /**
+     * Bodies past a budget the sanitiser counts as it checks them, in its
+     * own pass: name => [the budget, html, words the text shows].
+     * @return array<string,array{0:string,1:string,2:list<string>}>
+     */
+    public static function pastCheckedBudget(): array
+    {
+        return [
+            // 800 KB: the library writes each picture to a temporary file to read its type
+            '8,000 tiny data: pictures' => ['data pictures', '<p>Pictures follow.</p>' . str_repeat('<img src="' . self::TINY_GIF . '" alt="">', 8000),
+                ['Pictures follow.']],
+        ];
+    }
+
+    /** A 1x1 GIF as a data: URI. */
+    public const TINY_GIF = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
 
     /**
      * Ordinary mail: name => [html, words the formatted body shows].

@@ -23,15 +23,16 @@ final class MailApi
      * @param array<string,string> $env extra server environment (PELAGO_REPORT_URL ...)
      * @param string|null $docRoot the server's web root (default: dist/)
      * @param array<string,string> $ini extra ini settings of the server
+     * @param string|null $phar the archive served (default: the built one)
      */
-    public function __construct(array $env = [], ?string $docRoot = null, array $ini = [])
+    public function __construct(array $env = [], ?string $docRoot = null, array $ini = [], ?string $phar = null)
     {
         $this->dnsFile = TempDir::make('dns') . '/dns.json';
         file_put_contents($this->dnsFile, '{}');
         $this->server = new ApiServer($env + [
             'PELAGO_SETUP_TOKEN' => self::SETUP_TOKEN,
             'PELAGO_DNS_OVERRIDE' => $this->dnsFile,
-        ], null, $docRoot ?? PELAGO_REPO . '/dist', $ini);
+        ], null, $docRoot ?? PELAGO_REPO . '/dist', $ini, $phar ?? PELAGO_PHAR);
         $r = $this->server->postJson('auth.php', ['action' => 'setup'],
             ['password' => self::MASTER_PASSWORD, 'setup_token' => self::SETUP_TOKEN]);
         if ($r['status'] !== 200 || !is_string($r['json']['master_key'] ?? null) || $r['json']['master_key'] === '') {

@@ -46,6 +46,12 @@ TEST(CommandAccess, OriginAndViewDecide) {
         {"set_master_key", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false},
         {"get_setup_token", "main", "pelago://app/shell.html", false},
         {"clear_master_key", "tessaly-content", "http://127.0.0.1:8484/", false},
+        // the theme: the mail page alone tells it
+        {"set_theme", "pelago-content", "http://127.0.0.1:8484/", true},
+        {"set_theme", "pelago-content", "http://127.0.0.1:8484/", false, false},
+        {"set_theme", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false},
+        {"set_theme", "main", "pelago://app/shell.html", false},
+        {"set_theme", "tessaly-content", "https://web.tessaly.example/", false},
         // other origins get nothing
         {"close_window", "pelago-content", "http://localhost:8484/", false},
         {"close_window", "pelago-content", "https://127.0.0.1:8484/", false},
@@ -72,9 +78,9 @@ TEST(CommandAccess, OriginAndViewDecide) {
     }
 }
 
-TEST(CommandAccess, TableHoldsTheTenCommandsAndTheOperations) {
+TEST(CommandAccess, TableHoldsTheElevenCommandsAndTheOperations) {
     CapabilityData caps(release_config());
-    EXPECT_EQ(caps.command_count(), 140u);
+    EXPECT_EQ(caps.command_count(), 141u);
     auto fs = caps.admit("plugin:fs|write_file", Caller{"main", "pelago-content", "http://127.0.0.1:8484/", true});
     ASSERT_TRUE(fs);
     EXPECT_EQ(fs->front().scope, file_write_scope);

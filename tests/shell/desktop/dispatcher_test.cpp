@@ -1,4 +1,4 @@
-// The ten commands: parameters obtained in order, exactly one answer, texts
+// The eleven commands: parameters obtained in order, exactly one answer, texts
 // unchanged, unknown names declined without an answer.
 #include <gtest/gtest.h>
 
@@ -75,6 +75,8 @@ struct Answer {
 struct Harness {
     FakeWindow window;
     FakeNotifier notifier;
+    std::vector<platform::Theme> themes;  // kept, in order
+    std::optional<std::string> theme_fails;
     std::shared_ptr<host::HostState> host = std::make_shared<host::HostState>();
     StateRegistry states;
     Harness() {
@@ -89,7 +91,10 @@ struct Harness {
         c.command = name;
         c.args = std::move(args);
         c.window = &window;
-        c.app = AppHandle{&notifier};
+        c.app = AppHandle{&notifier, [this](platform::Theme t) {
+                              if (!theme_fails) themes.push_back(t);
+                              return theme_fails;
+                          }};
         c.states = registry != nullptr ? registry : &states;
         c.reply = [a](bool ok, const json& v) {
             ++a->count;
@@ -132,6 +137,9 @@ TEST(Dispatcher, AnswersEachCommandOnce) {
         {"log_frontend_error", json::object({{"payload", "text"}}), true, nullptr},
         {"log_frontend_error", json::object({{"payload", json::array()}}), true, nullptr},
         {"log_frontend_error", json::object(), false, "log_frontend_error", "payload"},
+        {"set_theme", json::object({{"theme", "dark"}}), true, nullptr},
+        {"set_theme", json::object(), false, "set_theme", "theme"},
+        {"set_theme", json::object({{"theme", 1}}), false, "set_theme", "theme"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -195,6 +203,18 @@ TEST(Dispatcher, NotifierErrorReachesThePageUnchanged) {
     auto [taken, a] = h.call("show_notification", json::object({{"title", "T"}, {"body", "B"}}));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "notification service unavailable");
+}
+
+TEST(Dispatcher, OnlyALightOrDarkThemeIsKeptAndAFailureReachesThePage) {
+    Harness h;
+    for (const char* name : {"dark", "Dark", "", "light ", "../x", "light"}) h.call("set_theme", json::object({{"theme", name}}));
+    EXPECT_EQ(h.themes, (std::vector<platform::Theme>{platform::Theme::Dark, platform::Theme::Light}));
+    auto [taken, refused] = h.call("set_theme", json::object({{"theme", "sepia"}}));
+    EXPECT_NE(refused.value.get<std::string>().find("unknown theme sepia"), std::string::npos);
+    h.theme_fails = "the theme was not kept: No space left on device";
+    auto [taken2, failed] = h.call("set_theme", json::object({{"theme", "dark"}}));
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "the theme was not kept: No space left on device");
 }
 
 TEST(Dispatcher, MissingStateFailsNamingItsKey) {

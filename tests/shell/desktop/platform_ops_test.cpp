@@ -1,7 +1,11 @@
 // Platform operations after admission: file writes inside the write scope
 // only, addresses opened only for the four schemes, child web views kept.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -175,6 +179,51 @@ TEST(PlatformOps, AFileIsWrittenOnlyWhereTheUserConfirmedASaveAndOnce) {
     EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "." / "thesis.pdf").string()},
                                                  {"contents", json::array({121})}}).ok);
     EXPECT_EQ(read(mine), "x");
+}
+
+TEST(PlatformOps, AWrittenFileIsOwnerOnlyAndAReplacedOneNeverWider) {
+    // (the file's mode before, or none; the umask; its mode after, or none
+    // when a file its owner made read-only is left as it was)
+    struct Case {
+        int before;
+        mode_t umask;
+        int after;
+    };
+    const Case cases[] = {
+        {-1, 022, 0600},   {-1, 0, 0600},     {-1, 077, 0600},   {-1, 0277, 0600}, {0644, 022, 0600},
+        {0666, 0, 0600},   {0640, 022, 0600}, {0600, 022, 0600}, {0200, 022, 0200}, {0444, 022, -1},
+    };
+    for (const Case& c : cases) {
+        Ops o;
+        const fs::path backup = o.dir / "Downloads" / "export-INBOX.mbox";
+        int reader = -1;
+        if (c.before >= 0) {
+            std::ofstream(backup) << "last month's backup";
+            ASSERT_EQ(::chmod(backup.c_str(), static_cast<mode_t>(c.before)), 0);
+            // Another program that opened the old file keeps reading the old file.
+            reader = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        o.save_as(backup);
+        const mode_t old_mask = ::umask(c.umask);
+        Result r = o.call("plugin:fs|write_file", {{"path", backup.string()}, {"contents", json::array({77, 97, 105, 108})}});
+        ::umask(old_mask);
+        SCOPED_TRACE("before " + std::to_string(c.before) + " umask " + std::to_string(c.umask));
+        EXPECT_EQ(r.ok, c.after >= 0) << r.value.dump();
+        EXPECT_EQ(read(backup), c.after >= 0 ? "Mail" : "last month's backup");
+        struct stat st{};
+        ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.after >= 0 ? c.after : c.before));
+        if (reader >= 0) {
+            char old[64] = {};
+            EXPECT_EQ(std::string(old, static_cast<std::size_t>(::pread(reader, old, sizeof old, 0))), "last month's backup");
+            ::close(reader);
+        }
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(o.dir / "Downloads")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"export-INBOX.mbox", "out"})) << "nothing left beside it";
+    }
 }
 
 TEST(PlatformOps, TheSaveDialogProposesOnlyAPlaceTheWriteAccepts) {

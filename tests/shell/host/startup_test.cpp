@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "shell/host/commands.hpp"
 #include "shell/host/master_key.hpp"
@@ -217,47 +220,105 @@ TEST(StartBackend, StopsProcessesLeftBehindByAShellThatCrashed) {
     EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
 }
 
+// What the host told the window, collected from any thread.
+struct Told {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& why) {
+            std::lock_guard g(mutex);
+            lines.push_back(why);
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard g(mutex);
+        return lines;
+    }
+};
+
+bool anything_aside(const fs::path& data) {
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().find(".not-ours-") != std::string::npos) return true;
+    return false;
+}
+
 TEST(StartBackend, MakesTheUsersOwnDataFolderPrivateAndStartsNothingInAnotherUsersOne) {
     for (bool foreign : {false, true}) {
         test::TestHome home;
         test::Layout layout;
-        fs::create_directories(home.data_dir());
+        fs::create_directories(home.data_dir() / "sessions");
         fs::permissions(home.data_dir(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                              fs::perms::others_exec);
         if (foreign && ::chown(home.data_dir().c_str(), 65534, 65534) != 0) {
             GTEST_SKIP() << "giving a folder to another user needs root";
         }
         const auto port = test::free_port();
-        auto state = test::make_state(layout.base(), port);
+        Told told;
+        auto state = test::make_state(layout.base(), port, test::fast_delays(), nullptr, told.sink());
         start_backend(state);
         if (foreign) {
             EXPECT_EQ(mode_of(home.data_dir()), 0775u) << "another user's folder is left alone";
             EXPECT_FALSE(fs::exists(home.data_dir() / "setup-token.txt"));
             EXPECT_FALSE(*state->workerCfg.lock());
             EXPECT_FALSE(platform::loopback_port_accepts(port));
+            // Said once, with what to do; and asked again, nothing is left behind.
+            EXPECT_EQ(told.all(), std::vector<std::string>{
+                "Pelago Mail's data folder " + home.data_dir().string() + " belongs to another user (nobody), so "
+                "Pelago Mail does not use it. If it is yours (copied with sudo, say), make it yours again: sudo "
+                "chown -R root: '" + home.data_dir().string() + "'; if it is not, move it away."});
+            retry_backend(state);
+            ASSERT_TRUE(test::eventually([&] { return told.all().size() == 2; }));
+            EXPECT_FALSE(anything_aside(home.data_dir()));
         } else {
             EXPECT_EQ(mode_of(home.data_dir()), 0700u);
             EXPECT_TRUE(platform::loopback_port_accepts(port));
+            EXPECT_EQ(told.all(), std::vector<std::string>{});
         }
         stop(state);
         EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
     }
 }
 
-// What another user planted in a data folder once open to all, or a link
-// to a file elsewhere, is never read or written: the key it holds is not
-// taken, and the file (or the one it points at) stays as it was.
-TEST(StartBackend, AKeyFileOrLogThatIsNotOursAloneIsLeftUnused) {
+// A data folder moved to another disk, with a link of the user's own in its
+// place, is the user's: the back end starts there.
+TEST(StartBackend, ADataFolderBehindALinkOfOursStartsTheBackEndThere) {
+    test::TestHome home;
+    test::Layout layout;
+    const fs::path moved = home.root() / "other disk" / "pelago";
+    fs::create_directories(moved);
+    ::chmod(moved.c_str(), 0700);
+    fs::create_directories(home.data_dir().parent_path());
+    fs::create_directory_symlink(moved, home.data_dir());
+    Told told;
+    auto state = test::make_state(layout.base(), test::free_port(), test::fast_delays(), nullptr, told.sink());
+    start_backend(state);
+    EXPECT_TRUE(platform::loopback_port_accepts(state->options.port));
+    EXPECT_TRUE(fs::is_regular_file(moved / "setup-token.txt"));
+    EXPECT_TRUE(fs::is_directory(moved / "sessions"));
+    EXPECT_TRUE(fs::is_symlink(home.data_dir()));
+    EXPECT_EQ(told.all(), std::vector<std::string>{});
+    stop(state);
+}
+
+// What the back end would refuse in the data folder (another user's store or
+// key file, one open to others behind a link) refuses the start, with the
+// entry named, and is left as it was; a log that is not ours alone is only
+// left unused.
+TEST(StartBackend, AnEntryTheBackEndWouldRefuseRefusesTheStartAndIsLeftAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
     struct Case {
         const char* name;
         const char* file;
-        bool link;  // else another user's file
+        bool link;      // else another user's file
+        const char* refused;  // what the window is told, after the file's path; none: it starts
     };
     const Case cases[] = {
-        {"a link to a key file elsewhere", ".pelago_master.key", true},
-        {"another user's key file", ".pelago_master.key", false},
-        {"another user's server log", "php-server.log", false},
+        {"a link of ours to a key file of ours open to others", ".pelago_master.key", true,
+         " is open to other users, so Pelago Mail does not use it. Make it yours alone: chmod 600 "},
+        {"another user's key file", ".pelago_master.key", false,
+         " belongs to another user (nobody), so Pelago Mail does not use it."},
+        {"another user's store", "mail.sqlite", false, " belongs to another user (nobody), so Pelago Mail does not use it."},
+        {"another user's server log", "php-server.log", false, nullptr},
     };
     for (const auto& c : cases) {
         test::TestHome home;
@@ -269,9 +330,16 @@ TEST(StartBackend, AKeyFileOrLogThatIsNotOursAloneIsLeftUnused) {
         ::chmod(kept.c_str(), 0644);
         if (c.link) fs::create_symlink(kept, planted);
         else ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
-        auto state = test::make_state(layout.base(), test::free_port());
+        Told told;
+        auto state = test::make_state(layout.base(), test::free_port(), test::fast_delays(), nullptr, told.sink());
         start_backend(state);
-        EXPECT_TRUE(platform::loopback_port_accepts(state->options.port)) << c.name;
+        EXPECT_EQ(platform::loopback_port_accepts(state->options.port), c.refused == nullptr) << c.name;
+        if (c.refused) {
+            ASSERT_EQ(told.all().size(), 1u) << c.name;
+            EXPECT_TRUE(told.all()[0].starts_with("The file " + planted.string() + c.refused)) << told.all()[0];
+        } else {
+            EXPECT_EQ(told.all(), std::vector<std::string>{}) << c.name;
+        }
         EXPECT_EQ(*state->masterKey.lock(), std::nullopt) << c.name;
         EXPECT_EQ(test::read_file(kept), kKey + "\n") << c.name;
         EXPECT_EQ(mode_of(kept), 0644u) << c.name;
@@ -301,19 +369,21 @@ TEST(StartBackend, ASessionsFolderAnotherUserMadeIsReplacedBeforeTheServerStarts
     stop(state);
 }
 
-TEST(StartBackend, ADataFolderThatCannotBeCreatedStillStartsTheBackEnd) {
+TEST(StartBackend, ADataFolderThatCannotBeMadeStartsNothingAndSaysWhy) {
     test::TestHome home;
     test::Layout layout;
     std::ofstream(home.root() / "a-file").flush();
     setenv("XDG_DATA_HOME", (home.root() / "a-file").c_str(), 1);  // nothing can be made under it
     const auto port = test::free_port();
-    auto state = test::make_state(layout.base(), port);
+    Told told;
+    auto state = test::make_state(layout.base(), port, test::fast_delays(), nullptr, told.sink());
     start_backend(state);
-    EXPECT_TRUE(platform::loopback_port_accepts(port));
-    EXPECT_NE(test::stored_pid(state->workerChild), -1);
-    EXPECT_EQ(get_setup_token(*state).error, std::optional<std::string>("Not a directory (os error 20)"));
+    EXPECT_FALSE(platform::loopback_port_accepts(port));
+    EXPECT_EQ(test::stored_pid(state->workerChild), -1);
+    EXPECT_EQ(told.all(), std::vector<std::string>{"Pelago Mail's data folder " +
+                                                   (home.root() / "a-file" / "com.pelago.mail").string() +
+                                                   " cannot be opened (Not a directory), so Pelago Mail does not use it."});
     stop(state);
-    EXPECT_EQ(test::processes_carrying(home.root() / "a-file" / "com.pelago.mail"), std::vector<pid_t>{});
 }
 
 TEST(DataFolder, FallsBackToHomeThenToTheCurrentFolder) {

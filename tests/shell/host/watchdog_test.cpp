@@ -391,6 +391,80 @@ TEST(ServerWatchdog, ServersThatAnsweredAreReplacedForEverWithoutGivingUp) {
     EXPECT_TRUE(test::watchdogs_ended(state));
 }
 
+// Time that moves by what each sleep asks, whichever thread sleeps, while
+// each sleep takes a real 10 ms: minutes of the watchdog's time pass in
+// seconds, and a start's allowance is measured on the same clock.
+class RunningClock : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        std::lock_guard g(mutex_);
+        return t_;
+    }
+    void sleep_for(milliseconds d) const override {
+        {
+            std::lock_guard g(mutex_);
+            t_ += d;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::chrono::steady_clock::time_point t_{};
+};
+
+// A first start that waits on a stalled disk (a server stopped before it
+// takes its port, using no processor time): it is not replaced while its
+// allowance lasts, serves once the disk answers, and is kept. One that
+// never comes back is given up in the end, after its tries.
+TEST(ServerWatchdog, AStartStalledOnItsDiskIsGivenItsTimeThenGivenUpIfItNeverComes) {
+    for (bool comes_back : {true, false}) {
+        test::TestHome home;
+        test::Layout layout;
+        std::ofstream(layout.base() / "fake-php-stalled").flush();
+        Delays d = counted_delays();
+        d.startup_port_wait = 100ms;
+        d.server_restart_wait = 300ms;
+        d.server_start_allowance = 20s;
+        auto clock = std::make_shared<RunningClock>();
+        const auto start = clock->now();
+        std::mutex told_mutex;
+        std::vector<std::chrono::steady_clock::duration> told;  // when, after the start
+        const auto port = test::free_port();
+        auto state = test::make_state(layout.base(), port, d, clock, [&](const std::string& why) {
+            std::lock_guard g(told_mutex);
+            told.push_back(clock->now() - start);
+            EXPECT_EQ(why, "Tried 3 times. It started but never took its port.");
+        });
+        auto told_now = [&] {
+            std::lock_guard g(told_mutex);
+            return told;
+        };
+        start_backend(state);
+        const pid_t first = test::stored_pid(state->serverChild);
+        ASSERT_NE(first, -1);
+        // Many times what three unanswered probes take, still within its time.
+        ASSERT_TRUE(test::eventually([&] { return clock->now() - start >= d.server_start_allowance * 9 / 10; }, 60s));
+        EXPECT_EQ(test::stored_pid(state->serverChild), first) << "replaced while it was still starting";
+        if (comes_back) {
+            fs::remove(layout.base() / "fake-php-stalled");
+            ASSERT_EQ(::kill(-first, SIGCONT), 0);
+            EXPECT_TRUE(test::eventually([&] { return platform::loopback_http_answers(port, 1s); }));
+            const auto later = clock->now();
+            ASSERT_TRUE(test::eventually([&] { return clock->now() - later >= d.server_start_allowance * 2; }, 60s));
+            EXPECT_EQ(test::stored_pid(state->serverChild), first);
+            EXPECT_EQ(told_now().size(), 0u);
+        } else {
+            ASSERT_TRUE(test::eventually([&] { return !told_now().empty(); }, 60s)) << "never given up";
+            EXPECT_EQ(told_now().size(), 1u);
+            EXPECT_GE(told_now()[0], d.server_start_allowance);
+        }
+        shutdown_backend(*state, RunEvent::Exit);
+        EXPECT_TRUE(test::watchdogs_ended(state));
+        EXPECT_EQ(test::processes_carrying(home.data_dir()), std::vector<pid_t>{});
+    }
+}
+
 TEST(ServerWatchdog, AnotherProgramAnsweringOnThePortKeepsItQuiet) {
     test::TestHome home;
     test::Layout layout;

@@ -115,6 +115,9 @@ host::Delays fast_delays() {
     d.server_tick = 50ms;
     d.server_probe = 400ms;
     d.server_restart_wait = 10s;
+    // Off: a stopped server is replaced at once, as tests of hung servers
+    // expect; the slow start's own tests give it back.
+    d.server_start_allowance = 0ms;
     d.worker_first = 50ms;
     d.worker_tick = 50ms;
     d.port_poll = 20ms;

@@ -9,7 +9,9 @@
 // $PELAGO_DATA_DIR/worker-progress every 100 ms (one second of quiet
 // announced), beside one forked child standing for the worker's hang guard.
 // A file "fake-php-exit" in the working folder makes it exit at once instead;
-// while a file "fake-php-busy" is there, the server keeps every connection it
+// with "fake-php-stalled" there, a server stops itself before it takes its
+// port, as one whose start waits on a stalled disk (no processor time used)
+// until it is continued; while a file "fake-php-busy" is there, the server keeps every connection it
 // takes unanswered and spins, as one flooded with connections works on
 // without answering.
 // The record and every answer of the server carry the key handed over
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
 
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) != "-S") continue;
+        if (access("fake-php-stalled", F_OK) == 0) raise(SIGSTOP);
         std::string addr = argv[i + 1];
         int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
         int s = socket(AF_INET, SOCK_STREAM, 0);

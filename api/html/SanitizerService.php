@@ -1,0 +1,234 @@
+<?php
+// How a body reaches the warm sanitiser: one service per data folder
+// (ImapSanitizerSupervisor) keeps sanitiser processes loaded, each under the
+// kernel's limits, and gives each body to one of them. A process per body
+// costs several times what sanitising an ordinary body does (the process
+// itself, the interpreter's extensions, checking the archive's signature,
+// compiling the library); the service pays that now and then instead of at
+// every body, and every body keeps its own bounds: its processor time (the
+// kernel's), its address space (the kernel's) and its wall-clock time (the
+// service's, and this side's own deadline).
+//
+// The service listens on a socket in its owner-only folder of the data folder
+// (sanitizer/). Whoever finds none answering starts one, one client at a
+// time; it runs in the starter's process group, so it ends with the server or
+// worker that started it, or on its own once idle or once its starter is
+// gone. Where it cannot run (no such folder, a path too long for a socket,
+// an interpreter without pcntl, posix or sockets) each body gets a process of
+// its own (ImapSanitizerChild), under the same limits.
+declare(strict_types=1);
+
+require_once dirname(__DIR__) . '/config.php';
+require_once __DIR__ . '/SanitizerChild.php';
+require_once __DIR__ . '/SanitizerReply.php';
+
+final class ImapSanitizerService
+{
+    /** Seconds without a body after which the service ends, giving its memory back (PELAGO_SANITIZER_IDLE_SECONDS may lower it). */
+    public const IDLE_SECONDS = 120;
+    /** Bodies a member sanitises before it makes way for a fresh one (PELAGO_SANITIZER_MEMBER_BODIES may lower it). */
+    public const MEMBER_BODIES = 1000;
+    /** Seconds past a body's own wall-clock bound that this side waits: the service ends it and says so first. */
+    private const GRACE_SECONDS = 2;
+    /** Seconds a service that is being started may take before it answers. */
+    private const START_SECONDS = 15;
+    /** The longest path a Unix socket can be bound at (sun_path less its terminator). */
+    private const MAX_SOCKET_PATH = 107;
+    private const CHUNK = 65536;
+    /** Closes every descriptor but the standard three, then runs the command: the service holds nothing of its starter's. */
+    public const CLOSE_AND_EXEC = 'opendir(my $d, "/proc/self/fd") or exit 126; my @fds = grep { /^\d+$/ && $_ > 2 } readdir($d); '
+        . 'closedir($d); POSIX::close($_) for @fds; exec { $ARGV[0] } @ARGV; exit 127;';
+
+    /**
+     * The sanitised form of one HTML body, as ImapSanitizerChild::sanitize
+     * gives it: ImapSanitizerStopped when a bound of this machine stopped it,
+     * ImapSanitizerBudgetExceeded for a shape past a budget.
+     */
+    public static function sanitize(string $html): string
+    {
+        if ($html === '') {
+            return '';
+        }
+        $dir = self::folder();
+        if ($dir === null) {
+            return ImapSanitizerChild::sanitize($html);
+        }
+        $cpu = ImapSanitizerChild::setting('PELAGO_SANITIZER_CPU_SECONDS', ImapSanitizerChild::CPU_SECONDS);
+        $space = ImapSanitizerChild::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', ImapSanitizerChild::ADDRESS_SPACE_MB);
+        $wall = ImapSanitizerChild::setting('PELAGO_SANITIZER_WALL_SECONDS', ImapSanitizerChild::WALL_SECONDS);
+        $request = "sanitize $cpu $space $wall\n" . $html;
+        $deadline = hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS;
+        // A service that ended (its starter went, or it was ended) says nothing at all: the body goes to a new one.
+        for ($attempt = 0; $attempt < 2; $attempt++) {
+            $conn = self::connect($dir, $deadline);
+            if ($conn === null) {
+                return ImapSanitizerChild::sanitize($html);
+            }
+            $reply = self::exchange($conn, $request, $deadline);
+            if ($reply !== '') {
+                break;
+            }
+        }
+        $body = ImapSanitizerReply::body($reply);
+        if ($body === null) {
+            throw new ImapSanitizerStopped('ended without an answer');
+        }
+        return $body;
+    }
+
+    /** The service's folder, or null when the service cannot run here. */
+    public static function folder(): ?string
+    {
+        if (!defined('PELAGO_DATA_PATH') || !function_exists('pcntl_fork') || !function_exists('posix_setrlimit')
+            || !function_exists('socket_sendmsg') || !is_executable('/usr/bin/perl')) {
+            return null;
+        }
+        $dir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sanitizer';
+        if (strlen($dir . '/socket') > self::MAX_SOCKET_PATH) {
+            return null;
+        }
+        if (!is_dir($dir)) {
+            $umask = umask(0077);
+            @mkdir($dir, 0700, true);
+            umask($umask);
+        }
+        // Everything in it is trusted as ours: the socket answers with what the reader shows as sanitised.
+        return pelago_private_dir($dir) ? $dir : null;
+    }
+
+    /** A connection to the folder's service, started when none answers; null when none could be started. */
+    private static function connect(string $dir, float $deadline)
+    {
+        $conn = self::dial($dir);
+        if ($conn !== null) {
+            return $conn;
+        }
+        $lock = self::ownFile($dir . '/start.lock');
+        if ($lock === null || !flock($lock, LOCK_EX)) {
+            return null;
+        }
+        try {
+            // Another client may have started it while this one waited.
+            $conn = self::dial($dir);
+            if ($conn !== null) {
+                return $conn;
+            }
+            if (!self::startService($dir)) {
+                return null;
+            }
+            $until = min($deadline, hrtime(true) / 1e9 + self::START_SECONDS);
+            for ($pause = 2000; hrtime(true) / 1e9 < $until; $pause = min(100000, $pause * 2)) {
+                usleep($pause);
+                $conn = self::dial($dir);
+                if ($conn !== null) {
+                    return $conn;
+                }
+            }
+            error_log('The warm sanitiser did not start; each body is sanitised in a process of its own meanwhile');
+            return null;
+        } finally {
+            flock($lock, LOCK_UN);
+            fclose($lock);
+        }
+    }
+
+    /** @return resource|null */
+    private static function dial(string $dir)
+    {
+        $conn = @stream_socket_client('unix://' . $dir . '/socket', $errno, $errstr, 5.0);
+        return is_resource($conn) ? $conn : null;
+    }
+
+    /**
+     * Starts the service: it leaves its first process at once (which is
+     * waited for here) and lives on in this process group, holding none of
+     * this process's descriptors.
+     */
+    private static function startService(string $dir): bool
+    {
+        $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', self::CLOSE_AND_EXEC, '--',
+            ...ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['supervisor', (string) getmypid(),
+                (string) ImapSanitizerChild::setting('PELAGO_SANITIZER_IDLE_SECONDS', self::IDLE_SECONDS),
+                (string) ImapSanitizerChild::setting('PELAGO_SANITIZER_MEMBER_BODIES', self::MEMBER_BODIES)])];
+        $log = self::ownFile($dir . '/service.log', true);
+        if ($log === null) {
+            return false;
+        }
+        $proc = @proc_open($cmd, [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => $log],
+            $pipes, $dir, ImapSanitizerChild::environment());
+        fclose($log);
+        return is_resource($proc) && proc_close($proc) === 0;
+    }
+
+    /**
+     * Hands the request over and reads the answer to its end, within the
+     * deadline: either side may take or give less than asked.
+     *
+     * @param resource $conn
+     */
+    private static function exchange($conn, string $request, float $deadline): string
+    {
+        stream_set_blocking($conn, false);
+        $out = '';
+        $written = 0;
+        $total = strlen($request);
+        $sending = true;
+        try {
+            while (true) {
+                $left = $deadline - hrtime(true) / 1e9;
+                if ($left <= 0) {
+                    throw new ImapSanitizerStopped('wall-clock time');
+                }
+                $read = [$conn];
+                $write = $sending ? [$conn] : [];
+                $except = null;
+                $ready = @stream_select($read, $write, $except, (int) $left, (int) (fmod($left, 1.0) * 1e6));
+                if ($ready === false || $ready === 0) {
+                    continue;   // interrupted, or the deadline: looked at above
+                }
+                if ($write !== []) {
+                    $n = @fwrite($conn, substr($request, $written, self::CHUNK));
+                    $written = $n === false ? $total : $written + $n;   // refused: the answer says why
+                    if ($written >= $total) {
+                        stream_socket_shutdown($conn, STREAM_SHUT_WR);
+                        $sending = false;
+                    }
+                }
+                if ($read !== []) {
+                    $chunk = fread($conn, self::CHUNK);
+                    if ($chunk === false || ($chunk === '' && feof($conn))) {
+                        return $out;
+                    }
+                    $out .= $chunk;
+                }
+            }
+        } finally {
+            fclose($conn);
+        }
+    }
+
+    /**
+     * A file of the service's folder, opened for locking (or, with $truncate,
+     * for writing anew), when it is a file of ours with no other name.
+     *
+     * @return resource|null
+     */
+    public static function ownFile(string $path, bool $truncate = false)
+    {
+        $umask = umask(0077);
+        try {
+            $f = @fopen($path, $truncate ? 'w' : 'c');
+        } finally {
+            umask($umask);
+        }
+        if ($f === false) {
+            return null;
+        }
+        $st = fstat($f);
+        if (!is_array($st) || ($st['mode'] & 0170000) !== 0100000 || $st['uid'] !== pelago_own_uid() || $st['nlink'] !== 1) {
+            fclose($f);
+            return null;
+        }
+        return $f;
+    }
+}

@@ -1,0 +1,606 @@
+<?php
+// The warm sanitiser's own processes (see ImapSanitizerService for how a body
+// reaches them).
+// - ImapSanitizerSupervisor: one per data folder. It takes each connection,
+//   reads its request line (the limits of its body), and hands the connection
+//   to an idle member over the member's own socket; it ends a member past its
+//   body's wall-clock bound, and when a member dies before it began to answer
+//   it answers for it, saying which bound stopped it. It never reads a body.
+// - ImapSanitizerMember: the sanitiser loaded once, under the kernel's limits
+//   of address space and processor time that util-linux's prlimit set before
+//   its interpreter started. Before each body it sets its soft processor
+//   limit to what it has used plus that body's seconds (the kernel then sends
+//   SIGXCPU, which ends it), and its address space to the body's; what a body
+//   took goes back to the system after it. It makes way for a fresh one
+//   before its hard limit comes near, and after a number of bodies.
+// Neither holds a secret: the environment is the path and the data folder,
+// and every descriptor but those given is closed before they start.
+declare(strict_types=1);
+
+require_once dirname(__DIR__) . '/config.php';
+require_once __DIR__ . '/SanitizerChild.php';
+require_once __DIR__ . '/SanitizerService.php';
+require_once __DIR__ . '/SanitizerReply.php';
+
+final class ImapSanitizerSupervisor
+{
+    /** Members at most: a body that takes its full seconds leaves the others to everyone else. */
+    public const MEMBERS = 2;
+    /** A member's processor seconds in all (its hard limit: SIGKILL), and before its first body. */
+    public const MEMBER_CPU_SECONDS = 300;
+    public const MEMBER_START_CPU_SECONDS = 20;
+    /** Seconds a new service waits for an ending one to let go of the folder. */
+    private const TAKE_OVER_SECONDS = 30;
+    /** Members in a row that end before they are ready, after which the service ends: its clients use processes of one body. */
+    private const FAILED_STARTS = 3;
+    private const REQUEST_LINE = 64;
+    private const MAX_ERRORS = 8192;
+    private const SIGKILL = 9;
+    private const SIGXCPU = 24;
+
+    /** @var resource */
+    private $listen;
+    private int $socketInode;
+    /** @var list<array{conn:resource, since:float, limits:?array{int,int,int}}> connections waiting for a member */
+    private array $waiting = [];
+    /** @var array<int,array<string,mixed>> members by a number of ours */
+    private array $members = [];
+    private int $nextMember = 0;
+    /** Members in a row that ended before they were ready. */
+    private int $failedStarts = 0;
+    private float $lastWork;
+    private bool $ending = false;
+
+    /** @param resource $lock */
+    private function __construct(private readonly string $dir, private $lock, private readonly int $starter,
+        private readonly int $idleSeconds, private readonly int $memberBodies)
+    {
+        $this->lastWork = self::now();
+    }
+
+    /**
+     * The supervisor's process: leaves its starter at once, then serves until
+     * idle for $idleSeconds or its starter is gone; each member serves
+     * $memberBodies bodies at most.
+     */
+    public static function main(string $dir, int $starter, int $idleSeconds, int $memberBodies): void
+    {
+        // The starter waits for this first process only; the service lives on in its process group.
+        $pid = pcntl_fork();
+        if ($pid !== 0) {
+            exit($pid > 0 ? 0 : 1);
+        }
+        $lock = self::takeFolder($dir);
+        if ($lock === null) {
+            exit(0);
+        }
+        $self = new self($dir, $lock, $starter, $idleSeconds, $memberBodies);
+        if (!$self->bind()) {
+            exit(1);
+        }
+        $self->serve();
+        exit(0);
+    }
+
+    /**
+     * The folder's lock, held while the service takes connections: one
+     * service per folder. It names the process holding it.
+     *
+     * @return resource|null
+     */
+    private static function takeFolder(string $dir)
+    {
+        $lock = ImapSanitizerService::ownFile($dir . '/service.lock');
+        if ($lock === null) {
+            return null;
+        }
+        $until = self::now() + self::TAKE_OVER_SECONDS;
+        while (!flock($lock, LOCK_EX | LOCK_NB)) {
+            if (self::now() > $until) {
+                return null;
+            }
+            usleep(50000);
+        }
+        ftruncate($lock, 0);
+        fwrite($lock, getmypid() . "\n");
+        return $lock;
+    }
+
+    private function bind(): bool
+    {
+        $path = $this->dir . '/socket';
+        @unlink($path);
+        $umask = umask(0077);
+        $listen = @stream_socket_server('unix://' . $path, $errno, $errstr, STREAM_SERVER_BIND | STREAM_SERVER_LISTEN,
+            stream_context_create(['socket' => ['backlog' => 64]]));
+        umask($umask);
+        $st = @lstat($path);
+        if (!is_resource($listen) || !is_array($st)) {
+            error_log("sanitiser service: cannot listen at $path: $errstr");
+            return false;
+        }
+        stream_set_blocking($listen, false);
+        $this->listen = $listen;
+        $this->socketInode = (int) $st['ino'];
+        return true;
+    }
+
+    private function serve(): void
+    {
+        while (!$this->ending || $this->members !== []) {
+            $read = [];
+            if (!$this->ending) {
+                $read[] = $this->listen;
+            }
+            foreach ($this->waiting as $w) {
+                if ($w['limits'] === null) {
+                    $read[] = $w['conn'];
+                }
+            }
+            foreach ($this->members as $m) {
+                if ($m['gone'] === null) {
+                    $read[] = $m['chan'];
+                    $read[] = $m['err'];
+                }
+            }
+            $wait = $this->nextDeadline() - self::now();
+            $wait = max(0.0, min(1.0, $wait));
+            $write = $except = null;
+            if (@stream_select($read, $write, $except, (int) $wait, (int) (fmod($wait, 1.0) * 1e6)) === false) {
+                $read = [];
+            }
+            foreach ($read as $stream) {
+                $this->ready($stream);
+            }
+            $this->dispatch();
+            $this->endOverdue();
+            $this->lookAround();
+        }
+    }
+
+    /** The earliest moment something must be looked at. */
+    private function nextDeadline(): float
+    {
+        $next = self::now() + 1.0;
+        foreach ($this->members as $m) {
+            if ($m['conn'] !== null) {
+                $next = min($next, $m['deadline']);
+            }
+            if ($m['gone'] !== null) {
+                $next = self::now() + 0.01;   // its end is being waited for
+            }
+        }
+        return $next;
+    }
+
+    /** @param resource $stream */
+    private function ready($stream): void
+    {
+        if ($stream === $this->listen) {
+            while (is_resource($conn = @stream_socket_accept($this->listen, 0))) {
+                $this->waiting[] = ['conn' => $conn, 'since' => self::now(), 'limits' => null];
+            }
+            return;
+        }
+        foreach ($this->waiting as $i => $w) {
+            if ($w['conn'] === $stream) {
+                $this->readRequestLine($i);
+                return;
+            }
+        }
+        foreach ($this->members as $id => $m) {
+            if ($m['chan'] === $stream) {
+                $this->readReports($id);
+                return;
+            }
+            if ($m['err'] === $stream) {
+                $chunk = fread($stream, 8192);
+                if (is_string($chunk) && $chunk !== '') {
+                    $this->members[$id]['errors'] = substr($m['errors'] . $chunk, -self::MAX_ERRORS);
+                }
+                return;
+            }
+        }
+    }
+
+    /**
+     * The request line, "sanitize <cpu seconds> <address space MB> <wall seconds>",
+     * taken off the connection to the byte: the body after it is the member's.
+     * Each limit may only lower the usual one.
+     */
+    private function readRequestLine(int $i): void
+    {
+        $conn = $this->waiting[$i]['conn'];
+        $peek = @stream_socket_recvfrom($conn, self::REQUEST_LINE, STREAM_PEEK);
+        $end = is_string($peek) ? strpos($peek, "\n") : false;
+        if ($end === false) {
+            if (!is_string($peek) || $peek === '' || strlen($peek) >= self::REQUEST_LINE) {
+                $this->drop($i);   // gone, or no request of ours
+            }
+            return;
+        }
+        $line = (string) stream_socket_recvfrom($conn, $end + 1);
+        if (preg_match('/^sanitize ([1-9]\d{0,5}) ([1-9]\d{0,5}) ([1-9]\d{0,5})\n$/', $line, $m) !== 1) {
+            $this->drop($i);
+            return;
+        }
+        $this->waiting[$i]['limits'] = [min((int) $m[1], ImapSanitizerChild::CPU_SECONDS),
+            min((int) $m[2], ImapSanitizerChild::ADDRESS_SPACE_MB), min((int) $m[3], ImapSanitizerChild::WALL_SECONDS)];
+    }
+
+    private function drop(int $i): void
+    {
+        fclose($this->waiting[$i]['conn']);
+        unset($this->waiting[$i]);
+    }
+
+    /** Each waiting request whose line is read goes to an idle member, in the order they came; a member is started when none is idle. */
+    private function dispatch(): void
+    {
+        foreach ($this->waiting as $i => $w) {
+            if ($w['limits'] === null) {
+                continue;
+            }
+            $id = $this->idleMember();
+            if ($id === null) {
+                if (count($this->members) < self::MEMBERS && !$this->ending && !$this->starting()) {
+                    $this->startMember();
+                }
+                return;
+            }
+            [$cpu, $space, $wall] = $w['limits'];
+            $m = &$this->members[$id];
+            $m['errors'] = '';
+            $sent = @socket_sendmsg($m['sock'], ['iov' => ["$cpu $space $wall\n"],
+                'control' => [['level' => SOL_SOCKET, 'type' => SCM_RIGHTS, 'data' => [$w['conn']]]]], 0);
+            if ($sent === false) {
+                unset($m);
+                $this->endMember($id);
+                continue;   // the request waits for another member
+            }
+            $m['conn'] = $w['conn'];
+            $m['deadline'] = self::now() + $wall;
+            $m['answering'] = false;
+            unset($m, $this->waiting[$i]);
+            $this->lastWork = self::now();
+        }
+    }
+
+    private function idleMember(): ?int
+    {
+        foreach ($this->members as $id => $m) {
+            if ($m['ready'] && $m['conn'] === null && $m['gone'] === null) {
+                return $id;
+            }
+        }
+        return null;
+    }
+
+    private function starting(): bool
+    {
+        foreach ($this->members as $m) {
+            if (!$m['ready'] && $m['gone'] === null) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** A member: its interpreter under the kernel's limits, talking to this process over a socket pair on its standard input. */
+    private function startMember(): void
+    {
+        if (!socket_create_pair(AF_UNIX, SOCK_STREAM, 0, $pair)) {
+            return;
+        }
+        try {
+            $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', ImapSanitizerService::CLOSE_AND_EXEC, '--',
+                ...ImapSanitizerChild::limited(self::MEMBER_START_CPU_SECONDS, self::MEMBER_CPU_SECONDS, ImapSanitizerChild::ADDRESS_SPACE_MB),
+                ...ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['member', (string) $this->memberBodies])];
+        } catch (ImapSanitizerStopped $e) {
+            error_log('sanitiser service: ' . $e->getMessage());
+            $this->endService();
+            return;
+        }
+        $theirs = socket_export_stream($pair[1]);
+        $proc = @proc_open($cmd, [0 => $theirs, 1 => ['file', '/dev/null', 'w'], 2 => ['pipe', 'w']], $pipes, $this->dir,
+            ImapSanitizerChild::environment());
+        fclose($theirs);
+        unset($pair[1]);
+        if (!is_resource($proc)) {
+            error_log('sanitiser service: cannot start a member');
+            return;
+        }
+        $chan = socket_export_stream($pair[0]);
+        stream_set_blocking($chan, false);
+        stream_set_blocking($pipes[2], false);
+        $this->members[$this->nextMember++] = ['proc' => $proc, 'sock' => $pair[0], 'chan' => $chan, 'err' => $pipes[2],
+            'ready' => false, 'conn' => null, 'deadline' => 0.0, 'answering' => false, 'wallEnded' => false,
+            'errors' => '', 'reports' => '', 'gone' => null];
+    }
+
+    /** Reports of a member, one letter a line: r (ready), a (answering now), d (done), x (done and leaving). End of file: it ended. */
+    private function readReports(int $id): void
+    {
+        $m = &$this->members[$id];
+        $chunk = fread($m['chan'], 1024);
+        if ($chunk === false || ($chunk === '' && feof($m['chan']))) {
+            unset($m);
+            $this->endMember($id);
+            return;
+        }
+        $m['reports'] .= $chunk;
+        while (($end = strpos($m['reports'], "\n")) !== false) {
+            $report = substr($m['reports'], 0, $end);
+            $m['reports'] = substr($m['reports'], $end + 1);
+            if ($report === 'r') {
+                $m['ready'] = true;
+            } elseif ($report === 'a') {
+                $m['answering'] = true;
+            } elseif (($report === 'd' || $report === 'x') && $m['conn'] !== null) {
+                fclose($m['conn']);
+                $m['conn'] = null;
+                $this->lastWork = self::now();
+                if ($report === 'x') {
+                    $m['gone'] = self::now();
+                }
+            }
+        }
+    }
+
+    /**
+     * A member past its body's wall-clock bound is ended; its end is judged
+     * once it has ended. A request that waited longer than any body may take
+     * is closed: its client has given up.
+     */
+    private function endOverdue(): void
+    {
+        foreach ($this->waiting as $i => $w) {
+            if (self::now() - $w['since'] > ImapSanitizerChild::WALL_SECONDS) {
+                $this->drop($i);
+            }
+        }
+        foreach ($this->members as $id => $m) {
+            if ($m['conn'] !== null && $m['gone'] === null && self::now() > $m['deadline']) {
+                $this->members[$id]['wallEnded'] = true;
+                proc_terminate($m['proc'], self::SIGKILL);
+                $this->endMember($id);
+            }
+        }
+    }
+
+    /**
+     * A member whose socket closed: once its process has ended, its body (if
+     * it had one and had not begun to answer) gets the answer of the bound
+     * that stopped it. One that began to answer is cut short: its client
+     * finds the answer incomplete.
+     */
+    private function endMember(int $id): void
+    {
+        $m = &$this->members[$id];
+        $m['gone'] ??= self::now();
+        $status = proc_get_status($m['proc']);
+        if ($status['running']) {
+            if (self::now() - $m['gone'] < 5.0) {
+                return;   // looked at again shortly (nextDeadline)
+            }
+            proc_terminate($m['proc'], self::SIGKILL);
+            $status = proc_get_status($m['proc']);
+        }
+        $rest = @stream_get_contents($m['err']);
+        $errors = $m['errors'] . (is_string($rest) ? $rest : '');
+        if ($m['conn'] !== null) {
+            if (!$m['answering']) {
+                @fwrite($m['conn'], ImapSanitizerReply::stopped(self::bound($m['wallEnded'], $status, $errors)));
+            }
+            fclose($m['conn']);
+        }
+        if (!$m['ready'] && !$this->ending) {
+            error_log('sanitiser service: a member ended before it was ready: ' . substr($errors, -500));
+            if (++$this->failedStarts >= self::FAILED_STARTS) {
+                $this->endService();
+            }
+        } elseif ($m['ready']) {
+            $this->failedStarts = 0;
+        }
+        fclose($m['chan']);
+        fclose($m['err']);
+        proc_close($m['proc']);
+        unset($m, $this->members[$id]);
+    }
+
+    /** @param array<string,mixed> $status */
+    private static function bound(bool $wallEnded, array $status, string $errors): string
+    {
+        if ($wallEnded) {
+            return 'wall-clock time';
+        }
+        $signal = $status['signaled'] ? (int) $status['termsig'] : null;
+        if ($signal === self::SIGXCPU || $signal === self::SIGKILL) {
+            return 'processor time limit';
+        }
+        if (ImapSanitizerChild::outOfMemory($errors)) {
+            return 'memory limit';
+        }
+        return $signal !== null ? "ended by signal $signal" : 'ended with status ' . (int) $status['exitcode'];
+    }
+
+    /**
+     * Ends the service when it has been idle long enough, when its starter
+     * is gone, or when its socket is no longer the folder's; and members
+     * that were told to go once they have gone.
+     */
+    private function lookAround(): void
+    {
+        foreach ($this->members as $id => $m) {
+            if ($m['gone'] !== null) {
+                $this->endMember($id);
+            }
+        }
+        if (!$this->ending) {
+            $busy = $this->waiting !== [] || array_filter($this->members, static fn (array $m): bool => $m['conn'] !== null) !== [];
+            $idle = !$busy && self::now() - $this->lastWork > $this->idleSeconds;
+            if ($idle || !$this->socketIsOurs() || !self::alive($this->starter)) {
+                $this->endService();
+            }
+        }
+        if ($this->ending) {
+            foreach ($this->members as $id => $m) {
+                if ($m['conn'] === null && $m['gone'] === null) {
+                    // Its socket closed: the member ends after reading the end of it.
+                    stream_socket_shutdown($m['chan'], STREAM_SHUT_RDWR);
+                    $this->members[$id]['gone'] = self::now();
+                }
+            }
+        }
+    }
+
+    /**
+     * Takes no more connections; the members finish their bodies, the idle
+     * ones are told to go, and those waiting are closed unanswered (their
+     * clients start another service).
+     */
+    private function endService(): void
+    {
+        if ($this->ending) {
+            return;
+        }
+        $this->ending = true;
+        if ($this->socketIsOurs()) {
+            @unlink($this->dir . '/socket');
+        }
+        fclose($this->listen);
+        foreach (array_keys($this->waiting) as $i) {
+            $this->drop($i);
+        }
+        // A new service may start at once: this one only finishes its bodies.
+        ftruncate($this->lock, 0);
+        flock($this->lock, LOCK_UN);
+        fclose($this->lock);
+    }
+
+    private function socketIsOurs(): bool
+    {
+        $st = @lstat($this->dir . '/socket');
+        return is_array($st) && (int) $st['ino'] === $this->socketInode;
+    }
+
+    /** Whether process $pid exists (and is ours: another user's process of that id is not our starter). */
+    private static function alive(int $pid): bool
+    {
+        return $pid > 0 && posix_kill($pid, 0);
+    }
+
+    private static function now(): float
+    {
+        return hrtime(true) / 1e9;
+    }
+}
+
+final class ImapSanitizerMember
+{
+    /** What ordinary mail makes the sanitiser load: tables, styles, links of each scheme, pictures, lists, formatting around blocks. */
+    private const WARM_UP = '<center><table role="presentation" width="600" cellpadding="0" cellspacing="0" border="0" bgcolor="#ffffff" '
+        . 'style="max-width:600px;margin:0 auto;border-collapse:collapse;font-family:Arial,sans-serif"><tr><td align="center" valign="top" '
+        . 'style="padding:12px 24px;background:#1d3557 url(https://img.example/bg.png) no-repeat;color:#fff;font-size:14px;line-height:20px">'
+        . '<a href="https://example.com/a?utm_source=mail&amp;id=1" target="_blank" style="color:#fff;text-decoration:none;border-radius:4px">'
+        . '<img src="https://img.example/logo.png" width="120" height="40" alt="Logo" style="display:block;border:0"></a>'
+        . '<img src="data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7" alt=""></td></tr>'
+        . '<tr><td><h1 style="font-size:22px;margin:0">Title</h1><p class="lead" id="p1">Text <b>bold <i>both</i></b> <u>u</u> <span '
+        . 'style="font-weight:bold;letter-spacing:1px">s</span> <font color="#333" face="Arial" size="2">f</font><br>'
+        . '<a href="mailto:a@example.com?subject=Hi">mail</a> <sup>1</sup><sub>2</sub> &copy; &nbsp;&#8212;</p>'
+        . '<ul><li>One</li><li><a href="http://example.org/">Two</a></li></ol><ol><li>x</li></ol><blockquote type="cite"><div>q</div>'
+        . '</blockquote><b><div>block in bold</div></b><hr><pre>pre</pre><table><thead><tr><th>h</th></tr></thead><tbody><tr>'
+        . '<td colspan="2" width="50%" height="10" nowrap>c</td></tr></tbody></table></td></tr></table></center>';
+
+    /**
+     * The member's process: loads the sanitiser, says it is ready, then
+     * sanitises each body it is handed, $bodies at most.
+     */
+    public static function main(int $bodies): void
+    {
+        $chan = socket_import_stream(STDIN);
+        if ($chan === false) {
+            exit(1);
+        }
+        // A body must find nothing left to compile or load: the first one costs what every other does.
+        ImapSanitizerReply::of(self::WARM_UP);
+        self::report($chan, 'r');
+        for ($served = 1; ; $served++) {
+            $msg = ['name' => [], 'buffer_size' => 64, 'controllen' => socket_cmsg_space(SOL_SOCKET, SCM_RIGHTS, 1)];
+            if (!@socket_recvmsg($chan, $msg, 0)) {
+                exit(0);   // the service is ending
+            }
+            $conn = $msg['control'][0]['data'][0] ?? null;
+            if (!$conn instanceof Socket || preg_match('/^(\d+) (\d+) (\d+)\n$/', (string) ($msg['iov'][0] ?? ''), $l) !== 1) {
+                exit(1);
+            }
+            // Before its hard limit of processor time could cut a body short, it makes way.
+            $leaving = static fn (): bool => $served >= $bodies
+                || self::cpuSeconds() + 2 * ImapSanitizerChild::CPU_SECONDS > ImapSanitizerSupervisor::MEMBER_CPU_SECONDS;
+            if (self::serve($chan, $conn, (int) $l[1], (int) $l[2], $leaving)) {
+                exit(0);
+            }
+        }
+    }
+
+    /**
+     * One body, answered on its connection. Says "d" (done) or, when
+     * $leaving says so, "x" (done, and leaving: hand it nothing more) before
+     * the client can see the end of the answer. True when it leaves.
+     *
+     * @param callable():bool $leaving
+     */
+    private static function serve(Socket $chan, Socket $conn, int $cpu, int $spaceMb, callable $leaving): bool
+    {
+        $stream = socket_export_stream($conn);
+        $html = stream_get_contents($stream);
+        // This body's bounds: the kernel sends SIGXCPU $cpu seconds from now (the limit is in whole seconds: half a
+        // second either way), and refuses memory past $spaceMb.
+        $limits = posix_getrlimit();
+        $space = self::limit($limits['hard totalmem']);
+        $bounded = is_array($limits)
+            && posix_setrlimit(POSIX_RLIMIT_CPU, (int) round(self::cpuSeconds() + $cpu), self::limit($limits['hard cpu']))
+            && posix_setrlimit(POSIX_RLIMIT_AS, $spaceMb * 1024 * 1024, $space);
+        if (!$bounded) {
+            $reply = ImapSanitizerReply::stopped('no process limits available');
+        } else {
+            $reply = is_string($html) ? ImapSanitizerReply::of($html) : "error the body could not be read\n";
+            unset($html);
+            // What the body took goes back to the system: the next one has the usual room.
+            gc_mem_caches();
+            posix_setrlimit(POSIX_RLIMIT_AS, $space, $space);
+        }
+        self::report($chan, 'a');
+        stream_set_blocking($stream, true);
+        for ($at = 0, $len = strlen($reply); $at < $len; $at += $n) {
+            $n = @fwrite($stream, substr($reply, $at, 1 << 20));
+            if ($n === false || $n === 0) {
+                break;   // the client went
+            }
+        }
+        // Said before the client can see the end: its next body then finds this member idle, or not given to it.
+        $leave = !$bounded || $leaving();
+        self::report($chan, $leave ? 'x' : 'd');
+        fclose($stream);
+        return $leave;
+    }
+
+    private static function report(Socket $chan, string $what): void
+    {
+        if (@socket_write($chan, "$what\n") === false) {
+            exit(0);   // the service is gone
+        }
+    }
+
+    /** posix_getrlimit's value as posix_setrlimit takes it. */
+    private static function limit(int|string $value): int
+    {
+        return $value === 'unlimited' ? -1 : (int) $value;
+    }
+
+    private static function cpuSeconds(): float
+    {
+        $r = getrusage();
+        return $r['ru_utime.tv_sec'] + $r['ru_utime.tv_usec'] / 1e6 + $r['ru_stime.tv_sec'] + $r['ru_stime.tv_usec'] / 1e6;
+    }
+}
