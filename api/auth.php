@@ -168,16 +168,25 @@ function auth_setup(PDO $db, array $in): array
     if (!hash_equals($expected, auth_text($in, 'setup_token'))) {
         throw new AuthFailure('Invalid setup token.');
     }
-    if ((int) $db->query('SELECT COUNT(*) FROM app_users')->fetchColumn() > 0) {
+    $setUp = static fn (): bool => (int) $db->query('SELECT COUNT(*) FROM app_users')->fetchColumn() > 0;
+    if ($setUp()) {
         throw new AuthFailure('Application is already set up.');
     }
+    // The slow derivations first, outside the lock.
     $salt = bin2hex(random_bytes(16));
-    // The lock starts on: no remember cookie until the owner switches it off.
-    $db->prepare("INSERT INTO app_users (username, password_hash, salt, require_login, remember_token) VALUES ('admin', :hash, :salt, 1, '')")
-        ->execute([':hash' => auth_hash_password($password), ':salt' => $salt]);
-    $id = (int) $db->lastInsertId();
+    $hash = auth_hash_password($password);
     $key = derive_master_key($password, $salt);
-    auth_start_session($id, $key);
+    // Judged again and made under the exclusive sign-in lock: of set-ups sent
+    // at once, one makes the user and the others are told it is set up.
+    pelago_with_sign_in_lock(true, static function () use ($db, $setUp, $hash, $salt, $key): void {
+        if ($setUp()) {
+            throw new AuthFailure('Application is already set up.');
+        }
+        // The lock starts on: no remember cookie until the owner switches it off.
+        $db->prepare("INSERT INTO app_users (username, password_hash, salt, require_login, remember_token) VALUES ('admin', :hash, :salt, 1, '')")
+            ->execute([':hash' => $hash, ':salt' => $salt]);
+        auth_start_session((int) $db->lastInsertId(), $key);
+    });
     return ['success' => true, 'message' => 'Master password configured.', 'master_key' => $key];
 }
 
@@ -287,6 +296,15 @@ function auth_logout(PDO $db): array
     $userId = pelago_session_user();
     if ($userId > 0) {
         pelago_end_all_sessions($db, $userId);
+    } else {
+        // The remember cookie alone (its session ended or gone) is a way in
+        // too: a log-out by it ends every session and revokes it.
+        pelago_with_sign_in_lock(true, static function () use ($db): void {
+            $user = $db->query('SELECT id, require_login, remember_token FROM app_users ORDER BY id LIMIT 1')->fetch();
+            if ($user && pelago_remember_admits($user)) {
+                pelago_end_all_sessions($db, (int) $user['id']);
+            }
+        });
     }
     $gone = ['expires' => time() - 3600, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax'];
     setcookie('pelago_remember', '', $gone);
@@ -371,7 +389,9 @@ function auth_toggle(PDO $db, array $in): array
         // it on, an old one kept anywhere opens nothing.
         auth_renew_remember($db, $userId, $on);
     });
-    return ['success' => true, 'message' => 'Login requirement updated.', 'master_key' => pelago_session_key()];
+    // The key goes out only where the password was proved here (a change):
+    // a session the remember cookie opened never learns it.
+    return ['success' => true, 'message' => 'Login requirement updated.'] + ($change !== null ? ['master_key' => $change['new']] : []);
 }
 
 header('Content-Type: application/json');

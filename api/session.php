@@ -267,6 +267,28 @@ function pelago_remember_sign_in(PDO $db): bool
 }
 
 /**
+ * Runs $write, which stores what this session's key sealed, under the shared
+ * sign-in lock and only while the session is still signed in. A master
+ * password change reseals every secret and ends every other session under
+ * the exclusive lock, so nothing sealed under the key it replaced is stored
+ * after it. Taken before any store transaction opens (the change takes the
+ * lock, then the store).
+ *
+ * @template T
+ * @param callable(): T $write
+ * @return T
+ */
+function pelago_store_sealed(callable $write): mixed
+{
+    return pelago_with_sign_in_lock(false, static function () use ($write): mixed {
+        if (pelago_session_user() === 0) {
+            throw new MissingMasterKeyException();
+        }
+        return $write();
+    });
+}
+
+/**
  * Ends every signed-in session, wherever it was opened, and revokes the
  * remember token, under the exclusive sign-in lock. Answers the new
  * generation, for a session that is to stay signed in.

@@ -82,16 +82,21 @@ function tessaly_read_settings(PDO $db): array
  */
 function tessaly_write_settings(PDO $db, array $plain, ?string $tessalyKey = null, string $masterKey = ''): void
 {
-    if ($tessalyKey !== null) {
-        $plain = ['tessaly_key' => encrypt_payload(trim($tessalyKey), $masterKey !== '' ? $masterKey : null)] + $plain;
+    $write = static function (array $plain): void {
+        Database::writeTransaction(static function (PDO $db) use ($plain): void {
+            $st = $db->prepare('INSERT INTO mail_settings (key, value) VALUES (?, ?)
+                                ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP');
+            foreach ($plain as $k => $v) {
+                $st->execute([$k, $v]);
+            }
+        });
+    };
+    if ($tessalyKey === null) {
+        $write($plain);
+        return;
     }
-    Database::writeTransaction(static function (PDO $db) use ($plain): void {
-        $st = $db->prepare('INSERT INTO mail_settings (key, value) VALUES (?, ?)
-                            ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP');
-        foreach ($plain as $k => $v) {
-            $st->execute([$k, $v]);
-        }
-    });
+    // Sealed under the session's key: stored only while that key is in force.
+    pelago_store_sealed(static fn () => $write(['tessaly_key' => encrypt_payload(trim($tessalyKey), $masterKey !== '' ? $masterKey : null)] + $plain));
 }
 
 function tessaly_post_json(string $url, array $body, int $timeout, int $connectTimeout = 0, string $userAgent = ''): AiHttpResult

@@ -242,9 +242,35 @@ function mail_save_account(PDO $db): array
     }
 
     $setActive = mail_flag($in['set_active'] ?? false);
+    // Sealed and stored as one step the password change waits for: a save
+    // whose login outlasted a change is refused, never stored under the old key.
+    $id = pelago_store_sealed(static fn (): int => mail_store_account($f, $password, $smtpPassword, $id, $setActive));
+
+    return [
+        'success' => true,
+        'message' => 'Account connected and verified successfully.',
+        'data' => [
+            'id' => $id,
+            'email' => $f['email'],
+            'label' => $f['label'],
+            'account_type' => $f['account_type'],
+            'smtp_host' => $f['smtp_host'],
+            'smtp_port' => $f['smtp_port'],
+        ],
+    ];
+}
+
+/**
+ * Seals the passwords with this session's key and writes the account (a new
+ * one when $id is 0). Answers its id.
+ *
+ * @param array<string, mixed> $f
+ */
+function mail_store_account(array $f, string $password, string $smtpPassword, int $id, bool $setActive): int
+{
     $f['password'] = encrypt_payload($password);
     $f['smtp_password'] = encrypt_payload($smtpPassword);
-    $id = Database::writeTransaction(function (PDO $db) use ($f, $id, $setActive): int {
+    return Database::writeTransaction(function (PDO $db) use ($f, $id, $setActive): int {
         // Again under the write lock: another save may have added it during the login.
         mail_require_unused_address($db, $f['email'], $id);
         $count = (int) $db->query('SELECT COUNT(*) FROM mail_accounts')->fetchColumn();
@@ -268,19 +294,6 @@ function mail_save_account(PDO $db): array
         }
         return $id;
     });
-
-    return [
-        'success' => true,
-        'message' => 'Account connected and verified successfully.',
-        'data' => [
-            'id' => $id,
-            'email' => $f['email'],
-            'label' => $f['label'],
-            'account_type' => $f['account_type'],
-            'smtp_host' => $f['smtp_host'],
-            'smtp_port' => $f['smtp_port'],
-        ],
-    ];
 }
 
 /**

@@ -111,11 +111,11 @@ function settings_save(string $key, mixed $rawValue): void
         // Checked before anything is written: a key that could not be read back must not look saved.
         throw new MissingMasterKeyException();
     }
-    Database::retry(static function (PDO $db) use ($key, $value, $secret): void {
-        if ($secret) {
-            pelago_save_secret_setting($db, $key, $value);
-            return;
-        }
+    if ($secret) {
+        pelago_store_sealed(static fn () => Database::retry(static fn (PDO $db) => pelago_save_secret_setting($db, $key, $value)));
+        return;
+    }
+    Database::retry(static function (PDO $db) use ($key, $value): void {
         $db->prepare('INSERT INTO mail_settings (key, value) VALUES (?, ?)
                       ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP')
             ->execute([$key, $value]);

@@ -348,7 +348,7 @@ test('settings view', async (t) => {
     await s.close();
   });
 
-  await t.test('the lock setting goes through the back end and hands the session key to the shell', async () => {
+  await t.test('the lock setting goes through the back end; the key the login handed the shell is not handed again', async () => {
     // The suite runs with the lock off; this test starts from a locked page.
     await server.ok(server.post('auth.php', { action: 'toggle_login_requirement' }, { require_login: true }));
     const s = await openPage(browser, server, '/index.html', { session: true });
@@ -363,9 +363,8 @@ test('settings view', async (t) => {
     await s.page.uncheck('#app-require-login');
     await s.page.click('text=Apply Lock Setting');
     await s.page.waitForFunction(() => /Login requirement updated/.test(document.querySelector('#settings-editor-content .status-msg.success')?.textContent || ''));
-    const calls = await s.bridge.calls('invoke:set_master_key');
-    assert.equal(calls.length, 1);
-    assert.match(calls[0].args.key, /^[0-9a-f]{64}$/);
+    // Only a password change gives a new key; the switch proves no password.
+    assert.deepEqual(await s.bridge.calls('invoke:set_master_key'), []);
     const setup = await server.get('auth.php', { action: 'check_setup' });
     assert.equal(setup.json.require_login, false);
     await s.close();

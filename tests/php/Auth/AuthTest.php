@@ -223,7 +223,7 @@ final class AuthTest extends TestCase
 
         // The lock switched on again: the cookie given while it was off opens nothing.
         $on = $this->auth($s, 'toggle_login_requirement', ['require_login' => true]);
-        $this->assertMatchesRegularExpression('/^[0-9a-f]{64}$/', $on['json']['master_key']);
+        $this->assertArrayNotHasKey('master_key', $on['json'], 'no password was proved: the key stays where it is');
         $this->assertDoesNotMatchRegularExpression('/^[0-9a-f]{64}$/', $this->cookie($s, 'pelago_remember'), "the page's cookie is dropped");
         $this->assertSame([401, 401, false], $admits($offCookie), 'lock on, the old cookie');
         $this->assertSame([401, 401, false], $admits(''), 'lock on, no cookie');
