@@ -166,7 +166,7 @@ function pelago_entry_refusal(string $path, bool $folder, string $subject, bool 
     if ($st['uid'] !== $uid) {
         return !$keepsModes() ? $cannotKeep() : new EntryRefusal(EntryRefusal::ANOTHER_USER, $what . ' belongs to another user ('
             . pelago_user_name($st['uid']) . '), so Pelago Mail does not use it. If it is yours (copied with sudo, say), make it'
-            . ' yours again: sudo chown ' . ($folder ? '-R ' : '') . pelago_user_name($uid) . ': ' . escapeshellarg($path)
+            . ' yours again: sudo chown ' . ($folder ? '-RH ' : '') . pelago_user_name($uid) . ': ' . escapeshellarg($path)
             . '; if it is not, move it away.');
     }
     if (($st['mode'] & 0170000) !== ($folder ? 0040000 : 0100000)) {

@@ -227,7 +227,7 @@ std::string refusal_text(std::string_view subject, const std::filesystem::path& 
         case Why::AnotherUsers:
             return what + " belongs to another user (" + user_name(verdict.owner) +
                    "), so Pelago Mail does not use it. If it is yours (copied with sudo, say), make it yours again: "
-                   "sudo chown " + (folder ? "-R " : "") + user_name(::geteuid()) + ": " + shell_quoted(path) +
+                   "sudo chown " + (folder ? "-RH " : "") + user_name(::geteuid()) + ": " + shell_quoted(path) +
                    "; if it is not, move it away.";
         case Why::OpenToOthers:
             return what + " is open to other users" + (verdict.second_name ? " and has another name" : "") +

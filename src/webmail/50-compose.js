@@ -129,9 +129,47 @@
   }
 
   function plainText() {
-    if (!state.sourceMode) return el.body.innerText || '';
+    if (!state.sourceMode) return quotedText(el.body);
     var doc = new DOMParser().parseFromString(f.sanitize(el.source.value), 'text/html');
     return doc.body ? doc.body.textContent || '' : '';
+  }
+
+  /** The quotations inside `node` that no other quotation inside it holds. */
+  function outermostQuotes(node) {
+    return Array.prototype.filter.call(node.querySelectorAll('blockquote'), function (q) {
+      var up = q.parentElement.closest('blockquote');
+      return !up || up === node || !node.contains(up);
+    });
+  }
+
+  /**
+   * The text of a shown element as the plain part carries it: a quotation's
+   * lines start with "> " (one more for each level), so the reader of the
+   * plain part tells the quoted message from the new text.
+   */
+  function quotedText(node) {
+    var quotes = outermostQuotes(node);
+    if (!quotes.length) return node.innerText || '';
+    // innerText reads only what is laid out: the copy is shown out of sight for the reading.
+    var copy = node.cloneNode(true);
+    outermostQuotes(copy).forEach(function (q, i) {
+      var line = document.createElement('div');
+      line.textContent = '\u0001' + i + '\u0001';
+      q.replaceWith(line);
+    });
+    var host = document.createElement('div');
+    host.style.cssText = 'position:fixed;left:-100000px;top:0;width:' + Math.max(node.clientWidth, 600) + 'px';
+    host.appendChild(copy);
+    copy.removeAttribute('id');
+    copy.removeAttribute('contenteditable');
+    document.body.appendChild(host);
+    var text = copy.innerText || '';
+    host.remove();
+    return text.replace(/\u0001(\d+)\u0001/g, function (_, i) {
+      return quotedText(quotes[Number(i)]).replace(/\n+$/, '').split('\n').map(function (l) {
+        return l.charAt(0) === '>' ? '>' + l : l === '' ? '>' : '> ' + l;
+      }).join('\n');
+    });
   }
 
   /** The written part of the body: the text without the signature. */

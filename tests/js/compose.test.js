@@ -594,6 +594,25 @@ test('compose', async (t) => {
     await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
   });
 
+  await t.test('a reply\'s plain part marks the quoted lines, one mark per level, and leaves the new text and the signature bare', async () => {
+    await smtp.cmd('clear');
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openCompose(s.page, 'priya@example.org', 'Re: Saturday', '<p>See you there.</p><div data-pelago-quote="1"><p>On Sunday, Priya wrote:</p>'
+      + '<blockquote><div>Hi Dana,</div><div><br></div><div>Photos are up.</div><blockquote><p>Great day out!</p></blockquote></blockquote></div>');
+    await s.page.click('#btn-send-compose');
+    assert.equal((await statusOf(s.page)).kind, 'success');
+    const [m] = await smtp.cmd('messages');
+    const raw = Buffer.from(m.data_b64, 'base64').toString('utf8');
+    const part = raw.split(/\r\n--[^\r\n]+\r\n/).find((p) => /^Content-Type: text\/plain/im.test(p));
+    const lines = Buffer.from(part.split('\r\n\r\n')[1].replace(/\s+/g, ''), 'base64').toString('utf8').split('\n')
+      .filter((l) => l.trim() !== '' && l !== '>');
+    // The default signature of an earlier case may stand between the new text and the quotation.
+    assert.equal(lines[0], 'See you there.');
+    assert.deepEqual(lines.slice(lines.indexOf('On Sunday, Priya wrote:')), ['On Sunday, Priya wrote:', '> Hi Dana,', '> Photos are up.', '>> Great day out!']);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
   await t.test('a signature\'s logo from elsewhere is a stand-in in the editor and goes out with its address; the icon service\'s icons show', async () => {
     await smtp.cmd('clear');
     const images = await startImageServer();

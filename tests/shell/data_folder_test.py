@@ -139,6 +139,16 @@ class RefusedDataFolderTest(unittest.TestCase):
         def store(data):
             return os.path.join(data, "mail.sqlite")
 
+        def plant_behind_link(data):
+            real = data + ".restored"
+            os.rename(data, real)
+            os.symlink(real, data)
+            os.chown(real, NOBODY, NOBODY)
+
+        def run_shown_chown(data):
+            # As the user would: the command the page showed, run as it reads (this test runs as root).
+            subprocess.run(["sh", "-c", "chown -RH root: '%s'" % data], check=True)
+
         def plant_store(data):
             open(store(data), "w").close()
             os.chown(store(data), NOBODY, NOBODY)
@@ -146,7 +156,11 @@ class RefusedDataFolderTest(unittest.TestCase):
         cases = [
             ("a data folder restored by another user", lambda data: os.chown(data, NOBODY, NOBODY),
              lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
-             lambda data: "sudo chown -R root: '%s'" % data, lambda data: os.chown(data, 0, 0)),
+             lambda data: "sudo chown -RH root: '%s'" % data, run_shown_chown),
+            # The command shown mends the folder the link leads to, not the link.
+            ("a data folder of another user behind a link of ours", plant_behind_link,
+             lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
+             lambda data: "sudo chown -RH root: '%s'" % data, run_shown_chown),
             # The back end would answer every request with its refusal.
             ("a store of another user", plant_store,
              lambda data: "The file %s belongs to another user (nobody)" % store(data),

@@ -251,7 +251,7 @@ final class DataFolderTest extends TestCase
         $r = self::setUpThrough($s);
         $this->assertSame(503, $r['status'], $r['body']);
         $this->assertSame("Pelago Mail's data folder " . $data . ' belongs to another user (nobody), so Pelago Mail does not use it.'
-            . ' If it is yours (copied with sudo, say), make it yours again: sudo chown -R root: ' . escapeshellarg($data)
+            . ' If it is yours (copied with sudo, say), make it yours again: sudo chown -RH root: ' . escapeshellarg($data)
             . '; if it is not, move it away.', $r['json']['error'] ?? null);
         $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $data, 'PELAGO_WORKER_MAX_CYCLES' => '1']);
         $p = proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes, null, $env);

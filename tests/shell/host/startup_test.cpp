@@ -265,7 +265,7 @@ TEST(StartBackend, MakesTheUsersOwnDataFolderPrivateAndStartsNothingInAnotherUse
             EXPECT_EQ(told.all(), std::vector<std::string>{
                 "Pelago Mail's data folder " + home.data_dir().string() + " belongs to another user (nobody), so "
                 "Pelago Mail does not use it. If it is yours (copied with sudo, say), make it yours again: sudo "
-                "chown -R root: '" + home.data_dir().string() + "'; if it is not, move it away."});
+                "chown -RH root: '" + home.data_dir().string() + "'; if it is not, move it away."});
             retry_backend(state);
             ASSERT_TRUE(test::eventually([&] { return told.all().size() == 2; }));
             EXPECT_FALSE(anything_aside(home.data_dir()));

@@ -265,7 +265,7 @@ TEST(AppData, ARefusalSaysWhichEntryWhyAndWhatToDo) {
     v = pelago::platform::judge_entry(data, EntryKind::Folder);
     EXPECT_EQ(pelago::platform::refusal_text("Pelago Mail's data folder", data, EntryKind::Folder, v),
               "Pelago Mail's data folder " + data.string() + " belongs to another user (nobody), so Pelago Mail does "
-              "not use it. If it is yours (copied with sudo, say), make it yours again: sudo chown -R root: '" +
+              "not use it. If it is yours (copied with sudo, say), make it yours again: sudo chown -RH root: '" +
               dir.path().string() + "/it'\\''s data'; if it is not, move it away.");
 }
 
