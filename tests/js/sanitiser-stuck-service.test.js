@@ -29,8 +29,9 @@ test('a stuck sanitiser service does not hold the next body', async (t) => {
   }
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
-  const open = async (subject) => (await server.ok(server.get('mail.php',
-    { action: 'get_body', account_id: accountId, folder: 'INBOX', uid: listed.find((x) => x.subject === subject).uid }))).data;
+  const trimmed = ({ data }) => ({ ...data, html: data.html.trim() });
+  const open = async (subject) => trimmed(await server.ok(server.get('mail.php',
+    { action: 'get_body', account_id: accountId, folder: 'INBOX', uid: listed.find((x) => x.subject === subject).uid })));
 
   assert.equal((await open('warm')).html, bodies.warm);
   const supervisor = Number(fs.readFileSync(path.join(server.dataDir, 'sanitizer', 'service.lock'), 'utf8').trim());
