@@ -97,8 +97,10 @@ test('links of the later tables caution as they are drawn, in the reader', async
       if (row[3] && !caution) missed.push(row[0]);
       if (!row[3] && caution) alarms.push(row[0]);
     }
-    t.diagnostic(`${label}: ${missed.length} of ${DECEPTIVE.length} look-alikes opened without the caution`
-      + `${missed.length ? ` (${missed.join('; ')})` : ''}, ${alarms.length} of ${ORDINARY.length} ordinary links cautioned`
+    // Counted by what each row expects: a trick the sanitiser undoes needs no caution.
+    const lookAlikes = rows.filter((row) => row[3]).length;
+    t.diagnostic(`${label}: ${missed.length} of ${lookAlikes} look-alikes opened without the caution`
+      + `${missed.length ? ` (${missed.join('; ')})` : ''}, ${alarms.length} of ${rows.length - lookAlikes} ordinary links cautioned`
       + `${alarms.length ? ` (${alarms.join('; ')})` : ''}${unlinked.length ? `; no link left: ${unlinked.join('; ')}` : ''}`
       + `${undialogued.length ? `; clicked where drawn, no dialog: ${undialogued.join('; ')}` : ''}`);
     if (missed.length > MISSED_AT_MOST) failures.push(`${label}: look-alikes without the caution: ${missed.join('; ')}`);
