@@ -39,11 +39,15 @@ test('a stuck sanitiser service does not hold the next body', async (t) => {
   stopped = supervisor;
   process.kill(supervisor, 'SIGSTOP');
 
-  // The first body may be given up at its wall-clock bound: the service took it.
-  await open('first');
+  // The first body is given up at its wall-clock bound: the stopped service took it.
+  const givenUp = await open('first');
+  assert.equal(givenUp.html, '');
+  assert.match(givenUp.text, /^\[Pelago Mail: this message took too long to show as formatted; it is shown as plain text this time\.\]/);
   assert.equal((await open('second')).html, bodies.second, 'the body after a given-up one is shown as HTML');
+  const stat = (() => { try { return fs.readFileSync(`/proc/${supervisor}/stat`, 'utf8'); } catch { return ''; } })();
+  assert.ok(stat === '' || / Z /.test(stat.slice(stat.lastIndexOf(')'))), 'the stuck service was ended');
 
-  process.kill(supervisor, 'SIGCONT');
+  try { process.kill(supervisor, 'SIGCONT'); } catch { /* ended */ }
   stopped = 0;
   assert.equal((await open('first')).html, bodies.first, 'a body given up for time is HTML at its next open');
 });
