@@ -125,18 +125,23 @@ final class SanitizerServiceTest extends TestCase
      * A service that takes the body and never answers (stopped as a whole)
      * is given up at the body's deadline. Were it not, the test would wait
      * until its own watchdog resumes the service, and get the body. The
-     * stuck service is ended, so the next body goes to a new one at once.
+     * stuck service is ended (its members with it), so the next body goes to
+     * a new one at once.
      */
     public function testAServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndReplaced(): void
     {
         \ImapSanitizerService::sanitize('<p>Warm.</p>');
         $supervisor = self::supervisor();
+        $members = self::members();
         $this->stop($supervisor);
         $watchdog = proc_open(['perl', '-e', 'sleep 90; kill "CONT", $ARGV[0]', (string) $supervisor], [0 => ['file', '/dev/null', 'r']], $pipes);
         try {
             putenv('PELAGO_SANITIZER_WALL_SECONDS=1');
             $this->assertSame('wall-clock time', self::stoppedAt('<p>Never answered.</p>'));
             self::waitFor(static fn (): bool => !self::alive($supervisor), 'the stuck service is ended');
+            foreach ($members as $pid) {
+                self::waitFor(static fn (): bool => !self::alive($pid), "its member $pid ends with it");
+            }
             $this->assertSame('<p>Next.</p>', \ImapSanitizerService::sanitize('<p>Next.</p>'));
             $this->assertNotSame($supervisor, self::supervisor(), 'a new service answered');
         } finally {
