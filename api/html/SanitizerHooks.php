@@ -37,10 +37,92 @@ final class ImapGuardedLexer extends HTMLPurifier_Lexer_DOMLex
             $this->guard->lexed();
             // Words counted as the parser decoded them: a character reference it reads without its semicolon is a blank here too.
             $this->guard->carried($node->getAttribute('class'), $node->getAttribute('style'));
+            // The library drops display, visibility and overflow but keeps the rest: what the sender hid would be drawn.
+            if (self::hidden($node)) {
+                while ($node->firstChild !== null) {
+                    $node->removeChild($node->firstChild);
+                }
+                return false;
+            }
         } else {
             $this->guard->step();
         }
         return parent::createStartNode($node, $tokens, $collect, $config);
+    }
+
+    /**
+     * Whether the element's own style hides it and all it holds outright:
+     * display:none; visibility:hidden with nothing inside made visible again;
+     * or a height (or greatest height) of nothing with overflow hidden, no
+     * least height and no padding to show it in. Inside a link nothing goes:
+     * the link's rules show what hides there, and Link Protection reads it.
+     */
+    public static function hidden(DOMElement $node): bool
+    {
+        $style = $node->getAttribute('style');
+        if ($style === '' || preg_match('/none|hidden|collapse|clip/i', $style) !== 1) {
+            return false;
+        }
+        $d = self::declarations($style);
+        $zero = static fn (?string $v): bool => $v !== null && preg_match('/^(?:[+-]?0*\.?0+(?:[a-z]+|%)?\s*)+$/', $v) === 1;
+        $clips = static fn (?string $v): bool => in_array($v, ['hidden', 'clip'], true);
+        $hides = ($d['display'] ?? '') === 'none'
+            || (in_array($d['visibility'] ?? '', ['hidden', 'collapse'], true) && !self::visibilitySetWithin($node))
+            || (($zero($d['height'] ?? null) || $zero($d['max-height'] ?? null))
+                && ($clips($d['overflow-y'] ?? null) || ($clips($d['overflow'] ?? null) && !isset($d['overflow-y'])))
+                && (!isset($d['min-height']) || $zero($d['min-height']))
+                && array_filter($d, static fn (string $v, string $k): bool => str_starts_with($k, 'padding') && !$zero($v),
+                    ARRAY_FILTER_USE_BOTH) === []);
+        if (!$hides) {
+            return false;
+        }
+        for ($up = $node; $up instanceof DOMElement; $up = $up->parentNode) {
+            if (strtolower($up->tagName) === 'a') {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** Whether an element inside $node sets its own visibility (which may show it again). */
+    private static function visibilitySetWithin(DOMElement $node): bool
+    {
+        foreach ((new DOMXPath($node->ownerDocument))->query('.//*[@style]', $node) ?: [] as $inner) {
+            if (stripos($inner->getAttribute('style'), 'visibility') !== false) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /**
+     * The declarations of a style attribute as a browser settles them: the
+     * last of each property wins unless an earlier one is important; names
+     * and values lower-cased, comments gone.
+     *
+     * @return array<string,string>
+     */
+    private static function declarations(string $style): array
+    {
+        $style = (string) preg_replace('~/\*.*?(?:\*/|$)~s', ' ', strtolower($style));
+        $out = $important = [];
+        foreach (explode(';', $style) as $decl) {
+            $colon = strpos($decl, ':');
+            if ($colon === false) {
+                continue;
+            }
+            $name = trim(substr($decl, 0, $colon));
+            $value = trim(substr($decl, $colon + 1));
+            $isImportant = preg_match('/\s*!\s*important$/', $value) === 1;
+            $value = trim((string) preg_replace('/\s*!\s*important$/', '', $value));
+            if (!isset($out[$name]) || $isImportant || !isset($important[$name])) {
+                $out[$name] = $value;
+                if ($isImportant) {
+                    $important[$name] = true;
+                }
+            }
+        }
+        return $out;
     }
 }
 

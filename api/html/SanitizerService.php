@@ -35,6 +35,7 @@ final class ImapSanitizerService
     /** The longest path a Unix socket can be bound at (sun_path less its terminator). */
     private const MAX_SOCKET_PATH = 107;
     private const CHUNK = 65536;
+    private const SIGKILL = 9;
     /** Closes every descriptor but the standard three, then runs the command: the service holds nothing of its starter's. */
     public const CLOSE_AND_EXEC = 'opendir(my $d, "/proc/self/fd") or exit 126; my @fds = grep { /^\d+$/ && $_ > 2 } readdir($d); '
         . 'closedir($d); POSIX::close($_) for @fds; exec { $ARGV[0] } @ARGV; exit 127;';
@@ -64,7 +65,14 @@ final class ImapSanitizerService
             if ($conn === null) {
                 return ImapSanitizerChild::sanitize($html);
             }
-            $reply = self::exchange($conn, $request, $deadline);
+            $supervisor = (int) @file_get_contents($dir . '/service.lock');
+            try {
+                $reply = self::exchange($conn, $request, $deadline);
+            } catch (ImapSanitizerStopped $e) {
+                // The service itself did not answer in time (stopped, or stuck): no later body waits for it.
+                self::endStuck($dir, $supervisor);
+                throw $e;
+            }
             if ($reply !== '') {
                 break;
             }
@@ -205,6 +213,54 @@ final class ImapSanitizerService
         } finally {
             fclose($conn);
         }
+    }
+
+    /**
+     * Ends the service whose supervisor is $pid, once it is known to be that
+     * service's: the process holding the folder's lock now, and of this user.
+     * Its socket goes first, so the next body starts a new service. Under the
+     * start lock: a service started since is never taken for the stuck one.
+     */
+    private static function endStuck(string $dir, int $pid): void
+    {
+        $lock = self::ownFile($dir . '/start.lock');
+        if ($lock === null || !flock($lock, LOCK_EX)) {
+            return;
+        }
+        try {
+            if ($pid <= 0 || !self::holdsServiceLock($dir, $pid)) {
+                return;
+            }
+            @unlink($dir . '/socket');
+            posix_kill($pid, self::SIGKILL);
+            error_log("The warm sanitiser (process $pid) did not answer in time; it is ended and a new one serves the next body");
+        } finally {
+            flock($lock, LOCK_UN);
+            fclose($lock);
+        }
+    }
+
+    /** Whether process $pid, one of this user's, holds the lock on the folder's service.lock (as the kernel lists it). */
+    private static function holdsServiceLock(string $dir, int $pid): bool
+    {
+        $st = @stat($dir . '/service.lock');
+        $status = @file_get_contents("/proc/$pid/status");
+        $locks = @file_get_contents('/proc/locks');
+        if (!is_array($st) || !is_string($status) || !is_string($locks)
+            || preg_match('/^Uid:\s+(\d+)/m', $status, $uid) !== 1 || (int) $uid[1] !== pelago_own_uid()) {
+            return false;
+        }
+        $dev = (int) $st['dev'];
+        $major = (($dev >> 8) & 0xfff) | (($dev >> 32) & ~0xfff);
+        $minor = ($dev & 0xff) | (($dev >> 12) & ~0xff);
+        foreach (explode("\n", $locks) as $line) {
+            // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line has "->" before FLOCK.
+            if (preg_match('/^\d+: FLOCK\s+ADVISORY\s+WRITE\s+(\d+)\s+([0-9a-f]+):([0-9a-f]+):(\d+)\s/', $line, $l) === 1
+                && (int) $l[1] === $pid && (int) $l[4] === (int) $st['ino'] && hexdec($l[2]) === $major && hexdec($l[3]) === $minor) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /**

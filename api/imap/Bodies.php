@@ -33,6 +33,8 @@ trait ImapBodies
     /** Text longer than this is cut, with a notice, so one body stays readable. */
     private const TEXT_BUDGET = 4 * 1024 * 1024;
     private const TOO_LARGE_NOTICE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
+    private const TOO_SLOW_NOTICE = '[Pelago Mail: this message took too long to show as formatted; it is shown as plain text this time.]';
+    private const NOT_FORMATTED_NOW_NOTICE = '[Pelago Mail: this message could not be shown as formatted this time; it is shown as plain text.]';
     private const NOT_FORMATTED_NOTICE = '[Pelago Mail: this message could not be shown as formatted; it is shown as plain text. Export it to read it in full.]';
     private const PARTS_UNREAD_NOTICE = '[Pelago Mail: the parts of this message could not be read; it is shown as the server stores it. Export it to read it in full.]';
     /**
@@ -215,7 +217,7 @@ trait ImapBodies
             if ($e instanceof ImapSanitizerStopped) {
                 error_log('The sanitiser stopped at its bound of ' . $e->getMessage() . '; the body is shown as text this time');
             }
-            return [...self::withinBudget('', self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare)),
+            return [...self::withinBudget('', self::stoppedNotice($e) . "\n\n" . self::ownText($html, $text, $spare)),
                 !$e instanceof ImapSanitizerStopped];
         }
         // The sanitiser writes some text longer than it came (a ">" as "&gt;"): what it returns
@@ -230,6 +232,16 @@ trait ImapBodies
             }
         }
         return [$clean, $text, true];
+    }
+
+    /** What the reader is told when the sanitiser gave a body up: a shape past a budget is too large everywhere; time and the rest are this machine's, this time. */
+    private static function stoppedNotice(ImapSanitizerBudgetExceeded $e): string
+    {
+        if (!$e instanceof ImapSanitizerStopped || in_array($e->getMessage(), ['memory', 'memory limit', 'output size'], true)) {
+            return self::TOO_LARGE_NOTICE;
+        }
+        return in_array($e->getMessage(), ['wall-clock time', 'processor time', 'processor time limit'], true)
+            ? self::TOO_SLOW_NOTICE : self::NOT_FORMATTED_NOW_NOTICE;
     }
 
     /**

@@ -124,22 +124,59 @@ final class SanitizerServiceTest extends TestCase
     /**
      * A service that takes the body and never answers (stopped as a whole)
      * is given up at the body's deadline. Were it not, the test would wait
-     * until its own watchdog resumes the service, and get the body.
+     * until its own watchdog resumes the service, and get the body. The
+     * stuck service is ended (its members with it), so the next body goes to
+     * a new one at once.
      */
-    public function testAServiceThatNeverAnswersIsGivenUpAtTheDeadline(): void
+    public function testAServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndReplaced(): void
     {
         \ImapSanitizerService::sanitize('<p>Warm.</p>');
         $supervisor = self::supervisor();
+        $members = self::members();
         $this->stop($supervisor);
         $watchdog = proc_open(['perl', '-e', 'sleep 90; kill "CONT", $ARGV[0]', (string) $supervisor], [0 => ['file', '/dev/null', 'r']], $pipes);
         try {
             putenv('PELAGO_SANITIZER_WALL_SECONDS=1');
             $this->assertSame('wall-clock time', self::stoppedAt('<p>Never answered.</p>'));
+            self::waitFor(static fn (): bool => !self::alive($supervisor), 'the stuck service is ended');
+            foreach ($members as $pid) {
+                self::waitFor(static fn (): bool => !self::alive($pid), "its member $pid ends with it");
+            }
+            $this->assertSame('<p>Next.</p>', \ImapSanitizerService::sanitize('<p>Next.</p>'));
+            $this->assertNotSame($supervisor, self::supervisor(), 'a new service answered');
         } finally {
             $pid = proc_get_status($watchdog)['pid'];
             posix_kill($pid, self::SIGTERM);
             proc_close($watchdog);
         }
+    }
+
+    /**
+     * Only the process holding the service's lock is ended for a body given
+     * up: a lock file naming another process (here one of this test's) does
+     * not get that process ended.
+     */
+    public function testAGivenUpBodyEndsNoProcessButTheServicesOwn(): void
+    {
+        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        $supervisor = self::supervisor();
+        $this->stop($supervisor);
+        $decoy = proc_open(['perl', '-e', 'sleep 120'], [0 => ['file', '/dev/null', 'r']], $pipes);
+        $decoyPid = proc_get_status($decoy)['pid'];
+        $lockFile = PELAGO_DATA_PATH . '/sanitizer/service.lock';
+        try {
+            file_put_contents($lockFile, "$decoyPid\n");
+            putenv('PELAGO_SANITIZER_WALL_SECONDS=1');
+            $this->assertSame('wall-clock time', self::stoppedAt('<p>Never answered.</p>'));
+            $this->assertTrue(self::alive($decoyPid), 'the process the lock file names is not the service: it lives');
+        } finally {
+            file_put_contents($lockFile, "$supervisor\n");
+            posix_kill($decoyPid, self::SIGKILL);
+            proc_close($decoy);
+            posix_kill($supervisor, self::SIGCONT);
+            $this->stopped = [];
+        }
+        self::endService();
     }
 
     /**

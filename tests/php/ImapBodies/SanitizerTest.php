@@ -107,6 +107,57 @@ final class SanitizerTest extends TestCase
         self::assertSame($expected, \ImapService::sanitizeHtml($html));
     }
 
+    /** @return array<string, array{string, bool}> an element's style, and whether it hides the element and all it holds */
+    public static function hidingAndOrdinaryStyles(): array
+    {
+        return [
+            'a preview line, written in full' => ['display:none;font-size:1px;color:#f1f1ee;line-height:1px;max-height:0px;max-width:0px;opacity:0;overflow:hidden;mso-hide:all;', true],
+            'display none' => ['display: none', true],
+            'display none, upper case, important' => ['DISPLAY:NONE !important; display:block', true],
+            'visibility hidden' => ['visibility:hidden', true],
+            'no greatest height, overflow hidden' => ['max-height:0;overflow:hidden', true],
+            'no height, overflow hidden, no padding' => ['height:0px; overflow:hidden; padding:0', true],
+            'no height, overflow clipped downwards' => ['height:0; overflow-y:hidden', true],
+            'display none in a comment' => ['/* display:none */ color:red', false],
+            'display none, then block' => ['display:none; display:block', false],
+            'no greatest height alone draws its content' => ['max-height:0', false],
+            'no height alone draws its content' => ['height:0', false],
+            'overflow hidden alone' => ['overflow:hidden', false],
+            'no greatest height, overflow hidden, with a least height' => ['max-height:0;overflow:hidden;min-height:20px', false],
+            'no height, overflow hidden, with padding' => ['height:0;overflow:hidden;padding:12px', false],
+            'no height, overflow shown downwards' => ['height:0;overflow:hidden;overflow-y:visible', false],
+            'ordinary newsletter cell' => ['font-size:1px;line-height:1px;color:#ffffff', false],
+            'none as a value elsewhere' => ['border:none;text-decoration:none;max-height:none;overflow:hidden', false],
+        ];
+    }
+
+    /**
+     * What an element's own style hides outright goes with all it holds, so
+     * it is not drawn once the library has dropped the hiding properties;
+     * what a reader would see stays.
+     *
+     * @dataProvider hidingAndOrdinaryStyles
+     */
+    public function testWhatAStyleHidesOutrightGoesAndWhatAReaderSeesStays(string $style, bool $hides): void
+    {
+        $clean = \ImapHtmlSanitizer::sanitize('<table><tr><td><div style="' . $style . '">Pre<b>view</b> line</div><p>Letter.</p></td></tr></table>');
+        $this->assertStringContainsString('Letter.', $clean);
+        $this->assertSame(!$hides, str_contains(strip_tags($clean), 'Preview line'), $clean);
+    }
+
+    /**
+     * Inside a link nothing is removed for hiding: the link's own rules drop
+     * what hides there, and Link Protection reads all of the link's text. An
+     * element inside one made visible again keeps its hidden parent.
+     */
+    public function testHiddenTextInsideALinkAndMadeVisibleAgainStays(): void
+    {
+        $this->assertSame('<a href="https://bank.example/">bank.example<span>.other.example</span></a>',
+            \ImapHtmlSanitizer::sanitize('<a href="https://bank.example/">bank.example<span style="display:none">.other.example</span></a>'));
+        $this->assertStringContainsString('Shown again',
+            \ImapHtmlSanitizer::sanitize('<div style="visibility:hidden"><span style="visibility:visible">Shown again</span></div>'));
+    }
+
     /**
      * The sanitiser stops inside its own pass at each of its bounds, leaves
      * no handler of its own behind, and sanitises the next body as usual.

@@ -18,6 +18,7 @@ final class SanitizerWorkTest extends TestCase
 {
     private const TOO_LARGE = '[Pelago Mail: this message is too large to show as formatted; it is shown as plain text. Export it to read it in full.]';
     /** Far above what a bounded body costs, far below what these shapes cost unbounded. */
+    private const TOO_SLOW = '[Pelago Mail: this message took too long to show as formatted; it is shown as plain text this time.]';
     private const CPU_SECONDS = '60';
 
     /**
@@ -118,10 +119,10 @@ final class SanitizerWorkTest extends TestCase
         return $r['json']['data'];
     }
 
-    private function assertShownAsText(array $body, array $words, string $name): void
+    private function assertShownAsText(array $body, array $words, string $name, string $notice = self::TOO_LARGE): void
     {
         $this->assertSame('', $body['html'], $name);
-        $this->assertStringStartsWith(self::TOO_LARGE . "\n\n", $body['text'], $name);
+        $this->assertStringStartsWith($notice . "\n\n", $body['text'], $name);
         foreach ($words as $word) {
             $this->assertStringContainsString($word, $body['text'], $name);
         }
@@ -157,8 +158,9 @@ final class SanitizerWorkTest extends TestCase
 
     /**
      * A body within every budget of shape that its process's processor limit
-     * stops (lowered for the test) is shown as text with the notice, and no
-     * more: it is not cached, and each open tries it again.
+     * stops (lowered for the test) is shown as text with a notice that says
+     * it took too long (not that it is too large), and no more: it is not
+     * cached, and each open tries it again.
      */
     public function testABodyStoppedByTheProcessorLimitIsTriedAgainAtTheNextOpen(): void
     {
@@ -170,7 +172,7 @@ final class SanitizerWorkTest extends TestCase
             $id = $api->addAccount($dovecot, $user, 'pw');
             foreach (['1', '', ''] as $refresh) {
                 $body = $this->body($api, $id, $uid, $refresh, 'backgrounds');
-                $this->assertShownAsText($body, ['Painted words.'], 'backgrounds');
+                $this->assertShownAsText($body, ['Painted words.'], 'backgrounds', self::TOO_SLOW);
                 $this->assertFalse($body['cached'], 'never kept as text');
             }
             $this->assertSame([], $api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]));
