@@ -227,6 +227,45 @@ final class MisleadingAnswerTest extends TestCase
             'm1 Important and m2 spam after the folder came back: ' . json_encode($marks));
     }
 
+    /** @return array<string, array{0:int}> how many messages fewer the SELECT and the STATUS both count */
+    public static function understatedCounts(): array
+    {
+        return [
+            'two fewer (the two newest rows dropped)' => [2],
+            'all but one fewer' => [5],
+        ];
+    }
+
+    /**
+     * For one sync the server counts fewer messages than it holds, the SELECT
+     * and the STATUS alike, so rows of messages it still holds are dropped.
+     * When an honest sync brings them back, they come back with their marks.
+     *
+     * @dataProvider understatedCounts
+     */
+    public function testRowsDroppedOnAnUnderstatedCountComeBackWithTheirMarks(int $fewer): void
+    {
+        foreach (range(0, 5) as $i) {
+            $this->append("m{$i}");
+        }
+        $this->workerSync();
+        $set = $this->db->prepare('UPDATE cached_headers SET is_important = ?, is_spam = ?, ai_scanned = ? WHERE account_id = ? AND subject = ?');
+        $set->execute([1, 0, 0, $this->account, 'm1']);
+        $set->execute([0, 1, 1, $this->account, 'm2']);
+        $set->execute([1, 0, 1, $this->account, 'm5']);
+        $before = $this->marks();
+        $this->proxy->clear();
+        $this->proxy->alter('SELECT', 'EXISTS', -$fewer, null);
+        $this->proxy->alter('STATUS', 'MESSAGES', -$fewer, null);
+        $this->workerSync();
+        $this->assertNotSame([], $this->proxy->faultsMet());
+        $this->assertLessThan(count($this->held), count($this->rows()), 'the understated count dropped rows');
+        $this->proxy->clear();
+        $this->workerSync();
+        $this->assertFolderAsHeld('after an honest sync');
+        $this->assertSame($before, $this->marks(), 'marks after the dropped rows came back');
+    }
+
     /** @return array<string, array{0:string}> what stands where the envelope was */
     public static function envelopesLeftOut(): array
     {
