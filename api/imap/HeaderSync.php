@@ -876,6 +876,10 @@ trait ImapHeaderSync
                     . implode(', ', array_fill(0, count($chunk), '?')) . ')');
                 $del->execute(array_merge([$accountId, $folder], $chunk));
                 $removed += $del->rowCount();
+                // A body kept for a message that is gone has nothing left to show it.
+                $db->prepare('DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ('
+                    . implode(', ', array_fill(0, count($chunk), '?')) . ')')
+                    ->execute(array_merge([$accountId, $folder], $chunk));
             }
             return $removed;
         });
