@@ -872,6 +872,9 @@ trait ImapHeaderSync
             }
             $removed = 0;
             foreach (array_chunk($uids, self::$pruneChunk) as $chunk) {
+                // A server may understate what it holds: a row dropped on its
+                // word takes its local marks back when it is listed again.
+                Database::keepMarks($db, $accountId, $folder, $chunk);
                 $del = $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ('
                     . implode(', ', array_fill(0, count($chunk), '?')) . ')');
                 $del->execute(array_merge([$accountId, $folder], $chunk));
