@@ -647,7 +647,12 @@ trait ImapHeaderSync
         return array_values(array_filter($list, static fn (object $ov): bool => !empty($ov->udate) || !empty($ov->size)));
     }
 
-    /** The UID of a message number; null when the server does not say, or not in a command that completed. */
+    /**
+     * The UID of a message number; null when the server does not say, or not
+     * in a command that completed, or names a UID at or above the UIDNEXT it
+     * gave: no message counted then can have it, so the answer proves nothing
+     * (and taken as proof it would drop every row it leaves out).
+     */
     private function uidAt(int $msgno): ?int
     {
         try {
@@ -655,7 +660,11 @@ trait ImapHeaderSync
         } catch (ImapAnswerUnknownException) {
             return null;
         }
-        return is_int($uid) && $uid > 0 ? $uid : null;
+        if (!is_int($uid) || $uid <= 0) {
+            return null;
+        }
+        $next = $this->selectedStatus['uidnext'] ?? null;
+        return $next !== null && $uid >= $next ? null : $uid;
     }
 
     /**
