@@ -87,6 +87,24 @@ trait ImapHeaderSync
     public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0, int $maxFillPerSync = 0): array
     {
         $this->lastStoredUids = [];
+        $this->headersRefused = null;
+        $stats = $this->syncStep($db, $folder, $accountId, $maxNewPerSync, $prefetchBodies, $maxFillPerSync);
+        if ($this->headersRefused !== null) {
+            // The rest of the step ran, but headers the server holds were not
+            // stored: that is no finished sync, whatever else went well.
+            throw new ImapException(sprintf(self::HEADERS_REFUSED, $folder, $this->headersRefused));
+        }
+        return $stats;
+    }
+
+    private const HEADERS_REFUSED = 'The server did not hand over the headers of new messages in %s (%s); they are fetched again next sync.';
+
+    /** Why the server refused a fetch of headers during this syncHeaders call, or null. */
+    private ?string $headersRefused = null;
+
+    /** @return array<string,int> the sync stats record (see syncHeaders) */
+    private function syncStep(PDO $db, string $folder, int $accountId, int $maxNewPerSync, int $prefetchBodies, int $maxFillPerSync): array
+    {
         // The folder's bound mailbox; a replaced one drops the cache first.
         try {
             $binding = $this->selectForCache($db, $accountId, $folder);
@@ -620,7 +638,8 @@ trait ImapHeaderSync
         }
         try {
             $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0));
-        } catch (ImapAnswerUnknownException) {
+        } catch (ImapAnswerUnknownException $e) {
+            $this->headersRefused = $e->getMessage();
             return [];
         }
         if (!is_array($list) || $list === []) {
@@ -727,7 +746,8 @@ trait ImapHeaderSync
     {
         try {
             $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID));
-        } catch (ImapAnswerUnknownException) {
+        } catch (ImapAnswerUnknownException $e) {
+            $this->headersRefused = $e->getMessage();
             return [];
         }
         if (!is_array($list) || $list === []) {
