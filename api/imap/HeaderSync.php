@@ -668,9 +668,11 @@ trait ImapHeaderSync
 
     /**
      * The UID of a message number; null when the server does not say, or not
-     * in a command that completed, or names a UID at or above the UIDNEXT it
-     * gave: no message counted then can have it, so the answer proves nothing
-     * (and taken as proof it would drop every row it leaves out).
+     * in a command that completed. A UID at or above the UIDNEXT the server
+     * gave belongs to no message it counted: the answer proves nothing (taken
+     * as proof it would drop every row it leaves out), and the library keeps
+     * it for that number for the rest of the session, so the step ends here
+     * with the rows as they were and the next one starts on a fresh link.
      */
     private function uidAt(int $msgno): ?int
     {
@@ -683,8 +685,14 @@ trait ImapHeaderSync
             return null;
         }
         $next = $this->selectedStatus['uidnext'] ?? null;
-        return $next !== null && $uid >= $next ? null : $uid;
+        if ($next !== null && $uid >= $next) {
+            $this->close();
+            throw new ImapException(sprintf(self::UID_UNKNOWN, $uid, $next));
+        }
+        return $uid;
     }
+
+    private const UID_UNKNOWN = 'The server named UID %d where it gave UIDNEXT %d; the folder was left as it was.';
 
     /**
      * How many of the first $limit messages have a UID under $uid (the UIDs

@@ -219,6 +219,8 @@ final class MisleadingAnswerTest extends TestCase
         $this->proxy->rewrite('FETCH', '^\* (\d+) FETCH \(UID (\d+)\)', '* \1 FETCH (UID 9\2)', 1, ' UID');
         $this->workerSync();
         $this->assertSame(['FETCH rewrite'], $this->proxy->faultsMet());
+        $cached = array_filter($this->held, static fn (string $s): bool => $s[0] === 'm');
+        $this->assertSame($cached, array_intersect_key($this->rows(), $cached), 'rows of the messages still held, right after the answer');
         $this->proxy->clear();
         $this->workerSync();
         $this->assertFolderAsHeld('after an honest sync');
