@@ -637,7 +637,7 @@ trait ImapHeaderSync
             return [];
         }
         try {
-            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0));
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0), true);
         } catch (ImapAnswerUnknownException $e) {
             $this->headersRefused = $e->getMessage();
             return [];
@@ -677,7 +677,7 @@ trait ImapHeaderSync
     private function uidAt(int $msgno): ?int
     {
         try {
-            $uid = $this->completed(static fn ($stream) => @imap_uid($stream, $msgno));
+            $uid = $this->completed(static fn ($stream) => @imap_uid($stream, $msgno), true);
         } catch (ImapAnswerUnknownException) {
             return null;
         }
@@ -753,7 +753,7 @@ trait ImapHeaderSync
     private function fetchOverviews(array $uids): array
     {
         try {
-            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID));
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID), true);
         } catch (ImapAnswerUnknownException $e) {
             $this->headersRefused = $e->getMessage();
             return [];
