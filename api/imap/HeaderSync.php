@@ -648,6 +648,18 @@ trait ImapHeaderSync
         }
         $list = self::withData($list);
         usort($list, static fn (object $a, object $b): int => (int) $a->msgno <=> (int) $b->msgno);
+        // UIDs rise with the message numbers and stay under UIDNEXT: an answer
+        // naming one twice, out of order or beyond says not which message each
+        // header is. Nothing of it is stored; the step fetches them again.
+        $next = $this->selectedStatus['uidnext'] ?? PHP_INT_MAX;
+        $last = 0;
+        foreach ($list as $ov) {
+            $uid = (int) $ov->uid;
+            if ($uid <= $last || $uid >= $next) {
+                return [];
+            }
+            $last = $uid;
+        }
         return $list;
     }
 
