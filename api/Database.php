@@ -296,12 +296,18 @@ final class Database
      * the marks back (trigger kept_message_marks_ai, see KEPT_MARKS): by UID
      * while its folder is bound to the same mailbox and UIDVALIDITY, else by
      * Message-ID in the same folder or when the kept marks' folder is no
-     * longer bound (renamed away, or listed under another delimiter). The
-     * caller holds the write transaction.
+     * longer bound (renamed away, or listed under another delimiter). $uids:
+     * only those rows of the folder. The caller holds the write transaction.
      */
-    public static function keepMarks(PDO $db, int $accountId, ?string $folder): void
+    public static function keepMarks(PDO $db, int $accountId, ?string $folder, ?array $uids = null): void
     {
         $where = $folder === null ? '' : ' AND LOWER(h.folder) = LOWER(?)';
+        $args = $folder === null ? [$accountId] : [$accountId, $folder];
+        if ($uids !== null) {
+            // Only these rows go (a prune): the folder's other rows stay.
+            $where .= ' AND h.uid IN (' . implode(', ', array_fill(0, count($uids), '?')) . ')';
+            $args = array_merge($args, array_map('strval', $uids));
+        }
         $db->prepare('INSERT OR REPLACE INTO kept_message_marks
                 (account_id, folder, mailbox, uidvalidity, uid, message_id, size, sender, subject, is_important, is_spam, ai_scanned)
             SELECT h.account_id, h.folder, COALESCE(b.mailbox, \'\'), COALESCE(b.uidvalidity, 0), h.uid,
@@ -310,7 +316,7 @@ final class Database
               LEFT JOIN folder_bindings b ON b.account_id = h.account_id AND b.folder = h.folder
              WHERE h.account_id = ?' . $where . '
                AND (h.is_important = 1 OR h.is_spam = 1 OR h.ai_scanned = 1)')
-            ->execute($folder === null ? [$accountId] : [$accountId, $folder]);
+            ->execute($args);
     }
 
     // ---- body prefetch records ---------------------------------------------

@@ -884,21 +884,43 @@ class ImapService
      * @throws ImapConnectionLostException the link is gone
      * @throws ImapAnswerUnknownException the command did not complete OK
      */
-    protected function completed(callable $call): mixed
+    protected function completed(callable $call, bool $numbered = false): mixed
     {
         if ($this->stream === null) {
             // The link went earlier in the step (a body prefetch lets a broken one go and carries on).
             throw new ImapConnectionLostException('IMAP Connection Failed: ' . self::NO_DETAIL);
         }
         $this->takeErrors();
+        $counted = $numbered ? (int) @imap_num_msg($this->stream) : 0;
         $result = $call($this->stream);
         $failures = self::commandFailures($this->takeErrors());
         if ($failures !== []) {
             $this->failIfLinkLost($failures);
             throw new ImapAnswerUnknownException(sprintf(self::ANSWER_UNKNOWN, (string) end($failures)));
         }
+        if ($numbered) {
+            $this->failIfNumberingMoved($counted);
+        }
         return $result;
     }
+
+    /**
+     * A FETCH (the library sends one by message number even for UIDs) may
+     * not be answered with an EXPUNGE. One that was has moved the library's
+     * numbers while the answer still went by the server's: what it brought
+     * may belong to another message, and so may every later answer on this
+     * link. The link is let go (a fresh one numbers afresh) and the step
+     * ends as on a lost link, keeping nothing from the answer.
+     */
+    protected function failIfNumberingMoved(int $counted): void
+    {
+        if ($this->stream !== null && (int) @imap_num_msg($this->stream) < $counted) {
+            $this->close();
+            throw new ImapConnectionLostException(self::NUMBERING_MOVED);
+        }
+    }
+
+    public const NUMBERING_MOVED = 'The mail server removed a message in the middle of a fetch; what it sent was not kept.';
 
     public const ANSWER_UNKNOWN = 'The mail server did not complete a request: %s';
 

@@ -300,6 +300,7 @@ trait ImapBodies
         $stream = $this->getStream();
         $this->takeErrors();
         $this->bodyUnproved = false;
+        $this->bodyCounted = (int) @imap_num_msg($stream);
         $n = (int) $uid;
         $structure = @imap_fetchstructure($stream, $n, FT_UID);
 
@@ -433,7 +434,11 @@ trait ImapBodies
             $this->failIfLinkLost($failures);
             $this->bodyUnproved = true;
         }
+        $this->failIfNumberingMoved($this->bodyCounted);
     }
+
+    /** Messages the library counted when the body being read was first asked for. */
+    private int $bodyCounted = 0;
 
     /** A fetch of the body being read did not complete OK: the body is not cached. */
     private bool $bodyUnproved = false;

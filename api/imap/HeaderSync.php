@@ -87,6 +87,24 @@ trait ImapHeaderSync
     public function syncHeaders(PDO $db, string $folder = 'INBOX', int $accountId = 1, int $maxNewPerSync = 100, int $prefetchBodies = 0, int $maxFillPerSync = 0): array
     {
         $this->lastStoredUids = [];
+        $this->headersRefused = null;
+        $stats = $this->syncStep($db, $folder, $accountId, $maxNewPerSync, $prefetchBodies, $maxFillPerSync);
+        if ($this->headersRefused !== null) {
+            // The rest of the step ran, but headers the server holds were not
+            // stored: that is no finished sync, whatever else went well.
+            throw new ImapException(sprintf(self::HEADERS_REFUSED, $folder, $this->headersRefused));
+        }
+        return $stats;
+    }
+
+    private const HEADERS_REFUSED = 'The server did not hand over the headers of new messages in %s (%s); they are fetched again next sync.';
+
+    /** Why the server refused a fetch of headers during this syncHeaders call, or null. */
+    private ?string $headersRefused = null;
+
+    /** @return array<string,int> the sync stats record (see syncHeaders) */
+    private function syncStep(PDO $db, string $folder, int $accountId, int $maxNewPerSync, int $prefetchBodies, int $maxFillPerSync): array
+    {
         // The folder's bound mailbox; a replaced one drops the cache first.
         try {
             $binding = $this->selectForCache($db, $accountId, $folder);
@@ -619,8 +637,9 @@ trait ImapHeaderSync
             return [];
         }
         try {
-            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0));
-        } catch (ImapAnswerUnknownException) {
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $from . ':' . $to, 0), true);
+        } catch (ImapAnswerUnknownException $e) {
+            $this->headersRefused = $e->getMessage();
             return [];
         }
         if (!is_array($list) || $list === []) {
@@ -629,6 +648,18 @@ trait ImapHeaderSync
         }
         $list = self::withData($list);
         usort($list, static fn (object $a, object $b): int => (int) $a->msgno <=> (int) $b->msgno);
+        // UIDs rise with the message numbers and stay under UIDNEXT: an answer
+        // naming one twice, out of order or beyond says not which message each
+        // header is. Nothing of it is stored; the step fetches them again.
+        $next = $this->selectedStatus['uidnext'] ?? PHP_INT_MAX;
+        $last = 0;
+        foreach ($list as $ov) {
+            $uid = (int) $ov->uid;
+            if ($uid <= $last || $uid >= $next) {
+                return [];
+            }
+            $last = $uid;
+        }
         return $list;
     }
 
@@ -647,16 +678,33 @@ trait ImapHeaderSync
         return array_values(array_filter($list, static fn (object $ov): bool => !empty($ov->udate) || !empty($ov->size)));
     }
 
-    /** The UID of a message number; null when the server does not say, or not in a command that completed. */
+    /**
+     * The UID of a message number; null when the server does not say, or not
+     * in a command that completed. A UID at or above the UIDNEXT the server
+     * gave belongs to no message it counted: the answer proves nothing (taken
+     * as proof it would drop every row it leaves out), and the library keeps
+     * it for that number for the rest of the session, so the step ends here
+     * with the rows as they were and the next one starts on a fresh link.
+     */
     private function uidAt(int $msgno): ?int
     {
         try {
-            $uid = $this->completed(static fn ($stream) => @imap_uid($stream, $msgno));
+            $uid = $this->completed(static fn ($stream) => @imap_uid($stream, $msgno), true);
         } catch (ImapAnswerUnknownException) {
             return null;
         }
-        return is_int($uid) && $uid > 0 ? $uid : null;
+        if (!is_int($uid) || $uid <= 0) {
+            return null;
+        }
+        $next = $this->selectedStatus['uidnext'] ?? null;
+        if ($next !== null && $uid >= $next) {
+            $this->close();
+            throw new ImapException(sprintf(self::UID_UNKNOWN, $uid, $next));
+        }
+        return $uid;
     }
+
+    private const UID_UNKNOWN = 'The server named UID %d where it gave UIDNEXT %d; the folder was left as it was.';
 
     /**
      * How many of the first $limit messages have a UID under $uid (the UIDs
@@ -717,8 +765,9 @@ trait ImapHeaderSync
     private function fetchOverviews(array $uids): array
     {
         try {
-            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID));
-        } catch (ImapAnswerUnknownException) {
+            $list = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, implode(',', $uids), FT_UID), true);
+        } catch (ImapAnswerUnknownException $e) {
+            $this->headersRefused = $e->getMessage();
             return [];
         }
         if (!is_array($list) || $list === []) {
@@ -872,10 +921,17 @@ trait ImapHeaderSync
             }
             $removed = 0;
             foreach (array_chunk($uids, self::$pruneChunk) as $chunk) {
+                // A server may understate what it holds: a row dropped on its
+                // word takes its local marks back when it is listed again.
+                Database::keepMarks($db, $accountId, $folder, $chunk);
                 $del = $db->prepare('DELETE FROM cached_headers WHERE account_id = ? AND folder = ? AND uid IN ('
                     . implode(', ', array_fill(0, count($chunk), '?')) . ')');
                 $del->execute(array_merge([$accountId, $folder], $chunk));
                 $removed += $del->rowCount();
+                // A body kept for a message that is gone has nothing left to show it.
+                $db->prepare('DELETE FROM cached_bodies WHERE account_id = ? AND folder = ? AND uid IN ('
+                    . implode(', ', array_fill(0, count($chunk), '?')) . ')')
+                    ->execute(array_merge([$accountId, $folder], $chunk));
             }
             return $removed;
         });

@@ -29,15 +29,39 @@ that holds that text before counting (the part that never came). Both read the a
 response (a line with the literals it announces). Other commands pass
 untouched.
 
+Further faults on a command's answer, for a hostile or broken server:
+"rewrite" replaces the regular expression "pattern" by "replace" in each
+untagged response of the answer (literals included; a response rewritten to
+nothing is dropped), and in the tagged completion too with "tagged";
+"inject" adds the raw "lines" (CRLF added to each) to the answer, before
+its first untagged response ("where": "first") or just before its
+completion ("end", the default): an EXPUNGE pushed during a FETCH, a
+STATUS for another mailbox; "reverse" hands back the untagged responses in
+the reverse order; "cutin" hands back the answer up to "keep" bytes past
+the first "marker" text in it (the start of the answer without one), then
+cuts the link ("stall": goes silent there instead, the link left open).
+"trickle" passes the command on and from then on sends what the server
+says one byte every "delay" seconds. "meanwhile" first runs the IMAP
+commands "lines" (untagged; a LOGIN first) on a connection of its own to
+the target, each to its completion, then passes the command on: another
+client expunging, appending, renaming or recreating a mailbox between two
+steps of a sync. The pseudo-command "GREETING" is
+matched once per new connection, before anything else: "stall" (TLS done,
+then nothing ever comes), "bye" (a BYE for a greeting), "trickle" (the whole
+link slow).
+
 Protocol: see control.py.
 Readiness: {"ready": true, "host": "localhost", "port": N}
 Commands:
-  fault    {command: str, action: "refuse"|"cut"|"bye"|"partial"|"alter", times?: int|null, holding?: str, skip?: int,
-            reply?: str, keep?: int, split?: bool, omit?: str, item?: str, add?: int}   adds a fault
+  fault    {command: str, action: "refuse"|"cut"|"bye"|"partial"|"alter"|"rewrite"|"inject"|"reverse"|"cutin"|"stall"|"trickle"|"meanwhile",
+            times?: int|null, holding?: str, skip?: int, reply?: str, keep?: int, split?: bool, omit?: str,
+            item?: str, add?: int, pattern?: str, replace?: str, tagged?: bool, lines?: [str], where?: str,
+            marker?: str, delay?: float}   adds a fault
   clear    {}   forgets every fault and every command seen
   commands {} -> every command line seen, without its tag, in order
                  (login and authentication lines without their arguments)
   met      {} -> ["SELECT refuse", ...] the faults that took effect, in order
+  answers  {} -> what the server and the proxy sent to clients since the last clear, as text (for a failing test's message)
   stop
 """
 import argparse
@@ -78,7 +102,34 @@ class FaultProxy:
         self.faults = []
         self.seen = []
         self.tasks = set()
+        self.sent = b""
         self.client_ctx = ssl.create_default_context(cafile=os.path.join(control.ca_dir(), "ca.pem"))
+
+    def record(self, data):
+        """Keeps the last 256 KiB sent to clients, for a failing test to show."""
+        self.sent += data
+        if len(self.sent) > 262144:
+            self.sent = self.sent[-262144:]
+
+    async def another_client(self, commands):
+        """Runs the commands on a connection of its own, each to its tagged completion."""
+        r, w = await asyncio.open_connection("127.0.0.1", self.port, ssl=self.client_ctx, server_hostname="localhost")
+        try:
+            await r.readline()
+            for n, command in enumerate(commands + ["LOGOUT"]):
+                tag = b"m%d" % n
+                w.write(tag + b" " + command.encode() + b"\r\n")
+                await w.drain()
+                while True:
+                    line = await r.readline()
+                    if not line:
+                        return
+                    if line.startswith(tag + b" "):
+                        if not line.startswith(tag + b" OK") and command != "LOGOUT":
+                            raise RuntimeError("meanwhile: %s answered %r" % (command, line))
+                        break
+        finally:
+            w.close()
 
     def take_fault(self, verb, rest):
         for f in self.faults:
@@ -95,6 +146,26 @@ class FaultProxy:
         return None
 
     async def handle(self, client_r, client_w):
+        greeting = self.take_fault("GREETING", "")
+        if greeting is not None:
+            self.seen.append({"command": "GREETING", "line": "GREETING", "fault": greeting["action"]})
+            if greeting["action"] == "stall":
+                # TLS is done; nothing more ever comes from this side.
+                self.tasks.add(asyncio.current_task())
+                try:
+                    while await client_r.read(65536):
+                        pass
+                except (OSError, asyncio.CancelledError):
+                    pass
+                finally:
+                    client_w.transport.abort()
+                    self.tasks.discard(asyncio.current_task())
+                return
+            if greeting["action"] == "bye":
+                client_w.write(b"* BYE Too many connections (test fault)\r\n")
+                await client_w.drain()
+                client_w.close()
+                return
         try:
             server_r, server_w = await asyncio.open_connection(
                 "127.0.0.1", self.port, ssl=self.client_ctx, server_hostname="localhost")
@@ -105,6 +176,9 @@ class FaultProxy:
         cut = asyncio.Event()
         # The answer being rewritten: (tag, fault), set before its command goes on.
         rewriting = []
+        # Seconds between bytes once the link is slow (0: at full speed).
+        slow = [greeting["delay"] if greeting is not None and greeting["action"] == "trickle" else 0.0]
+        stalled = asyncio.Event()
 
         async def upstream():
             literal = 0
@@ -136,8 +210,12 @@ class FaultProxy:
                         client_w.write(tag + b" " + reply.encode() + b"\r\n")
                         await client_w.drain()
                         continue
-                    if action in ("partial", "alter"):
-                        rewriting.append((line.split(b" ", 1)[0], dict(fault, kept=0)))
+                    if action == "trickle":
+                        slow[0] = fault["delay"]
+                    if action == "meanwhile":
+                        await self.another_client(fault["lines"])
+                    if action in ("partial", "alter", "rewrite", "inject", "reverse", "cutin", "stall"):
+                        rewriting.append((line.split(b" ", 1)[0], dict(fault, kept=0, held=[], sent=0, first=True)))
                     stripped = line.rstrip(b"\r\n")
                     if stripped.endswith(b"}") and b"{" in stripped:
                         size = stripped[stripped.rindex(b"{") + 1:-1].rstrip(b"+")
@@ -145,19 +223,47 @@ class FaultProxy:
                 server_w.write(line)
                 await server_w.drain()
 
+        async def send(out):
+            self.record(out)
+            if slow[0] <= 0:
+                client_w.write(out)
+                await client_w.drain()
+                return
+            for i in range(len(out)):
+                client_w.write(out[i:i + 1])
+                await client_w.drain()
+                await asyncio.sleep(slow[0])
+
         async def downstream():
             pending = b""
             while True:
                 data = await server_r.read(65536)
                 if not data:
                     break
+                if stalled.is_set():
+                    continue
                 if not rewriting and not pending:
-                    client_w.write(data)
-                    await client_w.drain()
+                    await send(data)
                     continue
                 pending += data
                 out = b""
                 while rewriting:
+                    tag, fault = rewriting[0]
+                    if fault["action"] in ("cutin", "stall"):
+                        at = 0
+                        if fault["marker"]:
+                            at = pending.find(fault["marker"].encode())
+                            if at < 0:
+                                break
+                            at += len(fault["marker"])
+                        if len(pending) < at + fault["keep"]:
+                            break
+                        await send(out + pending[:at + fault["keep"]])
+                        if fault["action"] == "stall":
+                            stalled.set()
+                            await stalled_forever()
+                        cut.set()
+                        return
                     whole = one_response(pending)
                     if whole is None:
                         break
@@ -165,8 +271,12 @@ class FaultProxy:
                     out += rewritten(whole)
                 if not rewriting:
                     out, pending = out + pending, b""
-                client_w.write(out)
-                await client_w.drain()
+                await send(out)
+
+        async def stalled_forever():
+            # Reads what the client still sends so that it never blocks, answers nothing.
+            while True:
+                await asyncio.sleep(3600)
 
         def one_response(buf):
             """The first whole response in buf: its line and every literal it announces (None: not all here yet)."""
@@ -188,9 +298,25 @@ class FaultProxy:
                 if fault["action"] == "partial":
                     reply = fault["reply"] or "NO [SERVERBUG] Internal error occurred (test fault)"
                     return tag + b" " + reply.encode() + b"\r\n"
+                if fault["action"] == "rewrite" and fault["tagged"]:
+                    return re.sub(fault["pattern"].encode(), fault["replace"].encode(), line)
+                if fault["action"] == "inject":
+                    return (b"" if fault["where"] == "first" and not fault["first"] else injected(fault)) + line
+                if fault["action"] == "reverse":
+                    return b"".join(reversed(fault["held"])) + line
                 return line
             if not line.startswith(b"* "):
                 return line
+            if fault["action"] == "rewrite":
+                return re.sub(fault["pattern"].encode(), fault["replace"].encode(), line)
+            if fault["action"] == "inject":
+                if fault["where"] == "first" and fault["first"]:
+                    fault["first"] = False
+                    return injected(fault) + line
+                return line
+            if fault["action"] == "reverse":
+                fault["held"].append(line)
+                return b""
             if fault["action"] == "partial":
                 lines = [line]
                 numbers = re.fullmatch(rb"\* SEARCH((?: \d+)+)\r?\n", line)
@@ -209,6 +335,9 @@ class FaultProxy:
             return re.sub(rb"(\b" + item + rb" )(\d+)|^(\* )(\d+)( " + item + rb"\b)",
                           lambda m: (m.group(1) + str(int(m.group(2)) + fault["add"]).encode()) if m.group(1)
                           else (m.group(3) + str(int(m.group(4)) + fault["add"]).encode() + m.group(5)), line)
+
+        def injected(fault):
+            return b"".join(one.encode() + b"\r\n" for one in fault["lines"])
 
         tasks = [asyncio.ensure_future(upstream()), asyncio.ensure_future(downstream())]
         try:
@@ -246,20 +375,28 @@ def main():
 
     def dispatch(op, m):
         if op == "fault":
-            if m.get("action") not in ("refuse", "cut", "bye", "partial", "alter"):
-                raise ValueError("action is refuse, cut, bye, partial or alter")
+            actions = ("refuse", "cut", "bye", "partial", "alter", "rewrite", "inject", "reverse", "cutin", "stall", "trickle",
+                       "meanwhile")
+            if m.get("action") not in actions:
+                raise ValueError("action is one of " + ", ".join(actions))
             times = m.get("times", 1)
             proxy.faults.append({"command": str(m["command"]).upper(), "action": m["action"],
                                  "times": None if times is None else int(times), "holding": str(m.get("holding", "")),
                                  "skip": int(m.get("skip", 0)), "reply": str(m.get("reply") or ""),
                                  "keep": int(m.get("keep", 1)), "item": str(m.get("item", "")).upper(),
                                  "add": int(m.get("add", 0)), "split": bool(m.get("split", False)),
-                                 "omit": str(m.get("omit", ""))})
+                                 "omit": str(m.get("omit", "")), "pattern": str(m.get("pattern", "")),
+                                 "replace": str(m.get("replace", "")), "tagged": bool(m.get("tagged", False)),
+                                 "lines": [str(x) for x in m.get("lines", [])], "where": str(m.get("where", "end")),
+                                 "marker": str(m.get("marker", "")), "delay": float(m.get("delay", 0.1))})
             return None
         if op == "clear":
             proxy.faults.clear()
             proxy.seen.clear()
+            proxy.sent = b""
             return None
+        if op == "answers":
+            return proxy.sent.decode("utf-8", "replace")
         if op == "commands":
             return [c["line"] for c in proxy.seen]
         if op == "met":

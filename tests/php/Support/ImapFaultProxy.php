@@ -1,8 +1,9 @@
 <?php
 // A loopback IMAPS proxy (tests/servers/imap_fault_proxy.py) that refuses
 // chosen commands with NO [UNAVAILABLE], cuts the link at them, cuts their
-// answers short or alters a number in them, and passes everything else to
-// the target. Connect to localhost:port() instead of the
+// answers short, alters, rewrites, reorders or adds to them, breaks or
+// stalls the link inside an answer, slows it down, and passes everything
+// else to the target. Connect to localhost:port() instead of the
 // target; the proxy presents the test CA's certificate, so checks stay on.
 declare(strict_types=1);
 
@@ -63,6 +64,82 @@ final class ImapFaultProxy
     public function alter(string $command, string $item, int $add, ?int $times = 1, string $holding = '', int $skip = 0): void
     {
         $this->fault($command, 'alter', $times, $holding, $skip, '', ['item' => $item, 'add' => $add]);
+    }
+
+    /**
+     * Replaces the regular expression $pattern (Python syntax) by $replace in
+     * each untagged response of the answers to the next $times commands
+     * named $command (literals included; a response rewritten to nothing is
+     * dropped), and in the completion too when $tagged: a server that sends
+     * garbage, leaves items out or names other UIDs.
+     */
+    public function rewrite(string $command, string $pattern, string $replace, ?int $times = 1, string $holding = '', int $skip = 0,
+        bool $tagged = false): void
+    {
+        $this->fault($command, 'rewrite', $times, $holding, $skip, '', ['pattern' => $pattern, 'replace' => $replace, 'tagged' => $tagged]);
+    }
+
+    /**
+     * Adds the untagged $lines ("* 1 EXPUNGE") to the answers to the next
+     * $times commands named $command: before their first untagged response
+     * ($first) or just before their completion.
+     * @param list<string> $lines
+     */
+    public function inject(string $command, array $lines, bool $first = false, ?int $times = 1, string $holding = '', int $skip = 0): void
+    {
+        $this->fault($command, 'inject', $times, $holding, $skip, '', ['lines' => $lines, 'where' => $first ? 'first' : 'end']);
+    }
+
+    /** Hands back the untagged responses of the next $times answers to $command in the reverse order. */
+    public function reverse(string $command, ?int $times = 1, string $holding = '', int $skip = 0): void
+    {
+        $this->fault($command, 'reverse', $times, $holding, $skip);
+    }
+
+    /**
+     * Hands back the answer to the next command named $command up to $keep
+     * bytes past the first $marker in it, then cuts the link ($stall: falls
+     * silent there instead, the link left open).
+     */
+    public function cutInside(string $command, string $marker, int $keep, bool $stall = false, string $holding = '', int $skip = 0): void
+    {
+        $this->fault($command, $stall ? 'stall' : 'cutin', 1, $holding, $skip, '', ['marker' => $marker, 'keep' => $keep]);
+    }
+
+    /** From the next command named $command on, the link hands back one byte every $delay seconds. */
+    public function trickle(string $command, float $delay, string $holding = ''): void
+    {
+        $this->fault($command, 'trickle', 1, $holding, 0, '', ['delay' => $delay]);
+    }
+
+    /**
+     * The next $times connections: TLS done, then "stall" (nothing ever
+     * comes), "bye" (a BYE for a greeting) or "trickle" (one byte every
+     * $delay seconds from the greeting on).
+     */
+    public function greeting(string $action, ?int $times = 1, float $delay = 0.1): void
+    {
+        $this->fault('GREETING', $action, $times, '', 0, '', ['delay' => $delay]);
+    }
+
+    /**
+     * Before the next command named $command (whose arguments hold $holding,
+     * after $skip such commands) goes on, another client logged in as $user
+     * runs $commands ("UID EXPUNGE 3", "RENAME a b"; a SELECT where one is
+     * needed) on a link of its own, each to its completion.
+     * @param list<string> $commands
+     */
+    public function meanwhile(string $command, string $user, array $commands, string $holding = '', int $skip = 0,
+        string $password = 'secret'): void
+    {
+        $this->fault($command, 'meanwhile', 1, $holding, $skip, '',
+            ['lines' => array_merge(["LOGIN \"{$user}\" \"{$password}\""], $commands)]);
+    }
+
+    /** What the server and the proxy sent to clients since the last clear() (its last 256 KiB), for a failure message. */
+    public function answers(): string
+    {
+        return $this->proc->call('answers');
     }
 
     /** @return list<string> the faults that took effect, as "COMMAND action", in order */
