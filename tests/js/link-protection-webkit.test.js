@@ -57,16 +57,22 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: a.password }) });
     return r.status;`, { password: MASTER_PASSWORD }), 200);
   await view.cmd('load', { url: server.url('/index.html') });
-  const frame = await run(`await window.webmailClient.openMessage(a.header);
+  // The frame's own hello, not a time: the reader hands the body over on it.
+  const frame = await run(`const ready = new Promise((r) => {
+      const on = (e) => { if (e.data && e.data.type === 'pelago:reader-frame-ready') { window.removeEventListener('message', on); r(); } };
+      window.addEventListener('message', on);
+    });
+    await window.webmailClient.openMessage(a.header);
+    await ready;
     const f = document.querySelector('#reader-iframe-container iframe');
-    await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
-    await new Promise((r) => setTimeout(r, 500));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const b = f.getBoundingClientRect();
     return { left: b.left, top: b.top, bottom: b.bottom };`, { header });
   assert.ok(frame.top + PADDING_TOP + HEIGHT < frame.bottom, `every row shows in the frame: ${JSON.stringify(frame)}`);
-  // The rows as the engine draws them, for a look.
+  // The rows as the engine draws them, for a look only: a photograph that
+  // could not be taken is said, and fails nothing.
   const shot = path.join(screenshotDir(), 'link-protection-webkit.png');
-  await view.cmd('snapshot', { path: shot });
+  await view.cmd('snapshot', { path: shot }).catch((e) => t.diagnostic(`no screenshot: ${e.message}`));
 
   const waitDialog = `const until = Date.now() + ${STEP_LIMIT_MS};
     const modal = document.getElementById('safe-link-modal');
