@@ -84,7 +84,11 @@ function saveDifference(name, xFile, yFile, r) {
 const SHOW = `const doc = win.document;
   port.postMessage({ html: a.html, remoteAllowed: a.remote });
   const until = Date.now() + ${STEP_LIMIT_MS};
-  while (!doc.body.firstElementChild && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  // Until the body goes in, the frame's body holds its own script: the message is taken in a later
+  // task, which a busy engine may run after the frames waited for below are drawn.
+  const taken = () => doc.body.firstElementChild && !doc.body.querySelector('script');
+  while (!taken() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  if (!taken()) throw new Error('the frame never took the body');
   await doc.fonts.ready;
   await Promise.all([...doc.images].map((i) => (i.complete ? null : new Promise((r) => { i.onload = r; i.onerror = r; }))));
   // Pictures behind boxes too: each loaded (or refused) before the drawing is taken.

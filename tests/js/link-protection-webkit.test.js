@@ -113,7 +113,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
     const href = hrefs.get(i);
     if (href === null) { results.push(null); continue; }
     const at = await run(DRAWN_AT, { id: `c${i}` });
-    if (!at) await view.cmd('snapshot', { path: shot });
+    if (!at) await view.cmd('snapshot', { path: shot }).catch(() => {});
     assert.ok(at, `row ${i} (${name}) draws nothing to click; see ${shot}`);
     await view.cmd('click', at);
     const shown = await run(`${waitDialog}
@@ -122,7 +122,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
         caution: getComputedStyle(document.getElementById('safe-link-warning-box')).display !== 'none' };
       document.getElementById('btn-cancel-safe-link').click();
       return out;`);
-    if (!shown) await view.cmd('snapshot', { path: shot });
+    if (!shown) await view.cmd('snapshot', { path: shot }).catch(() => {});
     assert.ok(shown, `no Link Protection for row ${i} (${name}); see ${shot}`);
     // Clicked where it is drawn on top, the row's own link is the one that opens.
     assert.equal(shown.url, href, name);

@@ -16,7 +16,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
-const { screenshotDir } = require('./support/env');
+const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 
 test('lock screen in WebKitGTK', async (t) => {
   const dovecot = await startDovecot('slash');
@@ -38,7 +38,7 @@ test('lock screen in WebKitGTK', async (t) => {
   // Input reaches the page a little after the X events: wait for what it should do.
   const until = (expr) => run(`const t0 = Date.now();
     while (!(${expr})) {
-      if (Date.now() - t0 > 20000) throw new Error('timed out waiting for: ' + a.what);
+      if (Date.now() - t0 > ${STEP_LIMIT_MS}) throw new Error('timed out waiting for: ' + a.what);
       await new Promise((r) => setTimeout(r, 50));
     }`, { what: expr });
   const click = async (selector) => {
@@ -144,7 +144,7 @@ test('keys typed as the page starts, on a keyboard with dead keys, in WebKitGTK'
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
   const until = (expr) => run(`const t0 = Date.now();
     while (!(${expr})) {
-      if (Date.now() - t0 > 20000) throw new Error('timed out waiting for: ' + a.what);
+      if (Date.now() - t0 > ${STEP_LIMIT_MS}) throw new Error('timed out waiting for: ' + a.what);
       await new Promise((r) => setTimeout(r, 50));
     }`, { what: expr });
   const loginShown = `document.getElementById('lock-login-view').style.display === 'block'
@@ -159,13 +159,22 @@ test('keys typed as the page starts, on a keyboard with dead keys, in WebKitGTK'
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal(await run(`return document.getElementById('pelago-lock-screen').style.display;`), 'none');
+    // The keys reach the page a while after the X events, later still on a busy machine: each is seen here
+    // (beside the page's own listener) so the back end's answer waits until the last one came.
+    await run(`window.__enterReleased = false;
+      window.addEventListener('keyup', (e) => { if (e.key === 'Enter') window.__enterReleased = true; }, true);`);
+  };
+  // Every key typed while starting has reached the page: then the back end may answer.
+  const release = async () => {
+    await until('window.__enterReleased');
+    proxy.release();
   };
 
   await t.test('plain keys: the password typed before the lock screen showed logs in', async () => {
     await startHeld();
     await view.cmd('type', { text: MASTER_PASSWORD });
     await view.cmd('key', { keys: ['Return'] });
-    proxy.release();
+    await release();
     await until(unlocked);
     // Locked again, for the next start.
     await run(`await window.webmailClient.logout();`);
@@ -178,7 +187,7 @@ test('keys typed as the page starts, on a keyboard with dead keys, in WebKitGTK'
     await view.cmd('key', { keys: ['dead_acute', 'e'] });
     await view.cmd('type', { text: ' noir 42' });
     await view.cmd('key', { keys: ['Return'] });
-    proxy.release();
+    await release();
     await until(loginShown);
     await until(`document.getElementById('lock-keys-note')`);
     assert.deepEqual(await run(`return { field: document.getElementById('login-master-password').value,

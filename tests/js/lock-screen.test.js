@@ -91,7 +91,14 @@ test('lock screen', async (t) => {
 
   await t.test('a keyring that answered but did not store: the shell says the key went to the file, the page says so', async () => {
     const sentence = 'No system keyring was found: your key is protected only by file permissions.';
-    const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.pelago-toast')].map((e) => e.textContent));
+    // Every toast shown, as it is shown: one is gone a few seconds later, which a busy machine may take to look.
+    const recordToasts = (page) => page.evaluate(() => {
+      window.__toastsShown = [];
+      new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
+        if (n.classList && n.classList.contains('pelago-toast')) window.__toastsShown.push(n.textContent);
+      }))).observe(document.body, { childList: true });
+    });
+    const toasts = (page) => page.evaluate(() => window.__toastsShown);
     // (where set_master_key stored the key, whether the page tells it)
     for (const [storedIn, told] of [['file', true], ['keyring', false]]) {
       const server = await startApiServer();
@@ -101,12 +108,11 @@ test('lock screen', async (t) => {
             rules: { 'invoke:get_setup_token': { answer: SETUP_TOKEN }, 'invoke:set_master_key': { answer: storedIn } } },
         });
         await s.page.waitForFunction(() => document.getElementById('lock-setup-view').style.display === 'block');
+        await recordToasts(s.page);
         await s.page.fill('#setup-master-password', '123456');
         await s.page.click('#form-setup-master button[type=submit]');
         await waitHidden(s.page);
-        if (told) {
-          await s.page.waitForFunction((t) => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent.includes(t)), sentence);
-        }
+        if (told) await s.page.waitForFunction((t) => window.__toastsShown.some((text) => text.includes(t)), sentence);
         assert.equal((await toasts(s.page)).some((t) => t.includes(sentence)), told, storedIn);
         await s.close();
       } finally {

@@ -39,6 +39,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
 
+# The step limit of the browser tests (tests/js/support/env.js).
+SNAPSHOT_LIMIT_SECONDS = 120
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -134,9 +137,12 @@ def main():
                 view.call_async_javascript_function(cmd["body"], -1, None, None, None, None, finish_eval)
             elif op == "snapshot":
                 # The whole display through ImageMagick: the view's own snapshot
-                # needs the cairo bindings, which this machine lacks.
+                # needs the cairo bindings, which this machine lacks. The view
+                # does not draw meanwhile, so a photograph is never half drawn.
+                # A loaded machine may take ImageMagick tens of seconds to start:
+                # bounded only against a hang, as the tests' steps are.
                 subprocess.run(["import", "-display", display, "-window", "root", cmd["path"]], check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=SNAPSHOT_LIMIT_SECONDS)
                 answer(True, cmd["path"])
             elif op == "frame-script":
                 view.get_user_content_manager().add_script(WebKit2.UserScript.new_for_world(
