@@ -413,6 +413,10 @@ test('Use in Compose alone: to the mail page through storage, or a message when 
   ];
   for (const c of cases) {
     const { context, page, dialogs } = await openEditorContext({ library: stubLibrary() });
+    // What the mail page finds as it loads, before its own scripts take it.
+    await context.addInitScript(() => {
+      if (location.pathname === '/index.html') window.__pendingAtLoad = localStorage.getItem('pelago_pending_template_html');
+    });
     await withStorage(page, {});
     await page.goto(server.url(editorPath()));
     await page.waitForFunction(() => window.mosaicoVM);
@@ -428,7 +432,7 @@ test('Use in Compose alone: to the mail page through storage, or a message when 
       assert.ok(page.url().includes('/mosaico/editor.html'), c.name);
     } else {
       await page.waitForURL(server.url('/index.html?action=compose_template'));
-      assert.equal(await page.evaluate(() => localStorage.getItem('pelago_pending_template_html')), '<!DOCTYPE html><p>design</p>');
+      assert.equal(await page.evaluate(() => window.__pendingAtLoad), '<!DOCTYPE html><p>design</p>');
     }
     await context.close();
   }
