@@ -118,6 +118,23 @@ final class SanitizerLinksTest extends TestCase
             'padding and border past a button' => [$a('x', ' style="padding:0 0 0 900px;border-left:200px solid #fff;border-width:5em"'),
                 $a('x', ' style="padding:0 0 0 48px;border-left:48px solid #fff;border-width:3em;"')],
             'padding in percent' => [$a('x', ' style="padding-left:40%"'), $a('x')],
+            // what a link holds paints no box across its other letters
+            'padding and borders that reach past the line of part of the link keep to a hairline' => [
+                $a('www.bank.example.evil.example<br><span style="background-color:#fff;padding-top:20px">&nbsp;</span>'
+                    . '<b style="border-top:20px solid #fff;padding:1em 4px">&nbsp;</b><i style="border:medium solid #000;border-bottom-width:1px">.</i>'),
+                $a("www.bank.example.evil.example<br /><span style=\"background-color:#fff;padding-top:20px;padding-top:min(20px,2px);\">\u{a0}</span>"
+                    . "<b style=\"border-top:20px solid #fff;padding:1em 4px;padding-top:min(1em,2px);padding-bottom:min(1em,2px);border-top-width:min(20px,2px);\">\u{a0}</b>"
+                    . '<i style="border:medium solid #000;border-bottom-width:1px;border-top-width:min(3px,2px);">.</i>')],
+            'a button that holds the whole link, and a hairline of padding, keep their look' => [
+                $a('<span style="background-color:#1e8e3e;padding:10px 18px;border:2px solid #1e8e3e">Track your parcel</span>')
+                    . $a('<span style="padding:1px 6px;border-radius:10px">NEW</span> Autumn range'),
+                $a('<span style="background-color:#1e8e3e;padding:10px 18px;border:2px solid #1e8e3e;">Track your parcel</span>')
+                    . $a('<span style="padding:1px 6px;border-radius:10px;">NEW</span> Autumn range')],
+            'a picture in a link stays in its place among the letters' => [
+                $a('x<img src="https://example.com/a.png" alt="com" align="right" style="float:left;margin:0 0 0 -30px;width:20px">'
+                    . '<img src="https://example.com/b.png" alt="" align="middle" style="margin-left:4px">'),
+                $a('x<img src="https://example.com/a.png" alt="com" style="margin:0 0 0 -2px;width:20px;" />'
+                    . '<img src="https://example.com/b.png" alt="" align="middle" style="margin-left:4px;" />')],
             'font size below the floor is raised, above the ceiling lowered' => [$a('<span style="font-size:2px">x</span><b style="font-size:5pt">y</b><i style="font-size:300px">z</i>'),
                 $a('<span style="font-size:9px;">x</span><b style="font-size:9px;">y</b><i style="font-size:72px;">z</i>')],
             'readable sizes stay' => [$a('<span style="font-size:14px">x</span><b style="font-size:x-small">y</b>'),
@@ -188,6 +205,52 @@ final class SanitizerLinksTest extends TestCase
     public function testOutsideLinksNothingChanges(string $html, string $expected): void
     {
         self::assertSame($expected, \ImapService::sanitizeHtml($html));
+    }
+
+    /**
+     * Beside a link (after it, in the block that holds it or that block's
+     * parent) nothing is pulled back over it, or raised or lowered, by more
+     * than a hairline; a block the link was split around floats nowhere.
+     * Before a link, and far from it, nothing changes.
+     * @return array<string,array{0:string,1:string}>
+     */
+    public static function besideLinks(): array
+    {
+        $a = static fn (string $inner): string => self::link($inner);
+        return [
+            'a box after the link pulled back over it' => ['<p style="white-space:nowrap">' . $a('www.bank.example.evil.example')
+                . '<span style="margin-left:-330px;background-color:#fff">____</span><b style="margin:0 0 0 -20em">x</b></p>',
+                '<p style="white-space:nowrap;">' . $a('www.bank.example.evil.example')
+                . '<span style="margin-left:-2px;background-color:#fff;">____</span><b style="margin:0 0 0 -2px;">x</b></p>'],
+            'a block after the link\'s block pulled up under it' => ['<div style="background-color:#1d3557"><p style="margin:0">' . $a('x')
+                . '</p><div style="background-color:#fff;margin-top:-20px;height:20px"><span style="margin-top:-9px">y</span></div></div>',
+                '<div style="background-color:#1d3557;"><p style="margin:0;">' . $a('x')
+                . '</p><div style="background-color:#fff;margin-top:-2px;height:20px;"><span style="margin-top:-2px;">y</span></div></div>'],
+            'a block after a link at the top of the body' => ['<p>' . $a('x') . '</p><p style="margin-top:-30px">y</p>',
+                '<p>' . $a('x') . '</p><p style="margin-top:-2px;">y</p>'],
+            'raised or lowered after the link, a picture too' => ['<p>' . $a('x') . '<span style="vertical-align:30px">y</span>'
+                . '<img src="https://example.com/a.png" alt="" style="vertical-align:-40px"><sub style="vertical-align:-10%">z</sub></p>',
+                '<p>' . $a('x') . '<span style="vertical-align:2px;">y</span>'
+                . '<img src="https://example.com/a.png" alt="" style="vertical-align:-2px;" /><sub style="vertical-align:-2px;">z</sub></p>'],
+            'a hairline where borders meet stays' => ['<p>' . $a('x') . '<span style="margin-left:-1px;vertical-align:-1px;border:1px solid #ccc">' . $a('y') . '</span></p>',
+                '<p>' . $a('x') . '<span style="margin-left:-1px;vertical-align:-1px;border:1px solid #ccc;">' . $a('y') . '</span></p>'],
+            'before the link, and far from it, nothing changes' => ['<div><p><span style="margin-left:-30px">x</span>' . $a('y') . '</p></div>'
+                . '<div><div><p>' . $a('z') . '</p></div></div><div style="margin-top:-40px">w</div>',
+                '<div><p><span style="margin-left:-30px;">x</span>' . $a('y') . '</p></div><div><div><p>' . $a('z') . '</p></div></div>'
+                . '<div style="margin-top:-40px;">w</div>'],
+            'a block the link was split around floats nowhere' => [$a('x<div style="float:right;margin-left:-20px">com</div><div style="float:right">paypal.</div>'),
+                $a('x') . '<div style="margin-left:-2px;">' . $a('com') . '</div>' . $a('') . '<div>' . $a('paypal.') . '</div>' . $a('')],
+            'a link closed by a misplaced end tag splits nothing' => ['<p style="float:left"><b>' . $a('x</b>y') . '</p>',
+                '<p style="float:left;"><b>' . $a('x') . '</b>y</p>'],
+        ];
+    }
+
+    /** @dataProvider besideLinks */
+    public function testNothingBesideALinkIsPulledOverIt(string $html, string $expected): void
+    {
+        $out = \ImapService::sanitizeHtml($html);
+        self::assertSame($expected, $out);
+        self::assertSame($out, \ImapService::sanitizeHtml($out), 'a cached body, sanitised again at every open, shows the same');
     }
 
     /**
