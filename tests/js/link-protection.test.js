@@ -94,7 +94,7 @@ const SAID_FOR = [
   ['the cell before the link holds the start of the address', SAYS.elsewhere],
   ['an all-Cyrillic name drawn as a Latin one', SAYS.letters],
   ['a held picture without alt text as the dot', SAYS.unreadable],
-  ['following box pulled back over the tail', SAYS.hidden],
+  ['a white box from a later block pulled up over the tail', SAYS.hidden],
   ['a mail link with a hidden copy to another domain', SAYS.recipients],
 ];
 

@@ -115,7 +115,7 @@
     function compute(e, parent) {
       var s = getComputedStyle(e);
       var c = rgba(s.backgroundColor);
-      return { style: s, ink: s.color, ground: c && c[3] > 0 ? over(c, parent.ground) : parent.ground, legible: null, box: null };
+      return { style: s, ink: s.color, ground: c && c[3] > 0 ? over(c, parent.ground) : parent.ground, legible: null, box: null, cased: casingOf(s) };
     }
 
     /** The look of element e (ancestors first, so nothing recurses). */
@@ -149,6 +149,10 @@
         }
         return l.legible;
       },
+      /** How e's own letters are re-cased when drawn: '' (as written), 'upper', 'lower' or 'capitalize'. */
+      cased: function (e) {
+        return look(e).cased;
+      },
       /** Whether e paints a box a reader sees (a background, a border). */
       box: function (e) {
         var l = look(e);
@@ -156,6 +160,38 @@
         return l.box;
       },
     };
+  }
+
+  /** The re-casing a computed style draws letters with (small capitals are capitals drawn small). */
+  function casingOf(s) {
+    var t = s.textTransform;
+    if (t === 'uppercase' || t === 'lowercase' || t === 'capitalize') return t === 'uppercase' ? 'upper' : t === 'lowercase' ? 'lower' : t;
+    return s.fontVariantCaps === 'small-caps' || s.fontVariant === 'small-caps' ? 'upper' : '';
+  }
+
+  // Between two letters these join one word (the word breaks of Unicode: "www.bank", "don't", "a_b").
+  var IN_WORD = /[._'\u2019:\u00b7]/;
+
+  /**
+   * Text as drawn in re-casing `mode` (see casingOf); `before` the character
+   * drawn right before it, for where a word starts.
+   */
+  function recase(text, mode, before) {
+    if (!mode) return text;
+    if (mode === 'upper') return text.toUpperCase();
+    if (mode === 'lower') return text.toLowerCase();
+    var chars = Array.from(text);
+    var prev = Array.from(before || '');
+    var last = prev.length ? prev[prev.length - 1] : '';
+    var lastButOne = prev.length > 1 ? prev[prev.length - 2] : '';
+    for (var i = 0; i < chars.length; i++) {
+      var c = chars[i];
+      var joined = /[\p{L}\p{N}\p{M}_]/u.test(last) || IN_WORD.test(last) && /[\p{L}\p{N}]/u.test(lastButOne);
+      if (/\p{L}/u.test(c) && !joined) chars[i] = c.toUpperCase();
+      lastButOne = last;
+      last = c;
+    }
+    return chars.join('');
   }
 
   function paintsBox(s) {
@@ -188,12 +224,13 @@
   }
 
   /**
-   * The text element a shows: its text nodes in order, a word of faint
-   * letters as UNREADABLE, images and empty painted boxes as UNREADABLE (an
+   * The text element a shows: its text nodes in order, re-cased as drawn, a
+   * word of faint letters as UNREADABLE, and each letter that `faint` (text
+   * node -> offsets) holds, images and empty painted boxes as UNREADABLE (an
    * image not drawn shows its alt text), with marks settled. One pass, no
    * recursion: the tree is walked by its links.
    */
-  function reading(a) {
+  function reading(a, faint) {
     var paint = Painter();
     var out = [];
     var open = []; // per open element: how much had been shown when it opened
@@ -225,9 +262,14 @@
       out.push(SOFT);
     }
     function text(node) {
-      var t = node.nodeValue.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
+      var t = node.nodeValue;
+      var hidden = faint && faint.get(node);
+      var at = 0;
+      if (hidden) t = Array.from(t).map(function (c) { at += c.length; return hidden.has(at - c.length) ? UNREADABLE : c; }).join('');
+      t = t.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
       if (!t.trim()) { out.push(t); return; }
       shown++;
+      t = recase(t, paint.cased(node.parentElement), out.slice(-4).join('').replace(OWN_MARKS, '').slice(-2));
       out.push(paint.legible(node.parentElement) ? t : t.replace(/\S+/gu, UNREADABLE));
     }
     var n = a.firstChild;
@@ -305,6 +347,112 @@
     return count > COSTLY_LINE * Math.max(1, height / lineHeight);
   }
 
+  // ---- shields over lines too full to hit-test ---------------------------------------
+
+  // The shields laid in this document: [{block, shield}].
+  var shields = [];
+
+  /**
+   * Lays a shield over each block of scope (the message frame's body) whose
+   * lines hold so many elements that the engine's own hit test there costs
+   * seconds (a click, even a move of the mouse: it visits every element of
+   * the line): a transparent box of ours on top takes those events, so the
+   * engine never hit-tests such a line, and a click on it opens the link
+   * drawn under it (linkUnder), which cautions as unchecked. Nothing of the
+   * mail changes; the shields follow their blocks as the layout changes.
+   * Ordinary mail has no such line, and gets no shield.
+   */
+  function shieldCostlyLines(scope) {
+    var all = scope.getElementsByTagName('*');
+    if (all.length <= COSTLY_LINE) return 0;
+    // Elements below each element, counted from the last up in one pass; a
+    // shielded block's are no longer its ancestors' to count.
+    var below = new Map();
+    for (var i = all.length - 1; i >= 0; i--) {
+      var e = all[i];
+      var n = below.get(e) || 0;
+      if (n > COSTLY_LINE && !/^(inline|contents)/.test(getComputedStyle(e).display)) {
+        var height = Math.max(e.getBoundingClientRect().height, e.scrollHeight);
+        var lineHeight = px(getComputedStyle(e).lineHeight) || 1.2 * (px(getComputedStyle(e).fontSize) || 16);
+        if (n > COSTLY_LINE * Math.max(1, height / lineHeight)) {
+          shieldBlock(e);
+          n = 0;
+        }
+      }
+      if (e.parentElement && e !== scope) below.set(e.parentElement, (below.get(e.parentElement) || 0) + n + 1);
+    }
+    if (shields.length) {
+      var again = function () { requestAnimationFrame(placeShields); };
+      root.addEventListener('resize', again);
+      // A picture or a font that arrives moves the lines.
+      document.addEventListener('load', again, true);
+      if (document.fonts) document.fonts.addEventListener('loadingdone', again);
+    }
+    return shields.length;
+  }
+
+  function shieldBlock(block) {
+    var shield = document.createElement('div');
+    shield.className = 'pelago-line-shield';
+    shield.setAttribute('aria-hidden', 'true');
+    shield.style.cssText = 'position:absolute;z-index:1;margin:0;padding:0;border:0;background:transparent;'
+      + '-webkit-user-select:none;user-select:none;';
+    document.body.appendChild(shield);
+    shields.push({ block: block, shield: shield });
+    placeShield(block, shield);
+  }
+
+  /** Lays shield over what block draws, its lines run past its edges included. */
+  function placeShield(block, shield) {
+    var range = document.createRange();
+    range.selectNodeContents(block);
+    var boxes = [block.getBoundingClientRect(), range.getBoundingClientRect()].filter(function (r) { return r.width > 0 || r.height > 0; });
+    if (!boxes.length) { shield.style.display = 'none'; return; }
+    var left = Math.min.apply(null, boxes.map(function (r) { return r.left; }));
+    var top = Math.min.apply(null, boxes.map(function (r) { return r.top; }));
+    var right = Math.max.apply(null, boxes.map(function (r) { return r.right; }));
+    var bottom = Math.max.apply(null, boxes.map(function (r) { return r.bottom; }));
+    // The body is the shield's frame of reference (nothing of the mail is positioned).
+    var origin = document.body.getBoundingClientRect();
+    var style = getComputedStyle(document.body);
+    shield.style.display = '';
+    shield.style.left = (left - origin.left - px(style.borderLeftWidth)) + 'px';
+    shield.style.top = (top - origin.top - px(style.borderTopWidth)) + 'px';
+    shield.style.width = (right - left) + 'px';
+    shield.style.height = (bottom - top) + 'px';
+  }
+
+  function placeShields() {
+    shields.forEach(function (s) { placeShield(s.block, s.shield); });
+  }
+
+  /** Whether any of lines (boxes in the viewport) lies under a shield: nothing there is hit-tested. */
+  function underShield(lines) {
+    return shields.some(function (s) {
+      var r = s.shield.getBoundingClientRect();
+      return lines.some(function (l) { return l.left < r.right && l.right > r.left && l.top < r.bottom && l.bottom > r.top; });
+    });
+  }
+
+  /**
+   * The link a click on element t at (x, y) of the viewport is for: the link
+   * that holds t, or for a shield the link of its block whose boxes hold
+   * the point; null when none.
+   */
+  function linkUnder(t, x, y) {
+    var e = t && t.nodeType === 3 ? t.parentElement : t;
+    if (!e || !e.closest) return null;
+    for (var i = 0; i < shields.length; i++) {
+      if (shields[i].shield !== e) continue;
+      var links = shields[i].block.querySelectorAll('a[href]');
+      for (var k = 0; k < links.length; k++) {
+        if (Array.prototype.some.call(links[k].getClientRects(), function (r) { return inside(r, x, y); })) return links[k];
+      }
+      return null;
+    }
+    return e.closest('a[href]');
+  }
+
   /** Where the page starts in the viewport: nothing left of x or above y can be scrolled into view. */
   function reachable() {
     var doc = document.documentElement;
@@ -359,10 +507,11 @@
    * a where the viewport shows it: a box pulled back over its tail by a
    * negative margin, a block's overflow run under the next one. Probes the
    * start, middle and end of the link's first lines in view; what is hit
-   * there and is not the link is on top of it, unless it is another link
-   * on the same line that overlaps it by 2 px at most (icons in a row
-   * whose borders meet; another link's picture pulled over the tail is
-   * on top of it).
+   * there and is not the link is on top of it, unless it is a neighbour on
+   * the same line that overlaps it by 2 px at most (icons in a row whose
+   * borders meet, a box pulled back a hairline, which the sanitiser allows
+   * beside a link; another link's picture pulled over the tail is on top of
+   * it). What covers a letter's middle, paintedLetters finds.
    */
   function covered(a, scope, lines) {
     var width = document.documentElement.clientWidth || root.innerWidth;
@@ -376,11 +525,228 @@
         if (x < 0 || x >= width) return false;
         var e = document.elementFromPoint(x, y);
         if (!e || a.contains(e) || e.contains(a) || !scope.contains(e)) return false;
-        if (!e.closest('a[href]')) return true;
         var r = e.getBoundingClientRect();
-        return Math.min(r.right, line.right) - Math.max(r.left, line.left) > 2 && sharesLine(r, line);
+        var edge = sharesLine(r, line) && Math.min(r.right, line.right) - Math.max(r.left, line.left) <= 2;
+        // A box of another line over a link is on top of it; another link only from its own line.
+        return !edge && (sharesLine(r, line) || !e.closest('a[href]'));
       });
     });
+  }
+
+  // Letters of a link hit-tested one by one where they are drawn, at most,
+  // and letters looked at to find them: a link with more letters in view,
+  // or so long that finding them costs seconds, cautions as unchecked.
+  var PROBED_LETTERS = 2000;
+  var LOOKED_AT_LETTERS = 20000;
+  // Results of letterSeen.
+  var SEEN = 0;
+  var COVERED = 1;
+  var FAINT = 2;
+
+  /**
+   * What is painted on the letters of link a that the viewport shows, each
+   * hit-tested at its middle: {covered} when anything of the mail is painted
+   * over one of them (a box of the link's own on a later line, a neighbour
+   * pulled over it); {faint} the letters drawn in the colour actually
+   * painted behind them (a block pulled under them, a line run off its
+   * block's background), as a map from text node to their offsets; null when
+   * the link shows more letters than are probed.
+   */
+  function paintedLetters(a, scope) {
+    var width = document.documentElement.clientWidth || root.innerWidth;
+    var height = document.documentElement.clientHeight || root.innerHeight;
+    var looks = new Map();
+    var faint = new Map();
+    var count = 0;
+    var looked = 0;
+    var range = document.createRange();
+    var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var t = node.nodeValue;
+      for (var i = 0; i < t.length; i += c.length) {
+        var c = String.fromCodePoint(t.codePointAt(i));
+        // Spaces and format characters draw nothing, and a mark is drawn with its letter.
+        if (/[\s\p{M}\p{Cf}\ue000-\ue006]/u.test(c)) continue;
+        if (++looked > LOOKED_AT_LETTERS) return null;
+        range.setStart(node, i);
+        range.setEnd(node, i + c.length);
+        var r = range.getBoundingClientRect();
+        if (r.width < 1 || r.height < 1) continue;
+        var x = (r.left + r.right) / 2;
+        var y = (r.top + r.bottom) / 2;
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        if (++count > PROBED_LETTERS) return null;
+        var seen = letterSeen(node, r, x, y, scope, looks);
+        if (seen === COVERED) return { covered: true, faint: faint };
+        if (seen === FAINT) {
+          if (!faint.has(node)) faint.set(node, new Set());
+          faint.get(node).add(i);
+        }
+      }
+    }
+    return { covered: false, faint: faint };
+  }
+
+  /** What letterSeen needs of element e, computed once per probe. */
+  function lookOf(e, looks) {
+    var l = looks.get(e);
+    if (l) return l;
+    var s = getComputedStyle(e);
+    var bg = rgba(s.backgroundColor);
+    var borders = ['Top', 'Right', 'Bottom', 'Left'].map(function (side) {
+      var w = px(s['border' + side + 'Width']);
+      var colour = rgba(s['border' + side + 'Color']);
+      return s['border' + side + 'Style'] === 'none' || s['border' + side + 'Style'] === 'hidden' || !colour || colour[3] === 0 ? 0 : w;
+    });
+    l = {
+      style: s,
+      inline: /^inline/.test(s.display),
+      ground: bg && bg[3] > 0 ? bg : null,
+      picture: s.backgroundImage !== 'none' || e.tagName === 'IMG' || e.tagName === 'SVG' || e.tagName === 'VIDEO' || e.tagName === 'CANVAS',
+      borders: borders,
+      bordered: borders.some(function (w) { return w > 0; }),
+      rects: null,
+    };
+    looks.set(e, l);
+    return l;
+  }
+
+  function rectsOf(e, l) {
+    if (!l.rects) l.rects = Array.prototype.slice.call(e.getClientRects());
+    return l.rects;
+  }
+
+  function inside(r, x, y) {
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+  }
+
+  /** Where box r of element e draws its content, without its padding and border. */
+  function contentOf(r, l) {
+    var s = l.style;
+    return { top: r.top + l.borders[0] + px(s.paddingTop), bottom: r.bottom - l.borders[2] - px(s.paddingBottom) };
+  }
+
+  /**
+   * Where the boxes of inline element e that hold point (x, y) lie beside
+   * the line of letter box r: 1 on a later line (drawn after that whole
+   * line, over it), 0 on its line, -1 on an earlier one; the latest counts.
+   */
+  function lineOf(e, l, r, x, y) {
+    var place = -1;
+    rectsOf(e, l).forEach(function (box) {
+      if (!inside(box, x, y)) return;
+      var content = contentOf(box, l);
+      var middle = (content.top + content.bottom) / 2;
+      place = Math.max(place, middle > r.bottom ? 1 : middle >= r.top ? 0 : -1);
+    });
+    return place;
+  }
+
+  /** Whether e's own letters (its text children, spaces aside) are drawn at (x, y). */
+  function textAt(e, x, y) {
+    var range = document.createRange();
+    for (var n = e.firstChild; n; n = n.nextSibling) {
+      if (n.nodeType !== 3 || !/\S/.test(n.nodeValue)) continue;
+      range.selectNodeContents(n);
+      if (!Array.prototype.some.call(range.getClientRects(), function (box) { return inside(box, x, y); })) continue;
+      var t = n.nodeValue;
+      // A long text is taken at its line's box; a short one letter by letter.
+      if (t.length > 200) return true;
+      for (var i = 0; i < t.length; i++) {
+        if (/\s/.test(t.charAt(i))) continue;
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        if (inside(range.getBoundingClientRect(), x, y)) return true;
+      }
+    }
+    return false;
+  }
+
+  /** The colour of the border of e (look l) painted at (x, y); null where none is. */
+  function borderAt(e, l, x, y) {
+    if (!l.bordered) return null;
+    var boxes = rectsOf(e, l);
+    for (var i = 0; i < boxes.length; i++) {
+      var box = boxes[i];
+      if (!inside(box, x, y)) continue;
+      var side = y < box.top + l.borders[0] ? 'Top' : y >= box.bottom - l.borders[2] ? 'Bottom'
+        : x < box.left + l.borders[3] ? 'Left' : x >= box.right - l.borders[1] ? 'Right' : '';
+      if (side) return rgba(l.style['border' + side + 'Color']);
+    }
+    return null;
+  }
+
+  /**
+   * How the letter of text node `node` whose box is r is seen at its middle
+   * (x, y): COVERED when something is painted over it, FAINT when it is
+   * drawn in the colour painted behind it, else SEEN. What paints where
+   * follows the painting order of one stacking context (mail can make no
+   * other): blocks' backgrounds first, in tree order, then the lines'
+   * content, line by line and in tree order within a line; a box of an
+   * element that holds the letter paints over it only from a later line.
+   */
+  function letterSeen(node, r, x, y, scope, looks) {
+    var hits = document.elementsFromPoint(x, y);
+    var p = node.parentElement;
+    // Not hit where it is drawn: nothing to tell (a letter clipped away draws nothing either).
+    if (hits.indexOf(p) < 0) return SEEN;
+    var under = [];
+    var above = [];
+    for (var i = 0; i < hits.length; i++) {
+      var e = hits[i];
+      // Our own page around an editor is not the mail's.
+      if (!scope.contains(e) && !e.contains(scope)) continue;
+      var l = lookOf(e, looks);
+      if (e.contains(node)) {
+        if (l.inline && (l.ground || l.bordered) && lineOf(e, l, r, x, y) > 0) above.push(e);
+        under.push(e);
+      } else if (l.inline) {
+        var line = lineOf(e, l, r, x, y);
+        if (line > 0 || line === 0 && (node.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING)) above.push(e);
+        else under.push(e);
+      } else {
+        // A block's background is under every line; its own letters are drawn in tree order.
+        under.push(e);
+        if ((node.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING) && textAt(e, x, y)) return COVERED;
+      }
+    }
+    var ground = [255, 255, 255, 1];
+    under.sort(paintOrder(looks)).forEach(function (e) {
+      var l = lookOf(e, looks);
+      if (l.ground) ground = over(l.ground, ground);
+    });
+    var ink = rgba(lookOf(p, looks).style.color) || [0, 0, 0, 1];
+    var seenInk = over(ink, ground);
+    var seenGround = ground;
+    var drawnOver = false;
+    for (var k = 0; k < above.length; k++) {
+      var o = above[k];
+      var lo = lookOf(o, looks);
+      var layers = [];
+      if (lo.picture) return COVERED;
+      if (!o.contains(node) && textAt(o, x, y)) return COVERED;
+      if (lo.ground) layers.push(lo.ground);
+      var border = borderAt(o, lo, x, y);
+      if (border) layers.push(border);
+      layers.forEach(function (c) {
+        seenInk = over(c, seenInk);
+        seenGround = over(c, seenGround);
+        drawnOver = true;
+      });
+    }
+    if (contrast(seenInk, seenGround) >= VISIBLE_CONTRAST) return SEEN;
+    return drawnOver ? COVERED : FAINT;
+  }
+
+  /** Painting order of elements under a letter: blocks before lines, each kind in tree order. */
+  function paintOrder(looks) {
+    return function (x, y) {
+      var lx = lookOf(x, looks).inline;
+      var ly = lookOf(y, looks).inline;
+      if (lx !== ly) return lx ? 1 : -1;
+      if (x === y) return 0;
+      return x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+    };
   }
 
   /**
@@ -396,7 +762,9 @@
       range.setEnd(node, i + n);
       var r = range.getBoundingClientRect();
       if (r.width <= 0 || r.height <= 0) return false;
-      out.push({ c: node.nodeValue.substr(i, n), left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(node.parentElement) });
+      var e = node.parentElement;
+      var c = recase(node.nodeValue.substr(i, n), paint.cased(e), node.nodeValue.slice(Math.max(0, i - 2), i));
+      out.push({ c: c, node: node, left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(e) });
       return true;
     }
     [false, true].forEach(function (forward) {
@@ -424,9 +792,15 @@
     return out;
   }
 
-  /** The characters drawn on line next to its edge x, leftwards or rightwards, up to white space or a gap that reads as one. */
+  /**
+   * The characters drawn on line next to its edge x, leftwards or rightwards,
+   * up to white space or a gap that reads as one: {text, pieces}, pieces the
+   * runs of one text node each, in the order they are drawn from left to right.
+   */
   function wordBeside(chars, line, x, leftward, gap) {
     var word = '';
+    var pieces = [];
+    var node = null;
     for (var k = 0; k < BESIDE; k++) {
       var best = null;
       for (var i = 0; i < chars.length; i++) {
@@ -438,15 +812,25 @@
       if (!best || !best.legible || /\s/u.test(best.c)) break;
       chars[chars.indexOf(best)] = null;
       word = leftward ? best.c + word : word + best.c;
+      if (best.node !== node) {
+        if (leftward) pieces.unshift(''); else pieces.push('');
+        node = best.node;
+      }
+      if (leftward) pieces[0] = best.c + pieces[0]; else pieces[pieces.length - 1] += best.c;
       x = leftward ? best.left : best.right;
     }
-    return word;
+    return { text: word, pieces: pieces };
   }
 
   /**
-   * The word link a sits in, as one line: what is drawn right before its
-   * first line and right after its last one, up to white space, around its
-   * own reading (between WORD_EDGE marks); '' when nothing touches it.
+   * The word link a sits in, as lines: what is drawn right before its first
+   * line and right after its last one, up to white space, around its own
+   * reading (between WORD_EDGE marks); '' when nothing touches it. In a
+   * right-to-left paragraph, whose words are read from the right, a word
+   * drawn in several pieces (links, elements side by side) is read once
+   * more with its pieces in that order: three links "com", "paypal" and
+   * "www" between dots are drawn "com.paypal.www" and read as
+   * "www.paypal.com".
    */
   function wordLine(a, scope, lines, own, paint) {
     if (!lines.length) return '';
@@ -457,7 +841,14 @@
     var last = lines[lines.length - 1];
     var before = wordBeside(chars, first, first.left, true, gap);
     var after = wordBeside(chars, last, last.right, false, gap);
-    return before || after ? before.replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + after.replace(OWN_MARKS, '') : '';
+    if (!before.text && !after.text) return '';
+    var out = before.text.replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + after.text.replace(OWN_MARKS, '');
+    if (lines.length === 1 && getComputedStyle(a.parentElement || a).direction === 'rtl') {
+      var fromRight = after.pieces.slice().reverse();
+      var toLeft = before.pieces.slice().reverse();
+      out += '\n' + fromRight.join('').replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + toLeft.join('').replace(OWN_MARKS, '');
+    }
+    return out;
   }
 
   /**
@@ -472,16 +863,20 @@
     if (!a || a.nodeType !== 1) return '';
     // Only what the same text holds: the editor a link is written in, else the document.
     var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
-    var own = reading(a);
-    var texts = [own];
     var rects = a.getClientRects();
+    // A link drawn in no box of its own (pictures in a line of no height) is where its contents are.
     var lines = linesOf(rects);
+    if (!lines.length) lines = linesOf(Array.prototype.map.call(a.querySelectorAll('*'), function (e) { return e.getBoundingClientRect(); }));
     // Where a hit test costs seconds (too many boxes, too full a line) none
     // is made: nothing is known of what is drawn over the link or under the
     // click, so it cautions, its text and the word it sits in judged as well.
-    var unchecked = rects.length > PROBED_BOXES || costlyLine(a, lines);
+    var unchecked = rects.length > PROBED_BOXES || costlyLine(a, lines) || underShield(lines);
+    var painted = unchecked ? null : paintedLetters(a, scope);
+    if (!unchecked && !painted) unchecked = true;
+    var own = reading(a, painted && painted.faint);
+    var texts = [own];
     if (unchecked) texts.push(HIDDEN + UNCHECKED);
-    else if (own && covered(a, scope, lines)) texts.push(HIDDEN);
+    else if (own && (painted.covered || covered(a, scope, lines))) texts.push(HIDDEN);
     var reach = reachable();
     if (own && !unchecked && lines.some(function (l) { return l.left < reach.x || l.top < reach.y; })) {
       var seen = seenPart(a, reach);
@@ -1044,5 +1439,6 @@
     else wire();
   }
 
-  root.PelagoLinkProtection = { shownText: shownText, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE };
+  root.PelagoLinkProtection = { shownText: shownText, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE,
+    shieldCostlyLines: shieldCostlyLines, linkUnder: linkUnder };
 })(window);
