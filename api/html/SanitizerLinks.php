@@ -106,15 +106,12 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
      * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}>
      */
     private array $seen = [];
-    /** The element the pass handed this injector last (a copy the pass makes skips it). */
-    private ?HTMLPurifier_Token_Tag $lastStart = null;
     /** What the body passes on to its top elements (HELD_LINK once a link began in one of them). */
     private int $top = 0;
 
     public function prepare($config, $context)
     {
         $this->seen = [];
-        $this->lastStart = null;
         $this->top = 0;
         return parent::prepare($config, $context);
     }
@@ -122,7 +119,6 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     public function handleElement(&$token)
     {
         $parent = $this->sync();
-        $this->lastStart = $token;
         $entry = $this->entryOf($token, $parent);
         if (!($entry[1] & self::IN_LINK)) {
             if (!empty($token->armor['ValidateAttributes'])) {
@@ -204,7 +200,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         }
         for ($i = $kept; $i < $depth; $i++) {
             $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, $this->top, null, null]);
-            ImapLinkNeighbours::splitAround($this->seen, $i, $this->lastStart);
+            ImapLinkNeighbours::splitAround($this->seen, $i);
         }
         return $depth > 0 ? $this->seen[$depth - 1] : [null, $this->top, null, null];
     }
@@ -861,23 +857,22 @@ final class ImapLinkNeighbours
     /**
      * Entry $i of the injector's stack was just seen: when it is a copy of a
      * link the pass reopened inside a block it split the link around (the
-     * element it handed over last), that block is marked. A copy reopened
-     * after a misplaced end tag sits in the link's own parent, not in a block
-     * it handed over just before.
+     * pass reopens a link only right inside such a block), that block is
+     * marked.
      *
      * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}> $seen
      */
-    public static function splitAround(array $seen, int $i, ?HTMLPurifier_Token_Tag $lastStart): void
+    public static function splitAround(array $seen, int $i): void
     {
         $copy = $seen[$i][0];
-        if ($copy->name !== 'a' || empty($copy->carryover) || $lastStart === null) {
+        if ($copy->name !== 'a' || empty($copy->carryover)) {
             return;
         }
         // Formatting reopened with the link stands between it and the block.
         for ($k = $i - 1; $k >= 0 && !empty($seen[$k][0]->carryover); $k--) {
         }
-        if ($k >= 0 && $seen[$k][0] === $lastStart && !isset(self::INLINE[$lastStart->name])) {
-            $lastStart->armor[self::SPLIT] = true;
+        if ($k >= 0) {
+            $seen[$k][0]->armor[self::SPLIT] = true;
         }
     }
 

@@ -349,8 +349,9 @@
 
   // ---- shields over lines too full to hit-test ---------------------------------------
 
-  // The shields laid in this document: [{block, shield}].
+  // The shields laid in this document: [{block, shield}]; whether they follow the layout yet.
   var shields = [];
+  var following = false;
 
   /**
    * Lays a shield over each block of scope (the message frame's body) whose
@@ -363,8 +364,10 @@
    * Ordinary mail has no such line, and gets no shield.
    */
   function shieldCostlyLines(scope) {
+    // Shields of a body since replaced went with it.
+    shields = shields.filter(function (s) { return s.shield.isConnected; });
     var all = scope.getElementsByTagName('*');
-    if (all.length <= COSTLY_LINE) return 0;
+    if (all.length <= COSTLY_LINE) return shields.length;
     // Elements below each element, counted from the last up in one pass; a
     // shielded block's are no longer its ancestors' to count.
     var below = new Map();
@@ -381,7 +384,8 @@
       }
       if (e.parentElement && e !== scope) below.set(e.parentElement, (below.get(e.parentElement) || 0) + n + 1);
     }
-    if (shields.length) {
+    if (shields.length && !following) {
+      following = true;
       var again = function () { requestAnimationFrame(placeShields); };
       root.addEventListener('resize', again);
       // A picture or a font that arrives moves the lines.
@@ -412,12 +416,10 @@
     var top = Math.min.apply(null, boxes.map(function (r) { return r.top; }));
     var right = Math.max.apply(null, boxes.map(function (r) { return r.right; }));
     var bottom = Math.max.apply(null, boxes.map(function (r) { return r.bottom; }));
-    // The body is the shield's frame of reference (nothing of the mail is positioned).
-    var origin = document.body.getBoundingClientRect();
-    var style = getComputedStyle(document.body);
+    // Placed in the document's own frame (nothing of the mail is positioned).
     shield.style.display = '';
-    shield.style.left = (left - origin.left - px(style.borderLeftWidth)) + 'px';
-    shield.style.top = (top - origin.top - px(style.borderTopWidth)) + 'px';
+    shield.style.left = (left + (root.scrollX || 0)) + 'px';
+    shield.style.top = (top + (root.scrollY || 0)) + 'px';
     shield.style.width = (right - left) + 'px';
     shield.style.height = (bottom - top) + 'px';
   }

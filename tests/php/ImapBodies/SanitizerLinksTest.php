@@ -240,7 +240,7 @@ final class SanitizerLinksTest extends TestCase
                 . '<div style="margin-top:-40px;">w</div>'],
             'a block the link was split around floats nowhere' => [$a('x<div style="float:right;margin-left:-20px">com</div><div style="float:right">paypal.</div>'),
                 $a('x') . '<div style="margin-left:-2px;">' . $a('com') . '</div>' . $a('') . '<div>' . $a('paypal.') . '</div>' . $a('')],
-            'a link closed by a misplaced end tag splits nothing' => ['<p style="float:left"><b>' . $a('x</b>y') . '</p>',
+            'a block holding a link floats where it likes' => ['<p style="float:left"><b>' . $a('x</b>y') . '</p>',
                 '<p style="float:left;"><b>' . $a('x') . '</b>y</p>'],
         ];
     }
