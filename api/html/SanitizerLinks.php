@@ -766,8 +766,8 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
  * - a block the link was split around (its source lies inside the link)
  *   floats nowhere, so the pieces stay in their written order;
  * - an element that follows a link near it (in the block holding the link,
- *   or that block's parent) is pulled back by a negative margin, or raised
- *   or lowered, by no more than a hairline.
+ *   or a block after it in that block's parent) is pulled back by a
+ *   negative margin, or raised or lowered, by no more than a hairline.
  */
 final class ImapLinkNeighbours
 {
@@ -840,18 +840,19 @@ final class ImapLinkNeighbours
 
     /**
      * The flags an element outside links takes from its parent's ($flags):
-     * begun after a link in its parent, or inside what is beside one, it is
-     * beside that link.
+     * begun after a link in its parent, or inside a piece of a line that is
+     * beside one, it is beside that link (a block beside it passes nothing
+     * on: what it holds is further away).
      */
     public static function under(HTMLPurifier_Token_Tag $token, int $flags): int
     {
         $beside = ($flags & (ImapLinkInjector::HELD_LINK | ImapLinkInjector::BESIDE_LINK)) !== 0;
-        $flags &= ~ImapLinkInjector::HELD_LINK;
+        $flags &= ~(ImapLinkInjector::HELD_LINK | ImapLinkInjector::BESIDE_LINK);
         if (!$beside) {
-            return $flags & ~ImapLinkInjector::BESIDE_LINK;
+            return $flags;
         }
         $token->armor[self::BESIDE] = true;
-        return $flags | ImapLinkInjector::BESIDE_LINK;
+        return isset(self::INLINE[$token->name]) ? $flags | ImapLinkInjector::BESIDE_LINK : $flags;
     }
 
     /**

@@ -269,7 +269,8 @@
       t = t.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
       if (!t.trim()) { out.push(t); return; }
       shown++;
-      t = recase(t, paint.cased(node.parentElement), out.slice(-4).join('').replace(OWN_MARKS, '').slice(-2));
+      var mode = paint.cased(node.parentElement);
+      if (mode) t = recase(t, mode, out.slice(-4).join('').replace(OWN_MARKS, '').slice(-2));
       out.push(paint.legible(node.parentElement) ? t : t.replace(/\S+/gu, UNREADABLE));
     }
     var n = a.firstChild;
@@ -540,6 +541,8 @@
   // or so long that finding them costs seconds, cautions as unchecked.
   var PROBED_LETTERS = 2000;
   var LOOKED_AT_LETTERS = 20000;
+  // A letter drawn on its own: spaces and format characters draw nothing, and a mark is drawn with its letter.
+  var DRAWN_LETTER = /[^\s\p{M}\p{Cf}\ue000-\ue006]/gu;
   // Results of letterSeen.
   var SEEN = 0;
   var COVERED = 1;
@@ -565,13 +568,13 @@
     var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
     for (var node = walker.nextNode(); node; node = walker.nextNode()) {
       var t = node.nodeValue;
-      for (var i = 0; i < t.length; i += c.length) {
-        var c = String.fromCodePoint(t.codePointAt(i));
-        // Spaces and format characters draw nothing, and a mark is drawn with its letter.
-        if (/[\s\p{M}\p{Cf}\ue000-\ue006]/u.test(c)) continue;
+      var m;
+      DRAWN_LETTER.lastIndex = 0;
+      while ((m = DRAWN_LETTER.exec(t)) !== null) {
+        var i = m.index;
         if (++looked > LOOKED_AT_LETTERS) return null;
         range.setStart(node, i);
-        range.setEnd(node, i + c.length);
+        range.setEnd(node, i + m[0].length);
         var r = range.getBoundingClientRect();
         if (r.width < 1 || r.height < 1) continue;
         var x = (r.left + r.right) / 2;
@@ -765,7 +768,9 @@
       var r = range.getBoundingClientRect();
       if (r.width <= 0 || r.height <= 0) return false;
       var e = node.parentElement;
-      var c = recase(node.nodeValue.substr(i, n), paint.cased(e), node.nodeValue.slice(Math.max(0, i - 2), i));
+      var mode = paint.cased(e);
+      var c = node.nodeValue.substr(i, n);
+      if (mode) c = recase(c, mode, node.nodeValue.slice(Math.max(0, i - 2), i));
       out.push({ c: c, node: node, left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(e) });
       return true;
     }

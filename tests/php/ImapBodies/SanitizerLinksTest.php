@@ -219,13 +219,13 @@ final class SanitizerLinksTest extends TestCase
         $a = static fn (string $inner): string => self::link($inner);
         return [
             'a box after the link pulled back over it' => ['<p style="white-space:nowrap">' . $a('www.bank.example.evil.example')
-                . '<span style="margin-left:-330px;background-color:#fff">____</span><b style="margin:0 0 0 -20em">x</b></p>',
+                . '<span style="margin-left:-330px;background-color:#fff">____<b style="margin:0 0 0 -20em">x</b></span></p>',
                 '<p style="white-space:nowrap;">' . $a('www.bank.example.evil.example')
-                . '<span style="margin-left:-2px;background-color:#fff;">____</span><b style="margin:0 0 0 -2px;">x</b></p>'],
+                . '<span style="margin-left:-2px;background-color:#fff;">____<b style="margin:0 0 0 -2px;">x</b></span></p>'],
             'a block after the link\'s block pulled up under it' => ['<div style="background-color:#1d3557"><p style="margin:0">' . $a('x')
                 . '</p><div style="background-color:#fff;margin-top:-20px;height:20px"><span style="margin-top:-9px">y</span></div></div>',
                 '<div style="background-color:#1d3557;"><p style="margin:0;">' . $a('x')
-                . '</p><div style="background-color:#fff;margin-top:-2px;height:20px;"><span style="margin-top:-2px;">y</span></div></div>'],
+                . '</p><div style="background-color:#fff;margin-top:-2px;height:20px;"><span style="margin-top:-9px;">y</span></div></div>'],
             'a block after a link at the top of the body' => ['<p>' . $a('x') . '</p><p style="margin-top:-30px">y</p>',
                 '<p>' . $a('x') . '</p><p style="margin-top:-2px;">y</p>'],
             'raised or lowered after the link, a picture too' => ['<p>' . $a('x') . '<span style="vertical-align:30px">y</span>'
@@ -240,6 +240,8 @@ final class SanitizerLinksTest extends TestCase
                 . '<div style="margin-top:-40px;">w</div>'],
             'a block the link was split around floats nowhere' => [$a('x<div style="float:right;margin-left:-20px">com</div><div style="float:right">paypal.</div>'),
                 $a('x') . '<div style="margin-left:-2px;">' . $a('com') . '</div>' . $a('') . '<div>' . $a('paypal.') . '</div>' . $a('')],
+            'what a block beside the link holds is further away' => ['<p>' . $a('x') . '</p><div><div style="margin-top:-30px">y</div></div>',
+                '<p>' . $a('x') . '</p><div><div style="margin-top:-30px;">y</div></div>'],
             'a block holding a link floats where it likes' => ['<p style="float:left"><b>' . $a('x</b>y') . '</p>',
                 '<p style="float:left;"><b>' . $a('x') . '</b>y</p>'],
         ];
