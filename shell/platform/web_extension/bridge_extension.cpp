@@ -28,12 +28,17 @@
 // bound to it is still its own) is read in a private script world, where page
 // scripts cannot replace `origin` or `performance`.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/random.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -224,14 +229,52 @@ void free_binding(gpointer p) {
 struct InFlight {
     JSCValue* settle;
     double id;
+    guint64 serial = 0;  // a call carrying bytes: what its progress is told under
 };
 
-void settle_call(JSCValue* settle, double id, bool ok, const char* json) {
+// Calls carrying bytes, by serial, until answered: the shell tells their
+// progress on the way.
+std::map<guint64, InFlight*> with_bytes;
+guint64 next_serial = 1;
+
+// `partial`: not the answer, only how far the call has come.
+void settle_call(JSCValue* settle, double id, bool ok, const char* json, bool partial = false) {
     JSCContext* ctx = jsc_value_get_context(settle);
     JSCValue* r = jsc_value_function_call(settle, G_TYPE_DOUBLE, id, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, json,
-                                          G_TYPE_NONE);
+                                          G_TYPE_BOOLEAN, partial, G_TYPE_NONE);
     if (r != nullptr) g_object_unref(r);
     jsc_context_clear_exception(ctx);
+}
+
+// A copy of a typed array's bytes in a memory file sealed against any
+// change: the shell reads them from it as they are now, whatever the page
+// does to its array meanwhile. A plain write into memory; the page waits
+// for the copy alone, never for the disk.
+int sealed_copy(JSCValue* bytes, std::string& error) {
+    gsize size = jsc_value_typed_array_get_size(bytes);
+    const char* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, nullptr));
+    int fd = memfd_create("pelago-save", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    gsize done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "short write";
+            close(fd);
+            return -1;
+        }
+        done += static_cast<gsize>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
@@ -254,11 +297,27 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
         g_object_unref(reply);
     }
     if (err != nullptr) g_error_free(err);
+    if (f->serial != 0) with_bytes.erase(f->serial);
     g_object_unref(f->settle);
     delete f;
 }
 
-void post(double id, const char* command, const char* args, JSCValue* settle, gpointer data) {
+// The shell's word on how far a call's bytes have been written.
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "pelago:progress") != 0) return FALSE;
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (p == nullptr || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ttt)"))) return TRUE;
+    guint64 serial = 0, done = 0, total = 0;
+    g_variant_get(p, "(ttt)", &serial, &done, &total);
+    auto it = with_bytes.find(serial);
+    if (it == with_bytes.end()) return TRUE;
+    const std::string json = "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}";
+    settle_call(it->second->settle, it->second->id, true, json.c_str(), true);
+    return TRUE;
+}
+
+// `bytes`: a typed array whose bytes go with the call, else undefined.
+void post(double id, const char* command, const char* args, JSCValue* settle, JSCValue* bytes, gpointer data) {
     auto* b = static_cast<Binding*>(data);
     if (!b->ready || settle == nullptr || !jsc_value_is_function(settle)) return;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
@@ -279,9 +338,31 @@ void post(double id, const char* command, const char* args, JSCValue* settle, gp
     if (!own) uri.clear();
     const bool proven = own && origin_of(uri.c_str()) == proof_origin && b->challenge &&
                         without_fragment(doc.url) == b->address && proof_holds(doc.proof, *b->challenge);
-    WebKitUserMessage* msg = webkit_user_message_new(
-        "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
     auto* f = new InFlight{JSC_VALUE(g_object_ref(settle)), id};
+    WebKitUserMessage* msg = nullptr;
+    if (bytes != nullptr && jsc_value_is_typed_array(bytes)) {
+        std::string error;
+        int fd = sealed_copy(bytes, error);
+        if (fd < 0) {
+            const std::string text = "\"the bytes could not be handed over: " + error + "\"";
+            settle_call(settle, id, false, text.c_str());
+            g_object_unref(f->settle);
+            delete f;
+            g_object_unref(frame);
+            g_object_unref(page);
+            return;
+        }
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+        f->serial = next_serial++;
+        with_bytes[f->serial] = f;
+        msg = webkit_user_message_new_with_fd_list(
+            "pelago:invoke-bytes",
+            g_variant_new("(sssbt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial), fds);
+        g_object_unref(fds);
+    } else {
+        msg = webkit_user_message_new(
+            "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
+    }
     webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, f);
     g_object_unref(frame);
     g_object_unref(page);
@@ -381,8 +462,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
-    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 4,
-                                              G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 5,
+                                              G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                              JSC_TYPE_VALUE);
     auto* asker = new Asker{};
     g_weak_ref_init(&asker->frame, frame);
     JSCValue* release = jsc_value_new_function(ctx, nullptr, G_CALLBACK(release_memory), asker, free_asker,
@@ -428,6 +510,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     checks_world = webkit_script_world_new_with_name("pelago-checks");
     g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
                          g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+                         g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
                      }),
                      nullptr);
     g_signal_connect(extension, "user-message-received",
