@@ -130,7 +130,7 @@ void route_call(Application& app, platform::BridgeCall bc) {
     if (bc.command.starts_with("plugin:")) {
         const json* args = std::get_if<json>(&call.args);
         return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, bc.webview_label, *entries,
-                               reply, CallBytes{std::move(bc.bytes), std::move(bc.progress)});
+                               reply, CallBytes{std::move(bc.bytes), bc.bytes_size, std::move(bc.progress)});
     }
     call.window = app.window;
     call.app = AppHandle{&app.notifier, [a = &app](platform::Theme theme) {

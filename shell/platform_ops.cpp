@@ -143,11 +143,10 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             if (!target) return reply(false, json("forbidden path: " + path));
             if (bytes.fd.get() < 0) return reply(false, json("invalid args for command " + command +
                                                               ": the file's bytes must come as bytes"));
-            auto size = platform::sealed_size(bytes.fd.get());
-            if (auto* why = std::get_if<std::string>(&size)) return reply(false, json("not saved: " + *why));
+            if (auto why = platform::not_a_stream(bytes.fd.get())) return reply(false, json("not saved: " + *why));
             if (confirmed_saves_.erase(*target) == 0)
                 return reply(false, json("not saved: " + path + " was not chosen in the save dialog"));
-            saves_.start(*target, std::move(bytes.fd), std::get<std::uint64_t>(size), std::move(bytes.progress),
+            saves_.start(*target, std::move(bytes.fd), bytes.size, std::move(bytes.progress),
                          [reply](std::optional<std::string> error) {
                              if (error) reply(false, json(*error));
                              else reply(true, nullptr);

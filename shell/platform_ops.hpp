@@ -5,9 +5,9 @@
 // only where the user confirmed a save in the save dialog, once for each
 // confirmation: no page replaces a user's file on its own, and a place the
 // write would refuse is refused as the dialog closes, before any byte is
-// sent. A file's bytes come as a sealed memory file and are written on a
-// thread of their own (see platform/file_save.hpp), with progress told to
-// the page. Every file written is owner-only where the file system keeps
+// sent. A file's bytes stream from the web process over a socket of their
+// own and are written on a thread of their own (see platform/file_save.hpp),
+// with progress told to the page. Every file written is owner-only where the file system keeps
 // modes: what pages write is the user's mail. A granted operation that this
 // platform does not offer fails with a clear text.
 #pragma once
@@ -46,7 +46,8 @@ struct OpsServices {
 // What a call hands over besides its JSON arguments: a file's bytes, and
 // where to tell the page how far their write has come.
 struct CallBytes {
-    platform::UniqueFd fd = platform::UniqueFd();
+    platform::UniqueFd fd = platform::UniqueFd();  // a stream socket
+    std::uint64_t size = 0;                         // the bytes the page announced
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 

@@ -1,9 +1,8 @@
-// A save's bytes are read from the sealed memory file a chunk at a time, so
-// the shell holds one chunk of them, never the whole file.
+// A save's bytes are read from their socket a chunk at a time and written as
+// they come, so the shell holds one chunk of them, never the whole file.
 #include "shell/platform/file_save.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,40 +19,22 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 // Progress is told at most this often: a fast save tells none but its end.
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
+// How often a save waiting for bytes looks whether it was cancelled.
+constexpr int kCancelCheckMs = 200;
 
 std::error_code os_error(int err) { return std::error_code(err, std::system_category()); }
 
 }  // namespace
 
-std::variant<std::uint64_t, std::string> sealed_size(int fd) {
+std::optional<std::string> not_a_stream(int fd) {
     struct stat st{};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string("the bytes did not come as a file");
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & (F_SEAL_GROW | F_SEAL_SHRINK)) != (F_SEAL_GROW | F_SEAL_SHRINK))
-        return std::string("the bytes did not come sealed");
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-UniqueFd sealed_memory_file(const void* bytes, std::size_t size, std::string& error) {
-    UniqueFd fd(::memfd_create("pelago-save", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (fd.get() < 0) {
-        error = std::strerror(errno);
-        return UniqueFd();
-    }
-    if (auto e = write_all(fd.get(), std::string_view(static_cast<const char*>(bytes), size))) {
-        error = e.message();
-        return UniqueFd();
-    }
-    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        error = std::strerror(errno);
-        return UniqueFd();
-    }
-    return fd;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::string("the bytes did not come as a stream");
+    return std::nullopt;
 }
 
 std::optional<std::string> save_bytes(const std::filesystem::path& target, int source, std::uint64_t size,
                                       const std::function<void(std::uint64_t done)>& progress,
-                                      const std::atomic<bool>& cancel) {
+                                      const std::atomic<bool>& cancel, std::chrono::milliseconds stalled_after) {
     unsigned mode = 0600;
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
@@ -63,27 +44,44 @@ std::optional<std::string> save_bytes(const std::filesystem::path& target, int s
     } else if (errno != ENOENT) {
         return std::string(std::strerror(errno));
     }
+    std::string why;  // said instead of the system's text
     auto fill = [&](int fd) -> std::error_code {
         std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
         auto told = std::chrono::steady_clock::now();
+        auto heard = told;
         std::uint64_t done = 0;
         while (done < size) {
             if (cancel.load()) return os_error(ECANCELED);
+            pollfd p{source, POLLIN, 0};
+            int ready = ::poll(&p, 1, kCancelCheckMs);
+            if (ready < 0 && errno != EINTR) return os_error(errno);
+            if (ready <= 0) {
+                if (std::chrono::steady_clock::now() - heard >= stalled_after) {
+                    why = "the page stopped sending the file's bytes";
+                    return os_error(ETIMEDOUT);
+                }
+                continue;
+            }
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, chunk.size()));
-            ssize_t n = ::pread(source, chunk.data(), want, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = ::read(source, chunk.data(), want);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return os_error(errno);
-            if (n == 0) return os_error(EIO);  // sealed: it cannot have shrunk
+            if (n == 0) {
+                why = "the file's bytes ended before their announced size";
+                return os_error(EPIPE);
+            }
+            heard = std::chrono::steady_clock::now();
             if (auto e = write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return e;
             done += static_cast<std::uint64_t>(n);
-            if (progress && std::chrono::steady_clock::now() - told >= kProgressEvery) {
-                told = std::chrono::steady_clock::now();
+            if (progress && heard - told >= kProgressEvery) {
+                told = heard;
                 progress(done);
             }
         }
         return {};
     };
-    if (auto error = replace_private_file(target, fill, mode, ModeRule::WhereKept)) return error.message();
+    if (auto error = replace_private_file(target, fill, mode, ModeRule::WhereKept))
+        return why.empty() ? error.message() : why;
     return std::nullopt;
 }
 

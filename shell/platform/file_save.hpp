@@ -1,10 +1,11 @@
 // Files the pages save (a backup, an attachment, a message). The bytes come
-// from the web process as a sealed memory file, never encoded per byte, and
-// are written on a thread of their own, so a save of any size never holds
-// the window's loop: the loop only starts a save and later hears its
-// progress and its end. The write replaces the file as a whole (see
-// private_file.hpp): a save that fails or is cancelled leaves the old file
-// as it was and no new file behind.
+// from the web process through a socket of their own, never encoded per
+// byte, and are written on a thread of their own as they come, so a save of
+// any size never holds the window's loop and the shell never holds the whole
+// file: the loop only starts a save and later hears its progress and its
+// end. The write replaces the file as a whole (see private_file.hpp): a save
+// that fails, is cut short or is cancelled leaves the old file as it was and
+// no new file behind.
 #pragma once
 
 #include <atomic>
@@ -20,22 +21,21 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "shell/platform/unique_fd.hpp"
 
 namespace pelago::platform {
 
-// The size of a memory file whose size can no longer change (sealed against
-// growing and shrinking), else why it cannot be a save's bytes: a pipe or a
-// file another process may still grow would let the write run for ever.
-std::variant<std::uint64_t, std::string> sealed_size(int fd);
+// Why `fd` cannot bring a save's bytes (it is no stream socket), or none.
+std::optional<std::string> not_a_stream(int fd);
 
-// A memory file holding `bytes`, sealed: what the web process hands over.
-UniqueFd sealed_memory_file(const void* bytes, std::size_t size, std::string& error);
+// How long a save waits for its next bytes before it gives up: the page
+// that sends them has gone or stopped.
+inline constexpr std::chrono::seconds kStalledAfter{60};
 
-// Writes the `size` bytes of `source` (from its start) to `target`, a path
-// already judged canonical. What a page writes holds the user's mail, so
+// Writes the `size` bytes that come through `source` to `target`, a path
+// already judged canonical. Fewer bytes than that, or none for
+// kStalledAfter, fail the save. What a page writes holds the user's mail, so
 // the file is owner-only whatever the umask where the file system keeps
 // modes, and one it replaces keeps no wider mode than it had; a file its
 // owner made read-only stays as it is, as it would for a write in place.
@@ -43,7 +43,8 @@ UniqueFd sealed_memory_file(const void* bytes, std::size_t size, std::string& er
 // the write before its next chunk. None on success, else the error text.
 std::optional<std::string> save_bytes(const std::filesystem::path& target, int source, std::uint64_t size,
                                       const std::function<void(std::uint64_t done)>& progress,
-                                      const std::atomic<bool>& cancel);
+                                      const std::atomic<bool>& cancel,
+                                      std::chrono::milliseconds stalled_after = kStalledAfter);
 
 // The saves in progress, each on a thread of its own. Its callbacks run on
 // the loop (through `post`), never on a save's thread.

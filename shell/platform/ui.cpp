@@ -301,18 +301,18 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     auto* ui = static_cast<GtkUi*>(self);
     gboolean handled = FALSE;
     guard_callback([&] {
-        // "pelago:invoke-bytes" carries a file's bytes as a sealed memory
-        // file, with the serial its progress is told under.
+        // "pelago:invoke-bytes" carries the socket a file's bytes come
+        // through, their size, and the serial its progress is told under.
         const char* name = webkit_user_message_get_name(message);
         const bool with_bytes = g_strcmp0(name, "pelago:invoke-bytes") == 0;
         if (!with_bytes && g_strcmp0(name, "pelago:invoke") != 0) return;
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params == nullptr || !g_variant_is_of_type(params, with_bytes ? G_VARIANT_TYPE("(sssbt)") : G_VARIANT_TYPE("(sssb)")))
+        if (params == nullptr || !g_variant_is_of_type(params, with_bytes ? G_VARIANT_TYPE("(sssbtt)") : G_VARIANT_TYPE("(sssb)")))
             return;
         const char *command = nullptr, *args = nullptr, *uri = nullptr;
         gboolean proven = FALSE;
-        guint64 serial = 0;
-        if (with_bytes) g_variant_get(params, "(&s&s&sbt)", &command, &args, &uri, &proven, &serial);
+        guint64 serial = 0, size = 0;
+        if (with_bytes) g_variant_get(params, "(&s&s&sbtt)", &command, &args, &uri, &proven, &serial, &size);
         else g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
         handled = TRUE;
         auto pending = std::make_shared<PendingReply>(message);
@@ -328,6 +328,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
             GUnixFDList* fds = webkit_user_message_get_fd_list(message);
             if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1)
                 call.bytes = UniqueFd(g_unix_fd_list_get(fds, 0, nullptr));
+            call.bytes_size = size;
             // Held while the write runs, so the page still hears of it.
             std::shared_ptr<WebKitWebView> held(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
             call.progress = [held, serial](std::uint64_t done, std::uint64_t total) {

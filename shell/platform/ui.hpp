@@ -35,8 +35,10 @@ struct BridgeCall {
     bool served_by_our_server = false;
     std::string command;
     std::string args_json;    // the arguments as the page serialised them
-    // A file's bytes, when the call carries them: a sealed memory file.
+    // A file's bytes, when the call carries them: the socket they come
+    // through, and how many the page announced.
     UniqueFd bytes;
+    std::uint64_t bytes_size = 0;
     // Tells the calling page how far the bytes' write has come (calls that
     // carry bytes only; on the loop).
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;

@@ -30,7 +30,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/random.h>
 #include <gio/gunixfdlist.h>
@@ -226,6 +227,8 @@ void free_binding(gpointer p) {
     delete b;
 }
 
+struct Stream;
+
 struct InFlight {
     JSCValue* settle;
     double id;
@@ -246,37 +249,70 @@ void settle_call(JSCValue* settle, double id, bool ok, const char* json, bool pa
     jsc_context_clear_exception(ctx);
 }
 
-// A copy of a typed array's bytes in a memory file sealed against any
-// change: the shell reads them from it as they are now, whatever the page
-// does to its array meanwhile. A plain write into memory; the page waits
-// for the copy alone, never for the disk.
-int sealed_copy(JSCValue* bytes, std::string& error) {
-    gsize size = jsc_value_typed_array_get_size(bytes);
-    const char* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, nullptr));
-    int fd = memfd_create("pelago-save", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    gsize done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "short write";
-            close(fd);
-            return -1;
-        }
-        done += static_cast<gsize>(n);
-    }
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        error = std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
+// A call's bytes go to the shell over a socket of their own, a chunk
+// whenever the socket takes more, between the page's own work: the page is
+// never held for the whole copy, and no second copy of the file is made.
+// The array is read afresh for each chunk on this thread, where the page's
+// scripts run too, so a page that detaches or resizes its array meanwhile
+// only ends its own save (the shell then has fewer bytes than announced).
+constexpr gsize kStreamChunk = 1 << 20;
+
+struct Stream {
+    JSCValue* bytes;   // held until sent
+    gsize size;        // as announced with the call
+    gsize sent = 0;
+    int fd;            // our end, non-blocking
+    guint watch = 0;
+};
+
+void end_stream(Stream* st) {
+    if (st->watch != 0) g_source_remove(st->watch);
+    close(st->fd);
+    g_object_unref(st->bytes);
+    delete st;
 }
 
+gboolean on_stream_writable(gint, GIOCondition condition, gpointer data) {
+    auto* st = static_cast<Stream*>(data);
+    gsize length = jsc_value_typed_array_get_size(st->bytes);
+    const char* at = static_cast<const char*>(jsc_value_typed_array_get_data(st->bytes, nullptr));
+    bool over = (condition & (G_IO_ERR | G_IO_HUP)) != 0 || length != st->size || at == nullptr;
+    while (!over && st->sent < st->size) {
+        gsize want = std::min(kStreamChunk, st->size - st->sent);
+        ssize_t n = send(st->fd, at + st->sent, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (n <= 0) {
+            over = true;
+            break;
+        }
+        st->sent += static_cast<gsize>(n);
+        if (want == kStreamChunk) return G_SOURCE_CONTINUE;  // the page's turn
+    }
+    st->watch = 0;
+    end_stream(st);
+    return G_SOURCE_REMOVE;
+}
+
+// The shell's end of a new stream of `bytes`, or -1 with the reason.
+int start_stream(JSCValue* bytes, Stream*& out, std::string& error) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    g_unix_set_fd_nonblocking(ends[0], TRUE, nullptr);
+    // Room for a few chunks in flight (as much as the system allows): fewer
+    // turns of the page's loop per file.
+    int room = 4 << 20;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    auto* st = new Stream{JSC_VALUE(g_object_ref(bytes)), jsc_value_typed_array_get_size(bytes), 0, ends[0]};
+    // Below the engine's own work (input, drawing, the page's scripts): the
+    // socket has room at almost every turn, and would otherwise take them all.
+    st->watch = g_unix_fd_add_full(G_PRIORITY_LOW, ends[0], G_IO_OUT, on_stream_writable, st, nullptr);
+    out = st;
+    return ends[1];
+}
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     auto* f = static_cast<InFlight*>(data);
     GError* err = nullptr;
@@ -316,7 +352,8 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     return TRUE;
 }
 
-// `bytes`: a typed array whose bytes go with the call, else undefined.
+// `bytes`: a typed array whose bytes go with the call (streamed, see
+// Stream), else undefined.
 void post(double id, const char* command, const char* args, JSCValue* settle, JSCValue* bytes, gpointer data) {
     auto* b = static_cast<Binding*>(data);
     if (!b->ready || settle == nullptr || !jsc_value_is_function(settle)) return;
@@ -342,7 +379,8 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
     WebKitUserMessage* msg = nullptr;
     if (bytes != nullptr && jsc_value_is_typed_array(bytes)) {
         std::string error;
-        int fd = sealed_copy(bytes, error);
+        Stream* stream = nullptr;
+        int fd = start_stream(bytes, stream, error);
         if (fd < 0) {
             const std::string text = "\"the bytes could not be handed over: " + error + "\"";
             settle_call(settle, id, false, text.c_str());
@@ -357,7 +395,9 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
         with_bytes[f->serial] = f;
         msg = webkit_user_message_new_with_fd_list(
             "pelago:invoke-bytes",
-            g_variant_new("(sssbt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial), fds);
+            g_variant_new("(sssbtt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial,
+                          guint64(stream->size)),
+            fds);
         g_object_unref(fds);
     } else {
         msg = webkit_user_message_new(

@@ -14,6 +14,7 @@
 
 #include "shell/context/capabilities.hpp"
 #include "shell/platform_ops.hpp"
+#include "tests/shell/support/byte_feed.hpp"
 #include "tests/shell/support/temp_dir.hpp"
 
 namespace pelago {
@@ -85,13 +86,6 @@ struct Result {
     bool ok = false;
     json value;
 };
-
-platform::UniqueFd sealed(const std::string& bytes) {
-    std::string error;
-    platform::UniqueFd fd = platform::sealed_memory_file(bytes.data(), bytes.size(), error);
-    EXPECT_GE(fd.get(), 0) << error;
-    return fd;
-}
 
 struct Ops {
     test::TempDir dir;
@@ -165,7 +159,8 @@ struct Ops {
     }
 
     Result write(const fs::path& path, const std::string& bytes) {
-        return call("plugin:fs|write_file", {{"path", path.string()}}, CallBytes{sealed(bytes), nullptr});
+        test::ByteFeed feed(bytes);
+        return call("plugin:fs|write_file", {{"path", path.string()}}, CallBytes{feed.take(), bytes.size(), nullptr});
     }
 };
 

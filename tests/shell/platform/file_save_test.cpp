@@ -1,13 +1,12 @@
-// A page's save: the bytes from a sealed memory file into the user's file,
-// on disks that keep no modes, under the longest name, into a full or
-// read-only folder, and cancelled as the window closes. Where the kernel
+// A page's save: the bytes from their socket into the user's file, on
+// disks that keep no modes, under the longest name, into a full or
+// read-only folder, cut short, stalled, and cancelled as the window closes. Where the kernel
 // or the user cannot make the real case (a vfat or tmpfs mount needs root
 // and the kernel's driver), a stand-in refuses the call instead, and the
 // test says which it used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "shell/platform/file_save.hpp"
+#include "tests/shell/support/byte_feed.hpp"
 #include "tests/shell/support/syscall_override.hpp"
 #include "tests/shell/support/temp_dir.hpp"
 
@@ -44,17 +44,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-UniqueFd sealed(const std::string& bytes) {
-    std::string error;
-    UniqueFd fd = sealed_memory_file(bytes.data(), bytes.size(), error);
-    EXPECT_GE(fd.get(), 0) << error;
-    return fd;
-}
-
-std::optional<std::string> save(const fs::path& target, const std::string& bytes) {
-    UniqueFd fd = sealed(bytes);
+// Saves what a feed of `bytes` brings (the first `sent` of them), announced whole.
+std::optional<std::string> save(const fs::path& target, const std::string& bytes, std::size_t sent = std::string::npos,
+                                bool hold_open = false, std::chrono::milliseconds stalled_after = kStalledAfter) {
+    test::ByteFeed feed(bytes, sent, hold_open);
+    UniqueFd source = feed.take();
     std::atomic<bool> cancel{false};
-    return save_bytes(target, fd.get(), bytes.size(), nullptr, cancel);
+    return save_bytes(target, source.get(), bytes.size(), nullptr, cancel, stalled_after);
 }
 
 std::string pattern(std::size_t size) {
@@ -105,7 +101,7 @@ private:
 
 TEST(FileSave, WritesOnDisksWithoutModesUnderTheLongestNameAndKeepsTheOldFileWhenItCannot) {
     // (what the folder is; whether the save is written; what it leaves)
-    enum class Folder { WithoutModes, LongestName, Full, ReadOnly };
+    enum class Folder { WithoutModes, LongestName, Full, ReadOnly, CutShort, Stalled };
     struct Case {
         Folder folder;
         const char* what;
@@ -116,6 +112,9 @@ TEST(FileSave, WritesOnDisksWithoutModesUnderTheLongestNameAndKeepsTheOldFileWhe
         {Folder::LongestName, "a name of 255 bytes", true},
         {Folder::Full, "a full folder", false},
         {Folder::ReadOnly, "a read-only folder", false},
+        // The page's bytes end early, or stop coming (its page went away).
+        {Folder::CutShort, "fewer bytes than announced", false},
+        {Folder::Stalled, "bytes that stop coming", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,6 +159,9 @@ TEST(FileSave, WritesOnDisksWithoutModesUnderTheLongestNameAndKeepsTheOldFileWhe
                 // Root writes through a folder's modes: a read-only mount then.
                 if (::geteuid() == 0) ASSERT_TRUE(mount.tmpfs(folder, "size=8m"));
                 break;
+            case Folder::CutShort:
+            case Folder::Stalled:
+                break;
         }
         const fs::path target = folder / name;
         {
@@ -169,7 +171,9 @@ TEST(FileSave, WritesOnDisksWithoutModesUnderTheLongestNameAndKeepsTheOldFileWhe
             if (::geteuid() == 0) ASSERT_TRUE(mount.remount_read_only());
             else fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         }
-        auto error = save(target, bytes);
+        const bool short_feed = c.folder == Folder::CutShort || c.folder == Folder::Stalled;
+        auto error = save(target, bytes, short_feed ? bytes.size() / 2 : std::string::npos, c.folder == Folder::Stalled,
+                          std::chrono::milliseconds(c.folder == Folder::Stalled ? 500 : 60000));
         no_room.reset();
         EXPECT_EQ(!error, c.written) << error.value_or("written");
         EXPECT_TRUE(read(target) == (c.written ? bytes : old)) << "the file holds what it should";
@@ -178,19 +182,21 @@ TEST(FileSave, WritesOnDisksWithoutModesUnderTheLongestNameAndKeepsTheOldFileWhe
     }
 }
 
-TEST(FileSave, OnlyASealedMemoryFileCanBeTheBytes) {
+TEST(FileSave, OnlyAStreamCanBringTheBytes) {
+    test::TempDir dir;
+    {
+        std::ofstream(dir / "file") << "abc";
+    }
+    UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
     int pipe_ends[2];
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
     UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-    UniqueFd open_memory(::memfd_create("open", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    ASSERT_EQ(::write(open_memory.get(), "abc", 3), 3);
-    // A pipe or a file still growing would keep the write going for ever.
-    EXPECT_TRUE(std::holds_alternative<std::string>(sealed_size(read_end.get())));
-    EXPECT_TRUE(std::holds_alternative<std::string>(sealed_size(open_memory.get())));
-    UniqueFd fd = sealed("abc");
-    ASSERT_TRUE(std::holds_alternative<std::uint64_t>(sealed_size(fd.get())));
-    EXPECT_EQ(std::get<std::uint64_t>(sealed_size(fd.get())), 3u);
-    EXPECT_NE(::write(fd.get(), "d", 1), 1) << "the bytes cannot change once handed over";
+    EXPECT_TRUE(not_a_stream(file.get()));
+    EXPECT_TRUE(not_a_stream(read_end.get()));
+    EXPECT_TRUE(not_a_stream(-1));
+    test::ByteFeed feed("abc");
+    UniqueFd socket = feed.take();
+    EXPECT_EQ(not_a_stream(socket.get()), std::nullopt);
 }
 
 // Runs posted functions on the test's thread, as the loop would.
@@ -235,7 +241,8 @@ TEST(FileSave, ASaveRunsOffTheLoopAndTellsItsProgressThere) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
     std::optional<std::optional<std::string>> ended;
     bool all_on_loop = true;
-    UniqueFd source = sealed(bytes);
+    test::ByteFeed feed(bytes);
+    UniqueFd source = feed.take();
     test::SyscallOverride slow(&sys::Calls::write, &slow_write);
     jobs.start(dir / "big.mbox", std::move(source), bytes.size(),
                [&](std::uint64_t done, std::uint64_t total) {
@@ -289,7 +296,8 @@ TEST(FileSave, ASaveStillWritingWhenTheRunEndsLeavesTheOldFileAndNothingElse) {
     bool ended = false;
     {
         const std::string bytes = pattern(3 << 20);
-        UniqueFd source = sealed(bytes);
+        test::ByteFeed feed(bytes);
+        UniqueFd source = feed.take();
         test::SyscallOverride held(&sys::Calls::write, &gated_write);
         SaveJobs jobs(loop.post());
         jobs.start(target, std::move(source), bytes.size(), nullptr, [&](std::optional<std::string>) { ended = true; });
