@@ -80,12 +80,12 @@ final class ImapSanitizerChild
 
     /**
      * util-linux's prlimit with the kernel's limits of a sanitiser process:
-     * processor seconds (the soft limit sends SIGXCPU, the hard one SIGKILL),
-     * address space, and no core file.
+     * processor seconds (the soft limit sends SIGXCPU, the hard one SIGKILL;
+     * none when null), address space, and no core file.
      *
      * @return list<string>
      */
-    public static function limited(int $cpuSoft, int $cpuHard, int $spaceMb): array
+    public static function limited(?int $cpuSoft, ?int $cpuHard, int $spaceMb): array
     {
         $prlimit = null;
         foreach (['/usr/bin/prlimit', '/bin/prlimit'] as $path) {
@@ -97,17 +97,19 @@ final class ImapSanitizerChild
         if ($prlimit === null) {
             throw new ImapSanitizerStopped('no process limits available');
         }
-        return [$prlimit, '--cpu=' . $cpuSoft . ':' . $cpuHard, '--as=' . ($spaceMb * 1024 * 1024), '--core=0', '--'];
+        $cpu = $cpuSoft === null ? [] : ['--cpu=' . $cpuSoft . ':' . $cpuHard];
+        return [$prlimit, ...$cpu, '--as=' . ($spaceMb * 1024 * 1024), '--core=0', '--'];
     }
 
     /**
      * This interpreter, with this process's settings and the sanitiser's
-     * own, running $script (a file of the archive) with $args.
+     * own, running $script (a file of the archive) with $args. $memoryMb:
+     * PHP's own memory limit, or null for the one of this process's settings.
      *
      * @param list<string> $args
      * @return list<string>
      */
-    public static function interpreter(string $script, array $args = []): array
+    public static function interpreter(string $script, array $args = [], ?int $memoryMb = self::MEMORY_LIMIT_MB): array
     {
         if (PHP_BINARY === '') {
             throw new ImapSanitizerStopped('no interpreter to start');
@@ -121,7 +123,10 @@ final class ImapSanitizerChild
         if (is_string($extensions) && $extensions !== '') {
             array_push($cmd, '-d', 'extension_dir=' . $extensions);
         }
-        array_push($cmd, '-d', 'memory_limit=' . self::MEMORY_LIMIT_MB . 'M', '-d', 'max_execution_time=0',
+        if ($memoryMb !== null) {
+            array_push($cmd, '-d', 'memory_limit=' . $memoryMb . 'M');
+        }
+        array_push($cmd, '-d', 'max_execution_time=0',
             '-d', 'display_errors=stderr', '-d', 'log_errors=0', '-d', 'zend.exception_ignore_args=1',
             '-r', 'require $argv[1];', '--', $script, ...$args);
         return $cmd;

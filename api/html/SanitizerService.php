@@ -1,7 +1,8 @@
 <?php
 // How a body reaches the warm sanitiser: one service per data folder
 // (ImapSanitizerSupervisor) keeps sanitiser processes loaded, each under the
-// kernel's limits, and gives each body to one of them. A process per body
+// kernel's limits, and gives each body to one of them. The same service runs
+// IMAP conversations (ImapConversation), one bounded-work mechanism for both. A process per body
 // costs several times what sanitising an ordinary body does (the process
 // itself, the interpreter's extensions, checking the archive's signature,
 // compiling the library); the service pays that now and then instead of at
@@ -104,8 +105,13 @@ final class ImapSanitizerService
         return pelago_private_dir($dir) ? $dir : null;
     }
 
-    /** A connection to the folder's service, started when none answers; null when none could be started. */
-    private static function connect(string $dir, float $deadline)
+    /**
+     * A connection to the folder's service, started when none answers; null
+     * when none could be started.
+     *
+     * @return resource|null
+     */
+    public static function connect(string $dir, float $deadline)
     {
         $conn = self::dial($dir);
         if ($conn !== null) {

@@ -32,7 +32,7 @@ function mail_export_eml(PDO $db): ?array
     $folder = transfer_folder();
     $account = getActiveAccount($db, transfer_query_account_id());
     mail_require_allowed_host((string) $account['host']);
-    $imap = new ImapService(mail_imap_config($account, $folder));
+    $imap = new ImapConversation(mail_imap_config($account, $folder));
     try {
         $imap->selectForRead($db, (int) $account['id'], $folder);
         $message = $imap->getRawMessage($uid);
@@ -65,7 +65,7 @@ function mail_export_mbox(PDO $db): ?array
 
     $file = transfer_scratch_file();
     try {
-        $imap = new ImapService(mail_imap_config($account, $folder));
+        $imap = new ImapConversation(mail_imap_config($account, $folder));
         try {
             $imap->selectForRead($db, (int) $account['id'], $folder);
             foreach ($uids as $n => $uid) {
@@ -125,7 +125,7 @@ function mail_import_mbox(PDO $db): array
     mail_require_allowed_host((string) $account['host']);
     @set_time_limit(0);
 
-    $imap = new ImapService(mail_imap_config($account, 'INBOX'));
+    $imap = new ImapConversation(mail_imap_config($account, 'INBOX'));
     try {
         $held = $imap->messagesHeld();
         $imported = 0;
@@ -250,11 +250,9 @@ function transfer_send_headers(string $type, string $fileName, int $length): voi
  * The IMAP library keeps every message text it fetched for the life of the
  * connection; an export of a whole folder would hold the folder in memory.
  */
-function transfer_release_fetched(ImapService $imap): void
+function transfer_release_fetched(ImapConversation $imap): void
 {
-    if (function_exists('imap_gc')) {
-        @imap_gc($imap->getStream(), IMAP_GC_TEXTS | IMAP_GC_ENV);
-    }
+    $imap->releaseFetched();
 }
 
 /**

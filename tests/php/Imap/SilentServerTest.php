@@ -48,7 +48,6 @@ final class SilentServerTest extends TestCase
 
     public function testAWorkerCycleEndsWhenTheServerNeverGreets(): void
     {
-        $this->markTestSkipped("Known fault, not yet mended: the IMAP library's TLS read after the handshake waits without a limit; the bound needs the open moved into a child with a deadline.");
         $this->proxy->greeting('stall', null);
         $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $this->api->server->dataDir, 'PELAGO_WORKER_MAX_CYCLES' => '1',
             'PELAGO_MASTER_KEY' => $this->api->masterKey]);
@@ -72,7 +71,6 @@ final class SilentServerTest extends TestCase
 
     public function testOpeningMessagesOnAServerThatNeverGreetsEndsWithAnErrorAndLeavesTheApiServing(): void
     {
-        $this->markTestSkipped("Known fault, not yet mended: the IMAP library's TLS read after the handshake waits without a limit; the bound needs the open moved into a child with a deadline.");
         $this->api->ok($this->api->postForm('sync', ['account_id' => (string) $this->account, 'light' => '1']));
         $this->api->db()->exec('DELETE FROM cached_bodies');
         $this->proxy->clear();
