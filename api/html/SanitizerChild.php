@@ -21,15 +21,21 @@ require_once __DIR__ . '/SanitizerReply.php';
 
 final class ImapSanitizerChild
 {
-    /** Processor seconds of one body; the kernel ends the child there. */
-    public const CPU_SECONDS = 3;
+    /**
+     * Processor seconds of one body; the kernel ends the child there. The
+     * costliest ordinary shapes took at most 1.34 s on this machine under
+     * load (a 1.3 MB newsletter; a reply of 450 KB quoting with four 480 KB
+     * pictures 1.12 s; a 2,000-row statement 0.52 s): more than four times
+     * that, since a busy machine stretches processor time too.
+     */
+    public const CPU_SECONDS = 6;
     /**
      * Address space of the child. The interpreter maps about 100 MB before any
-     * body, some 55 MB of it never resident, so the child stays resident
-     * within about a third of the run layout's 512 MB: a table of 40,000
-     * cells maps 213 MB (151 MB resident).
+     * body, some 55 MB of it never resident; the costliest ordinary shape
+     * (the reply with four pictures) maps 57 MB more, and this leaves three
+     * times that. A table of 40,000 cells maps 213 MB (151 MB resident).
      */
-    public const ADDRESS_SPACE_MB = 220;
+    public const ADDRESS_SPACE_MB = 280;
     /** PHP's own limit in the child; the address space also bounds the parser's memory, which this does not count. */
     private const MEMORY_LIMIT_MB = 160;
     /**

@@ -53,6 +53,15 @@ final class ImapConversation
     private const CHUNK = 65536;
     private const SIGKILL = 9;
 
+    /**
+     * Runs every conversation in this process instead (tests that hand a
+     * call what cannot cross processes: a clock they move). The bounds then
+     * do not apply.
+     */
+    public static bool $inProcess = false;
+
+    /** The engine in this process, under $inProcess. */
+    private ?ImapService $engine = null;
     /** @var resource|null the connection to the member */
     private $conn = null;
     /** @var resource|null a process of its own, where the service cannot run */
@@ -83,6 +92,10 @@ final class ImapConversation
         if (!in_array($method, self::CALLS, true)) {
             throw new BadMethodCallException('Not an IMAP conversation call: ' . $method);
         }
+        if (self::$inProcess) {
+            $this->engine ??= new ImapService($this->config);
+            return $this->engine->$method(...$args);
+        }
         $store = [];
         foreach (array_values($args) as $i => $arg) {
             if ($arg instanceof PDO) {
@@ -104,6 +117,12 @@ final class ImapConversation
             throw new ImapConnectionLostException(self::ENDED);
         }
         self::keepPrivate($answer[1] ?? []);
+        foreach (explode("\n", is_string($answer[2] ?? null) ? $answer[2] : '') as $line) {
+            if ($line !== '') {
+                // The member's own lines, stamped as it wrote them: without a second stamp.
+                error_log(preg_replace('/^\[[^\]]*\] /', '', $line));
+            }
+        }
         if ($kind === 'fail') {
             throw self::rebuilt(is_array($answer[0]) ? $answer[0] : []);
         }
@@ -113,6 +132,7 @@ final class ImapConversation
     /** Closes the link to the server; the conversation stays for calls that need none (lastStoredUids). */
     public function close(): void
     {
+        $this->engine?->close();
         if ($this->conn === null) {
             return;
         }
@@ -451,6 +471,12 @@ final class ImapConversationMember
      */
     private static function converse($stream, callable $report): void
     {
+        // What the engine logs goes back with each answer, to the caller's log.
+        $log = tmpfile();
+        $logPath = is_resource($log) ? (string) stream_get_meta_data($log)['uri'] : '';
+        if ($logPath !== '') {
+            ini_set('error_log', $logPath);
+        }
         stream_set_blocking($stream, true);
         self::send($stream, ImapConversation::frame('hello', (string) getmypid()));
         $imap = null;
@@ -476,7 +502,7 @@ final class ImapConversationMember
                     $report('a');
                 } elseif ($kind === 'call') {
                     $report('w');
-                    $answer = self::call($imap, $failure, $payload);
+                    $answer = self::call($imap, $failure, $payload, $log);
                     $report('a');
                     self::send($stream, $answer);
                 } else {
@@ -490,11 +516,20 @@ final class ImapConversationMember
                 unset($imap);
             }
             self::useSettings($saved);
+            ini_restore('error_log');
+            if (is_resource($log)) {
+                fclose($log);
+            }
         }
     }
 
-    /** The answer frame of one call. */
-    private static function call(?ImapService $imap, ?Throwable $failure, string $payload): string
+    /**
+     * The answer frame of one call: its result or exception, the texts it
+     * kept private, and the lines it logged.
+     *
+     * @param resource|false $log
+     */
+    private static function call(?ImapService $imap, ?Throwable $failure, string $payload, $log): string
     {
         $known = count(PelagoErrorReporter::privateTexts());
         try {
@@ -522,7 +557,14 @@ final class ImapConversationMember
             $body = ['class' => get_class($e), 'message' => $e->getMessage(),
                 'removed' => $e instanceof ImapFolderGoneException ? $e->removed : 0];
         }
-        return ImapConversation::frame($kind, serialize([$body, array_slice(PelagoErrorReporter::privateTexts(), $known)]));
+        $logged = '';
+        if (is_resource($log) && (int) (fstat($log)['size'] ?? 0) > 0) {
+            rewind($log);
+            $logged = (string) stream_get_contents($log, 65536);
+            ftruncate($log, 0);
+            rewind($log);
+        }
+        return ImapConversation::frame($kind, serialize([$body, array_slice(PelagoErrorReporter::privateTexts(), $known), $logged]));
     }
 
     /**
