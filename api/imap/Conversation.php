@@ -107,11 +107,11 @@ final class ImapConversation
         }
         $this->begin();
         [$kind, $payload] = $this->exchange(self::frame('call', serialize([$method, array_values($args), $store])), true);
-        $answer = unserialize($payload, ['allowed_classes' => false]);
         if ($kind === 'stopped') {
             $this->end();
             throw self::stopped($payload);
         }
+        $answer = @unserialize($payload, ['allowed_classes' => false]);
         if (!is_array($answer) || !array_key_exists(0, $answer)) {
             $this->end();
             throw new ImapConnectionLostException(self::ENDED);
