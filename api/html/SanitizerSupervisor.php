@@ -45,8 +45,6 @@ final class ImapSanitizerSupervisor
     public const MAX_MEMBERS = ['sanitize' => 8, 'imap' => 12];
     /** Seconds an extra member (past MEMBERS) may stay idle before it is told to go. */
     private const EXTRA_IDLE_SECONDS = 30;
-    /** Address space of an IMAP member: the largest message it fetches, several copies of it, and the library. */
-    public const IMAP_ADDRESS_SPACE_MB = 2048;
     /** A member's processor seconds in all (its hard limit: SIGKILL), and before its first body. */
     public const MEMBER_CPU_SECONDS = 300;
     public const MEMBER_START_CPU_SECONDS = 20;
@@ -347,7 +345,7 @@ final class ImapSanitizerSupervisor
         try {
             $limits = $kind === 'sanitize'
                 ? ImapSanitizerChild::limited(self::MEMBER_START_CPU_SECONDS, self::MEMBER_CPU_SECONDS, ImapSanitizerChild::ADDRESS_SPACE_MB)
-                : ImapSanitizerChild::limited(null, null, self::IMAP_ADDRESS_SPACE_MB);
+                : ImapSanitizerChild::limited(null, null, ImapConversation::ADDRESS_SPACE_MB);
             $script = $kind === 'sanitize'
                 ? ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['member', (string) $this->memberBodies])
                 : ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['imap-member'], null);

@@ -31,6 +31,8 @@ final class ImapConversation
 {
     /** Seconds a call may make no progress before it is ended (PELAGO_IMAP_SILENT_SECONDS may lower it). */
     public const SILENT_SECONDS = 30;
+    /** Address space of a conversation's process: the largest message it fetches, several copies of it, and the library. */
+    public const ADDRESS_SPACE_MB = 2048;
     /** What the service says of a call it ended for its silence. */
     public const SILENT = 'silent';
     /** The ImapService methods a conversation serves. */
@@ -206,7 +208,7 @@ final class ImapConversation
             throw new ImapConnectionLostException('IMAP Connection Failed: no mail connection could be started.');
         }
         try {
-            $cmd = [...ImapSanitizerChild::limited(null, null, ImapSanitizerSupervisor::IMAP_ADDRESS_SPACE_MB),
+            $cmd = [...ImapSanitizerChild::limited(null, null, self::ADDRESS_SPACE_MB),
                 ...ImapSanitizerChild::interpreter(dirname(__DIR__) . '/html/sanitizer_service.php', ['imap-alone'], null)];
         } catch (ImapSanitizerStopped $e) {
             throw new ImapConnectionLostException('IMAP Connection Failed: ' . $e->getMessage());
