@@ -213,8 +213,10 @@ final class ImapConversation
         } catch (ImapSanitizerStopped $e) {
             throw new ImapConnectionLostException('IMAP Connection Failed: ' . $e->getMessage());
         }
-        $proc = @proc_open($cmd, [0 => $pair[1], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes, null,
-            ImapSanitizerChild::environment());
+        // Its complaints go where this process's go.
+        $errors = defined('STDERR') ? STDERR : @fopen('php://stderr', 'w');
+        $proc = @proc_open($cmd, [0 => $pair[1], 1 => ['file', '/dev/null', 'w'], 2 => $errors ?: ['file', '/dev/null', 'w']], $pipes,
+            null, ImapSanitizerChild::environment());
         fclose($pair[1]);
         if (!is_resource($proc)) {
             fclose($pair[0]);
