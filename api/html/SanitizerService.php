@@ -59,13 +59,14 @@ final class ImapSanitizerService
         $space = ImapSanitizerChild::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', ImapSanitizerChild::ADDRESS_SPACE_MB);
         $wall = ImapSanitizerChild::setting('PELAGO_SANITIZER_WALL_SECONDS', ImapSanitizerChild::WALL_SECONDS);
         $request = "sanitize $cpu $space $wall\n" . $html;
-        $deadline = hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS;
         // A service that ended (its starter went, or it was ended) says nothing at all: the body goes to a new one.
         for ($attempt = 0; $attempt < 2; $attempt++) {
-            $conn = self::connect($dir, $deadline);
+            $conn = self::connect($dir, hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS);
             if ($conn === null) {
                 return ImapSanitizerChild::sanitize($html);
             }
+            // The body's time counts from here: starting a service on a busy machine is not the body's.
+            $deadline = hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS;
             $supervisor = (int) @file_get_contents($dir . '/service.lock');
             try {
                 $reply = self::exchange($conn, $request, $deadline);
