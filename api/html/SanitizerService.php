@@ -228,7 +228,7 @@ final class ImapSanitizerService
      * Its socket goes first, so the next body starts a new service. Under the
      * start lock: a service started since is never taken for the stuck one.
      */
-    private static function endStuck(string $dir, int $pid): void
+    public static function endStuck(string $dir, int $pid): void
     {
         $lock = self::ownFile($dir . '/start.lock');
         if ($lock === null || !flock($lock, LOCK_EX)) {

@@ -50,8 +50,13 @@ final class ImapConversation
         'PELAGO_SANITIZER_MEMBER_BODIES'];
     /** Seconds past the silence bound this side waits on its own: the service ends the call and says so first. */
     private const GRACE_SECONDS = 5;
-    /** Seconds a conversation may wait for a member (one being started on a busy machine). */
-    private const MEMBER_WAIT_SECONDS = 40;
+    /**
+     * Seconds a conversation waits for its member to say hello (one being
+     * started on a busy machine takes a few): a service that hands it none
+     * by then is stuck (stopped, say), and is ended for a new one
+     * (PELAGO_IMAP_MEMBER_WAIT_SECONDS may lower it).
+     */
+    private const MEMBER_WAIT_SECONDS = 20;
     private const CHUNK = 65536;
     private const SIGKILL = 9;
 
@@ -183,12 +188,20 @@ final class ImapConversation
         }
         $this->silent = ImapSanitizerChild::setting('PELAGO_IMAP_SILENT_SECONDS', self::SILENT_SECONDS);
         $dir = ImapSanitizerService::folder();
-        $conn = $dir === null ? null : ImapSanitizerService::connect($dir, self::now() + self::MEMBER_WAIT_SECONDS);
-        if ($conn !== null) {
+        for ($attempt = 0; $this->conn === null; $attempt++) {
+            $conn = $dir === null || $attempt > 1 ? null : ImapSanitizerService::connect($dir, self::now() + self::MEMBER_WAIT_SECONDS);
+            if ($conn === null) {
+                $this->startAlone();
+                break;
+            }
             $this->conn = $conn;
+            $supervisor = (int) @file_get_contents($dir . '/service.lock');
             $this->exchange('imap ' . $this->silent . "\n", false);
-        } else {
-            $this->startAlone();
+            if (!$this->awaitHello()) {
+                $this->end();
+                // No later conversation waits for it either.
+                ImapSanitizerService::endStuck($dir, $supervisor);
+            }
         }
         $settings = [];
         foreach (self::SETTINGS as $name) {
@@ -198,6 +211,30 @@ final class ImapConversation
             }
         }
         $this->exchange(self::frame('open', serialize([$this->config, $settings])), false);
+    }
+
+    /** Waits for the member's hello within MEMBER_WAIT_SECONDS; false when none came (or the service closed the connection). */
+    private function awaitHello(): bool
+    {
+        $until = self::now() + ImapSanitizerChild::setting('PELAGO_IMAP_MEMBER_WAIT_SECONDS', self::MEMBER_WAIT_SECONDS);
+        while ($this->member === 0) {
+            $left = $until - self::now();
+            if ($left <= 0) {
+                return false;
+            }
+            $read = [$this->conn];
+            $write = $except = null;
+            if (@stream_select($read, $write, $except, (int) $left, (int) (fmod($left, 1.0) * 1e6)) !== 1) {
+                continue;
+            }
+            $chunk = fread($this->conn, self::CHUNK);
+            if ($chunk === false || ($chunk === '' && feof($this->conn))) {
+                return false;
+            }
+            $this->in .= $chunk;
+            $this->takeHello();
+        }
+        return true;
     }
 
     /** A member process of this conversation alone, on one end of a socket pair. */

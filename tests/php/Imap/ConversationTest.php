@@ -114,6 +114,34 @@ final class ConversationTest extends TestCase
     }
 
     /**
+     * A service that hands a new conversation no member (stopped as a whole)
+     * is ended at the wait for one (2 s here), and a new service serves the
+     * conversation. Were it waited for, the call would be answered only once
+     * the test's watchdog resumes it, by the same service.
+     */
+    public function testAConversationThatGetsNoMemberEndsTheStuckServiceAndIsServedByANewOne(): void
+    {
+        [$conv] = $this->opened();
+        $conv->end();
+        $supervisor = (int) file_get_contents(PELAGO_DATA_PATH . '/sanitizer/service.lock');
+        posix_kill($supervisor, self::SIGSTOP);
+        $watchdog = proc_open(['perl', '-e', 'sleep 40; kill "CONT", $ARGV[0]', (string) $supervisor], [0 => ['file', '/dev/null', 'r']], $pipes);
+        putenv('PELAGO_IMAP_MEMBER_WAIT_SECONDS=2');
+        try {
+            $raw = $this->conversation()->getRawMessage($this->uids[1]);
+            $this->assertTrue(proc_get_status($watchdog)['running'], 'served before the stuck service was resumed');
+        } finally {
+            putenv('PELAGO_IMAP_MEMBER_WAIT_SECONDS');
+            posix_kill(proc_get_status($watchdog)['pid'], 15);
+            proc_close($watchdog);
+            posix_kill($supervisor, self::SIGCONT);
+        }
+        $this->assertStringContainsString('body m1', (string) $raw);
+        self::waitFor(static fn (): bool => !self::alive($supervisor), 'the stuck service is ended');
+        $this->assertNotSame($supervisor, (int) file_get_contents(PELAGO_DATA_PATH . '/sanitizer/service.lock'));
+    }
+
+    /**
      * The member holds none of its caller's secrets: no key in its
      * environment, none of its caller's descriptors (here a file standing for
      * the key's), and its standard input is its own socket.
