@@ -196,8 +196,13 @@ final class ImapConversation
             }
             $this->conn = $conn;
             $supervisor = (int) @file_get_contents($dir . '/service.lock');
-            $this->exchange('imap ' . $this->silent . "\n", false);
-            if (!$this->awaitHello()) {
+            try {
+                $this->exchange('imap ' . $this->silent . "\n", false);
+                $greeted = $this->awaitHello();
+            } catch (ImapConnectionLostException) {
+                $greeted = false;   // a service that was ending closed the connection: the next one serves
+            }
+            if (!$greeted) {
                 $this->end();
                 // No later conversation waits for it either.
                 ImapSanitizerService::endStuck($dir, $supervisor);
