@@ -137,7 +137,9 @@ function mail_import_mbox(PDO $db): array
             $crlf = preg_replace('/\r?\n/', "\r\n", $message);
             $hash = $id === '' ? hash('sha256', $crlf) : '';
             // A held message of the same Message-ID and size (the server's size counts CRLF line ends), or of the same bytes.
-            if (($id === '' && isset($appended[$hash])) || $imap->holdsMessage($held, $message, $id)) {
+            // Only the part of the list this message can match crosses to the conversation.
+            $mine = $id !== '' ? ['ids' => [$id => $held['ids'][$id] ?? []], 'bare' => []] : ['ids' => [], 'bare' => $held['bare']];
+            if (($id === '' && isset($appended[$hash])) || $imap->holdsMessage($mine, $message, $id)) {
                 $skipped++;
                 continue;
             }
