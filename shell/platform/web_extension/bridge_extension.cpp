@@ -30,7 +30,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <glib-unix.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/random.h>
@@ -43,6 +44,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -227,8 +230,6 @@ void free_binding(gpointer p) {
     delete b;
 }
 
-struct Stream;
-
 struct InFlight {
     JSCValue* settle;
     double id;
@@ -249,70 +250,65 @@ void settle_call(JSCValue* settle, double id, bool ok, const char* json, bool pa
     jsc_context_clear_exception(ctx);
 }
 
-// A call's bytes go to the shell over a socket of their own, a chunk
-// whenever the socket takes more, between the page's own work: the page is
-// never held for the whole copy, and no second copy of the file is made.
-// The array is read afresh for each chunk on this thread, where the page's
-// scripts run too, so a page that detaches or resizes its array meanwhile
-// only ends its own save (the shell then has fewer bytes than announced).
-constexpr gsize kStreamChunk = 1 << 20;
-
-struct Stream {
-    JSCValue* bytes;   // held until sent
-    gsize size;        // as announced with the call
-    gsize sent = 0;
-    int fd;            // our end, non-blocking
-    guint watch = 0;
-};
-
-void end_stream(Stream* st) {
-    if (st->watch != 0) g_source_remove(st->watch);
-    close(st->fd);
-    g_object_unref(st->bytes);
-    delete st;
-}
-
-gboolean on_stream_writable(gint, GIOCondition condition, gpointer data) {
-    auto* st = static_cast<Stream*>(data);
-    gsize length = jsc_value_typed_array_get_size(st->bytes);
-    const char* at = static_cast<const char*>(jsc_value_typed_array_get_data(st->bytes, nullptr));
-    bool over = (condition & (G_IO_ERR | G_IO_HUP)) != 0 || length != st->size || at == nullptr;
-    while (!over && st->sent < st->size) {
-        gsize want = std::min(kStreamChunk, st->size - st->sent);
-        ssize_t n = send(st->fd, at + st->sent, want, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-        if (n <= 0) {
-            over = true;
-            break;
-        }
-        st->sent += static_cast<gsize>(n);
-        if (want == kStreamChunk) return G_SOURCE_CONTINUE;  // the page's turn
+// A call's bytes go to the shell over a socket of their own. They are first
+// copied whole into a memory file by one write: the kernel's copy costs the
+// page a few milliseconds for tens of megabytes, where touching fresh pages
+// from here costs far more, and the page may change or detach its array the
+// moment the call returns. A thread of this process then sends them on, so
+// the page's loop is never held while the shell takes them.
+// The shell's end of the socket, or -1 with the reason; `size` is how many
+// bytes will come.
+int start_stream(JSCValue* bytes, gsize& size, std::string& error) {
+    size = jsc_value_typed_array_get_size(bytes);
+    const char* at = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, nullptr));
+    if (at == nullptr && size != 0) {
+        error = "the array holds no bytes";
+        return -1;
     }
-    st->watch = 0;
-    end_stream(st);
-    return G_SOURCE_REMOVE;
-}
-
-// The shell's end of a new stream of `bytes`, or -1 with the reason.
-int start_stream(JSCValue* bytes, Stream*& out, std::string& error) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    int copy = memfd_create("pelago-save", MFD_CLOEXEC);
+    if (copy < 0) {
         error = std::strerror(errno);
         return -1;
     }
-    g_unix_set_fd_nonblocking(ends[0], TRUE, nullptr);
-    // Room for a few chunks in flight (as much as the system allows): fewer
-    // turns of the page's loop per file.
-    int room = 4 << 20;
-    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    auto* st = new Stream{JSC_VALUE(g_object_ref(bytes)), jsc_value_typed_array_get_size(bytes), 0, ends[0]};
-    // Below the engine's own work (input, drawing, the page's scripts): the
-    // socket has room at almost every turn, and would otherwise take them all.
-    st->watch = g_unix_fd_add_full(G_PRIORITY_LOW, ends[0], G_IO_OUT, on_stream_writable, st, nullptr);
-    out = st;
+    for (gsize put = 0; put < size;) {
+        ssize_t n = write(copy, at + put, size - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "no room for the bytes";
+            close(copy);
+            return -1;
+        }
+        put += static_cast<gsize>(n);
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = std::strerror(errno);
+        close(copy);
+        return -1;
+    }
+    try {
+        std::thread([copy, ours = ends[0], size] {
+            off_t at_copy = 0;
+            // Blocks while the shell writes; a shell that stops reading
+            // closes its end, which ends this too.
+            while (static_cast<gsize>(at_copy) < size) {
+                ssize_t n = sendfile(ours, copy, &at_copy, size - static_cast<gsize>(at_copy));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+            }
+            close(ours);
+            close(copy);
+        }).detach();
+    } catch (const std::system_error& e) {
+        error = e.what();
+        close(ends[0]);
+        close(ends[1]);
+        close(copy);
+        return -1;
+    }
     return ends[1];
 }
+
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     auto* f = static_cast<InFlight*>(data);
     GError* err = nullptr;
@@ -352,8 +348,8 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     return TRUE;
 }
 
-// `bytes`: a typed array whose bytes go with the call (streamed, see
-// Stream), else undefined.
+// `bytes`: a typed array whose bytes go with the call (see start_stream),
+// else undefined.
 void post(double id, const char* command, const char* args, JSCValue* settle, JSCValue* bytes, gpointer data) {
     auto* b = static_cast<Binding*>(data);
     if (!b->ready || settle == nullptr || !jsc_value_is_function(settle)) return;
@@ -379,8 +375,8 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
     WebKitUserMessage* msg = nullptr;
     if (bytes != nullptr && jsc_value_is_typed_array(bytes)) {
         std::string error;
-        Stream* stream = nullptr;
-        int fd = start_stream(bytes, stream, error);
+        gsize size = 0;
+        int fd = start_stream(bytes, size, error);
         if (fd < 0) {
             const std::string text = "\"the bytes could not be handed over: " + error + "\"";
             settle_call(settle, id, false, text.c_str());
@@ -396,7 +392,7 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
         msg = webkit_user_message_new_with_fd_list(
             "pelago:invoke-bytes",
             g_variant_new("(sssbtt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial,
-                          guint64(stream->size)),
+                          guint64(size)),
             fds);
         g_object_unref(fds);
     } else {

@@ -17,10 +17,10 @@
 // `prompt` stay the engine's own dialogs, which also work inside frames.
 //
 // fs.writeFile(path, bytes, {onProgress(done, total)}) hands the bytes (an
-// ArrayBuffer or a typed array) over as they are: the web process streams
-// them to the shell between the page's own work, and the shell writes them
-// off its loop and tells the progress of a long write. The page leaves the
-// array as it is until the write has answered.
+// ArrayBuffer or a typed array) over as they are: the web process copies
+// them once as the call is made and sends them on from a thread of its own,
+// and the shell writes them off its loop and tells the progress of a long
+// write. What the page does with its array afterwards changes nothing.
 // `Notification` shows through the shell; its permission reads "denied"
 // until a page asks for it.
 #pragma once
