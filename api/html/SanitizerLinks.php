@@ -602,7 +602,8 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
     public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?ImapLinkState $link = null,
         bool $changesSize = false): string
     {
-        $out = '';
+        // A piece's colour is its block's: written first, where a second pass (which keeps it as written) leaves it.
+        $out = $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR ? 'color:inherit;' : '';
         $size = null;
         $ownLine = false;
         $ownSpacing = [];
@@ -660,7 +661,6 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             $out .= 'line-height:max(' . self::number($line) . 'px,1em);';
         }
         if ($element === 'a') {
-            $out .= $inherits & ImapLinkInjector::INHERITS_COLOUR ? 'color:inherit;' : '';
             // What the link would take from outside it and draw differently from its text.
             $out .= $inherits & ImapLinkInjector::INHERITS_CASE && ($link === null || $link->address) ? 'text-transform:none;font-variant:normal;' : '';
             $out .= $inherits & ImapLinkInjector::INHERITS_LETTER_SPACING && !isset($ownSpacing['letter-spacing']) ? 'letter-spacing:normal;' : '';

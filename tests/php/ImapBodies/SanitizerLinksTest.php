@@ -56,7 +56,7 @@ final class SanitizerLinksTest extends TestCase
                 $a('<div>Log in at</div><div style="color:#ff0">www.x.example</div><p>Help</p>', ' style="color:#fff;background-color:#0070ba"'),
                 $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<div>' . $a('Log in at', ' style="color:#fff;background-color:#0070ba;"' . $piece)
                     . '</div>' . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<div style="color:#ff0;">'
-                    . $a('www.x.example', ' style="background-color:#0070ba;color:inherit;"' . $piece) . '</div>'
+                    . $a('www.x.example', ' style="color:inherit;background-color:#0070ba;"' . $piece) . '</div>'
                     . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<p>' . $a('Help', ' style="color:#fff;background-color:#0070ba;"' . $piece)
                     . '</p>' . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece)],
             'a link round a table is opened in each of its cells and after it' => [
