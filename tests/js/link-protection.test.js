@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
-const { LINK_CASES } = require('./fixtures/link-protection-cases');
+const { LINK_CASES, OWN_ADDRESS } = require('./fixtures/link-protection-cases');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
 
 // Quoting drops ids: a row's title finds it in compose, and its link is
@@ -39,15 +39,26 @@ const UNPROBED = '<p><a id="lines" href="https://evil.example.net/">' + 'Read mo
  * Clicks a link where it is drawn: the middle of the start of its first box
  * in view on the page (its own, else its contents'), which for a link of
  * floats or an empty overlay is not the middle of its bounding box, and for
- * a link taller than the view is not its first line. `frame`: the iframe
- * element the link is in, or null.
+ * a link taller than the view is not its first line. A piece of a link the
+ * back end split around blocks that draws nothing stands for the first of
+ * its pieces that does. `frame`: the iframe element the link is in, or null.
  */
 async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] } = {}) {
-  await link.evaluate((a) => a.scrollIntoView({ block: 'center' }));
+  await link.evaluate((a) => {
+    const n = a.getAttribute('data-pelago-link');
+    const pieces = n ? [...document.querySelectorAll('a[data-pelago-link]')]
+      .filter((p) => p.getAttribute('data-pelago-link') === n && p.getAttribute('href') === a.getAttribute('href')) : [];
+    const drawn = (p) => [...p.getClientRects()].some((b) => b.width >= 2 && b.height >= 2);
+    const target = drawn(a) || a.textContent.trim() || a.querySelector('img') ? a : pieces.find(drawn) || a;
+    target.setAttribute('data-test-click', '');
+    target.scrollIntoView({ block: 'center' });
+  });
   const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
   // What of the link's document the page shows, in that document's viewport.
   const shown = { top: -offset.y, bottom: page.viewportSize().height - offset.y };
-  const at = await link.evaluate((a, { top, bottom: pageBottom }) => {
+  const at = await link.evaluate((link, { top, bottom: pageBottom }) => {
+    const a = document.querySelector('[data-test-click]');
+    a.removeAttribute('data-test-click');
     const bottom = Math.min(pageBottom, window.innerHeight);
     const range = document.createRange();
     range.selectNodeContents(a);
@@ -132,7 +143,7 @@ test('Link Protection reads link text as shown', async (t) => {
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
-  const accountId = await server.addAccount(dovecot, user);
+  const accountId = await server.addAccount(dovecot, user, { email: OWN_ADDRESS });
   const html = LINK_ROWS.map(linkHtml).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
