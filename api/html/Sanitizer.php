@@ -51,8 +51,8 @@ final class ImapHtmlSanitizer
         }
         self::load();
         require_once __DIR__ . '/SanitizerHooks.php';
-        require_once __DIR__ . '/SanitizerLinks.php';
         require_once __DIR__ . '/SanitizerTables.php';
+        require_once __DIR__ . '/SanitizerLinks.php';
         require_once __DIR__ . '/SanitizerPictures.php';
         $guard ??= new ImapSanitizerGuard();
         // The registry is the library's own, one per process: this body's guard counts this body's pictures.
@@ -71,8 +71,7 @@ final class ImapHtmlSanitizer
         $config->set('CSS.Proprietary', true);
         $config->set('CSS.ForbiddenProperties', self::FORBIDDEN_PROPRIETARY);
         $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
-        $injectors = [new ImapGuardInjector($guard), new ImapCellCarryInjector()];
-        $config->set('AutoFormat.Custom', $linkRules ? [...$injectors, new ImapLinkInjector()] : $injectors);
+        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard), $linkRules ? new ImapLinkInjector() : new ImapCellCarryInjector()]);
         $config->set('HTML.DefinitionID', $linkRules ? self::DEFINITION_ID : self::DEFINITION_ID . '-without-link-rules');
         $config->set('HTML.DefinitionRev', self::DEFINITION_REV);
         // Built once and cached: the raw definition is offered only when the cache has none.

@@ -5,7 +5,8 @@
 // none is written) and keeps the rest of the look its author wrote.
 // - ImapLinkText: the text rules (format characters, marks on no letter).
 // - ImapLinkInjector: in the well-formedness pass, where the nesting is
-//   known, it cleans text inside links, unwraps bdo, and marks every element
+//   known (carrying formatting into table cells as well, SanitizerTables),
+//   it cleans text inside links, unwraps bdo, and marks every element
 //   inside a link (armor) together with what the link inherits from outside
 //   (size, case, spacing, bidi, a line height in pixels). A link the pass
 //   splits around blocks is one link in pieces: each piece is numbered as
@@ -64,6 +65,8 @@ final class ImapLinkText
  */
 final class ImapLinkInjector extends HTMLPurifier_Injector
 {
+    use ImapCarriesIntoCells;
+
     public $name = 'PelagoLinks';
 
     /** Armor key of an element inside a link; its value holds the link's inherited context (LinkContext bits). */
@@ -117,6 +120,9 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     public function handleElement(&$token)
     {
+        if ($this->carryIntoCells($token)) {
+            return;
+        }
         $parent = $this->sync();
         if ($token instanceof HTMLPurifier_Token_Start && $token->name === 'a' && ($parent[1] & self::IN_LINK)) {
             // A link begun inside another ends that one first, as a browser's parser does: the
@@ -161,6 +167,9 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     public function handleEnd(&$token)
     {
+        if ($this->endCells($token)) {
+            return;
+        }
         $start = $token->start ?? null;
         if (!$start instanceof HTMLPurifier_Token_Start) {
             return;

@@ -8,14 +8,15 @@
 // cells (where a browser draws them) and after it; what a cell leaves open
 // ends with the cell, as in a browser. The copies of a link stay
 // pieces of one link (ImapLinkState). The DOM parser closes a link at a
-// table by itself; the lexer keeps it open (ImapGuardedLexer). Loaded only
+// table by itself; the lexer keeps it open (ImapGuardedLexer). The link
+// injector carries it (one injector less for the pass to run every token
+// through); without the link rules, ImapCellCarryInjector does. Loaded only
 // after the library itself.
 declare(strict_types=1);
 
-final class ImapCellCarryInjector extends HTMLPurifier_Injector
+/** For an injector: carryIntoCells() from handleElement, endCells() from handleEnd, each first. */
+trait ImapCarriesIntoCells
 {
-    public $name = 'PelagoCellCarry';
-
     /** Armor key of a table: the copies held at its start. */
     private const HELD = 'PelagoHeldForCells';
     private const CELLS = ['td' => true, 'th' => true, 'caption' => true];
@@ -24,10 +25,11 @@ final class ImapCellCarryInjector extends HTMLPurifier_Injector
     /** The table and what is inside it, up to its cells. */
     private const PARTS = self::CELLS + self::ROWS + ['table' => true];
 
-    public function handleElement(&$token)
+    /** Whether it replaced the start token (with the copies after it, or without those it holds). */
+    private function carryIntoCells(mixed &$token): bool
     {
         if (!$token instanceof HTMLPurifier_Token_Start) {
-            return;
+            return false;
         }
         if ($token->name === 'table') {
             // The copies the pass opened for the table come right after its start tag.
@@ -37,24 +39,28 @@ final class ImapCellCarryInjector extends HTMLPurifier_Injector
             while ($this->forward($i, $next) && $next instanceof HTMLPurifier_Token_Start && !empty($next->carryover)) {
                 $held[] = $next;
             }
-            if ($held !== []) {
-                $token->armor[self::HELD] = $held;
-                $token = [count($held) + 1, $token];
+            if ($held === []) {
+                return false;
             }
-            return;
+            $token->armor[self::HELD] = $held;
+            $token = [count($held) + 1, $token];
+            return true;
         }
         if (isset(self::CELLS[$token->name])) {
             $table = $this->openTable();
             if ($table !== null && isset($table->armor[self::HELD])) {
                 $token = [$token, ...self::copies($table->armor[self::HELD])];
+                return true;
             }
         }
+        return false;
     }
 
-    public function handleEnd(&$token)
+    /** Whether it replaced the end token (without the copies after it, or with the table's own). */
+    private function endCells(mixed &$token): bool
     {
         if (!isset(self::PARTS[$token->name])) {
-            return;
+            return false;
         }
         // Formatting left open inside a cell ends with it (a browser's parser keeps it there): the
         // copies the pass opens after the cell's end, or the table's, go. After the table, what
@@ -68,9 +74,11 @@ final class ImapCellCarryInjector extends HTMLPurifier_Injector
         $start = $token->start ?? null;
         $after = $token->name === 'table' && $start instanceof HTMLPurifier_Token_Start && isset($start->armor[self::HELD])
             ? self::copies($start->armor[self::HELD]) : [];
-        if ($stale > 0 || $after !== []) {
-            $token = [$stale + 1, $token, ...$after];
+        if ($stale === 0 && $after === []) {
+            return false;
         }
+        $token = [$stale + 1, $token, ...$after];
+        return true;
     }
 
     /** The table whose row (or the table itself) is the innermost open element, or null. */
@@ -95,5 +103,23 @@ final class ImapCellCarryInjector extends HTMLPurifier_Injector
     private static function copies(array $held): array
     {
         return array_map(static fn (HTMLPurifier_Token_Start $t): HTMLPurifier_Token_Start => clone $t, $held);
+    }
+}
+
+/** The cells' carrying alone, where the link rules do not run. */
+final class ImapCellCarryInjector extends HTMLPurifier_Injector
+{
+    use ImapCarriesIntoCells;
+
+    public $name = 'PelagoCellCarry';
+
+    public function handleElement(&$token)
+    {
+        $this->carryIntoCells($token);
+    }
+
+    public function handleEnd(&$token)
+    {
+        $this->endCells($token);
     }
 }

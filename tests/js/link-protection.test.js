@@ -24,16 +24,18 @@ const placeOf = (row, i) => {
 // Text the old reading took once per character, each time over the rest of the text.
 const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
 // Links no probe checks: 301 lines, the last one's tail under a white box
-// pulled back over it; and lines of twice the 1,000 elements past which a
-// hit test is not made (each one visits them all), inside the link or
-// before it. The text of such a link is still read: an address there names
-// its site.
+// pulled back over it; lines of twice the 1,000 elements past which a hit
+// test is not made (each one visits them all), inside the link or before
+// it; a link in more pieces than are probed. The text of such a link is
+// still read: an address there names its site.
 const ELEMENTS = '<b>a</b>'.repeat(2000);
 const UNPROBED = '<p><a id="lines" href="https://evil.example.net/">' + 'Read more<br>'.repeat(300)
   + 'www.bank.example.com.evil.example.net</a><span style="margin-left:-17ch;background-color:#ffffff;color:#ffffff">_________________</span></p>'
   + `<div style="white-space:nowrap"><a id="pieces" href="https://shop.example.org/">${ELEMENTS}</a></div>`
   + `<div style="white-space:nowrap">${ELEMENTS} <a id="beside" href="https://shop.example.org/">Read more</a></div>`
-  + `<div style="white-space:nowrap">${ELEMENTS} <a id="named" href="https://evil.example.net/">www.bank.example.com</a></div>`;
+  + `<div style="white-space:nowrap">${ELEMENTS} <a id="named" href="https://evil.example.net/">www.bank.example.com</a></div>`
+  // A link round a table of more cells holding text than the pieces probed: the back end opens it in each.
+  + `<a id="cells" href="https://shop.example.org/"><table><tr>${'<td>Item</td>'.repeat(40)}</tr></table></a>`;
 
 /**
  * Clicks a link where it is drawn: the middle of the start of its first box
@@ -204,10 +206,10 @@ test('Link Protection reads link text as shown', async (t) => {
     await s.close();
   });
 
-  await t.test('a link of more lines than are probed, or on a line too costly to probe, cautions and says why', async () => {
+  await t.test('a link of more lines or pieces than are probed, or on a line too costly to probe, cautions and says why', async () => {
     const s = await open(unprobed);
     const unchecked = 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.';
-    for (const [id, why] of [['lines', unchecked], ['pieces', unchecked], ['beside', unchecked], ['named', SAYS.elsewhere]]) {
+    for (const [id, why] of [['lines', unchecked], ['pieces', unchecked], ['beside', unchecked], ['named', SAYS.elsewhere], ['cells', unchecked]]) {
       await clickDrawn(s.page, frameOf(s.page).locator(`#${id}`), s.page.locator('#reader-iframe-container iframe'));
       await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
       assert.deepEqual([await s.page.locator('#safe-link-warning-box').isVisible(), await s.page.textContent('#safe-link-warning-text')],
