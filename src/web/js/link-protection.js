@@ -505,13 +505,18 @@
     return out;
   }
 
+  // How far a neighbour may lie over a link's edge and cover nothing of it:
+  // the hairline the sanitiser lets a box be pulled back (2 px), and the
+  // fraction of a pixel an engine rounds the two boxes apart by.
+  var EDGE_PX = 2.5;
+
   /**
    * Whether an element of the mail (inside scope) is drawn over part of link
    * a where the viewport shows it: a box pulled back over its tail by a
    * negative margin, a block's overflow run under the next one. Probes the
    * start, middle and end of the link's first lines in view; what is hit
    * there and is not the link is on top of it, unless it is a neighbour on
-   * the same line that overlaps it by 2 px at most (icons in a row whose
+   * the same line that overlaps it by a hairline at most (icons in a row whose
    * borders meet, a box pulled back a hairline, which the sanitiser allows
    * beside a link; another link's picture pulled over the tail is on top of
    * it). What covers a letter's middle, paintedLetters finds.
@@ -529,7 +534,7 @@
         var e = document.elementFromPoint(x, y);
         if (!e || a.contains(e) || e.contains(a) || !scope.contains(e)) return false;
         var r = e.getBoundingClientRect();
-        var edge = sharesLine(r, line) && Math.min(r.right, line.right) - Math.max(r.left, line.left) <= 2;
+        var edge = sharesLine(r, line) && Math.min(r.right, line.right) - Math.max(r.left, line.left) <= EDGE_PX;
         // A box of another line over a link is on top of it; another link only from its own line.
         return !edge && (sharesLine(r, line) || !e.closest('a[href]'));
       });
@@ -537,7 +542,7 @@
   }
 
   // Letters of a link hit-tested one by one where they are drawn, at most,
-  // and letters looked at to find them: a link with more letters in view,
+  // and characters looked at to find them: a link with more letters in view,
   // or so long that finding them costs seconds, cautions as unchecked.
   var PROBED_LETTERS = 2000;
   var LOOKED_AT_LETTERS = 20000;
@@ -568,11 +573,13 @@
     var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
     for (var node = walker.nextNode(); node; node = walker.nextNode()) {
       var t = node.nodeValue;
+      // Where a letter of a long text is drawn costs the engine a walk of the text.
+      looked += t.length;
+      if (looked > LOOKED_AT_LETTERS) return null;
       var m;
       DRAWN_LETTER.lastIndex = 0;
       while ((m = DRAWN_LETTER.exec(t)) !== null) {
         var i = m.index;
-        if (++looked > LOOKED_AT_LETTERS) return null;
         range.setStart(node, i);
         range.setEnd(node, i + m[0].length);
         var r = range.getBoundingClientRect();
