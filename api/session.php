@@ -130,7 +130,8 @@ function pelago_start_session(): void
  * goes when the request left it empty: a request that signs nothing in
  * (a watchdog's question, a refused call) keeps nothing, so such files
  * never pile up in the session folder, which nothing else empties. The id
- * is this request's alone; a file another request holds open is left.
+ * is this request's own: only its answer names it, and a sign-in moves
+ * the session to a new id.
  */
 function pelago_forget_empty_session(string $id): void
 {
@@ -145,14 +146,10 @@ function pelago_forget_empty_session(string $id): void
         return;
     }
     $file = rtrim((string) session_save_path(), '/') . '/sess_' . $id;
-    $handle = @fopen($file, 'r');
-    if ($handle === false) {
-        return;
-    }
-    if (flock($handle, LOCK_EX | LOCK_NB) && fstat($handle)['size'] === 0) {
+    clearstatcache(true, $file);
+    if (@filesize($file) === 0) {
         @unlink($file);
     }
-    fclose($handle);
 }
 
 function pelago_session_generation_file(): string
