@@ -725,7 +725,8 @@
 
   function forwarded(m) {
     var rows = [['From', senderLine(m)], ['Date', formatDate(m.header.date)], ['Subject', m.header.subject || '']];
-    return '<p><br></p>' + QUOTE_OPEN + '<p>---------- Forwarded message ----------<br>'
+    // The block keeps a blank line under it wherever paragraphs have no margins (the editor, some readers).
+    return '<p><br></p>' + QUOTE_OPEN + '<p style="margin:0 0 1em">---------- Forwarded message ----------<br>'
       + rows.map(function (r) { return escapeHtml(r[0]) + ': ' + escapeHtml(r[1]); }).join('<br>') + '</p>' + bodyHtml(m) + '</div>';
   }
 
