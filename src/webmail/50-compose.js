@@ -1060,7 +1060,7 @@
    * like any link from mail (quoted links came from a sender).
    */
   function onEditorLink(e) {
-    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    var a = window.PelagoLinkProtection.linkAt(e.target, e.clientX, e.clientY);
     if (!a || !el.body.contains(a)) return;
     e.preventDefault();
     var asked = e.type === 'auxclick' ? e.button === 1 : e.ctrlKey || e.metaKey || e.shiftKey;

@@ -11,7 +11,7 @@ const { startDovecot } = require('./support/servers');
 
 const HREF = 'https://blog.tidewater.example/2025/harbour-wall';
 
-test('a link holding a quotation opens the Link Protection dialog', { todo: 'known fault: a click on the quotation marks drawn by the engine opens nothing' }, async (t) => {
+test('a link holding a quotation opens the Link Protection dialog', async (t) => {
   const browser = await launchBrowser();
   const dovecot = await startDovecot('slash');
   const server = await startApiServer();

@@ -502,6 +502,27 @@
     return texts.filter(function (t, i) { return t && texts.indexOf(t) === i; }).join('\n');
   }
 
+  /**
+   * The link a click at (x, y) of the viewport on node t was on. What the
+   * engine draws of its own (a quotation's marks) is hit as the block
+   * around the link by Chromium, not as the link: then the link inside t
+   * whose box holds the point is the one clicked.
+   */
+  function linkAt(t, x, y) {
+    var e = t && t.nodeType === 3 ? t.parentElement : t;
+    if (!e || !e.closest) return null;
+    var a = e.closest('a[href]');
+    if (a || typeof x !== 'number' || typeof y !== 'number') return a;
+    var links = e.querySelectorAll('a[href]');
+    for (var i = 0; i < links.length; i++) {
+      var rects = links[i].getClientRects();
+      for (var j = 0; j < rects.length; j++) {
+        if (x >= rects[j].left && x < rects[j].right && y >= rects[j].top && y < rects[j].bottom) return links[i];
+      }
+    }
+    return null;
+  }
+
   // ---- judging ----------------------------------------------------------------------
 
   var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
@@ -1044,5 +1065,5 @@
     else wire();
   }
 
-  root.PelagoLinkProtection = { shownText: shownText, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE };
+  root.PelagoLinkProtection = { shownText: shownText, linkAt: linkAt, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE };
 })(window);
