@@ -1,8 +1,9 @@
 'use strict';
 // A link whose text is a quotation (<q>, its marks drawn by the engine) asks
 // Link Protection like any other link, wherever on its text it is clicked:
-// on the opening mark, the words, or the closing mark. Through Dovecot and
-// the built archive into the reader in Chromium.
+// on the opening mark, the words, or the closing mark: in the reader, and
+// (a Ctrl-click) where a reply quotes it in compose. Through Dovecot and the
+// built archive into the reader in Chromium.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
@@ -31,21 +32,30 @@ test('a link holding a quotation opens the Link Protection dialog', async (t) =>
   await frameEl.waitFor();
   const q = s.page.frameLocator('#reader-iframe-container iframe').locator('#q q');
   await q.waitFor();
-  const box = await q.boundingBox();
-  const opened = [];
   // The opening mark, the middle of the words, the closing mark.
-  for (const x of [box.x + 3, box.x + box.width / 2, box.x + box.width - 3]) {
-    await s.page.mouse.click(x, box.y + box.height / 2);
-    try {
-      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 });
-      opened.push(await s.page.textContent('#safe-link-url'));
-      await s.page.click('#btn-cancel-safe-link');
-      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
-    } catch {
-      opened.push(null);
+  const clicks = async (target, modifier) => {
+    const box = await target.boundingBox();
+    const opened = [];
+    for (const x of [box.x + 3, box.x + box.width / 2, box.x + box.width - 3]) {
+      if (modifier) await s.page.keyboard.down(modifier);
+      await s.page.mouse.click(x, box.y + box.height / 2);
+      if (modifier) await s.page.keyboard.up(modifier);
+      try {
+        await s.page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 });
+        opened.push(await s.page.textContent('#safe-link-url'));
+        await s.page.click('#btn-cancel-safe-link');
+        await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+      } catch {
+        opened.push(null);
+      }
     }
-  }
-  assert.deepEqual(opened, [HREF, HREF, HREF]);
+    return opened;
+  };
+  assert.deepEqual(await clicks(q), [HREF, HREF, HREF], 'in the reader');
+  await s.page.click('#btn-reader-reply');
+  const quoted = s.page.locator('#compose-body a q');
+  await quoted.waitFor();
+  assert.deepEqual(await clicks(quoted, 'Control'), [HREF, HREF, HREF], 'quoted in compose');
   assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
   assert.deepEqual(s.pageErrors, []);
 });
