@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
-const { startApiServer } = require('./support/api-server');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
 function message(i, { subject, from = 'Ada Lovelace <ada@example.com>', date } = {}) {
@@ -340,5 +340,21 @@ test('message list', async (t) => {
     }
     await page.uncheck('.mail-card >> nth=0 >> input[type=checkbox]');
     await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
+  await t.test('a restore refused because the session ended leaves the lock screen its keys', async () => {
+    await waitIdle(page);
+    await s.context.clearCookies();
+    await page.setInputFiles('#input-import-mbox', { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(message(400)) });
+    await page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    // The restore's answer handled: said in passing, or (wrongly) in a notice.
+    await page.waitForFunction(() => document.querySelector('.pelago-toast, .pelago-dialog-backdrop.visible'));
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    await page.keyboard.type(MASTER_PASSWORD);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none'
+      || document.getElementById('login-error-msg').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => [getComputedStyle(document.getElementById('pelago-lock-screen')).display,
+      document.querySelectorAll('.pelago-dialog-backdrop.visible').length]), ['none', 0]);
   });
 });
