@@ -1,8 +1,9 @@
 'use strict';
 // A link whose text is a quotation (<q>, its marks drawn by the engine) asks
 // Link Protection like any other link, wherever on its text it is clicked:
-// on the opening mark, the words, or the closing mark: in the reader, and
-// (a Ctrl-click) where a reply quotes it in compose. Through Dovecot and the
+// on the opening mark, the words, or the closing mark: in the reader (a
+// right-click on a mark offers the link too), and (a Ctrl-click) where a
+// reply quotes it in compose. Through Dovecot and the
 // built archive into the reader in Chromium.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -52,6 +53,14 @@ test('a link holding a quotation opens the Link Protection dialog', async (t) =>
     return opened;
   };
   assert.deepEqual(await clicks(q), [HREF, HREF, HREF], 'in the reader');
+  // A right-click on the opening mark offers the link as well, opened through Link Protection.
+  const box = await q.boundingBox();
+  await s.page.mouse.click(box.x + 3, box.y + box.height / 2, { button: 'right' });
+  await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'menu.popup'));
+  assert.equal(await s.bridge.click('Open Link in Browser'), true, 'the menu offers the link');
+  await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+  assert.equal(await s.page.textContent('#safe-link-url'), HREF);
+  await s.page.click('#btn-cancel-safe-link');
   await s.page.click('#btn-reader-reply');
   const quoted = s.page.locator('#compose-body a q');
   await quoted.waitFor();
