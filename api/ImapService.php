@@ -22,13 +22,17 @@
 //   on a link of our own (imap/MailboxList.php);
 // - its time budgets bound the TCP open and plain-text reads, but its TLS
 //   layer applies none: a server that accepts the connection and then falls
-//   silent holds the call until the server closes the link.
+//   silent holds the call until the server closes the link; and a link cut
+//   at the wrong moment can crash it. The back end therefore never calls
+//   this class itself: ImapConversation (imap/Conversation.php) runs it in a
+//   member process of the bounded-work service that ends a silent call.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/Database.php';
 require_once __DIR__ . '/imap/FolderNames.php';
 require_once __DIR__ . '/imap/MailboxList.php';
+require_once __DIR__ . '/imap/Conversation.php';
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
@@ -87,8 +91,20 @@ final class ImapAnswerUnknownException extends ImapException
 }
 
 /** The link to the server broke in the middle of an exchange. */
-final class ImapConnectionLostException extends ImapException
+class ImapConnectionLostException extends ImapException
 {
+}
+
+/** A call made no progress for its bound (the server fell silent): its conversation was ended. */
+final class ImapServerSilentException extends ImapConnectionLostException
+{
+    public const TEXT = 'The mail server stopped answering.';
+}
+
+/** The IMAP library crashed (or its process ended) on what the server sent: that conversation alone ended. */
+final class ImapLibraryCrashedException extends ImapConnectionLostException
+{
+    public const TEXT = 'The connection to the mail server failed: the mail library stopped on the server\'s answer (%s).';
 }
 
 /** No session could be opened; the subclasses say why where the library told. */

@@ -184,6 +184,30 @@ trait ImapBodies
     }
 
     /**
+     * The decoded bytes of MIME section $part of a message of the selected
+     * mailbox (without setting \Seen), or null when the message has no such
+     * part or it could not be fetched.
+     */
+    public function attachmentData(string|int $uid, string $part): ?string
+    {
+        $uid = (int) ImapMessageRef::uid($uid);
+        $stream = $this->getStream();
+        $structure = @imap_fetchstructure($stream, $uid, FT_UID);
+        $node = is_object($structure) ? ImapMime::findPart($structure, $part) : null;
+        $raw = $node === null ? false : @imap_fetchbody($stream, $uid, $part, FT_UID | FT_PEEK);
+        $this->takeErrors();
+        return $node === null || !is_string($raw) ? null : ImapMime::decodeTransfer($raw, (int) ($node->encoding ?? 0));
+    }
+
+    /** Lets the library drop the message texts it keeps for the life of the link (a long export would hold them all). */
+    public function releaseFetched(): void
+    {
+        if ($this->stream !== null && function_exists('imap_gc')) {
+            @imap_gc($this->stream, IMAP_GC_TEXTS | IMAP_GC_ENV);
+        }
+    }
+
+    /**
      * A body as the reader gets it: HTML within its budgets sanitised, other
      * HTML as text with a notice (see withinBudget); HTML that the sanitiser
      * turns into nothing although it holds text is shown as that text with a

@@ -234,7 +234,7 @@ function mail_save_account(PDO $db): array
 
     mail_require_unused_address($db, $f['email'], $id);
     // The live login: its failure text is the action's, and nothing is stored.
-    $imap = new ImapService(mail_imap_config($f + ['password' => $password], 'INBOX'));
+    $imap = new ImapConversation(mail_imap_config($f + ['password' => $password], 'INBOX'));
     try {
         $imap->connect();
     } finally {
