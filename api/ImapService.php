@@ -158,6 +158,17 @@ class ImapService
      */
     public static array $timeouts = ['open' => 10, 'read' => 15, 'write' => 15];
 
+    /**
+     * Tests: where a link to an approved address goes instead (a loopback
+     * server stands for a public address), given the host, port and address.
+     *
+     * @var null|\Closure(string, int, string): string
+     */
+    public static ?\Closure $dial = null;
+
+    /** The host part of this session's mailbox names, fixed at its first use (see connectionHost). */
+    private ?string $connectionHost = null;
+
     /** The merged config record; `folder` is the logical folder selected (or to select). */
     protected array $config;
 
@@ -600,7 +611,31 @@ class ImapService
         if (!$this->config['validate_cert']) {
             $flags .= '/novalidate-cert';
         }
-        return '{' . $host . ':' . (int) $this->config['port'] . $flags . '}';
+        return '{' . $this->connectionHost() . ':' . (int) $this->config['port'] . $flags . '}';
+    }
+
+    /**
+     * Where the library connects, the same for every mailbox name of the
+     * session (another host part would open another link). With the
+     * certificate check off, the address the host guard approved: nothing
+     * then ties the link to the name, and a second DNS answer could send it,
+     * and the password, elsewhere. With the check on, the host name: the
+     * library checks the certificate against the very text it connects to
+     * (an address matches no name in it), so the name alone keeps the check,
+     * and the certificate binds the link to that name.
+     */
+    private function connectionHost(): string
+    {
+        if ($this->connectionHost === null) {
+            $host = (string) $this->config['host'];
+            $address = $this->config['validate_cert'] ? null : pelago_mail_host_address($host);
+            if ($address !== null && self::$dial !== null) {
+                $address = (self::$dial)($host, (int) $this->config['port'], $address);
+            }
+            $this->connectionHost = $address === null ? $host
+                : (filter_var($address, FILTER_VALIDATE_IP) !== false ? '[' . $address . ']' : $address);
+        }
+        return $this->connectionHost;
     }
 
     // ---------------------------------------------------------------- mailbox resolution

@@ -71,6 +71,9 @@ final class ImapHtmlSanitizer
         $config->set('CSS.Proprietary', true);
         $config->set('CSS.ForbiddenProperties', self::FORBIDDEN_PROPRIETARY);
         $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
+        // The body comes as a fragment already (ImapHtmlParts); the library's own cut would take
+        // a <body> written in an attribute value or a script for the document's and drop what lies outside.
+        $config->set('Core.ConvertDocumentToFragment', false);
         $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard), $linkRules ? new ImapLinkInjector() : new ImapCellCarryInjector()]);
         $config->set('HTML.DefinitionID', $linkRules ? self::DEFINITION_ID : self::DEFINITION_ID . '-without-link-rules');
         $config->set('HTML.DefinitionRev', self::DEFINITION_REV);

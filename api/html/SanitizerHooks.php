@@ -53,6 +53,23 @@ final class ImapGuardedLexer extends HTMLPurifier_Lexer_DOMLex
         }
     }
 
+    /**
+     * The library's rewrites of CDATA and conditional comments read the whole
+     * text as one: every real comment and CDATA section went with the
+     * document's own reading (ImapHtmlParts), so what is left of their
+     * markers stands in an attribute value or a script, where a browser sees
+     * none, and rewriting between two of them would drop or bare what it shows.
+     */
+    protected static function escapeCDATA($string)
+    {
+        return $string;
+    }
+
+    protected static function removeIEConditional($string)
+    {
+        return $string;
+    }
+
     protected function createStartNode($node, &$tokens, $collect, $config)
     {
         if ($node->nodeType === XML_ELEMENT_NODE && $node->nodeName === self::KEEP_LINK && !$node->hasAttributes()) {

@@ -131,6 +131,12 @@ trait ImapBodies
                 return false;
             }
             $started = true;
+            if ($this->stream === null) {
+                // The link went since the mailbox was proved (another client
+                // may have replaced it meanwhile): a UID names this folder's
+                // message only where its binding is proved again.
+                $this->selectForRead($db, $accountId, $folder);
+            }
             $kept = $this->fetchAndCacheBody($uid, $db, $accountId)['kept'];
             // A body the sanitiser's limits stopped is shown as text only when it is opened.
             Database::endPrefetch($db, $accountId, $folder, $uid, null);
@@ -139,9 +145,9 @@ trait ImapBodies
             error_log('IMAP body prefetch failed for UID ' . $uid . ': ' . $e->getMessage());
             if ($started) {
                 try {
-                    // A lost link says nothing about the message: the next pass tries again.
+                    // A lost link or a replaced mailbox says nothing about the message: the next pass tries again.
                     Database::endPrefetch($db, $accountId, $folder, (string) $uid,
-                        $e instanceof ImapConnectionLostException ? null : $e->getMessage());
+                        $e instanceof ImapConnectionLostException || $e instanceof ImapFolderChangedException ? null : $e->getMessage());
                 } catch (Throwable) {
                 }
             }

@@ -981,9 +981,12 @@
    * Whether a bare name (not www.) found in line t, in a path segment that
    * starts at start, is part of a path after a folder ("src/cache/evict.rs",
    * "tests/evict_race.py": no host starts a path), or the line holds
-   * nothing but a source file's name ("refresh.rs", "(evict_race.py)").
+   * nothing but a source file's name ("refresh.rs", "(evict_race.py)"),
+   * unless it is a well-known site's name ("paypal.rs", "login/paypal.com").
    */
   function inPathOrFile(m, t, labels, start) {
+    // A well-known site's name reads as that site wherever it stands.
+    if (wellKnown().has(labels[labels.length - 2].toLowerCase())) return false;
     if (t.charAt(start - 1) === '/' && PATH_CHAR.test(t.charAt(start - 2))) return true;
     return labels.length === 2 && !!SOURCE_TYPES[labels[1].toLowerCase()] && !/[\p{L}\p{N}]/u.test(t.slice(0, start) + t.slice(m.index + m[0].length));
   }
