@@ -276,6 +276,42 @@ void add_drop_guard(WebKitWebView* view) {
     webkit_user_script_unref(script);
 }
 
+// A tooltip names what was under the pointer when the engine last hit-tested
+// it, which it does a little after the pointer arrives: a quick click that
+// opens something there (compose over the button that opened it) would have
+// the button's tooltip drawn over what opened. As in browsers, no tooltip
+// shows after a press until the pointer moves.
+struct TooltipHold {
+    bool held = false;
+    double x = 0, y = 0;  // where the press was, on the screen
+};
+
+void hold_tooltips_after_press(WebKitWebView* view) {
+    auto* hold = new TooltipHold;
+    g_object_set_data_full(G_OBJECT(view), "pelago-tooltip-hold", hold, [](gpointer p) { delete static_cast<TooltipHold*>(p); });
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+                         auto* h = static_cast<TooltipHold*>(p);
+                         h->held = true;
+                         h->x = e->x_root;
+                         h->y = e->y_root;
+                         return FALSE;
+                     }),
+                     hold);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer p) -> gboolean {
+                         auto* h = static_cast<TooltipHold*>(p);
+                         if (e->x_root != h->x || e->y_root != h->y) h->held = false;
+                         return FALSE;
+                     }),
+                     hold);
+    // Before the view's own handler, which would show the tooltip it holds.
+    g_signal_connect(view, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* w, gint, gint, gboolean keyboard, GtkTooltip*, gpointer p) -> gboolean {
+                         if (!keyboard && static_cast<TooltipHold*>(p)->held) g_signal_stop_emission_by_name(w, "query-tooltip");
+                         return FALSE;
+                     }),
+                     hold);
+}
+
 // No file is written by the engine: a download a page starts is cancelled
 // before it has a destination.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -435,6 +471,7 @@ WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     add_drop_guard(view);
+    hold_tooltips_after_press(view);
     forbid_service_workers(webkit_web_view_get_settings(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e == WEBKIT_LOAD_COMMITTED && g_strcmp0(label_of(v), kMainLabel) == 0)

@@ -391,11 +391,26 @@
         return client.api('mail.php', 'import_mbox', { body: { mbox: text, account_id: accountId } });
       });
     }).then(function (reply) {
-      client.toast(reply.message, 'success');
+      restoreNotice('success', reply.message);
       return load(false);
     }, function (e) {
-      client.toast(e.message, 'error');
+      // Locked meanwhile: the lock screen is up, and a notice under it would take the keys typed there.
+      if (e && e.status === 401) client.toast(e.message, 'error');
+      else restoreNotice('error', e.message);
     });
+  }
+
+  /**
+   * What a restore did, in a notice that stays until it is read: a restore
+   * can take long, and the messages it brings back sort by their own dates,
+   * often far down the list.
+   */
+  function restoreNotice(type, message) {
+    if (window.PelagoDialog && typeof window.PelagoDialog.alert === 'function') {
+      window.PelagoDialog.alert({ title: type === 'error' ? 'Backup not restored' : 'Backup restored', message: message, type: type });
+    } else {
+      client.toast(message, type);
+    }
   }
 
   // ---- the list's own menu ----------------------------------------------------------------

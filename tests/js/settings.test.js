@@ -416,7 +416,7 @@ test('changing the master password asks for the current one; the new one unlocks
   };
   assert.deepEqual(await apply('not the password'), { kind: 'error', text: 'Incorrect Master Password.' });
   assert.deepEqual(await s.bridge.calls('invoke:set_master_key'), [], 'a refused change hands no key');
-  assert.deepEqual(await apply(MASTER_PASSWORD), { kind: 'success', text: 'Login requirement updated.' });
+  assert.deepEqual(await apply(MASTER_PASSWORD), { kind: 'success', text: 'Master Password changed.' });
   await screenshot(s.page, 'settings-master-password-changed');
   const [handed] = await s.bridge.calls('invoke:set_master_key');
   assert.match(handed.args.key, /^[0-9a-f]{64}$/);

@@ -438,9 +438,9 @@
   }
 
   /**
-   * The link a click on element t at (x, y) of the viewport is for: the link
-   * that holds t, or for a shield the link of its block whose boxes hold
-   * the point; null when none.
+   * The link a click on element t at (x, y) of the viewport is for: for a
+   * shield the link of its block whose boxes hold the point, otherwise as
+   * linkAt finds it; null when none.
    */
   function linkUnder(t, x, y) {
     var e = t && t.nodeType === 3 ? t.parentElement : t;
@@ -453,7 +453,7 @@
       }
       return null;
     }
-    return e.closest('a[href]');
+    return linkAt(e, x, y);
   }
 
   /** Where the page starts in the viewport: nothing left of x or above y can be scrolled into view. */
@@ -909,6 +909,27 @@
       });
     }
     return texts.filter(function (t, i) { return t && texts.indexOf(t) === i; }).join('\n');
+  }
+
+  /**
+   * The link a click at (x, y) of the viewport on node t was on. What the
+   * engine draws of its own (a quotation's marks) is hit as the block
+   * around the link by Chromium, not as the link: then the link inside t
+   * whose box holds the point is the one clicked.
+   */
+  function linkAt(t, x, y) {
+    var e = t && t.nodeType === 3 ? t.parentElement : t;
+    if (!e || !e.closest) return null;
+    var a = e.closest('a[href]');
+    if (a || typeof x !== 'number' || typeof y !== 'number') return a;
+    var links = e.querySelectorAll('a[href]');
+    for (var i = 0; i < links.length; i++) {
+      var rects = links[i].getClientRects();
+      for (var j = 0; j < rects.length; j++) {
+        if (x >= rects[j].left && x < rects[j].right && y >= rects[j].top && y < rects[j].bottom) return links[i];
+      }
+    }
+    return null;
   }
 
   // The sanitiser splits a link around the blocks it holds (a button of
@@ -1623,6 +1644,6 @@
   }
 
   // shownText is what a click on a link shows: the whole link (shownLink), pieces and tooltips.
-  root.PelagoLinkProtection = { shownText: shownLink, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE,
+  root.PelagoLinkProtection = { shownText: shownLink, linkAt: linkAt, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE,
     setOwnAddresses: setOwnAddresses, shieldCostlyLines: shieldCostlyLines, linkUnder: linkUnder };
 })(window);

@@ -405,6 +405,7 @@ final class AuthTest extends TestCase
             $this->assertSame([400, $error], [$r['status'], $r['json']['error']]);
         }
         $change = $this->auth($s, 'toggle_login_requirement', ['require_login' => true, 'password' => '  new  ', 'current_password' => 'old']);
+        $this->assertSame('Master Password changed.', $change['json']['message']);
         $newKey = $change['json']['master_key'];
         $this->assertNotSame($oldKey, $newKey);
 
