@@ -199,6 +199,9 @@ void run() {
     // The mail page tells the user once when the key has only file permissions.
     ui.api_page_config = json{{"keyProtection", host::key_protection(platform::DataProtection{app->ctx.config.identifier})}}.dump();
     ui.proof_origin = *context::origin_of(app->ctx.config.api_origin());
+    if (auto sibling = context::origin_of(app->ctx.config.sibling_url)) ui.view_origins.push_back(*sibling);
+    if (!app->ctx.config.dev_origin.empty())
+        if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.view_origins.push_back(*dev);
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
     ui.cookie_file = std::filesystem::path(host::data_folder()) / "cookies.sqlite";

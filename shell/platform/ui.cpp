@@ -373,10 +373,13 @@ void GtkUi::hand_extension_data() {
     GVariantBuilder origins;
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
     for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
+    GVariantBuilder local;
+    g_variant_builder_init(&local, G_VARIANT_TYPE("as"));
+    for (const auto& o : settings_.view_origins) g_variant_builder_add(&local, "s", o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context_, g_variant_new("(asssssb)", &origins, settings_.app_page_config.c_str(),
+        context_, g_variant_new("(asssssbas)", &origins, settings_.app_page_config.c_str(),
                                 settings_.api_page_config.c_str(), settings_.proof_origin.c_str(),
-                                settings_.page_proof_key.c_str(), proof_open_ && !proof_closed_));
+                                settings_.page_proof_key.c_str(), proof_open_ && !proof_closed_, &local));
 }
 
 void GtkUi::post(std::function<void()> fn) {

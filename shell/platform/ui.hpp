@@ -59,6 +59,11 @@ struct UiSettings {
     // this start's page-proof key (see the web-process extension).
     std::string proof_origin;
     std::string page_proof_key;
+    // The origins our views are set to show besides the API origin (the
+    // sibling's, the development host's): where one is on this machine, as
+    // in a test or development set-up, requests may go there. No other
+    // address on this machine is ever asked (see the web-process extension).
+    std::vector<std::string> view_origins;
     std::filesystem::path extension_dir;
     // The window's cookies are kept here between starts (see cookie_store.hpp).
     std::filesystem::path cookie_file;

@@ -272,7 +272,7 @@ class LargeScreenTest(unittest.TestCase):
         self.assertTrue(ai, r.all())
         self.assertEqual(ai[0]["is_window_maximized"], {"ok": True, "value": False})
         self.assertEqual(ai[0]["get_setup_token"], {"ok": False, "value": ACL % "get_setup_token"})
-        for where in ("foreign-iframe", "sandboxed-own", "localhost", "other-port", "sibling"):
+        for where in ("foreign-iframe", "sandboxed-own", "other-port", "sibling"):
             got = r.wait(where=where)
             self.assertTrue(got, (where, r.all()))
             self.assertEqual({g["bridge"] for g in got}, {False}, where)
@@ -294,6 +294,8 @@ class LargeScreenTest(unittest.TestCase):
         back = r.wait(where="back-home")
         self.assertTrue(back and back[0]["bridge"], r.all())
         self.assertEqual(back[0]["is_window_maximized"]["ok"], True)
+        # Our server's port under another name is not our origin: its frame is never asked.
+        self.assertEqual(r.find(where="localhost"), [])
 
     def test_3b_notifications_are_escaped_and_a_hung_service_is_answered(self):
         got = self.s.recorder.wait(where="notify")
