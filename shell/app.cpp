@@ -172,7 +172,7 @@ void run() {
     options.port_state_changed = [app](host::PortState state) {
         if (app->ui) app->ui->post([app, state] { apply_port_state(*app, state); });
     };
-    options.backend_failed = [app](const std::string& what) {
+    options.backend_failed = [app](const platform::Refusal& what) {
         if (app->ui) app->ui->post([app, what] { app->ui->show_start_failure(what); });
     };
     app->host = std::make_shared<host::HostState>(options);

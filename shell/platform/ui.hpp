@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/platform/app_data.hpp"
 #include "shell/platform/window.hpp"
 
 namespace pelago::platform {
@@ -137,9 +138,12 @@ public:
     // view's page gets the event "pelago:port-in-use".
     virtual void close_proof_origin() = 0;
     // The host gave up starting proof_origin's server: its views that wait
-    // for it show our page saying so, with `what` (plain text), and a Try
-    // Again that brings on_retry_start; they say "starting" again from then.
-    virtual void show_start_failure(const std::string& what) = 0;
+    // for it show our page saying so, with `what` (plain text, and the
+    // command apart), and a Try Again that brings on_retry_start; they say
+    // "starting" again from then. A refusal the server itself answers a page
+    // of proof_origin (an X-Pelago-Refusal header) is shown in that page's
+    // place on the same page of ours, whose Try Again loads the page again.
+    virtual void show_start_failure(const Refusal& what) = 0;
     // The mail page now shows `theme`: views made and our pages shown from
     // now on draw in it.
     virtual void set_theme(Theme theme) = 0;
