@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "shell/context/app_context.hpp"
+#include "shell/context/local_host.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
@@ -208,6 +209,9 @@ void run() {
     ui.theme = read_kept_theme(host::data_folder());
     ui.app_assets = context::app_asset;
     ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
+    std::vector<std::string> local_allowed = ui.view_origins;
+    local_allowed.push_back(ui.proof_origin);
+    ui.refused_local = [local_allowed](std::string_view uri) { return context::refused_local(uri, local_allowed); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
     ui.on_retry_start = [app] { host::retry_backend(app->host); };
     std::string error;

@@ -81,6 +81,32 @@ bool local_ipv6(const std::array<unsigned char, 16>& a) {
 
 }  // namespace
 
+bool refused_local(std::string_view uri, const std::vector<std::string>& allowed) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos || colon == 0 || uri.substr(colon, 3) != "://") return false;
+    const std::string scheme = lower(uri.substr(0, colon));
+    for (char c : scheme)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+    std::string_view authority = uri.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        host = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
+        if (close != std::string_view::npos && authority.substr(close + 1).starts_with(":")) port = authority.substr(close + 2);
+    } else if (const auto c = authority.find(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    if (!is_local_host(host)) return false;
+    if (port.empty()) port = scheme == "http" || scheme == "ws" ? "80" : scheme == "https" || scheme == "wss" ? "443" : "";
+    const std::string origin = scheme + "://" + lower(host) + ":" + std::string(port);
+    for (const auto& o : allowed)
+        if (o == origin) return false;
+    return true;
+}
+
 bool is_local_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         const std::string inner(host.substr(1, host.size() - 2));

@@ -6,7 +6,9 @@
 // Plain string work, for the web-process extension and its tests.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelago::context {
 
@@ -16,5 +18,12 @@ namespace pelago::context {
 // with a final dot), 127.0.0.0/8, 0.0.0.0/8, ::1, ::, and the IPv4-mapped
 // and IPv4-compatible forms of those IPv4 addresses. Case does not matter.
 bool is_local_host(std::string_view host);
+
+// Whether a request for `uri` would go to this machine at an origin not in
+// `allowed` (each as scheme://host:port, the port written out, the host in
+// lower case). An address without a host (about:, data:, blob:) goes
+// nowhere: false. One rule for the web process, which cancels such a
+// request before it leaves, and the window, which refuses such a navigation.
+bool refused_local(std::string_view uri, const std::vector<std::string>& allowed);
 
 }  // namespace pelago::context

@@ -192,6 +192,9 @@ ViewPlace* place_of(WebKitWebView* view) {
 bool navigation_allowed(GtkUi& ui, WebKitWebView* view, const char* uri) {
     ViewPlace* place = place_of(view);
     if (place == nullptr || uri == nullptr) return false;
+    // Refused here, not left to the extension: a top frame whose navigation
+    // the extension cancels is left on a blank page.
+    if (ui.settings().refused_local && ui.settings().refused_local(uri)) return false;
     auto origin = ui.settings().origin_of ? ui.settings().origin_of(uri) : std::nullopt;
     const bool app = origin && *origin == kAppOrigin;
     if (g_strcmp0(label_of(view), kMainLabel) == 0) return !place->settled && app;

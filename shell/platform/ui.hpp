@@ -76,6 +76,10 @@ struct UiSettings {
     // was created at: the `main` view to the app origin, never navigating
     // after the shell page, a child view to its first address's origin.
     std::function<std::optional<std::string>(std::string_view uri)> origin_of;
+    // Whether `uri` is on this machine at an origin no view may ask (see
+    // view_origins): a navigation there, of any frame, is refused before it
+    // leaves, as the web-process extension cancels every other request there.
+    std::function<bool(std::string_view uri)> refused_local;
     std::function<void(BridgeCall)> on_call;
     // A view of proof_origin showing our page that says its server could not
     // start asked for its own page again (that page's Try Again).

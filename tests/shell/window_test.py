@@ -645,6 +645,9 @@ class UnreachableSiteTest(unittest.TestCase):
         site = None
         try:
             self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            # The mail fixture's frames, its frame sent away and its own try to leave
+            # for the other local site (neither ours nor the sibling's here) asked it nothing.
+            self.assertEqual(s.sites[0].paths, [])
             s.click(296, 19)
             self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOTICE, 15), s.pixel(660, 150))
             shot = os.environ.get("PELAGO_SCREENSHOT")

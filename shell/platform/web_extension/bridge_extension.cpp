@@ -121,19 +121,6 @@ bool is_admitted(const std::string& origin) {
     return !origin.empty() && std::find(admitted.begin(), admitted.end(), origin) != admitted.end();
 }
 
-// Whether `uri` names this machine at an origin no request may go to.
-bool refused_local(const char* uri) {
-    if (uri == nullptr) return false;
-    GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (u == nullptr) return false;
-    std::string host = g_uri_get_host(u) ? g_uri_get_host(u) : "";
-    g_uri_unref(u);
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    if (!pelago::context::is_local_host(host)) return false;
-    const std::string origin = origin_of(uri);
-    return origin.empty() || std::find(local_origins.begin(), local_origins.end(), origin) == local_origins.end();
-}
-
 // Every request to the API origin from a page of that origin (or from a view
 // still on its first load), documents and their redirects included, carries
 // a challenge of its own. Other pages' requests there (the sibling's
@@ -141,7 +128,7 @@ bool refused_local(const char* uri) {
 // again with its new address.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
-    if (refused_local(uri)) return TRUE;
+    if (uri != nullptr && pelago::context::refused_local(uri, local_origins)) return TRUE;
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     // A service worker's script: cancelled.
     if (headers != nullptr && soup_message_headers_get_one(headers, "Service-Worker") != nullptr) return TRUE;

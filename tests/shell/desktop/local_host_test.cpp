@@ -29,5 +29,33 @@ TEST(LocalHost, OrdinaryHostsAreNot) {
     for (const char* host : remote) EXPECT_FALSE(is_local_host(host)) << host;
 }
 
+// A request goes to this machine only at the origins given; anything with
+// no host, or a host elsewhere, is not this rule's.
+TEST(LocalHost, ARequestReachesThisMachineOnlyAtTheOriginsGiven) {
+    const std::vector<std::string> allowed = {"http://127.0.0.1:8484", "http://127.0.0.1:5000"};
+    const struct { const char* uri; bool refused; } cases[] = {
+        {"http://127.0.0.1:8484/api/mail.php?x=1", false},
+        {"http://127.0.0.1:5000/sibling.html", false},
+        {"HTTP://127.0.0.1:8484/", false},
+        {"http://127.0.0.1:8485/pic.png", true},
+        {"http://127.0.0.1/pic.png", true},
+        {"https://127.0.0.1:8484/", true},
+        {"http://localhost:8484/", true},
+        {"http://user:pw@127.0.0.1:9/x", true},
+        {"http://example.com@127.0.0.1:9/x", true},
+        {"http://127.0.0.1:9@example.com/x", false},
+        {"http://[::1]:8484/", true},
+        {"ws://localhost:9/", true},
+        {"file://localhost/etc/passwd", true},
+        {"http://127.1:8484/", true},
+        {"https://pictures.example/harbour.png", false},
+        {"http://198.51.100.7:8484/", false},
+        {"about:blank", false},
+        {"data:image/png;base64,AAAA", false},
+        {"blob:http://127.0.0.1:9/0d1e", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refused_local(c.uri, allowed), c.refused) << c.uri;
+}
+
 }  // namespace
 }  // namespace pelago::context
