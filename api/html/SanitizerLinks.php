@@ -5,9 +5,14 @@
 // none is written) and keeps the rest of the look its author wrote.
 // - ImapLinkText: the text rules (format characters, marks on no letter).
 // - ImapLinkInjector: in the well-formedness pass, where the nesting is
-//   known, it cleans text inside links, unwraps bdo, and marks every element
+//   known (carrying formatting into table cells as well, SanitizerTables),
+//   it cleans text inside links, unwraps bdo, and marks every element
 //   inside a link (armor) together with what the link inherits from outside
-//   (size, case, spacing, bidi, a line height in pixels).
+//   (size, case, spacing, bidi, a line height in pixels). A link the pass
+//   splits around blocks is one link in pieces: each piece is numbered as
+//   the link (so the reader judges the pieces as one), and a piece inside a
+//   block that sets the colour of its text takes that colour, as the link's
+//   text did before the split.
 // - ImapLinkState: the text of one link as the pass reads it; it judges the
 //   link's sub and sup elements (kept unless they lift address punctuation
 //   or touch a word that reads as an address) and whether the link keeps
@@ -60,6 +65,8 @@ final class ImapLinkText
  */
 final class ImapLinkInjector extends HTMLPurifier_Injector
 {
+    use ImapCarriesIntoCells;
+
     public $name = 'PelagoLinks';
 
     /** Armor key of an element inside a link; its value holds the link's inherited context (LinkContext bits). */
@@ -81,6 +88,8 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     public const INHERITS_BIDI = 16;
     /** A direction forced on every letter from outside (bdo): the link's letters drawn in another order. */
     public const INHERITS_OVERRIDE = 32;
+    /** A piece of a split link inside a block (of the link's own) that sets the colour of its text. */
+    public const INHERITS_COLOUR = 128;
 
     /** Elements that reorder letters: unwrapped inside a link. */
     private const UNWRAP = ['bdo' => true];
@@ -92,23 +101,37 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     /**
      * The pass's stack as last seen, each entry with its flags, the state of
-     * the link it is in (or null) and the line height in pixels it passes on
-     * (or null).
+     * the link it is in (or null), the line height in pixels it passes on
+     * (or null) and the depth of the innermost element at or above it that
+     * sets the colour of its text (-1: none).
      *
-     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}>
+     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int}>
      */
     private array $seen = [];
+    /** Links met in this body: each one's number. */
+    private int $links = 0;
 
     public function prepare($config, $context)
     {
         $this->seen = [];
+        $this->links = 0;
         return parent::prepare($config, $context);
     }
 
     public function handleElement(&$token)
     {
+        if ($this->carryIntoCells($token)) {
+            return;
+        }
         $parent = $this->sync();
-        $entry = $this->entryOf($token, $parent);
+        if ($token instanceof HTMLPurifier_Token_Start && $token->name === 'a' && ($parent[1] & self::IN_LINK)) {
+            // A link begun inside another ends that one first, as a browser's parser does: the
+            // library would drop the inner link with its text. (A table's cells put one inside
+            // another's pieces.)
+            $token = [new HTMLPurifier_Token_End('a'), $token];
+            return;
+        }
+        $entry = $this->entryOf($token, $parent, count($this->currentNesting ?? []));
         if (!($entry[1] & self::IN_LINK)) {
             return;
         }
@@ -144,6 +167,9 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     public function handleEnd(&$token)
     {
+        if ($this->endCells($token)) {
+            return;
+        }
         $start = $token->start ?? null;
         if (!$start instanceof HTMLPurifier_Token_Start) {
             return;
@@ -157,15 +183,18 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $state = $start->armor[ImapLinkState::RAISED];
             $state->closed($start, $token);
         } elseif ($start->name === 'a' && ($start->armor[self::STATE] ?? null) instanceof ImapLinkState) {
+            // A copy the pass opened and closed before any token inside it was seen: judged where it stands (the
+            // stack no longer holds it), not by the marks it was copied with.
+            $this->entryOf($start, $this->sync(), count($this->currentNesting ?? []));
             $start->armor[self::STATE]->ended();
         }
     }
 
     /**
      * Brings the entries in line with the pass's stack; returns the entry of
-     * its innermost element ([null, 0, null, null] at the top).
+     * its innermost element ([null, 0, null, null, -1] at the top).
      *
-     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}
+     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int}
      */
     private function sync(): array
     {
@@ -180,21 +209,21 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             array_pop($this->seen);
         }
         for ($i = $kept; $i < $depth; $i++) {
-            $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, 0, null, null]);
+            $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, 0, null, null, -1], $i);
         }
-        return $depth > 0 ? $this->seen[$depth - 1] : [null, 0, null, null];
+        return $depth > 0 ? $this->seen[$depth - 1] : [null, 0, null, null, -1];
     }
 
     /**
-     * The entry of an element under a parent entry, marking the element when
-     * it is inside a link.
+     * The entry of an element at depth $depth of the stack under a parent
+     * entry, marking the element when it is inside a link.
      *
-     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float} $parent
-     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}
+     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int} $parent
+     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float,4:int}
      */
-    private function entryOf(HTMLPurifier_Token_Tag $token, array $parent): array
+    private function entryOf(HTMLPurifier_Token_Tag $token, array $parent, int $depth): array
     {
-        [, $flags, $state, $line] = $parent;
+        [, $flags, $state, $line, $coloured] = $parent;
         $own = self::ownLine($token);
         // What it passes on: its own line height, else the one it inherits.
         $passed = $own === false ? $line : $own;
@@ -202,17 +231,29 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $token->armor[self::ARMOR] = 0;
             $token->armor[self::LINE] = $line;
             $token->armor[self::STATE] = $state;
-            return [$token, $flags, $state, $passed];
+            return [$token, $flags, $state, $passed, $coloured];
         }
         if ($token->name === 'a') {
-            $token->armor[self::ARMOR] = $flags;
-            $token->armor[self::LINE] = $line;
-            // A copy of the link shares the original's state.
-            $state = $token->armor[self::STATE] ??= new ImapLinkState();
+            // A copy of the link shares the original's state; the first part is where the link began.
+            $state = $token->armor[self::STATE] ??= new ImapLinkState(++$this->links, $depth, $token->attr[ImapLinkAttributes::PIECE] ?? null);
             $state->part($token);
-            return [$token, $flags | self::IN_LINK, $state, $passed];
+            // Inside a block of its own that sets a colour, a piece's text takes that colour (the link's own
+            // colour was the block's parent's): the piece draws it, not its own.
+            $token->armor[self::ARMOR] = $flags | ($coloured >= $state->depth ? self::INHERITS_COLOUR : 0);
+            $token->armor[self::LINE] = $line;
+            return [$token, $flags | self::IN_LINK, $state, $passed, $coloured];
         }
-        return [$token, self::inherited($token, $flags), null, $passed];
+        return [$token, self::inherited($token, $flags), null, $passed, self::setsColour($token) ? $depth : $coloured];
+    }
+
+    /** Whether an element outside links sets the colour of its text (read as written, like inherited()). */
+    private static function setsColour(HTMLPurifier_Token_Tag $token): bool
+    {
+        if ($token->name === 'font' && isset($token->attr['color'])) {
+            return true;
+        }
+        $style = $token->attr['style'] ?? '';
+        return is_string($style) && stripos($style, 'color') !== false && preg_match('/(?:^|;)\s*color\s*:/i', $style) === 1;
     }
 
     /**
@@ -313,6 +354,8 @@ final class ImapLinkState
 
     /** The start tag of the part read last (each part is met more than once). */
     private ?HTMLPurifier_Token_Tag $lastPart = null;
+    /** The start tags of its parts seen so far (a part is met more than once). */
+    private array $parts = [];
     /** The link's text so far, folded as read (ImapLinkState::folded), its parts apart on lines of their own. */
     private string $text = '';
     /** Where the text of the part read now starts. */
@@ -326,9 +369,30 @@ final class ImapLinkState
     /** @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?HTMLPurifier_Token_End,3:int}> sub and sup of this part: start, where their text starts, end, where it ends */
     private array $raised = [];
 
+    /** The number its pieces carried already (a body sanitised before, as cached), or null. */
+    private ?string $given = null;
+
+    /**
+     * $number: the link's number in its body; $depth: the depth of the stack
+     * at which it began; $given: the piece number it carries as written.
+     */
+    public function __construct(public readonly int $number = 0, public readonly int $depth = 0, mixed $given = null)
+    {
+        // As cached, a piece is a link of its own that keeps its number. Written so by a sender, a number
+        // only makes links of one address judged together, which cautions where one of them would.
+        $this->given = is_string($given) && preg_match('/^[1-9][0-9]{0,8}$/', $given) === 1 ? $given : null;
+    }
+
+    /** The number its pieces carry: its own where the pass split it (around blocks, or into table cells), else the one given; null for none. */
+    public function piece(): ?string
+    {
+        return count($this->parts) > 1 ? (string) $this->number : $this->given;
+    }
+
     /** A part of the link begins (the link, or a copy after a block): its text starts on a line of its own. */
     public function part(HTMLPurifier_Token_Tag $start): void
     {
+        $this->parts[spl_object_id($start)] = true;
         if ($start !== $this->lastPart && $this->text !== '') {
             $this->text .= "\n";
             $this->partStart = strlen($this->text);
@@ -455,6 +519,8 @@ final class ImapLinkState
  */
 final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
 {
+    /** The attribute that numbers the pieces of a link split by the pass (the reader's Link Protection reads it). */
+    public const PIECE = 'data-pelago-link';
     /** Readable floor and ceiling of a letter inside a link, in CSS pixels. */
     public const FONT_FLOOR_PX = 9;
     public const FONT_CEILING_PX = 72;
@@ -526,6 +592,12 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         } else {
             $attr['style'] = $style;
         }
+        $piece = $element === 'a' && $link !== null ? $link->piece() : null;
+        if ($piece !== null) {
+            // Its pieces are one link: the reader judges a click on any of them by the text of all. Written
+            // last, as a second pass writes it.
+            $attr[self::PIECE] = $piece;
+        }
         return $attr;
     }
 
@@ -539,7 +611,8 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
     public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?ImapLinkState $link = null,
         bool $changesSize = false): string
     {
-        $out = '';
+        // A piece's colour is its block's: written first, where a second pass (which keeps it as written) leaves it.
+        $out = $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR ? 'color:inherit;' : '';
         $size = null;
         $ownLine = false;
         $ownSpacing = [];
@@ -551,6 +624,9 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             $name = strtolower(trim($parts[0]));
             $value = trim($parts[1]);
             if ($value === '') {
+                continue;
+            }
+            if ($name === 'color' && $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR) {
                 continue;
             }
             if ($name === 'color' && self::seenThrough($value)) {

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gio/gunixfdlist.h>
+
 #include "shell/panic.hpp"
 #include "shell/platform/gtk_ui.hpp"
 #include "shell/startup_trace.hpp"
@@ -290,16 +292,31 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 // --- bridge calls -------------------------------------------------------------
 
+// Tells the page how far a call's bytes have been written: the web process
+// hands it to the call's progress listener.
+void send_progress(WebKitWebView* view, guint64 serial, std::uint64_t done, std::uint64_t total) {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("pelago:progress", g_variant_new("(ttt)", serial, guint64(done), guint64(total))),
+        nullptr, nullptr, nullptr);
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
     auto* ui = static_cast<GtkUi*>(self);
     gboolean handled = FALSE;
     guard_callback([&] {
-        if (g_strcmp0(webkit_user_message_get_name(message), "pelago:invoke") != 0) return;
+        // "pelago:invoke-bytes" carries the socket a file's bytes come
+        // through, their size, and the serial its progress is told under.
+        const char* name = webkit_user_message_get_name(message);
+        const bool with_bytes = g_strcmp0(name, "pelago:invoke-bytes") == 0;
+        if (!with_bytes && g_strcmp0(name, "pelago:invoke") != 0) return;
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)"))) return;
+        if (params == nullptr || !g_variant_is_of_type(params, with_bytes ? G_VARIANT_TYPE("(sssbtt)") : G_VARIANT_TYPE("(sssb)")))
+            return;
         const char *command = nullptr, *args = nullptr, *uri = nullptr;
         gboolean proven = FALSE;
-        g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
+        guint64 serial = 0, size = 0;
+        if (with_bytes) g_variant_get(params, "(&s&s&sbtt)", &command, &args, &uri, &proven, &serial, &size);
+        else g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
         handled = TRUE;
         auto pending = std::make_shared<PendingReply>(message);
         BridgeCall call;
@@ -310,6 +327,17 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         call.command = command;
         call.args_json = args;
         call.reply = [pending](bool ok, const std::string& json) { pending->answer(ok, json); };
+        if (with_bytes) {
+            GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+            if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1)
+                call.bytes = UniqueFd(g_unix_fd_list_get(fds, 0, nullptr));
+            call.bytes_size = size;
+            // Held while the write runs, so the page still hears of it.
+            std::shared_ptr<WebKitWebView> held(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
+            call.progress = [held, serial](std::uint64_t done, std::uint64_t total) {
+                send_progress(held.get(), serial, done, total);
+            };
+        }
         if (ui->settings().on_call) ui->settings().on_call(std::move(call));
     });
     return handled;

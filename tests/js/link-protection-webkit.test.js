@@ -13,6 +13,7 @@ const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
+const { OWN_ADDRESS } = require('./fixtures/link-protection-cases');
 
 /** An attribute's text with the character references the back end writes decoded. */
 const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos));/gi, (m, hex, dec, name) => (hex || dec
@@ -24,10 +25,18 @@ const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos)
 // drawn on top, in the frame's viewport: along the middle of its first box
 // (its own, else its contents'), as a click in the Chromium run lands, else
 // along any of its boxes (a picture may be drawn under what follows it).
+// A piece of a link the back end split around blocks that draws nothing
+// stands for the first of its pieces that does.
 const WHERE = `window.addEventListener('message', (e) => {
   if (!e.data || e.data.type !== 'pelago-test:where?') return;
-  const a = document.getElementById(e.data.id);
+  let a = document.getElementById(e.data.id);
   let at = null;
+  const n = a && a.getAttribute('data-pelago-link');
+  const drawn = (p) => [...p.getClientRects()].some((b) => b.width >= 2 && b.height >= 2);
+  if (n && !drawn(a) && !a.textContent.trim() && !a.querySelector('img')) {
+    a = [...document.querySelectorAll('a[data-pelago-link]')]
+      .find((p) => p.getAttribute('data-pelago-link') === n && p.getAttribute('href') === a.getAttribute('href') && drawn(p)) || a;
+  }
   if (a) {
     a.scrollIntoView({ block: 'center' });
     const range = document.createRange();
@@ -76,7 +85,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
-  const accountId = await server.addAccount(dovecot, user);
+  const accountId = await server.addAccount(dovecot, user, { email: OWN_ADDRESS });
   // Laid out as the Chromium run lays them out (link-protection.test.js).
   const html = LINK_ROWS.map((row, i) => `<div style="margin:8px 0">${row.html(`c${i}`)}</div>`).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',

@@ -174,6 +174,33 @@ test('message list', async (t) => {
     await again;
     await waitIdle(page);
   });
+  await t.test('a backup is saved as the bytes that came; a long save shows how far it has come until it ends', async () => {
+    // An 8-bit message is no UTF-8: decoding it as text would replace its bytes.
+    const raw = Buffer.concat([Buffer.from('From - Mon Dec 14 09:00:00 2026\nSubject: caf'), Buffer.from([0xe9, 0x0a, 0xff, 0xfe, 0x0a])]);
+    const pattern = '**/api/mail.php?action=export_mbox*';
+    await page.route(pattern, safeRoute((route) => route.fulfill({ status: 200, contentType: 'application/mbox; charset=utf-8', body: raw })));
+    const progressText = () => page.evaluate(() => [...document.querySelectorAll('.pelago-save-progress')].map((e) => e.textContent));
+    try {
+      await s.bridge.clear();
+      await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
+      await s.bridge.setRule('fs.writeFile', { progress: [[raw.length / 4, raw.length]], hang: true });
+      await page.click('#btn-export-mbox');
+      await page.waitForFunction(() => document.querySelector('.pelago-save-progress'));
+      assert.deepEqual(await progressText(), ['Saving export-INBOX.mbox… 25%']);
+      const [write] = await s.bridge.calls('fs.writeFile');
+      assert.deepEqual(write.data.all, [...raw]);
+      await page.evaluate(() => document.querySelectorAll('.pelago-save-progress').forEach((e) => e.remove()));
+
+      await s.bridge.setRule('fs.writeFile', { progress: [[1, raw.length]] });
+      await page.click('#btn-export-mbox');
+      await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Backup saved as export-INBOX.mbox.'));
+      assert.deepEqual(await progressText(), []);
+    } finally {
+      await page.unroute(pattern);
+      await s.bridge.setRule('fs.writeFile', null);
+      await s.bridge.setRule('dialog.save', null);
+    }
+  });
   await t.test('a card\'s right-click opens the list\'s own menu, not the native one', async () => {
     await s.bridge.clear();
     const card = page.locator('.mail-card.unread').first();

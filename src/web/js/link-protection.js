@@ -502,6 +502,67 @@
     return texts.filter(function (t, i) { return t && texts.indexOf(t) === i; }).join('\n');
   }
 
+  // The sanitiser splits a link around the blocks it holds (a button of
+  // divs, a table) into pieces, each numbered as the link: a reader takes
+  // them as one link, and so are they judged.
+  var PIECE = 'data-pelago-link';
+  // Pieces of one link probed for what is drawn over them, at most: past
+  // them the link cautions as unchecked (no ordinary link has so many), its
+  // text still judged.
+  var PROBED_PIECES = 32;
+
+  /** The pieces of link a, itself among them, in order: those of its number with its address. */
+  function piecesOf(a, scope) {
+    var n = a.getAttribute(PIECE);
+    if (!n) return [a];
+    var href = a.getAttribute('href');
+    return Array.prototype.filter.call(scope.getElementsByTagName('a'), function (p) {
+      return p === a || (p.getAttribute(PIECE) === n && p.getAttribute('href') === href);
+    });
+  }
+
+  /**
+   * The tooltips link a's pieces show: the titles of the pieces and of all
+   * they hold, and over a piece without a title of its own, that of the
+   * nearest element around it that has one.
+   */
+  function tooltipsOf(pieces, scope) {
+    var out = [];
+    pieces.forEach(function (p) {
+      if (p.hasAttribute('title')) out.push(p.getAttribute('title'));
+      else {
+        var holder = p.parentElement && p.parentElement.closest('[title]');
+        if (holder && scope.contains(holder)) out.push(holder.getAttribute('title'));
+      }
+      Array.prototype.forEach.call(p.querySelectorAll('[title]'), function (e) { out.push(e.getAttribute('title')); });
+    });
+    return out.map(function (t) { return t.replace(OWN_MARKS, '').replace(/\s+/g, ' ').trim(); });
+  }
+
+  /**
+   * What link a shows, all its pieces together (see shownText): the piece
+   * clicked at (x, y) first, then each other piece that holds text or a
+   * picture, then what its tooltips say, a line each.
+   */
+  function shownLink(a, x, y) {
+    if (!a || a.nodeType !== 1) return '';
+    var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
+    var pieces = piecesOf(a, scope);
+    var texts = [shownText(a, x, y)];
+    var probed = 0;
+    pieces.forEach(function (p) {
+      if (p === a || (!p.textContent.trim() && !p.querySelector('img'))) return;
+      if (++probed <= PROBED_PIECES) texts.push(shownText(p));
+      else texts.push(reading(p), HIDDEN + UNCHECKED);
+    });
+    var seen = new Set();
+    return texts.concat(tooltipsOf(pieces, scope)).filter(function (t) {
+      if (!t || seen.has(t)) return false;
+      seen.add(t);
+      return true;
+    }).join('\n');
+  }
+
   // ---- judging ----------------------------------------------------------------------
 
   var OPENABLE_SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
@@ -644,6 +705,14 @@
   // .md name is a file's only for a project's usual documents.
   var FILE_TYPES = { zip: 1, mov: 1, md: 1, py: 1, sh: 1 };
   var DOCUMENT_STEM = /^(?:readme|changelog|changes|contributing|license|licence|security|authors|install|notice|history)$/;
+  // Source files whose extension is also a country's domain: a link whose
+  // whole text is such a file's name ("refresh.rs", "Makefile.am" in a code
+  // review) names that file, wherever it leads. (A site under one of these
+  // domains named in a sentence, or with www., a path or a scheme, still
+  // counts; one named alone is read as the file it looks like.)
+  var SOURCE_TYPES = { rs: 1, py: 1, pm: 1, am: 1, ac: 1, sh: 1 };
+  // What a path segment (a folder's or file's name) is written with.
+  var PATH_CHAR = /[\p{L}\p{M}\p{N}_.~-]/u;
 
   function isTopLevel(label) {
     return suffixes().parse(label, ICANN_ONLY).isIcann === true;
@@ -733,10 +802,72 @@
     if (!/[^\x00-\x7f]/.test(name)) return false;
     var labels = name.split('.').filter(Boolean);
     if (labels.some(mixesScripts)) return true;
+    if (inOwnScript(labels)) return false;
     var ofOtherScript = labels.some(function (label) {
       return Array.from(label).some(function (c) { return c > '\u007f' && /\p{L}/u.test(c) && scriptOf(c) !== 'Latin'; });
     });
     return ofOtherScript && labels.every(function (label) { return /^[a-z0-9-]+$/i.test(skeleton(label)); });
+  }
+
+  /**
+   * Whether a name is written wholly in one script other than Latin under a
+   * real top-level domain of that script ("гора.бг", "оса.бг"): a reader of
+   * that script reads it in its own letters, whatever Latin name they draw
+   * ("бг" draws "6r"). A leading "www." is the web's, not the name's.
+   */
+  function inOwnScript(labels) {
+    var name = /^www$/i.test(labels[0]) ? labels.slice(1) : labels;
+    if (name.length < 2) return false;
+    var scripts = new Set();
+    Array.from(name.join('')).forEach(function (c) { if (/\p{L}/u.test(c)) scripts.add(scriptOf(c)); });
+    if (scripts.size !== 1 || scripts.has('Latin') || scripts.has('')) return false;
+    var tld = asciiHost(name[name.length - 1]);
+    return !!tld && isTopLevel(tld);
+  }
+
+  /**
+   * Whether a host written in Unicode imitates a well-known name (window.
+   * PelagoWellKnownNames, loaded by the mail page): a label other than its
+   * last that differs from one only by marks ("pạypal", "paypaḷ") or by
+   * look-alike letters of its own script ("mıcrosoft", "ɑpple"). Such a
+   * name is the one it imitates at a glance; only its punycode tells.
+   */
+  function imitatesWellKnown(name) {
+    if (!/[^\x00-\x7f]/.test(name)) return false;
+    var known = wellKnown();
+    return name.split('.').slice(0, -1).some(function (label) {
+      if (!/[^\x00-\x7f]/.test(label)) return false;
+      var plain = skeleton(label).replace(/\p{M}+/gu, '').toLowerCase();
+      return known.has(plain) && plain !== label.normalize('NFC').toLowerCase();
+    });
+  }
+
+  var wellKnownSet = null;
+
+  function wellKnown() {
+    if (!wellKnownSet) wellKnownSet = new Set((root.PelagoWellKnownNames || []).map(function (n) { return String(n).toLowerCase(); }));
+    return wellKnownSet;
+  }
+
+  // The reader's own mail addresses (the mail page sets them, lower case).
+  var ownAddresses = new Set();
+
+  /** Sets the reader's own mail addresses: written in a link, one names its reader, not a place. */
+  function setOwnAddresses(list) {
+    ownAddresses = new Set((Array.isArray(list) ? list : []).map(addressKey).filter(Boolean));
+  }
+
+  /** A mail address compared as one: lower case, its domain in the form the address really uses; '' when none. */
+  function addressKey(address) {
+    var a = String(address || '').trim();
+    var at = a.lastIndexOf('@');
+    var domain = at > 0 ? asciiHost(a.slice(at + 1)) : null;
+    return domain ? (a.slice(0, at) + '@' + domain).toLowerCase() : '';
+  }
+
+  /** Whether a mail address as written in link text ("mailto:" and a closing full stop aside) is one of the reader's own. */
+  function isOwnAddress(written) {
+    return ownAddresses.size > 0 && ownAddresses.has(addressKey(written.replace(/^mailto:/i, '').replace(/\.$/, '')));
   }
 
   /**
@@ -813,15 +944,44 @@
    * from a site's, and the sender picks that.
    * A www. host, or one with a port or path, is always an address.
    */
-  function bareName(m, t, url) {
+  function bareName(m, t, url, segmentStart) {
     var name = m[2];
-    if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     var labels = name.split('.');
     if (/^www$/i.test(labels[0])) return name;
+    if (inPathOrFile(m, t, labels, segmentStart(m.index))) return null;
+    if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     if (t.charAt(m.index + m[0].length) === '(') return null;
     if (isFileOf(labels, url)) return null;
     if (labels.length === 2 && labels[0].length <= 2 && !labels.every(function (l) { return ONE_CASE_LABEL.test(l); })) return null;
     return name;
+  }
+
+  /**
+   * Whether a bare name (not www.) found in line t, in a path segment that
+   * starts at start, is part of a path after a folder ("src/cache/evict.rs",
+   * "tests/evict_race.py": no host starts a path), or the line holds
+   * nothing but a source file's name ("refresh.rs", "(evict_race.py)"),
+   * unless it is a well-known site's name ("paypal.rs", "login/paypal.com").
+   */
+  function inPathOrFile(m, t, labels, start) {
+    // A well-known site's name reads as that site wherever it stands.
+    if (wellKnown().has(labels[labels.length - 2].toLowerCase())) return false;
+    if (t.charAt(start - 1) === '/' && PATH_CHAR.test(t.charAt(start - 2))) return true;
+    return labels.length === 2 && !!SOURCE_TYPES[labels[1].toLowerCase()] && !/[\p{L}\p{N}]/u.test(t.slice(0, start) + t.slice(m.index + m[0].length));
+  }
+
+  /**
+   * Where the path segment holding each position of line t starts, asked in
+   * order along the line: one pass over it, however many names it holds.
+   */
+  function segmentsOf(t) {
+    var at = 0;
+    var start = 0;
+    return function (to) {
+      if (to < at) { at = 0; start = 0; }
+      for (; at < to; at++) if (!PATH_CHAR.test(t.charAt(at))) start = at + 1;
+      return start;
+    };
   }
 
   /** The host of a written address as it is drawn (Unicode letters kept). */
@@ -850,18 +1010,23 @@
    */
   function placesInLine(t, host, url, found, span) {
     var m;
+    var segmentStart = segmentsOf(t);
     var outside = function (m) { return !!span && (m.index >= span.to || m.index + m[0].length <= span.from); };
     NAMED_PLACE.lastIndex = 0;
     while ((m = NAMED_PLACE.exec(t)) !== null) {
       if (outside(m)) continue;
       var schemed = m[1] === undefined && m[2] === undefined;
-      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url);
+      // The reader's own address names who the mail is for, not where the link leads.
+      if (m[1] !== undefined && isOwnAddress(m[0])) continue;
+      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url, segmentStart);
       if (!schemed && name === null) continue;
       if (!schemed) name = cutGluedTail(name.replace(/\.$/, ''));
       var written = schemed ? hostOf(m[0]) : asciiHost(name);
       var counts = written && (schemed || endsInDomain(written));
+      var drawn = schemed ? drawnHost(m[0]) : name;
       if (counts && !sameSite(written, host)) found.elsewhere.push(written);
-      if (counts && lookAlikeLetters(schemed ? drawnHost(m[0]) : name)) found.letters.push(written);
+      if (counts && lookAlikeLetters(drawn)) found.letters.push(written);
+      if (counts && imitatesWellKnown(drawn)) found.imitations.push(written);
       var user = schemed ? asciiHost(userPart(m[0])) : null;
       if (user && endsInDomain(user) && !sameSite(user, host)) found.elsewhere.push(user);
       if (written && sameSite(written, host)) continue;
@@ -914,7 +1079,9 @@
    * The judgement of a link: {url, host, caution, reason}, or null when it
    * never opens (script and other schemes). The reason, first that holds:
    * 'elsewhere', the text names another site (alone, or with what is drawn
-   * right beside the link); 'letters', it names a host in look-alike letters;
+   * right beside the link); 'letters', it names a host in look-alike letters
+   * of other scripts; 'imitation', a host that writes a well-known name with
+   * marks or look-alike letters of its own script;
    * 'unreadable', something drawn where an address is, or all the link
    * shows, cannot be read;
    * 'hidden', part of the link is drawn over, or out of sight and too long
@@ -927,7 +1094,7 @@
     try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
     if (!url || !OPENABLE_SCHEMES[url.protocol]) return null;
     var host = String(linkHost(url) || '').toLowerCase();
-    var found = { elsewhere: [], letters: [] };
+    var found = { elsewhere: [], letters: [], imitations: [] };
     var readings = [];
     var hidden = '';
     String(text || '').split('\n').forEach(function (line) {
@@ -950,7 +1117,8 @@
         placesInLine(t, host, url, found, { from: before.length, to: before.length + mid.length });
       });
     });
-    var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : cannotTell(readings) ? 'unreadable'
+    var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : found.imitations.length ? 'imitation'
+      : cannotTell(readings) ? 'unreadable'
       : hidden || (url.protocol === 'mailto:' && writesElsewhere(url, host) ? 'recipients' : '');
     return { url: url, host: host, caution: reason !== '', reason: reason };
   }
@@ -964,6 +1132,7 @@
   var WHY = {
     elsewhere: 'The link text appeared as a different address than where this link actually leads.',
     letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
+    imitation: 'The address in the link text imitates a well-known name: it differs from it only by marks or look-alike letters.',
     unreadable: 'The link text, or part of it, is a picture or a mark that cannot be read as text.',
     hidden: 'Part of the link is drawn over or out of sight, so its text cannot be read in full.',
     unchecked: 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.',
@@ -1044,5 +1213,7 @@
     else wire();
   }
 
-  root.PelagoLinkProtection = { shownText: shownText, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE };
+  // shownText is what a click on a link shows: the whole link (shownLink), pieces and tooltips.
+  root.PelagoLinkProtection = { shownText: shownLink, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE,
+    setOwnAddresses: setOwnAddresses };
 })(window);

@@ -37,6 +37,8 @@ final class SanitizerLinksTest extends TestCase
     public static function insideLinks(): array
     {
         $a = static fn (string $inner, string $attributes = ''): string => self::link($inner, $attributes);
+        // The parts of a link split by the pass carry its number in the body.
+        $piece = ' data-pelago-link="1"';
         return [
             // characters
             'bidi controls' => [$a("www.\u{202E}moc.lapyap\u{202C}.\u{200E}\u{200F}\u{2066}x\u{2067}\u{2068}\u{2069}\u{202A}\u{202B}\u{202D}\u{061C}net"),
@@ -48,8 +50,23 @@ final class SanitizerLinksTest extends TestCase
             'combining marks on no letter' => [$a("\u{0301}www\u{0323}.paypal.\u{0323}com \u{0307}\u{0307}x"), $a("www\u{0323}.paypal.com x")],
             'a mark after a removed invisible sits on the letter before it' => [$a("cafe\u{200B}\u{0301}"), $a("cafe\u{0301}")],
             'text in elements below the link' => [$a("<b>pay\u{200B}pal</b><i>\u{202E}.com</i>"), $a('<b>paypal</b><i>.com</i>')],
-            'a link split around a block keeps the rules in every part' => [$a("x\u{200B}<div>y\u{202E}z</div>"),
-                $a('x') . '<div>' . $a('yz') . '</div>' . $a('')],
+            'a link split around a block keeps the rules in every part, each part numbered as the link' => [$a("x\u{200B}<div>y\u{202E}z</div>"),
+                $a('x', $piece) . '<div>' . $a('yz', $piece) . '</div>' . $a('', $piece)],
+            'a part in a block of the link that sets a colour takes that colour' => [
+                $a('<div>Log in at</div><div style="color:#ff0">www.x.example</div><p>Help</p>', ' style="color:#fff;background-color:#0070ba"'),
+                $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<div>' . $a('Log in at', ' style="color:#fff;background-color:#0070ba;"' . $piece)
+                    . '</div>' . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<div style="color:#ff0;">'
+                    . $a('www.x.example', ' style="color:inherit;background-color:#0070ba;"' . $piece) . '</div>'
+                    . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<p>' . $a('Help', ' style="color:#fff;background-color:#0070ba;"' . $piece)
+                    . '</p>' . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece)],
+            'a link round a table is opened in each of its cells and after it' => [
+                $a('Sign in:<table><tr><td style="color:#fff;background:#00f">www.x.example</td><td><b>now</b></td></tr></table>or later'),
+                $a('Sign in:', $piece) . '<table><tr><td style="color:#fff;background:#00f;">' . $a('www.x.example', ' style="color:inherit;"' . $piece)
+                    . '</td><td>' . $a('<b>now</b>', $piece) . '</td></tr></table>' . $a('or later', $piece)],
+            'a link begun inside another ends that one, which keeps its text' => [$a('x<span>s<a href="https://example.org/">y</a>z</span>'),
+                $a('x<span>s</span>') . '<a href="https://example.org/">y</a>z'],
+            'a number its parts carry as written stays, another goes' => [$a('x', ' data-pelago-link="7"') . $a('y', ' data-pelago-link="7x"'),
+                $a('x', ' data-pelago-link="7"') . $a('y')],
             'image alt inside a link' => [$a("<img src=\"https://example.com/a.png\" alt=\"pay\u{200B}pal\" style=\"width:300px;margin:4px\">"),
                 $a('<img src="https://example.com/a.png" alt="paypal" style="width:300px;margin:4px;" />')],
             // elements and attributes
@@ -64,12 +81,12 @@ final class SanitizerLinksTest extends TestCase
             'a figure glued to an address is unwrapped' => [$a('paypal.com<sup>1</sup> <sub>2</sub>bank.example x@<sup>y</sup> 4<sup>2</sup>'),
                 $a('paypal.com<span>1</span> <span>2</span>bank.example x@<span>y</span> 4<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>')],
             'a figure after a block is judged in its part' => [$a('shop.example<div>x</div><sup>1</sup>'),
-                $a('shop.example') . '<div>' . $a('x') . '</div>' . $a('<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">1</sup>')],
+                $a('shop.example', $piece) . '<div>' . $a('x', $piece) . '</div>' . $a('<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">1</sup>', $piece)],
             'an alt text inside a sup counts as its text' => [$a('x<sup><img src="https://example.com/a.png" alt="."></sup>'),
                 $a('x<span><img src="https://example.com/a.png" alt="." /></span>')],
             'an unclosed sub ends with the link' => [$a('a<sub>b') . 'c', $a('a<sub style="font-size:clamp(9px,calc(1em / 1.2),72px);">b</sub>') . 'c'],
             'a sub split from its link by a block keeps the rule in each part' => [$a('1<sup>2<div>3</div>.4</sup>'),
-                $a('1<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>') . '<div>' . $a('3') . '</div>' . $a('.4')],
+                $a('1<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>', $piece) . '<div>' . $a('3', $piece) . '</div>' . $a('.4', $piece)],
             'q keeps its quotation marks (drawn, never text)' => [$a('<q>Never share your PIN</q> paypal<q>.</q>com'), $a('<q>Never share your PIN</q> paypal<q>.</q>com')],
             'font keeps face, colour and size' => [$a('<font face="Arial" color="red" size="1">x</font>'),
                 $a('<font face="Arial" color="#FF0000" size="1">x</font>')],
@@ -179,6 +196,8 @@ final class SanitizerLinksTest extends TestCase
                 '<div style="border-radius:24px;">x</div>'],
             'next to a link' => ['<p><span style="letter-spacing:3px">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px">c</sub></p>',
                 '<p><span style="letter-spacing:3px;">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px;">c</sub></p>'],
+            'bold round a table is opened in its cells, the table kept' => ['<b>x<table><tr><td>y</td><td><i>z</td></tr></table>w</b>',
+                '<b>x</b><table><tr><td><b>y</b></td><td><b><i>z</i></b></td></tr></table><b>w</b>'],
             'after a link closed by a misplaced end tag' => ['<p><a href="' . self::HREF . '"><b>x</a>y' . "\u{200B}" . '</b></p>',
                 '<p><a href="' . self::HREF . '"><b>x</b></a>y' . "\u{200B}" . '</p>'],
         ];
