@@ -44,9 +44,26 @@ if (!defined('PELAGO_DEV_HOST')) {
     define('TESSALY_ACCOUNT_CREATE_URL', pelago_setting('PELAGO_TESSALY_BASE_URL', 'tessaly_base_url', 'https://app.tessaly.example') . '/api/account_create.php');
 }
 
-/** Raised when an entry of the data folder is not ours alone: nothing is read from it or written to it. */
+/**
+ * Raised when an entry of the data folder is not ours alone: nothing is read
+ * from it or written to it. Its message is the whole text; the reason and
+ * the command that mends it (none where there is none) are kept apart, so the
+ * window can show the command exactly as it is to be typed.
+ */
 final class DataFolderRefused extends RuntimeException
 {
+    public readonly string $reason;
+
+    public function __construct(string $reason, public readonly string $command = '')
+    {
+        $this->reason = $reason;
+        parent::__construct($command === '' ? $reason : $reason . ' ' . $command);
+    }
+
+    public static function of(EntryRefusal $refusal): self
+    {
+        return new self($refusal->reason, $refusal->command);
+    }
 }
 
 /** This process's effective user id. */
@@ -77,7 +94,10 @@ function pelago_own_uid(): int
  * a file system that cannot keep owners or modes, which is named as the cause.
  */
 
-/** Why the rule refused an entry, and the sentence the user reads about it. */
+/**
+ * Why the rule refused an entry, and what the user reads about it: the
+ * reason, and the command that mends it where there is one; `text` is both.
+ */
 final class EntryRefusal
 {
     public const ANOTHER_USER = 'another-user';
@@ -88,8 +108,12 @@ final class EntryRefusal
     public const FILE_SYSTEM = 'file-system';
     public const UNREACHABLE = 'unreachable';
 
-    public function __construct(public readonly string $why, public readonly string $text)
+    public readonly string $text;
+
+    public function __construct(public readonly string $why, public readonly string $reason,
+        public readonly string $command = '')
     {
+        $this->text = $command === '' ? $reason : $reason . ' ' . $command;
     }
 }
 
@@ -113,6 +137,28 @@ function pelago_file_system_type(int $dev): string
         }
     }
     return '';
+}
+
+/**
+ * The account name of the person $uid is, null where it is no person's: a
+ * person's account is one the system knows in the range it gives people
+ * (UID_MIN to UID_MAX in /etc/login.defs, 1000 to 60000 where it says
+ * nothing); root, system accounts and numbers without an account are not.
+ * An entry of another person's is theirs: nothing offers to take it.
+ */
+function pelago_person_name(int $uid): ?string
+{
+    $range = ['UID_MIN' => 1000, 'UID_MAX' => 60000];
+    foreach (@file('/etc/login.defs', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+        if (preg_match('/^\s*(UID_MIN|UID_MAX)\s+(\d+)/', $line, $m)) {
+            $range[$m[1]] = (int) $m[2];
+        }
+    }
+    if ($uid < $range['UID_MIN'] || $uid > $range['UID_MAX'] || !function_exists('posix_getpwuid')) {
+        return null;
+    }
+    $entry = @posix_getpwuid($uid);
+    return is_array($entry) && ($entry['name'] ?? '') !== '' ? (string) $entry['name'] : null;
 }
 
 /** A user's name, or their number when the system knows no name. */
@@ -164,10 +210,18 @@ function pelago_entry_refusal(string $path, bool $folder, string $subject, bool 
         . ', so Pelago Mail cannot keep your mail private there. Keep the data folder on a Linux file system (ext4, say),'
         . ' or mount this one with the options uid=' . $uid . ',umask=077.');
     if ($st['uid'] !== $uid) {
-        return !$keepsModes() ? $cannotKeep() : new EntryRefusal(EntryRefusal::ANOTHER_USER, $what . ' belongs to another user ('
-            . pelago_user_name($st['uid']) . '), so Pelago Mail does not use it. If it is yours (copied with sudo, say), make it'
-            . ' yours again: sudo chown ' . ($folder ? '-RH ' : '') . pelago_user_name($uid) . ': ' . escapeshellarg($path)
-            . '; if it is not, move it away.');
+        if (!$keepsModes()) {
+            return $cannotKeep();
+        }
+        $person = pelago_person_name($st['uid']);
+        if ($person !== null) {
+            return new EntryRefusal(EntryRefusal::ANOTHER_USER, $what . ' belongs to ' . $person . ', another person who'
+                . ' uses this computer, so Pelago Mail does not use it, nor offers to take it from them. Move it away, or ask '
+                . $person . ' for what in it is yours.');
+        }
+        return new EntryRefusal(EntryRefusal::ANOTHER_USER, $what . ' belongs to another user (' . pelago_user_name($st['uid'])
+            . '), so Pelago Mail does not use it. If it is not yours, move it away; if it is (copied with sudo, say), make it'
+            . ' yours again:', 'sudo chown ' . ($folder ? '-RH ' : '') . pelago_user_name($uid) . ': ' . escapeshellarg($path));
     }
     if (($st['mode'] & 0170000) !== ($folder ? 0040000 : 0100000)) {
         return new EntryRefusal(EntryRefusal::WRONG_KIND,
@@ -181,8 +235,8 @@ function pelago_entry_refusal(string $path, bool $folder, string $subject, bool 
     $secondName = !$folder && $st['nlink'] > 1;
     if (!$tighten || $throughLink || $secondName) {
         return !$keepsModes() ? $cannotKeep() : new EntryRefusal(EntryRefusal::OPEN, $what . ' is open to other users'
-            . ($secondName ? ' and has another name' : '') . ', so Pelago Mail does not use it. Make it yours alone: chmod '
-            . ($folder ? '700 ' : '600 ') . escapeshellarg($path));
+            . ($secondName ? ' and has another name' : '') . ', so Pelago Mail does not use it. Make it yours alone:',
+            'chmod ' . ($folder ? '700 ' : '600 ') . escapeshellarg($path));
     }
     @chmod($at, $folder ? 0700 : 0600);
     clearstatcache(true, $at);
@@ -207,7 +261,7 @@ function pelago_check_data_folder(): void
     $data = PELAGO_DATA_PATH;
     $refusal = pelago_entry_refusal($data, true, "Pelago Mail's data folder");
     if ($refusal !== null) {
-        throw new DataFolderRefused($refusal->text);
+        throw DataFolderRefused::of($refusal);
     }
     clearstatcache(true, $data);
     if (!is_dir($data)) {
@@ -228,7 +282,7 @@ function pelago_check_own_files(array $files): void
     foreach ($files as $file) {
         $refusal = pelago_entry_refusal($file, false, 'The file');
         if ($refusal !== null) {
-            throw new DataFolderRefused($refusal->text);
+            throw DataFolderRefused::of($refusal);
         }
     }
 }

@@ -32,7 +32,7 @@ function pelago_session_folder(): string
     }
     // Nothing made here could be ours alone either: refused as it is.
     if ($found !== null && in_array($found->why, [EntryRefusal::FILE_SYSTEM, EntryRefusal::UNREACHABLE], true)) {
-        throw new DataFolderRefused($found->text);
+        throw DataFolderRefused::of($found);
     }
     // The new folder is made and judged before anything moves: where none of
     // ours alone can be made, what is there stays, and nothing is left aside.
@@ -46,7 +46,7 @@ function pelago_session_folder(): string
     $refusal = pelago_entry_refusal($fresh, true, 'The folder');
     if ($refusal !== null) {
         @rmdir($fresh);
-        throw new DataFolderRefused(str_replace($fresh, $dir, $refusal->text));
+        throw new DataFolderRefused(str_replace($fresh, $dir, $refusal->reason), str_replace($fresh, $dir, $refusal->command));
     }
     if ($found !== null) {
         $aside = $dir . '.not-ours-' . bin2hex(random_bytes(6));
@@ -333,11 +333,17 @@ function pelago_end_all_sessions(PDO $db, int $userId): string
     });
 }
 
-/** The refusal when the data folder is not ours alone: a clear message, nothing written. */
+/**
+ * The refusal when the data folder is not ours alone: a clear message,
+ * nothing written. The desktop window shows it in place of the page that
+ * asked, from the X-Pelago-Refusal header (the reason and the command, each
+ * percent-encoded, so a path reaches it byte for byte).
+ */
 function pelago_refuse_session(DataFolderRefused $e): never
 {
     error_log('[session.php] ' . $e->getMessage());
     http_response_code(503);
+    header('X-Pelago-Refusal: reason=' . rawurlencode($e->reason) . '&command=' . rawurlencode($e->command));
     header('Content-Type: application/json; charset=utf-8');
     echo json_encode(['success' => false, 'error' => $e->getMessage()]);
     exit;

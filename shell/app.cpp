@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "shell/context/app_context.hpp"
+#include "shell/context/local_host.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host/startup.hpp"
 #include "shell/host/watchdog.hpp"
@@ -174,7 +175,7 @@ void run() {
     options.port_state_changed = [app](host::PortState state) {
         if (app->ui) app->ui->post([app, state] { apply_port_state(*app, state); });
     };
-    options.backend_failed = [app](const std::string& what) {
+    options.backend_failed = [app](const platform::Refusal& what) {
         if (app->ui) app->ui->post([app, what] { app->ui->show_start_failure(what); });
     };
     app->host = std::make_shared<host::HostState>(options);
@@ -204,12 +205,18 @@ void run() {
     // The mail page tells the user once when the key has only file permissions.
     ui.api_page_config = json{{"keyProtection", host::key_protection(platform::DataProtection{app->ctx.config.identifier})}}.dump();
     ui.proof_origin = *context::origin_of(app->ctx.config.api_origin());
+    if (auto sibling = context::origin_of(app->ctx.config.sibling_url)) ui.view_origins.push_back(*sibling);
+    if (!app->ctx.config.dev_origin.empty())
+        if (auto dev = context::origin_of(app->ctx.config.dev_origin)) ui.view_origins.push_back(*dev);
     ui.page_proof_key = page_proof_key;
     if (auto exe = platform::executable_path()) ui.extension_dir = exe->parent_path() / "web-extensions";
     ui.cookie_file = std::filesystem::path(host::data_folder()) / "cookies.sqlite";
     ui.theme = read_kept_theme(host::data_folder());
     ui.app_assets = context::app_asset;
     ui.origin_of = [](std::string_view uri) { return context::origin_of(uri); };
+    std::vector<std::string> local_allowed = ui.view_origins;
+    local_allowed.push_back(ui.proof_origin);
+    ui.refused_local = [local_allowed](std::string_view uri) { return context::refused_local(uri, local_allowed); };
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
     ui.on_retry_start = [app] { host::retry_backend(app->host); };
     std::string error;

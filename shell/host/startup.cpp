@@ -48,27 +48,17 @@ void write_boot_log(const HostState& state, const std::filesystem::path& file, c
     (void)write_private_file(file, text);
 }
 
-// What the back end opens in the data folder and refuses to use when the
-// rule does: judged here first, so a refusal reaches the window as our
-// page with its reason, not as a back end that refuses every request.
-constexpr const char* kCheckedFiles[] = {"mail.sqlite",     "mail.sqlite-journal", "mail.sqlite-wal",
-                                         "mail.sqlite-shm", ".pelago_master.key",  "sessions/generation"};
-
 // The data folder by the rule (made owner-only where it is ours alone to
-// close), its sessions folder (one not ours alone moved aside and made
-// anew), and the files above; the first refusal as the user reads it, or
-// empty. Nothing of ours goes into a folder another user owns or can reach.
-std::string data_folder_refusal(const std::filesystem::path& data) {
+// close) and its sessions folder (one not ours alone moved aside and made
+// anew): the refusal as the user reads it, or none. Nothing of ours goes
+// into a folder another user owns or can reach. What the back end keeps in
+// them is judged by the back end alone, whose refusal the window shows as
+// it shows this one: no list of its files here to drift from its own.
+platform::Refusal data_folder_refusal(const std::filesystem::path& data) {
     using platform::EntryKind;
     if (auto verdict = platform::judge_entry(data, EntryKind::Folder); !verdict.used())
-        return platform::refusal_text("Pelago Mail's data folder", data, EntryKind::Folder, verdict);
-    if (auto error = platform::make_own_private_subdir(data / "sessions"); !error.empty()) return error;
-    for (const char* name : kCheckedFiles) {
-        const auto file = data / name;
-        auto verdict = platform::judge_entry(file, EntryKind::File);
-        if (!verdict.used() && verdict.why != platform::EntryVerdict::Why::Missing)
-            return platform::refusal_text("The file", file, EntryKind::File, verdict);
-    }
+        return platform::entry_refusal("Pelago Mail's data folder", data, EntryKind::Folder, verdict);
+    if (auto error = platform::make_own_private_subdir(data / "sessions"); !error.empty()) return {error};
     return {};
 }
 
@@ -110,7 +100,7 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     // 4: no interpreter, no back end; nothing is created.
     RuntimePaths paths = runtime_paths(base);
     if (!entry_exists(paths.php_exe)) {
-        if (s.options.backend_failed) s.options.backend_failed(kNoInterpreter);
+        if (s.options.backend_failed) s.options.backend_failed(platform::Refusal{kNoInterpreter});
         return;
     }
 
@@ -118,8 +108,8 @@ void start_backend(const std::shared_ptr<HostState>& state) {
     const std::string data_dir = data_folder();
     platform::create_private_dirs(data_dir);
     const std::filesystem::path data(data_dir);
-    if (auto why = data_folder_refusal(data); !why.empty()) {
-        std::fprintf(stderr, "pelago: %s\n", why.c_str());
+    if (auto why = data_folder_refusal(data); !why.reason.empty()) {
+        std::fprintf(stderr, "pelago: %s\n", why.text().c_str());
         if (s.options.backend_failed) s.options.backend_failed(why);
         return;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/host/cell.hpp"
+#include "shell/platform/app_data.hpp"
 #include "shell/platform/instance_lock.hpp"
 #include "shell/platform/process.hpp"
 #include "shell/platform/shared_text.hpp"
@@ -103,9 +104,9 @@ struct HostOptions {
     std::function<void(PortState)> port_state_changed;
     // Told, on whichever thread gave up, that the API server could not be
     // started and what the host knows of why (no secret): what went wrong
-    // with its starts, or the entry of the data folder it refused and what
-    // the user can do about it.
-    std::function<void(const std::string&)> backend_failed;
+    // with its starts, or the entry of the data folder it refused, what the
+    // user can do about it and the command that mends it.
+    std::function<void(const platform::Refusal&)> backend_failed;
 };
 
 using ChildSlot = std::optional<platform::ChildProcess>;

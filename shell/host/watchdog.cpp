@@ -95,7 +95,7 @@ std::optional<std::string> replace_server(const std::shared_ptr<HostState>& shar
 // asks for another try (retry_backend); false when the back end stops first.
 bool give_up_until_retry(HostState& state, const std::string& why) {
     state.server_given_up.store(true);
-    if (state.options.backend_failed) state.options.backend_failed(why);
+    if (state.options.backend_failed) state.options.backend_failed(platform::Refusal{why});
     while (state.server_given_up.load()) {
         if (state.shutdownFlag.load()) return false;
         state.options.clock->sleep_for(state.options.delays.port_poll);

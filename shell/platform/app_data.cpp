@@ -78,6 +78,22 @@ std::string user_name(uid_t uid) {
     return std::to_string(uid);
 }
 
+// UID_MIN and UID_MAX as /etc/login.defs sets them, else their defaults.
+std::pair<uid_t, uid_t> person_uid_range() {
+    uid_t min = 1000, max = 60000;
+    std::ifstream defs("/etc/login.defs");
+    std::string line;
+    while (std::getline(defs, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        unsigned long value = 0;
+        if (!(fields >> key >> value)) continue;
+        if (key == "UID_MIN") min = static_cast<uid_t>(value);
+        if (key == "UID_MAX") max = static_cast<uid_t>(value);
+    }
+    return {min, max};
+}
+
 // For a command the user may paste into a shell.
 std::string shell_quoted(const std::filesystem::path& path) {
     std::string out = "'";
@@ -214,8 +230,19 @@ EntryVerdict judge_entry(const std::filesystem::path& path, EntryKind kind, bool
     return verdict;
 }
 
-std::string refusal_text(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
-                         const EntryVerdict& verdict) {
+std::optional<std::string> person_of(uid_t uid) {
+    const auto [min, max] = person_uid_range();
+    if (uid < min || uid > max) return std::nullopt;
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || found->pw_name[0] == '\0')
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+Refusal entry_refusal(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
+                      const EntryVerdict& verdict) {
     using Why = EntryVerdict::Why;
     const bool folder = kind == EntryKind::Folder;
     const std::string what = std::string(subject) + " " + path.string();
@@ -223,35 +250,47 @@ std::string refusal_text(std::string_view subject, const std::filesystem::path& 
         case Why::None:
             return {};
         case Why::Missing:
-            return what + " is not there and cannot be made.";
+            return {what + " is not there and cannot be made."};
         case Why::AnotherUsers:
-            return what + " belongs to another user (" + user_name(verdict.owner) +
-                   "), so Pelago Mail does not use it. If it is yours (copied with sudo, say), make it yours again: "
-                   "sudo chown " + (folder ? "-RH " : "") + user_name(::geteuid()) + ": " + shell_quoted(path) +
-                   "; if it is not, move it away.";
+            // Another person's is theirs: no command takes it from them.
+            if (auto person = person_of(verdict.owner)) {
+                return {what + " belongs to " + *person + ", another person who uses this computer, so Pelago Mail "
+                        "does not use it, nor offers to take it from them. Move it away, or ask " + *person +
+                        " for what in it is yours."};
+            }
+            return {what + " belongs to another user (" + user_name(verdict.owner) +
+                        "), so Pelago Mail does not use it. If it is not yours, move it away; if it is (copied with "
+                        "sudo, say), make it yours again:",
+                    std::string("sudo chown ") + (folder ? "-RH " : "") + user_name(::geteuid()) + ": " +
+                        shell_quoted(path)};
         case Why::OpenToOthers:
-            return what + " is open to other users" + (verdict.second_name ? " and has another name" : "") +
-                   ", so Pelago Mail does not use it. Make it yours alone: chmod " + (folder ? "700 " : "600 ") +
-                   shell_quoted(path);
+            return {what + " is open to other users" + (verdict.second_name ? " and has another name" : "") +
+                        ", so Pelago Mail does not use it. Make it yours alone:",
+                    std::string("chmod ") + (folder ? "700 " : "600 ") + shell_quoted(path)};
         case Why::ForeignLink:
-            return what + " is a link another user made (" + user_name(verdict.owner) +
-                   "), so Pelago Mail does not follow it. Move the link away.";
+            return {what + " is a link another user made (" + user_name(verdict.owner) +
+                    "), so Pelago Mail does not follow it. Move the link away."};
         case Why::LinkToNothing:
-            return what + " leads to " + verdict.target +
-                   ", which is not there (is its disk mounted?), so Pelago Mail does not use it.";
+            return {what + " leads to " + verdict.target +
+                    ", which is not there (is its disk mounted?), so Pelago Mail does not use it."};
         case Why::WrongKind:
-            return what + (folder ? " is not a folder" : " is not a regular file") +
-                   ", so Pelago Mail does not use it. Move it away.";
+            return {what + (folder ? " is not a folder" : " is not a regular file") +
+                    ", so Pelago Mail does not use it. Move it away."};
         case Why::CannotKeepModes:
-            return what + " is on a file system that cannot keep owners or modes" +
-                   (verdict.fs_type.empty() ? "" : " (" + verdict.fs_type + ")") +
-                   ", so Pelago Mail cannot keep your mail private there. Keep the data folder on a Linux file "
-                   "system (ext4, say), or mount this one with the options uid=" + std::to_string(::geteuid()) +
-                   ",umask=077.";
+            return {what + " is on a file system that cannot keep owners or modes" +
+                    (verdict.fs_type.empty() ? "" : " (" + verdict.fs_type + ")") +
+                    ", so Pelago Mail cannot keep your mail private there. Keep the data folder on a Linux file "
+                    "system (ext4, say), or mount this one with the options uid=" + std::to_string(::geteuid()) +
+                    ",umask=077."};
         case Why::Unreachable:
-            return what + " cannot be opened (" + std::strerror(verdict.error) + "), so Pelago Mail does not use it.";
+            return {what + " cannot be opened (" + std::strerror(verdict.error) + "), so Pelago Mail does not use it."};
     }
     return {};
+}
+
+std::string refusal_text(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
+                         const EntryVerdict& verdict) {
+    return entry_refusal(subject, path, kind, verdict).text();
 }
 
 std::string make_own_private_subdir(const std::filesystem::path& dir) {

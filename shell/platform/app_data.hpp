@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/platform/unique_fd.hpp"
 
@@ -75,11 +76,35 @@ UniqueFd open_own_entry(const std::filesystem::path& path, EntryKind kind, int f
 // The rule's verdict on `path` without using it (a file is not created).
 EntryVerdict judge_entry(const std::filesystem::path& path, EntryKind kind, bool tighten = true);
 
-// What the user reads for a refused entry: which entry, why, and what to do
-// about it (the exact command where there is one). `subject` names it as
-// the sentence's start ("The data folder", "The file").
+// A refusal as the user reads it: which entry, why, and what to do about
+// it; and the command that mends it where there is one, exactly as it is to
+// be typed (a path in it may hold a line break or a run of spaces, which a
+// page must show and copy as they are).
+struct Refusal {
+    Refusal(std::string why = {}, std::string mend = {}) : reason(std::move(why)), command(std::move(mend)) {}
+    std::string reason;
+    std::string command;
+    // Both as one text, for a log or a page that shows no command apart.
+    std::string text() const { return command.empty() ? reason : reason + " " + command; }
+    bool operator==(const Refusal&) const = default;
+};
+
+// What the user reads for a refused entry. `subject` names it as the
+// sentence's start ("The data folder", "The file"). An entry of another
+// person's (see person_of) is said to be theirs; only one of root's, of a
+// system account or of an account this system does not know gets the
+// command that takes it back.
+Refusal entry_refusal(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
+                      const EntryVerdict& verdict);
+// entry_refusal(...).text()
 std::string refusal_text(std::string_view subject, const std::filesystem::path& path, EntryKind kind,
                          const EntryVerdict& verdict);
+
+// The account name of the person `uid` is, none where it is no person's: a
+// person's account is one the system knows in the range it gives people
+// (UID_MIN to UID_MAX in /etc/login.defs, 1000 to 60000 where it says
+// nothing); root, system accounts and numbers without an account are not.
+std::optional<std::string> person_of(uid_t uid);
 
 // Makes `dir`, an entry of a folder of ours, an owner-only folder of ours,
 // by the rule above (not tightened). What another user made there, one of

@@ -53,13 +53,13 @@ public:
     void end_session() override;
     void set_proof_origin_open(bool open) override;
     void close_proof_origin() override;
-    void show_start_failure(const std::string& what) override;
+    void show_start_failure(const Refusal& what) override;
     void set_theme(Theme theme) override { settings_.theme = theme; }
     // What a window or view shows before its page's first frame: the
     // background of the chosen theme's pages, never white.
     const GdkRGBA& undrawn_colour() const;
     // What the host said when it gave up starting our server; none while it tries.
-    const std::optional<std::string>& start_failure() const { return start_failure_; }
+    const std::optional<Refusal>& start_failure() const { return start_failure_; }
     // A view showing that failure asked for its page: the host tries again.
     void retry_start();
     bool may_load(const std::string& home) const { return !proof_closed_ || home != settings_.proof_origin; }
@@ -85,7 +85,7 @@ private:
     UiSettings settings_;
     bool proof_open_ = false;
     bool proof_closed_ = false;
-    std::optional<std::string> start_failure_;
+    std::optional<Refusal> start_failure_;
     WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
     std::unique_ptr<GtkWindowImpl> window_;
 };
@@ -101,6 +101,8 @@ struct ChildView {
     bool stand_in = false; // shows a page of ours in its page's place
     bool failed = false;   // its latest load failed
     bool start_failed_shown = false;  // shows our page saying its server could not start
+    bool refusal_shown = false;       // shows our page with the refusal its server answered its page
+    bool api_answered = false;        // its page has had an answer of the API that was no refusal
     bool stand_in_asked = false;      // the shell asked for our page; its load has not started
     bool load_after_stand_in = false;  // loads its page once our page in its place has loaded
 };
@@ -233,8 +235,11 @@ private:
     void start_loading(ChildView& child);
     void load_own_page(ChildView& child);
     // Shows app-origin page `page` in the child's view at `uri`; false when
-    // there is no such page.
-    bool show_stand_in(ChildView& child, const char* page, const char* uri);
+    // there is no such page. `refused`: what our server answered the child's
+    // page, for our page saying the service could not start.
+    bool show_stand_in(ChildView& child, const char* page, const char* uri, const Refusal* refused = nullptr);
+    // A response to a request of `view`'s page has arrived (see view_loading.cpp).
+    void api_response(GtkWidget* view, WebKitURIResponse* response);
     // Our page for a view whose server may not be asked yet: starting, or
     // could not start (with what the host said).
     bool show_server_waiting(ChildView& child, const char* uri);

@@ -194,6 +194,9 @@ ViewPlace* place_of(WebKitWebView* view) {
 bool navigation_allowed(GtkUi& ui, WebKitWebView* view, const char* uri) {
     ViewPlace* place = place_of(view);
     if (place == nullptr || uri == nullptr) return false;
+    // Refused here, not left to the extension: a top frame whose navigation
+    // the extension cancels is left on a blank page.
+    if (ui.settings().refused_local && ui.settings().refused_local(uri)) return false;
     auto origin = ui.settings().origin_of ? ui.settings().origin_of(uri) : std::nullopt;
     const bool app = origin && *origin == kAppOrigin;
     if (g_strcmp0(label_of(view), kMainLabel) == 0) return !place->settled && app;
@@ -437,10 +440,13 @@ void GtkUi::hand_extension_data() {
     GVariantBuilder origins;
     g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
     for (const auto& o : settings_.bridge_origins) g_variant_builder_add(&origins, "s", o.c_str());
+    GVariantBuilder local;
+    g_variant_builder_init(&local, G_VARIANT_TYPE("as"));
+    for (const auto& o : settings_.view_origins) g_variant_builder_add(&local, "s", o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context_, g_variant_new("(asssssb)", &origins, settings_.app_page_config.c_str(),
+        context_, g_variant_new("(asssssbas)", &origins, settings_.app_page_config.c_str(),
                                 settings_.api_page_config.c_str(), settings_.proof_origin.c_str(),
-                                settings_.page_proof_key.c_str(), proof_open_ && !proof_closed_));
+                                settings_.page_proof_key.c_str(), proof_open_ && !proof_closed_, &local));
 }
 
 void GtkUi::post(std::function<void()> fn) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/platform/app_data.hpp"
 #include "shell/platform/unique_fd.hpp"
 #include "shell/platform/window.hpp"
 
@@ -68,6 +69,11 @@ struct UiSettings {
     // this start's page-proof key (see the web-process extension).
     std::string proof_origin;
     std::string page_proof_key;
+    // The origins our views are set to show besides the API origin (the
+    // sibling's, the development host's): where one is on this machine, as
+    // in a test or development set-up, requests may go there. No other
+    // address on this machine is ever asked (see the web-process extension).
+    std::vector<std::string> view_origins;
     std::filesystem::path extension_dir;
     // The window's cookies are kept here between starts (see cookie_store.hpp).
     std::filesystem::path cookie_file;
@@ -79,6 +85,10 @@ struct UiSettings {
     // was created at: the `main` view to the app origin, never navigating
     // after the shell page, a child view to its first address's origin.
     std::function<std::optional<std::string>(std::string_view uri)> origin_of;
+    // Whether `uri` is on this machine at an origin no view may ask (see
+    // view_origins): a navigation there, of any frame, is refused before it
+    // leaves, as the web-process extension cancels every other request there.
+    std::function<bool(std::string_view uri)> refused_local;
     std::function<void(BridgeCall)> on_call;
     // A view of proof_origin showing our page that says its server could not
     // start asked for its own page again (that page's Try Again).
@@ -141,9 +151,12 @@ public:
     // view's page gets the event "pelago:port-in-use".
     virtual void close_proof_origin() = 0;
     // The host gave up starting proof_origin's server: its views that wait
-    // for it show our page saying so, with `what` (plain text), and a Try
-    // Again that brings on_retry_start; they say "starting" again from then.
-    virtual void show_start_failure(const std::string& what) = 0;
+    // for it show our page saying so, with `what` (plain text, and the
+    // command apart), and a Try Again that brings on_retry_start; they say
+    // "starting" again from then. A refusal the server itself answers a page
+    // of proof_origin (an X-Pelago-Refusal header) is shown in that page's
+    // place on the same page of ours, whose Try Again loads the page again.
+    virtual void show_start_failure(const Refusal& what) = 0;
     // The mail page now shows `theme`: views made and our pages shown from
     // now on draw in it.
     virtual void set_theme(Theme theme) = 0;

@@ -2,7 +2,9 @@
 // again, never at an origin whose port another program holds; the API
 // origin's gate (requests there only while our server holds its port), with
 // our page saying the service is starting until then and the views of that
-// origin loaded once it opens; and our own page for a site that does not answer.
+// origin loaded once it opens; our own page for a site that does not answer;
+// and the same page as the host's refusal for a refusal our server answers.
+#include <string_view>
 #include <utility>
 
 #include "shell/platform/gtk_ui.hpp"
@@ -19,14 +21,21 @@ constexpr const char* kUnreachablePage = "/unreachable.html";
 // place of its page, and its page once the server is up (load_waiting).
 constexpr const char* kStartingPage = "/starting.html";
 // Once the host gave up starting that server: what it knows, and a Try Again
-// (a reload there, which asks the host to try once more).
+// (a reload there, which asks the host to try once more). The same page, at
+// a page's address, when our server refused that page for an entry of the
+// data folder: its Try Again loads the page again.
 constexpr const char* kNotStartedPage = "/not-started.html";
 constexpr std::string_view kReasonMark = "<!--reason-->";
+constexpr std::string_view kCommandMark = "<!--command-->";
+// How our server says it refused a page's request for an entry of the data
+// folder: "reason=<text>&command=<text>", each percent-encoded.
+constexpr const char* kRefusalHeader = "X-Pelago-Refusal";
 // Our pages are drawn light unless the html element's mark says dark.
 constexpr std::string_view kLightMark = "data-theme=\"light\"";
 constexpr std::string_view kDarkMark = "data-theme=\"dark\"";
 
-// Text for an HTML element's content.
+// Text for an HTML element's content, every byte kept: the parser would
+// read a carriage return as a line feed.
 std::string html_text(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -35,10 +44,51 @@ std::string html_text(const std::string& text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
+            case '\r': out += "&#13;"; break;
             default: out += c;
         }
     }
     return out;
+}
+
+std::string percent_decoded(std::string_view s) {
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The refusal an X-Pelago-Refusal header carries; none without a reason.
+std::optional<Refusal> refusal_of(const char* header) {
+    if (header == nullptr) return std::nullopt;
+    Refusal r;
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos) {
+            if (pair.substr(0, eq) == "reason") r.reason = percent_decoded(pair.substr(eq + 1));
+            if (pair.substr(0, eq) == "command") r.command = percent_decoded(pair.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    if (r.reason.empty()) return std::nullopt;
+    return r;
+}
+
+void fill_mark(std::string& page, std::string_view mark, const std::string& text) {
+    auto at = page.find(mark);
+    if (at != std::string::npos) page.replace(at, mark.size(), html_text(text));
 }
 
 ChildView* GtkWindowImpl::child_of(GtkWidget* view) {
@@ -66,21 +116,23 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
     return handled;
 }
 
-bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char* uri) {
+bool GtkWindowImpl::show_stand_in(ChildView& child, const char* page, const char* uri, const Refusal* refused) {
     auto asset = ui_.settings().app_assets ? ui_.settings().app_assets(page) : std::nullopt;
     if (!asset || child.view == nullptr) return false;
     child.stand_in = true;
     child.loaded = false;
-    child.start_failed_shown = page == kNotStartedPage;
+    child.refusal_shown = page == kNotStartedPage && refused != nullptr;
+    child.start_failed_shown = page == kNotStartedPage && !child.refusal_shown;
     if (ui_.settings().theme == Theme::Dark) {
         auto at = asset->bytes.find(kLightMark);
         if (at != std::string::npos) asset->bytes.replace(at, kLightMark.size(), kDarkMark);
     }
-    if (child.start_failed_shown && ui_.start_failure()) {
-        auto at = asset->bytes.find(kReasonMark);
-        if (at != std::string::npos) asset->bytes.replace(at, kReasonMark.size(), html_text(*ui_.start_failure()));
+    if (child.start_failed_shown && ui_.start_failure()) refused = &*ui_.start_failure();
+    if (page == kNotStartedPage && refused != nullptr) {
+        fill_mark(asset->bytes, kReasonMark, refused->reason);
+        fill_mark(asset->bytes, kCommandMark, refused->command);
     }
-    if (child.start_failed_shown) keys_start_failure_shown(child);
+    if (page == kNotStartedPage) keys_start_failure_shown(child);
     child.stand_in_asked = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(child.view), asset->bytes.c_str(), uri, uri);
     return true;
@@ -96,7 +148,30 @@ void GtkWindowImpl::show_waiting(const std::string& origin) {
             show_server_waiting(child, child.url.c_str());
 }
 
-void GtkUi::show_start_failure(const std::string& what) {
+// Our server refused the page's request for an entry of the data folder:
+// its page goes for ours saying why, unless it has had a working answer
+// since it loaded (a refusal that comes later leaves what the user has
+// typed there; the page shows the failure as it shows any other).
+void GtkWindowImpl::api_response(GtkWidget* view, WebKitURIResponse* response) {
+    ChildView* child = child_of(view);
+    const std::string& ours = ui_.settings().proof_origin;
+    if (child == nullptr || child->home != ours || child->stand_in || response == nullptr) return;
+    const char* uri = webkit_uri_response_get_uri(response);
+    auto origin = ui_.settings().origin_of && uri != nullptr ? ui_.settings().origin_of(uri) : std::nullopt;
+    if (!origin || *origin != ours) return;
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    auto refused = refusal_of(headers != nullptr ? soup_message_headers_get_one(headers, kRefusalHeader) : nullptr);
+    if (!refused) {
+        const std::string path = std::string(uri).substr(origin->size());
+        if (path.starts_with("/api/")) child->api_answered = true;
+        return;
+    }
+    if (webkit_uri_response_get_status_code(response) != 503 || child->api_answered) return;
+    const char* at = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    show_stand_in(*child, kNotStartedPage, at != nullptr ? at : child->url.c_str(), &*refused);
+}
+
+void GtkUi::show_start_failure(const Refusal& what) {
     start_failure_ = what;
     if (window_ && !may_ask(settings_.proof_origin)) window_->show_waiting(settings_.proof_origin);
 }
@@ -119,11 +194,20 @@ void GtkWindowImpl::load_changed(GtkWidget* view, WebKitLoadEvent event) {
         // says "starting" again, as do the others waiting for that server.
         return ui_.retry_start();
     }
+    if (event == WEBKIT_LOAD_STARTED && child->stand_in && !child->stand_in_asked && child->refusal_shown) {
+        // Our page with a refusal our server answered asked for the page
+        // again (its Try Again): it loads, and is judged by its answers anew.
+        child->stand_in = false;
+        child->refusal_shown = false;
+    }
     if (event == WEBKIT_LOAD_FINISHED && child->stand_in && child->load_after_stand_in) {
         child->load_after_stand_in = false;
         return load_own_page(*child);
     }
-    if (event == WEBKIT_LOAD_STARTED && !child->stand_in) child->failed = false;
+    if (event == WEBKIT_LOAD_STARTED && !child->stand_in) {
+        child->failed = false;
+        child->api_answered = false;
+    }
     if (event != WEBKIT_LOAD_FINISHED || child->stand_in || child->failed) return;
     child->loaded = true;
     for (auto& [label, c] : children_)
@@ -148,6 +232,7 @@ void GtkWindowImpl::start_loading(ChildView& child) {
 void GtkWindowImpl::load_own_page(ChildView& child) {
     child.stand_in = false;
     child.start_failed_shown = false;
+    child.refusal_shown = false;
     child.failed = false;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(child.view), child.url.c_str());
 }
@@ -184,6 +269,25 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
     connect_pointer(GTK_WIDGET(view), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+    // Each answer our server gives the page: a refusal among them is shown.
+    if (child.home == ui_.settings().proof_origin) {
+        g_object_set_data(G_OBJECT(view), "pelago-window-impl", this);
+        g_signal_connect(view, "resource-load-started",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+                             g_signal_connect_object(
+                                 resource, "notify::response",
+                                 G_CALLBACK(+[](WebKitWebResource* r, GParamSpec*, gpointer on) {
+                                     auto* self = static_cast<GtkWindowImpl*>(
+                                         g_object_get_data(G_OBJECT(on), "pelago-window-impl"));
+                                     if (self == nullptr) return;
+                                     guard_callback([&] {
+                                         self->api_response(GTK_WIDGET(on), webkit_web_resource_get_response(r));
+                                     });
+                                 }),
+                                 v, G_CONNECT_DEFAULT);
+                         }),
+                         nullptr);
+    }
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                          guard_callback([&] { static_cast<GtkWindowImpl*>(self)->load_changed(GTK_WIDGET(v), e); });
                      }),

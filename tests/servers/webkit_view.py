@@ -3,12 +3,16 @@
 pages in the engine the product ships on.
 
     /usr/bin/python3 tests/servers/webkit_view.py [--width W] [--height H] [--proxy URL] [--keyboard LAYOUT[:VARIANT]]
+        [--extension DIR --api-origin ORIGIN [--view-origin ORIGIN]...]
 
 --proxy sends every load through that HTTP proxy (loopback ones too), so a
 test sees each request and the answer the server gave it, media included,
 which the view's own resource record does not show. --keyboard gives the
 view's own display that keyboard layout ("us:intl": a quote key that is a
-dead key).
+dead key). --extension loads the application's web-process extension from
+DIR (the shell's web-extensions folder) with ORIGIN as the API origin, open
+from the start, and the --view-origin origins as those of our other views:
+the engine as the application runs it, its native request rules included.
 
 Protocol: see control.py.
 Readiness: {"ready": true, "display": ":N"}
@@ -49,6 +53,9 @@ def main():
     ap.add_argument("--height", type=int, default=800)
     ap.add_argument("--proxy")
     ap.add_argument("--keyboard")
+    ap.add_argument("--extension")
+    ap.add_argument("--api-origin", default="")
+    ap.add_argument("--view-origin", action="append", default=[])
     args = ap.parse_args()
     try:
         xvfb, display = control.start_xvfb(args.width, args.height)
@@ -69,6 +76,10 @@ def main():
     window = Gtk.Window()
     window.set_default_size(args.width, args.height)
     context = WebKit2.WebContext.new_ephemeral()
+    if args.extension:
+        context.set_web_extensions_directory(args.extension)
+        context.set_web_extensions_initialization_user_data(GLib.Variant(
+            "(asssssbas)", ([args.api_origin], "{}", "{}", args.api_origin, "", True, args.view_origin)))
     if args.proxy:
         context.get_website_data_manager().set_network_proxy_settings(
             WebKit2.NetworkProxyMode.CUSTOM, WebKit2.NetworkProxySettings.new(args.proxy, None))

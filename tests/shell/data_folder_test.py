@@ -1,8 +1,9 @@
 """The data folder is ours all the way down, in the real application: a
 folder another user planted in a data folder once open to all gets none of
 our files, even while that user holds it open; a data folder the application
-refuses says why in the window, and one behind a link of the user's own is
-used."""
+refuses, or an entry in it that the back end refuses, says why in the window
+with the command that mends it, shown and copied exactly; and one behind a
+link of the user's own is used."""
 import json
 import os
 import shutil
@@ -12,7 +13,7 @@ import tempfile
 import unittest
 
 import desktop_support as ds
-from window_test import APP_BUILT, Session, StderrLines, alive, is_php, set_up_at_first_start
+from window_test import APP_BUILT, Session, StderrLines, alive, is_php, returning_user, set_up_at_first_start
 
 PASSWORD = "correct horse battery"
 
@@ -117,10 +118,13 @@ def first_start_in(test, home):
     return s
 
 
-def new_home(test):
-    """A home folder whose data folder is there, the user's own and private: (home, data folder)."""
+def new_home(test, name=""):
+    """A home folder whose data folder is there, the user's own and private:
+    (home, data folder); with `name`, the home is a folder of that name."""
     home = tempfile.mkdtemp(prefix="pelago-data-folder-")
     test.addCleanup(shutil.rmtree, home, ignore_errors=True)
+    if name:
+        home = os.path.join(home, name)
     data = os.path.join(home, "data", "com.pelago.mail")
     os.makedirs(data)
     os.chmod(data, 0o700)
@@ -129,9 +133,10 @@ def new_home(test):
 
 @unittest.skipUnless(APP_BUILT and os.geteuid() == 0, "run layout not built, or no other user to give files to (needs root)")
 class RefusedDataFolderTest(unittest.TestCase):
-    """What the application refuses in its data folder is said in the window,
-    with what to do about it, never "starting" for ever; Try Again after the
-    user mended it starts the application."""
+    """What the application refuses in its data folder, or the back end
+    refuses in it, is said in the window, with what to do about it, never
+    "starting" for ever; Try Again after the user mended it starts the
+    application."""
 
     NOT_STARTED = "#f5e1dc"  # the box of our page saying the service could not start (light: a refused folder keeps no theme we read)
 
@@ -153,22 +158,50 @@ class RefusedDataFolderTest(unittest.TestCase):
             open(store(data), "w").close()
             os.chown(store(data), NOBODY, NOBODY)
 
+        def lock(data):
+            return os.path.join(data, "sessions", "sign-in.lock")
+
+        def plant_lock(data):
+            # As a copy made with `cp -al` and then made readable, or another user's.
+            os.makedirs(os.path.dirname(lock(data)), mode=0o700)
+            open(lock(data), "w").close()
+            os.chown(lock(data), NOBODY, NOBODY)
+
+        def run_copied(data):
+            # The command as the page's Copy button put it on the clipboard,
+            # run as it is (this test runs as root).
+            s.display.xdotool("key", "shift+Tab")
+            s.display.xdotool("key", "Return")
+            copied = ds.eventually(lambda: read_clipboard(s.display).startswith("sudo "), 30)
+            self.assertTrue(copied, "the Copy button copied nothing")
+            subprocess.run(["sh", "-c", read_clipboard(s.display)[len("sudo "):]], check=True)
+            s.display.xdotool("key", "Tab")
+
+        # (name, home folder's name, plant, why, command, mend, refused by the back end)
         cases = [
-            ("a data folder restored by another user", lambda data: os.chown(data, NOBODY, NOBODY),
+            ("a data folder restored by another user", "", lambda data: os.chown(data, NOBODY, NOBODY),
              lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
-             lambda data: "sudo chown -RH root: '%s'" % data, run_shown_chown),
+             lambda data: "sudo chown -RH root: '%s'" % data, run_shown_chown, False),
             # The command shown mends the folder the link leads to, not the link.
-            ("a data folder of another user behind a link of ours", plant_behind_link,
+            ("a data folder of another user behind a link of ours", "", plant_behind_link,
              lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
-             lambda data: "sudo chown -RH root: '%s'" % data, run_shown_chown),
-            # The back end would answer every request with its refusal.
-            ("a store of another user", plant_store,
+             lambda data: "sudo chown -RH root: '%s'" % data, run_shown_chown, False),
+            # A path is shown and copied as it is: runs of spaces and a line break kept.
+            ("a data folder of another user whose path has runs of spaces and a line break", "two  spaces\n  and a line",
+             lambda data: os.chown(data, NOBODY, NOBODY),
+             lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
+             lambda data: "sudo chown -RH root: '%s'" % data, run_copied, False),
+            # The back end answers every request with its refusal, which the window shows.
+            ("a store of another user", "", plant_store,
              lambda data: "The file %s belongs to another user (nobody)" % store(data),
-             lambda data: "sudo chown root: '%s'" % store(data), lambda data: os.unlink(store(data))),
+             lambda data: "sudo chown root: '%s'" % store(data), lambda data: os.unlink(store(data)), True),
+            ("a sign-in lock of another user", "", plant_lock,
+             lambda data: "The file %s belongs to another user (nobody)" % lock(data),
+             lambda data: "sudo chown root: '%s'" % lock(data), lambda data: os.unlink(lock(data)), True),
         ]
-        for name, plant, why, command, mend in cases:
+        for name, home_name, plant, why, command, mend, by_back_end in cases:
             with self.subTest(name):
-                home, data = new_home(self)
+                home, data = new_home(self, home_name)
                 plant(data)
                 s = first_start_in(self, home)
                 stderr = StderrLines(s.app.stderr)
@@ -182,7 +215,8 @@ class RefusedDataFolderTest(unittest.TestCase):
                 text = ds.eventually(lambda: (lambda t: t if why(data) in t else None)(ds.page_text(s.display)), 30)
                 self.assertTrue(text, "the page does not say why: %r" % ds.page_text(s.display))
                 self.assertIn(command(data), text)
-                self.assertEqual([p for p in ds.descendants(s.app.pid) if is_php(p)], [], "a back end was started")
+                if not by_back_end:
+                    self.assertEqual([p for p in ds.descendants(s.app.pid) if is_php(p)], [], "a back end was started")
                 mend(data)
                 s.display.xdotool("key", "Return")
                 self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90),
@@ -203,6 +237,47 @@ class RefusedDataFolderTest(unittest.TestCase):
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90), "no set-up screen")
         self.assertTrue(os.path.isfile(os.path.join(moved, "setup-token.txt")))
         self.assertTrue(os.path.islink(data))
+
+
+@unittest.skipUnless(APP_BUILT and os.geteuid() == 0, "run layout not built, or no other user to give files to (needs root)")
+class RefusalAfterWorkTest(unittest.TestCase):
+    NOT_STARTED = RefusedDataFolderTest.NOT_STARTED
+
+    def test_a_refusal_after_the_page_has_worked_leaves_the_page_and_what_was_typed(self):
+        s, data = returning_user(self, PASSWORD)
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90), "no lock screen")
+        # The lock screen has had its answers; now another user's sign-in lock takes the place of ours.
+        lock = os.path.join(data, "sessions", "sign-in.lock")
+        if os.path.exists(lock):
+            os.unlink(lock)
+        open(lock, "w").close()
+        os.chown(lock, NOBODY, NOBODY)
+        log = ds.RequestLog(data)
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, PASSWORD)
+        s.display.xdotool("key", "Return")
+        refused = "The file %s belongs to another user" % lock
+        shown = []
+
+        def log_says_refused():
+            shown.append(s.pixel(660, 150) == self.NOT_STARTED)
+            with open(log.path, "rb") as f:
+                return refused.encode() in f.read()
+        self.assertTrue(ds.eventually(log_says_refused, 60), "the back end refused nothing")
+        # Mended; the password typed is still in its field: Enter signs in.
+        os.unlink(lock)
+        s.display.xdotool("key", "Return")
+        signed_in = ds.eventually(lambda: shown.append(s.pixel(660, 150) == self.NOT_STARTED)
+                                  or ds.signed_in_sessions(data) - before, 60)
+        self.assertTrue(signed_in, "what was typed was lost")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30), "still locked")
+        self.assertNotIn(True, shown, "the page was taken away")
+
+
+def read_clipboard(display):
+    out = subprocess.run(["/usr/bin/python3", "-c", ds.READ_CLIPBOARD], env=display.env, capture_output=True, text=True,
+                         timeout=60)
+    return out.stdout
 
 
 def stop(s):

@@ -272,7 +272,7 @@ class LargeScreenTest(unittest.TestCase):
         self.assertTrue(ai, r.all())
         self.assertEqual(ai[0]["is_window_maximized"], {"ok": True, "value": False})
         self.assertEqual(ai[0]["get_setup_token"], {"ok": False, "value": ACL % "get_setup_token"})
-        for where in ("foreign-iframe", "sandboxed-own", "localhost", "other-port", "sibling"):
+        for where in ("foreign-iframe", "sandboxed-own", "other-port", "sibling"):
             got = r.wait(where=where)
             self.assertTrue(got, (where, r.all()))
             self.assertEqual({g["bridge"] for g in got}, {False}, where)
@@ -294,6 +294,8 @@ class LargeScreenTest(unittest.TestCase):
         back = r.wait(where="back-home")
         self.assertTrue(back and back[0]["bridge"], r.all())
         self.assertEqual(back[0]["is_window_maximized"]["ok"], True)
+        # Our server's port under another name is not our origin: its frame is never asked.
+        self.assertEqual(r.find(where="localhost"), [])
 
     def test_3b_notifications_are_escaped_and_a_hung_service_is_answered(self):
         got = self.s.recorder.wait(where="notify")
@@ -734,6 +736,9 @@ class UnreachableSiteTest(unittest.TestCase):
         site = None
         try:
             self.assertTrue(s.recorder.wait(where="back-home"), s.recorder.all())
+            # The mail fixture's frames, its frame sent away and its own try to leave
+            # for the other local site (neither ours nor the sibling's here) asked it nothing.
+            self.assertEqual(s.sites[0].paths, [])
             s.click(296, 19)
             self.assertTrue(ds.eventually(lambda: s.pixel(660, 150) == self.NOTICE, 15), s.pixel(660, 150))
             shot = os.environ.get("PELAGO_SCREENSHOT")

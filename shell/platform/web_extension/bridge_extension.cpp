@@ -19,6 +19,13 @@
 //
 // No service worker is ever fetched: no page of ours registers one.
 //
+// Nothing is sent to this machine (a loopback or unspecified address, a
+// localhost name) but to our own server's origin and the origins our views
+// are set to show: cookies are kept apart by host, not port, so whatever
+// listens on another local port would be handed ours. Pictures, styles,
+// fonts, frames, forms and redirects alike: each request is judged here,
+// before it leaves the web process.
+//
 // Nothing at all is sent to the API origin while the shell has not proved
 // that our own server holds its port (at the start, after our server's group
 // ended, for good once another program was found there): such a request is
@@ -49,12 +56,17 @@
 #include <string>
 #include <vector>
 
+#include "shell/context/local_host.hpp"
 #include "shell/context/page_challenges.hpp"
 #include "shell/platform/web_extension/bridge_script.hpp"
 
 namespace {
 
 std::vector<std::string> admitted;
+// Origins on this machine that requests may go to: the API origin, and
+// those of our views set to a local address (the sibling's, the development
+// host's, in a test or development set-up).
+std::vector<std::string> local_origins;
 std::string app_page_config = "{}";
 std::string api_page_config = "{}";
 std::string proof_origin;  // the API origin: its documents must prove our server
@@ -121,12 +133,14 @@ bool is_admitted(const std::string& origin) {
 // Every request to the API origin from a page of that origin (or from a view
 // still on its first load), documents and their redirects included, carries
 // a challenge of its own. Other pages' requests there (the sibling's
-// cross-origin calls) go out as the page made them.
+// cross-origin calls) go out as the page made them. A redirect comes here
+// again with its new address.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri != nullptr && pelago::context::refused_local(uri, local_origins)) return TRUE;
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     // A service worker's script: cancelled.
     if (headers != nullptr && soup_message_headers_get_one(headers, "Service-Worker") != nullptr) return TRUE;
-    const char* uri = webkit_uri_request_get_uri(request);
     if (proof_origin.empty() || origin_of(uri) != proof_origin) return FALSE;
     if (!proof_origin_open) return TRUE;  // cancelled before it leaves
     const std::string page_origin = origin_of(webkit_web_page_get_uri(page));
@@ -528,19 +542,23 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
     auto* v = const_cast<GVariant*>(data);
-    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(asssssb)"))) {
+    if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE("(asssssbas)"))) {
         GVariantIter* it = nullptr;
+        GVariantIter* local = nullptr;
         const char *config = nullptr, *api_config = nullptr, *origin = nullptr, *key = nullptr;
         gboolean open = FALSE;
-        g_variant_get(v, "(as&s&s&s&sb)", &it, &config, &api_config, &origin, &key, &open);
+        g_variant_get(v, "(as&s&s&s&sbas)", &it, &config, &api_config, &origin, &key, &open, &local);
         proof_origin_open = open != FALSE;
         const char* o = nullptr;
         while (g_variant_iter_loop(it, "&s", &o)) admitted.emplace_back(o);
         g_variant_iter_free(it);
+        while (g_variant_iter_loop(local, "&s", &o)) local_origins.emplace_back(o);
+        g_variant_iter_free(local);
         app_page_config = config;
         api_page_config = api_config;
         proof_origin = origin;
         proof_key = key;
+        local_origins.push_back(proof_origin);
     }
     g_weak_ref_init(&release_frame, nullptr);
     checks_world = webkit_script_world_new_with_name("pelago-checks");

@@ -118,8 +118,8 @@ final class DataFolderTest extends TestCase
     /** @return array<string, array{0: string, 1: bool, 2: string, 3: string, 4?: int}> plant command, as the other user, the file refused, why, mode of the file elsewhere */
     public static function plantedFiles(): array
     {
-        $theirs = ' belongs to another user (nobody), so Pelago Mail does not use it. If it is yours (copied with sudo, say),'
-            . ' make it yours again: sudo chown root: %s; if it is not, move it away.';
+        $theirs = ' belongs to another user (nobody), so Pelago Mail does not use it. If it is not yours, move it away; if it is'
+            . ' (copied with sudo, say), make it yours again: sudo chown root: %s';
         $open = ' is open to other users, so Pelago Mail does not use it. Make it yours alone: chmod 600 %s';
         return [
             "another user's store" => ['touch mail.sqlite', true, 'mail.sqlite', $theirs],
@@ -160,6 +160,10 @@ final class DataFolderTest extends TestCase
             $this->assertSame(503, $r['status'], $r['body']);
             $file = $data . '/' . $refused;
             $this->assertSame('The file ' . $file . sprintf($why, escapeshellarg($file)), $r['json']['error'] ?? null);
+            // The same for the window, the command apart, each part byte for byte.
+            parse_str($r['headers']['x-pelago-refusal'] ?? '', $told);
+            $this->assertSame($r['json']['error'], rtrim(($told['reason'] ?? '') . ' ' . ($told['command'] ?? '')));
+            $this->assertSame(preg_match('/(sudo chown|chmod) .*$/s', $r['json']['error'], $m) ? $m[0] : '', $told['command'] ?? null);
             $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
             clearstatcache();
             $this->assertSame(0, filesize($data . '/' . $refused), 'written into');
@@ -251,14 +255,46 @@ final class DataFolderTest extends TestCase
         $r = self::setUpThrough($s);
         $this->assertSame(503, $r['status'], $r['body']);
         $this->assertSame("Pelago Mail's data folder " . $data . ' belongs to another user (nobody), so Pelago Mail does not use it.'
-            . ' If it is yours (copied with sudo, say), make it yours again: sudo chown -RH root: ' . escapeshellarg($data)
-            . '; if it is not, move it away.', $r['json']['error'] ?? null);
+            . ' If it is not yours, move it away; if it is (copied with sudo, say), make it yours again: sudo chown -RH root: '
+            . escapeshellarg($data), $r['json']['error'] ?? null);
         $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $data, 'PELAGO_WORKER_MAX_CYCLES' => '1']);
         $p = proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes, null, $env);
         proc_close($p);
         $s->stop();
         $this->assertSame(['.', '..'], scandir($data), 'written into');
         $this->assertSame([0755, 65534], [fileperms($data) & 0777, fileowner($data)]);
+    }
+
+    /**
+     * Another person's data folder is said to be theirs, and nothing offers
+     * the command that would take it from them (root's, restored with sudo,
+     * gets it: see above).
+     */
+    public function testAnotherPersonsDataFolderIsSaidToBeTheirsAndNotOfferedToTake(): void
+    {
+        $person = null;
+        foreach (file('/etc/passwd', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+            $f = explode(':', $line);
+            if (count($f) > 2 && (int) $f[2] >= 1000 && (int) $f[2] <= 60000 && (int) $f[2] !== posix_geteuid()) {
+                $person = [(int) $f[2], $f[0]];
+                break;
+            }
+        }
+        if ($person === null) {
+            $this->markTestSkipped('this system has no other person\'s account to give a folder to');
+        }
+        $data = TempDir::make('a-persons');
+        chmod($data, 0700);
+        chown($data, $person[0]);
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+        $r = self::setUpThrough($s);
+        $s->stop();
+        $this->assertSame(503, $r['status'], $r['body']);
+        $this->assertSame("Pelago Mail's data folder " . $data . ' belongs to ' . $person[1] . ', another person who uses this'
+            . ' computer, so Pelago Mail does not use it, nor offers to take it from them. Move it away, or ask ' . $person[1]
+            . ' for what in it is yours.', $r['json']['error'] ?? null);
+        parse_str($r['headers']['x-pelago-refusal'] ?? '', $told);
+        $this->assertSame(['reason' => $r['json']['error'], 'command' => ''], $told);
     }
 
     /**
@@ -315,8 +351,8 @@ final class DataFolderTest extends TestCase
         $this->assertSame(503, $r['status'], 'their remember cookie: ' . $r['body']);
         $journal = $data . '/mail.sqlite-journal';
         $this->assertSame('The file ' . $journal . ' belongs to another user (nobody), so Pelago Mail does not use it.'
-            . ' If it is yours (copied with sudo, say), make it yours again: sudo chown root: ' . escapeshellarg($journal)
-            . '; if it is not, move it away.', $r['json']['error'] ?? null);
+            . ' If it is not yours, move it away; if it is (copied with sudo, say), make it yours again: sudo chown root: '
+            . escapeshellarg($journal), $r['json']['error'] ?? null);
         $this->assertSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
     }
     /**

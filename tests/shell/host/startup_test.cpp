@@ -264,8 +264,8 @@ TEST(StartBackend, MakesTheUsersOwnDataFolderPrivateAndStartsNothingInAnotherUse
             // Said once, with what to do; and asked again, nothing is left behind.
             EXPECT_EQ(told.all(), std::vector<std::string>{
                 "Pelago Mail's data folder " + home.data_dir().string() + " belongs to another user (nobody), so "
-                "Pelago Mail does not use it. If it is yours (copied with sudo, say), make it yours again: sudo "
-                "chown -RH root: '" + home.data_dir().string() + "'; if it is not, move it away."});
+                "Pelago Mail does not use it. If it is not yours, move it away; if it is (copied with sudo, say), "
+                "make it yours again: sudo chown -RH root: '" + home.data_dir().string() + "'"});
             retry_backend(state);
             ASSERT_TRUE(test::eventually([&] { return told.all().size() == 2; }));
             EXPECT_FALSE(anything_aside(home.data_dir()));
@@ -300,30 +300,31 @@ TEST(StartBackend, ADataFolderBehindALinkOfOursStartsTheBackEndThere) {
     stop(state);
 }
 
-// What the back end would refuse in the data folder (another user's store or
-// key file, one open to others behind a link) refuses the start, with the
-// entry named, and is left as it was; a log that is not ours alone is only
-// left unused.
-TEST(StartBackend, AnEntryTheBackEndWouldRefuseRefusesTheStartAndIsLeftAsItWas) {
+// What the back end keeps in the data folder (its store, its key file) is
+// the back end's to judge, whose refusal the window shows: the shell keeps
+// no list of those files, starts the back end, and uses none of them that
+// the rule refuses (a key file behind a link of ours but open to others,
+// another user's key file), leaving each as it was.
+TEST(StartBackend, AnEntryTheBackEndKeepsIsLeftToItsJudgementAndToldNothingOf) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
     struct Case {
         const char* name;
         const char* file;
         bool link;      // else another user's file
-        const char* refused;  // what the window is told, after the file's path; none: it starts
     };
     const Case cases[] = {
-        {"a link of ours to a key file of ours open to others", ".pelago_master.key", true,
-         " is open to other users, so Pelago Mail does not use it. Make it yours alone: chmod 600 "},
-        {"another user's key file", ".pelago_master.key", false,
-         " belongs to another user (nobody), so Pelago Mail does not use it."},
-        {"another user's store", "mail.sqlite", false, " belongs to another user (nobody), so Pelago Mail does not use it."},
-        {"another user's server log", "php-server.log", false, nullptr},
+        {"a link of ours to a key file of ours open to others", ".pelago_master.key", true},
+        {"another user's key file", ".pelago_master.key", false},
+        {"another user's store", "mail.sqlite", false},
+        {"another user's sign-in lock", "sessions/sign-in.lock", false},
+        {"another user's server log", "php-server.log", false},
     };
     for (const auto& c : cases) {
         test::TestHome home;
         test::Layout layout;
         fs::create_directories(home.data_dir());
+        fs::create_directories(home.data_dir() / "sessions");
+        ::chmod((home.data_dir() / "sessions").c_str(), 0700);
         const fs::path planted = home.data_dir() / c.file;
         const fs::path kept = c.link ? home.root() / "elsewhere" : planted;
         std::ofstream(kept) << kKey << "\n";
@@ -333,13 +334,8 @@ TEST(StartBackend, AnEntryTheBackEndWouldRefuseRefusesTheStartAndIsLeftAsItWas) 
         Told told;
         auto state = test::make_state(layout.base(), test::free_port(), test::fast_delays(), nullptr, told.sink());
         start_backend(state);
-        EXPECT_EQ(platform::loopback_port_accepts(state->options.port), c.refused == nullptr) << c.name;
-        if (c.refused) {
-            ASSERT_EQ(told.all().size(), 1u) << c.name;
-            EXPECT_TRUE(told.all()[0].starts_with("The file " + planted.string() + c.refused)) << told.all()[0];
-        } else {
-            EXPECT_EQ(told.all(), std::vector<std::string>{}) << c.name;
-        }
+        EXPECT_TRUE(platform::loopback_port_accepts(state->options.port)) << c.name;
+        EXPECT_EQ(told.all(), std::vector<std::string>{}) << c.name;
         EXPECT_EQ(*state->masterKey.lock(), std::nullopt) << c.name;
         EXPECT_EQ(test::read_file(kept), kKey + "\n") << c.name;
         EXPECT_EQ(mode_of(kept), 0644u) << c.name;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include <cstdlib>
@@ -257,16 +259,73 @@ TEST(AppData, ARefusalSaysWhichEntryWhyAndWhatToDo) {
     fs::create_hard_link(data / "f", dir / "copy");
     const std::string quoted = "'" + dir.path().string() + "/it'\\''s data/f'";
     auto v = pelago::platform::judge_entry(data / "f", EntryKind::File);
-    EXPECT_EQ(pelago::platform::refusal_text("The file", data / "f", EntryKind::File, v),
-              "The file " + (data / "f").string() + " is open to other users and has another name, so Pelago Mail "
-              "does not use it. Make it yours alone: chmod 600 " + quoted);
+    EXPECT_EQ(pelago::platform::entry_refusal("The file", data / "f", EntryKind::File, v),
+              (pelago::platform::Refusal{"The file " + (data / "f").string() + " is open to other users and has "
+                                         "another name, so Pelago Mail does not use it. Make it yours alone:",
+                                         "chmod 600 " + quoted}));
     if (::geteuid() != 0) return;
     ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
     v = pelago::platform::judge_entry(data, EntryKind::Folder);
     EXPECT_EQ(pelago::platform::refusal_text("Pelago Mail's data folder", data, EntryKind::Folder, v),
               "Pelago Mail's data folder " + data.string() + " belongs to another user (nobody), so Pelago Mail does "
-              "not use it. If it is yours (copied with sudo, say), make it yours again: sudo chown -RH root: '" +
-              dir.path().string() + "/it'\\''s data'; if it is not, move it away.");
+              "not use it. If it is not yours, move it away; if it is (copied with sudo, say), make it yours again: "
+              "sudo chown -RH root: '" + dir.path().string() + "/it'\\''s data'");
+}
+
+// An account of this system in the range it gives people, other than ours; none where there is none.
+std::optional<struct passwd> another_person() {
+    std::optional<struct passwd> found;
+    ::setpwent();
+    while (struct passwd* pw = ::getpwent()) {
+        if (pw->pw_uid >= 1000 && pw->pw_uid <= 60000 && pw->pw_uid != ::geteuid()) {
+            found = *pw;
+            found->pw_name = ::strdup(pw->pw_name);
+            break;
+        }
+    }
+    ::endpwent();
+    return found;
+}
+
+// Only what may be the user's own copy (root's, a system account's, a number
+// this system knows no account for) is offered back with a command; another
+// person's is said to be theirs, and no command takes it from them.
+TEST(AppData, AnotherPersonsEntryIsSaidToBeTheirsAndNotOfferedToTake) {
+    namespace fs = std::filesystem;
+    using pelago::platform::EntryVerdict;
+    const fs::path data = "/home/me/.local/share/com.pelago.mail";
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
+    const auto verdict = [](uid_t owner) {
+        EntryVerdict v;
+        v.why = EntryVerdict::Why::AnotherUsers;
+        v.owner = owner;
+        return v;
+    };
+    const auto offered = [&](const std::string& owner) {
+        return pelago::platform::Refusal{
+            "Pelago Mail's data folder " + data.string() + " belongs to another user (" + owner + "), so Pelago Mail "
+            "does not use it. If it is not yours, move it away; if it is (copied with sudo, say), make it yours again:",
+            "sudo chown -RH " + me + ": '" + data.string() + "'"};
+    };
+    // A number in the people's range that no account has: a copy from another computer.
+    uid_t unknown = 59999;
+    while (::getpwuid(unknown) != nullptr) --unknown;
+    const struct { uid_t owner; std::string name; } offered_back[] = {
+        {0, "root"}, {1, ::getpwuid(1) ? ::getpwuid(1)->pw_name : "1"}, {65534, "nobody"},
+        {unknown, std::to_string(unknown)}};
+    for (const auto& c : offered_back)
+        EXPECT_EQ(pelago::platform::entry_refusal("Pelago Mail's data folder", data, EntryKind::Folder, verdict(c.owner)),
+                  offered(c.name)) << c.owner;
+    const auto person = another_person();
+    if (!person) GTEST_SKIP() << "this system has no other person's account to give an entry to";
+    const std::string name = person->pw_name;
+    for (EntryKind kind : {EntryKind::Folder, EntryKind::File}) {
+        EXPECT_EQ(pelago::platform::entry_refusal("The entry", data, kind, verdict(person->pw_uid)),
+                  (pelago::platform::Refusal{"The entry " + data.string() + " belongs to " + name + ", another person "
+                                             "who uses this computer, so Pelago Mail does not use it, nor offers to "
+                                             "take it from them. Move it away, or ask " + name + " for what in it is "
+                                             "yours.", ""}));
+    }
 }
 
 // A file system that shows every file with the mount's owner and mode (a

@@ -129,7 +129,7 @@ std::shared_ptr<host::HostState> make_state(const fs::path& base, std::uint16_t 
                                             std::shared_ptr<const host::Clock> clock,
                                             std::function<void(const std::string&)> backend_failed) {
     host::HostOptions o;
-    o.backend_failed = std::move(backend_failed);
+    if (backend_failed) o.backend_failed = [f = std::move(backend_failed)](const platform::Refusal& r) { f(r.text()); };
     o.port = port;
     o.delays = delays;
     if (clock) o.clock = std::move(clock);
