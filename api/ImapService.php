@@ -22,13 +22,17 @@
 //   on a link of our own (imap/MailboxList.php);
 // - its time budgets bound the TCP open and plain-text reads, but its TLS
 //   layer applies none: a server that accepts the connection and then falls
-//   silent holds the call until the server closes the link.
+//   silent holds the call until the server closes the link; and a link cut
+//   at the wrong moment can crash it. The back end therefore never calls
+//   this class itself: ImapConversation (imap/Conversation.php) runs it in a
+//   member process of the bounded-work service that ends a silent call.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/Database.php';
 require_once __DIR__ . '/imap/FolderNames.php';
 require_once __DIR__ . '/imap/MailboxList.php';
+require_once __DIR__ . '/imap/Conversation.php';
 
 foreach (['HeaderSync', 'Bodies', 'Operations'] as $pelagoImapTrait) {
     if (is_file(__DIR__ . '/imap/' . $pelagoImapTrait . '.php')) {
@@ -87,8 +91,20 @@ final class ImapAnswerUnknownException extends ImapException
 }
 
 /** The link to the server broke in the middle of an exchange. */
-final class ImapConnectionLostException extends ImapException
+class ImapConnectionLostException extends ImapException
 {
+}
+
+/** A call made no progress for its bound (the server fell silent): its conversation was ended. */
+final class ImapServerSilentException extends ImapConnectionLostException
+{
+    public const TEXT = 'The mail server stopped answering.';
+}
+
+/** The IMAP library crashed (or its process ended) on what the server sent: that conversation alone ended. */
+final class ImapLibraryCrashedException extends ImapConnectionLostException
+{
+    public const TEXT = 'The connection to the mail server failed: the mail library stopped on the server\'s answer (%s).';
 }
 
 /** No session could be opened; the subclasses say why where the library told. */
@@ -141,6 +157,17 @@ class ImapService
      * @var array{open:int, read:int, write:int}
      */
     public static array $timeouts = ['open' => 10, 'read' => 15, 'write' => 15];
+
+    /**
+     * Tests: where a link to an approved address goes instead (a loopback
+     * server stands for a public address), given the host, port and address.
+     *
+     * @var null|\Closure(string, int, string): string
+     */
+    public static ?\Closure $dial = null;
+
+    /** The host part of this session's mailbox names, fixed at its first use (see connectionHost). */
+    private ?string $connectionHost = null;
 
     /** The merged config record; `folder` is the logical folder selected (or to select). */
     protected array $config;
@@ -584,7 +611,31 @@ class ImapService
         if (!$this->config['validate_cert']) {
             $flags .= '/novalidate-cert';
         }
-        return '{' . $host . ':' . (int) $this->config['port'] . $flags . '}';
+        return '{' . $this->connectionHost() . ':' . (int) $this->config['port'] . $flags . '}';
+    }
+
+    /**
+     * Where the library connects, the same for every mailbox name of the
+     * session (another host part would open another link). With the
+     * certificate check off, the address the host guard approved: nothing
+     * then ties the link to the name, and a second DNS answer could send it,
+     * and the password, elsewhere. With the check on, the host name: the
+     * library checks the certificate against the very text it connects to
+     * (an address matches no name in it), so the name alone keeps the check,
+     * and the certificate binds the link to that name.
+     */
+    private function connectionHost(): string
+    {
+        if ($this->connectionHost === null) {
+            $host = (string) $this->config['host'];
+            $address = $this->config['validate_cert'] ? null : pelago_mail_host_address($host);
+            if ($address !== null && self::$dial !== null) {
+                $address = (self::$dial)($host, (int) $this->config['port'], $address);
+            }
+            $this->connectionHost = $address === null ? $host
+                : (filter_var($address, FILTER_VALIDATE_IP) !== false ? '[' . $address . ']' : $address);
+        }
+        return $this->connectionHost;
     }
 
     // ---------------------------------------------------------------- mailbox resolution

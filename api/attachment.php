@@ -32,16 +32,6 @@ function pelago_attachment_param(string $name): string
     return is_string($v) ? trim($v) : '';
 }
 
-/**
- * The transfer-encoding code of section $part, found the way the body walk
- * numbers parts; null when the message has no such section.
- */
-function findPartEncoding(object $structure, string $part): ?int
-{
-    $node = ImapMime::findPart($structure, $part);
-    return $node === null ? null : (int) ($node->encoding ?? 0);
-}
-
 /** Content-Disposition with the name percent-encoded (RFC 3986) and in its RFC 6266 UTF-8 form. */
 function pelago_content_disposition(string $disposition, string $filename): string
 {
@@ -95,19 +85,13 @@ try {
         $folder = is_string($cached) && $cached !== '' ? $cached : 'INBOX';
     }
 
-    $imap = new ImapService(mail_imap_config(['password' => $password] + $account, $folder));
+    $imap = new ImapConversation(mail_imap_config(['password' => $password] + $account, $folder));
     // The folder's bound mailbox: a cached UID names its message only in there.
     $imap->selectForRead($db, $accountId, $folder);
-    $stream = $imap->getStream();
-
-    $structure = @imap_fetchstructure($stream, (int) $uid, FT_UID);
-    $encoding = is_object($structure) ? findPartEncoding($structure, $part) : null;
-    $raw = $encoding === null ? false : @imap_fetchbody($stream, (int) $uid, $part, FT_UID | FT_PEEK);
-    imap_errors();
-    if ($encoding === null || !is_string($raw)) {
+    $data = $imap->attachmentData($uid, $part);
+    if ($data === null) {
         pelago_attachment_fail(404, 'Attachment not found.');
     }
-    $data = ImapMime::decodeTransfer($raw, $encoding);
     $imap->close();
 
     $type = (new finfo(FILEINFO_MIME_TYPE))->buffer($data);

@@ -391,7 +391,10 @@ function auth_toggle(PDO $db, array $in): array
     });
     // The key goes out only where the password was proved here (a change):
     // a session the remember cookie opened never learns it.
-    return ['success' => true, 'message' => 'Login requirement updated.'] + ($change !== null ? ['master_key' => $change['new']] : []);
+    if ($change !== null) {
+        return ['success' => true, 'message' => 'Master Password changed.', 'master_key' => $change['new']];
+    }
+    return ['success' => true, 'message' => 'Login requirement updated.'];
 }
 
 header('Content-Type: application/json');

@@ -89,6 +89,17 @@ final class PelagoErrorReporter
         self::$privateTexts[] = [$text, '[' . $label . ']'];
     }
 
+    /**
+     * The texts kept private so far, in the order named: a process that
+     * handles mail for another (an IMAP conversation's member) hands them on.
+     *
+     * @return list<array{0:string,1:string}> text and mask
+     */
+    public static function privateTexts(): array
+    {
+        return self::$privateTexts;
+    }
+
     /** @param array<string,mixed> $details */
     public static function sendReport(array $details): void
     {

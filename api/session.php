@@ -118,6 +118,38 @@ function pelago_start_session(): void
     if (isset($_SESSION['app_user_id']) && ($_SESSION['pelago_run'] ?? '') !== pelago_run_id()) {
         $_SESSION = [];
     }
+    $id = session_id();
+    if (is_string($id) && $id !== '' && ($_COOKIE[session_name()] ?? null) !== $id) {
+        register_shutdown_function('pelago_forget_empty_session', $id);
+    }
+}
+
+/**
+ * At the end of a request that began a session of its own (it came
+ * without the cookie, or with one naming no session), that session's file
+ * goes when the request left it empty: a request that signs nothing in
+ * (a watchdog's question, a refused call) keeps nothing, so such files
+ * never pile up in the session folder, which nothing else empties. The id
+ * is this request's own: only its answer names it, and a sign-in moves
+ * the session to a new id.
+ */
+function pelago_forget_empty_session(string $id): void
+{
+    if (session_status() === PHP_SESSION_ACTIVE && session_id() === $id) {
+        if ($_SESSION === []) {
+            @session_destroy();
+        }
+        return;
+    }
+    // Closed, or moved to a new id by a sign-in: the file under this id goes when nothing was written to it.
+    if (preg_match('/^[A-Za-z0-9,-]+$/', $id) !== 1) {
+        return;
+    }
+    $file = rtrim((string) session_save_path(), '/') . '/sess_' . $id;
+    clearstatcache(true, $file);
+    if (@filesize($file) === 0) {
+        @unlink($file);
+    }
 }
 
 function pelago_session_generation_file(): string

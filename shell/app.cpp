@@ -32,6 +32,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long a save still writing when the window closes may take to end.
+constexpr std::chrono::seconds kSaveGrace{20};
 
 class DesktopNotifier final : public Notifier {
 public:
@@ -128,7 +130,7 @@ void route_call(Application& app, platform::BridgeCall bc) {
     if (bc.command.starts_with("plugin:")) {
         const json* args = std::get_if<json>(&call.args);
         return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, bc.webview_label, *entries,
-                               reply);
+                               reply, CallBytes{std::move(bc.bytes), bc.bytes_size, std::move(bc.progress)});
     }
     call.window = app.window;
     call.app = AppHandle{&app.notifier, [a = &app](platform::Theme theme) {
@@ -186,6 +188,9 @@ void run() {
                                          app->ctx.config.version},
                          {},
                          [app] { app->restart = true; }};
+    services.post = [app](std::function<void()> fn) {
+        if (app->ui) app->ui->post(std::move(fn));
+    };
     if (auto exe = platform::executable_path()) services.base_dir = app->base_dir = exe->parent_path();
     services.own_origin = context::origin_of(app->ctx.config.api_origin()).value_or("");
     app->ops = std::make_unique<PlatformOps>(std::move(services));
@@ -240,6 +245,8 @@ void run() {
             host::shutdown_backend(*app->host,
                                    e == platform::LoopEvent::Exit ? host::RunEvent::Exit : host::RunEvent::ExitRequested);
         });
+    // A save the user asked for ends first, or leaves nothing behind.
+    app->ops->finish_saves(kSaveGrace);
     if (app->restart) {
         // The back end is down by now (the exit event came first); the new
         // instance starts from the executable's path, the new version after an update.

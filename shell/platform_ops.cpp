@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "shell/context/file_scope.hpp"
-#include "shell/platform/private_file.hpp"
 
 namespace pelago {
 
@@ -37,28 +36,6 @@ bool flag(const json& args, const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
 }
 
-// Writes to a path already judged canonical. What a page writes holds the
-// user's mail (a backup, an attachment, a message), so the file is made
-// owner-only whatever the umask, and one it replaces keeps no wider mode
-// than it had. It comes whole, as a new file renamed over the path: a reader
-// that held the old file open never reads the new bytes, a failed write
-// leaves the old file as it was, and a link put at the path in between is
-// replaced, never followed. A file its owner made read-only stays as it is,
-// as it would for a write in place.
-std::optional<std::string> write_bytes(const std::filesystem::path& target, const std::string& bytes) {
-    unsigned mode = 0600;
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return std::string("not a regular file: ") + target.string();
-        if ((st.st_mode & S_IWUSR) == 0) return std::string(std::strerror(EACCES));
-        mode &= st.st_mode;
-    } else if (errno != ENOENT) {
-        return std::string(std::strerror(errno));
-    }
-    if (auto error = platform::replace_private_file(target, bytes, mode)) return error.message();
-    return std::nullopt;
-}
-
 bool in_file_scope(const std::vector<context::CapabilityEntry>& entries) {
     for (const auto& e : entries)
         if (e.scope == context::file_write_scope) return true;
@@ -69,7 +46,7 @@ bool in_file_scope(const std::vector<context::CapabilityEntry>& entries) {
 
 void PlatformOps::handle(const std::string& command, const json& args, platform::Window& window,
                          const std::string& webview, const std::vector<context::CapabilityEntry>& entries,
-                         const Reply& reply) {
+                         const Reply& reply, CallBytes bytes) {
     try {
         if (command == "plugin:menu|popup") {
             if (!args.is_object() || !args.contains("items") || !args["items"].is_array())
@@ -161,21 +138,20 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
         }
         if (command == "plugin:fs|write_file") {
             std::string path = str(args, "path");
-            if (!args.contains("contents") || !args["contents"].is_array())
-                throw BadArgs{"argument contents must be an array of bytes"};
-            std::string bytes;
-            for (const auto& b : args["contents"]) {
-                if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-                    throw BadArgs{"argument contents must be an array of bytes"};
-                bytes.push_back(static_cast<char>(b.get<unsigned>()));
-            }
             std::optional<std::filesystem::path> target;
             if (in_file_scope(entries)) target = context::file_write_target(path, services_.write_folders());
             if (!target) return reply(false, json("forbidden path: " + path));
+            if (bytes.fd.get() < 0) return reply(false, json("invalid args for command " + command +
+                                                              ": the file's bytes must come as bytes"));
+            if (auto why = platform::not_a_stream(bytes.fd.get())) return reply(false, json("not saved: " + *why));
             if (confirmed_saves_.erase(*target) == 0)
                 return reply(false, json("not saved: " + path + " was not chosen in the save dialog"));
-            if (auto err = write_bytes(*target, bytes)) return reply(false, json(*err));
-            return reply(true, nullptr);
+            saves_.start(*target, std::move(bytes.fd), bytes.size, std::move(bytes.progress),
+                         [reply](std::optional<std::string> error) {
+                             if (error) reply(false, json(*error));
+                             else reply(true, nullptr);
+                         });
+            return;
         }
         if (command == "plugin:notification|show" || command == "plugin:notification|notify") {
             const json& o = args.is_object() && args.contains("options") ? args["options"] : args;
@@ -197,11 +173,12 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
                 suggested = s.filename().string();
             window.save_dialog(title, suggested, context::save_start_folder(folders).string(),
                                [this, reply](std::optional<std::string> path) {
-                                   if (path) {
-                                       if (auto target = context::file_write_target(*path, services_.write_folders()))
-                                           confirmed_saves_.insert(*target);
-                                   }
-                                   reply(true, path ? json(*path) : json(nullptr));
+                                   if (!path) return reply(true, json(nullptr));
+                                   // Refused now, not once the bytes have come.
+                                   auto target = context::file_write_target(*path, services_.write_folders());
+                                   if (!target) return reply(false, json("forbidden path: " + *path));
+                                   confirmed_saves_.insert(*target);
+                                   reply(true, json(*path));
                                });
             return;
         }

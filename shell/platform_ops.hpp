@@ -3,9 +3,13 @@
 // maximise, opening addresses with the system (URL-open scope) and writing
 // files (file-write scope, judged on canonical paths). A file is written
 // only where the user confirmed a save in the save dialog, once for each
-// confirmation: no page replaces a user's file on its own. Every file
-// written is owner-only: what pages write is the user's mail. A granted
-// operation that this platform does not offer fails with a clear text.
+// confirmation: no page replaces a user's file on its own, and a place the
+// write would refuse is refused as the dialog closes, before any byte is
+// sent. A file's bytes stream from the web process over a socket of their
+// own and are written on a thread of their own (see platform/file_save.hpp),
+// with progress told to the page. Every file written is owner-only where the file system keeps
+// modes: what pages write is the user's mail. A granted operation that this
+// platform does not offer fails with a clear text.
 #pragma once
 
 #include <functional>
@@ -17,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/context/capabilities.hpp"
+#include "shell/platform/file_save.hpp"
+#include "shell/platform/unique_fd.hpp"
 #include "shell/platform/window.hpp"
 #include "shell/updater.hpp"
 
@@ -33,17 +39,33 @@ struct OpsServices {
     std::filesystem::path base_dir;         // the run layout the updater replaces
     std::function<void()> restart;          // after the loop has ended and the back end stopped
     std::string own_origin;                 // the API server's origin: its pages share the window's web process
+    // Runs a function on the loop soon; callable from any thread.
+    std::function<void(std::function<void()>)> post;
+};
+
+// What a call hands over besides its JSON arguments: a file's bytes, and
+// where to tell the page how far their write has come.
+struct CallBytes {
+    platform::UniqueFd fd = platform::UniqueFd();  // a stream socket
+    std::uint64_t size = 0;                         // the bytes the page announced
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 class PlatformOps {
 public:
-    explicit PlatformOps(OpsServices services) : services_(std::move(services)) {}
+    explicit PlatformOps(OpsServices services) : services_(std::move(services)), saves_(services_.post) {}
 
     using Reply = std::function<void(bool ok, const nlohmann::json& value)>;
     // `webview` is the calling web view's label. A menu's answer comes once
     // the menu is gone, in a later turn of the loop.
+    // A file write answers once its file is written, in a later turn of the loop.
     void handle(const std::string& command, const nlohmann::json& args, platform::Window& window,
-                const std::string& webview, const std::vector<context::CapabilityEntry>& entries, const Reply& reply);
+                const std::string& webview, const std::vector<context::CapabilityEntry>& entries, const Reply& reply,
+                CallBytes bytes = {});
+
+    // At the end of the run: saves still writing get `grace` to end, then
+    // are cancelled, leaving no new file behind.
+    void finish_saves(std::chrono::milliseconds grace) { saves_.finish(grace); }
 
 private:
     OpsServices services_;
@@ -51,6 +73,7 @@ private:
     std::optional<Update> pending_update_;  // found by the last check
     // Canonical paths the user chose in the save dialog, not yet written.
     std::set<std::filesystem::path> confirmed_saves_;
+    platform::SaveJobs saves_;
 };
 
 }  // namespace pelago

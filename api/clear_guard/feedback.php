@@ -109,7 +109,7 @@ function clear_guard_feedback(PDO $db, array $in, string $masterKey): array
         }
     }
 
-    $imap = new ImapService(mail_imap_config(['password' => decrypt_payload((string) $account['password'], $masterKey)] + $account, $folder));
+    $imap = new ImapConversation(mail_imap_config(['password' => decrypt_payload((string) $account['password'], $masterKey)] + $account, $folder));
     $spam = $action === 'spam';
     // A UID the mailbox no longer holds (moved away by screening, say) would be
     // "moved" by an empty COPY; only messages that are there count.

@@ -387,7 +387,7 @@ function clear_guard_server_mover(string $masterKey, string $logTag): callable
                 continue;
             }
             try {
-                $imap = new ImapService(mail_imap_config(['password' => decrypt_payload((string) $account['password'], $masterKey)] + $account, 'INBOX'));
+                $imap = new ImapConversation(mail_imap_config(['password' => decrypt_payload((string) $account['password'], $masterKey)] + $account, 'INBOX'));
                 $imap->markAsSpamMany($uids, $db, (int) $accountId);
             } catch (Throwable $e) {
                 error_log("[$logTag] Failed to move batch to spam remotely for account $accountId: " . $e->getMessage());

@@ -68,7 +68,14 @@ final class ImapHtmlBudget
      * and <center> it closes <b>, <i> and a few more, but not a link).
      */
     private const REOPENING = ['address' => 1, 'blockquote' => 1, 'center' => 1, 'dir' => 1, 'div' => 1, 'dl' => 1, 'h1' => 1,
-        'h2' => 1, 'h3' => 1, 'h4' => 1, 'h5' => 1, 'h6' => 1, 'menu' => 1, 'ol' => 1, 'p' => 1, 'pre' => 1, 'table' => 1, 'ul' => 1];
+        'h2' => 1, 'h3' => 1, 'h4' => 1, 'h5' => 1, 'h6' => 1, 'menu' => 1, 'ol' => 1, 'p' => 1, 'pre' => 1, 'table' => 1, 'ul' => 1,
+        'td' => 1, 'th' => 1, 'caption' => 1];
+    /**
+     * The element the sanitiser puts before a table's start tag where the
+     * parser would close a link there (ImapGuardedLexer): it closes nothing,
+     * so the link stays open round the table. Counted as if it were written.
+     */
+    public const KEEP_LINK = 'pelago-keep-link';
 
     /** Open elements a start tag ends while one of them is the innermost (the parser's own table). */
     private const ENDS = [
@@ -122,13 +129,17 @@ final class ImapHtmlBudget
      * own normalising. A body the sanitiser cleaned already reopens nothing:
      * it meets these as its first open did.
      */
-    public static function elementExceeded(string $html): ?string
+    public static function elementExceeded(string $html, array &$linkTables = []): ?string
     {
-        return self::scan($html, false);
+        return self::scan($html, false, $linkTables);
     }
 
-    /** With $whole, every budget; otherwise those of one element and of reopened formatting. */
-    private static function scan(string $html, bool $whole): ?string
+    /**
+     * With $whole, every budget; otherwise those of one element and of
+     * reopened formatting. $linkTables: the offsets of the table start tags
+     * at which the parser would close a link, in order.
+     */
+    private static function scan(string $html, bool $whole, array &$linkTables = []): ?string
     {
         // Counted first and by the library: it bounds every loop below.
         if ($whole && substr_count($html, '<') > self::TAGS) {
@@ -259,6 +270,13 @@ final class ImapHtmlBudget
                 $end = stripos($html, '</' . $name, $at);
                 $at = $end === false ? $len : $end;
             }
+            if ($name === 'table' && self::closesLink($stack, $ends['table'])) {
+                // The sanitiser keeps the link open with an element of its own before the tag.
+                $linkTables[] = $lt;
+                $stack[] = self::KEEP_LINK;
+                $openByName[self::KEEP_LINK][] = count($stack);
+                $sizes[] = 0;
+            }
             // Start tags end the innermost elements they close, as the parser does; empty ones too.
             if (isset($ends[$name])) {
                 while ($stack !== [] && isset($ends[$name][end($stack)])) {
@@ -298,6 +316,22 @@ final class ImapHtmlBudget
             }
         }
         return null;
+    }
+
+    /**
+     * Whether a start tag that ends the open elements in $closes ends a link.
+     *
+     * @param list<string> $stack
+     * @param array<string,true> $closes
+     */
+    private static function closesLink(array $stack, array $closes): bool
+    {
+        for ($i = count($stack) - 1; $i >= 0 && isset($closes[$stack[$i]]); $i--) {
+            if ($stack[$i] === 'a') {
+                return true;
+            }
+        }
+        return false;
     }
 
     /**

@@ -10,28 +10,40 @@
 // </html> is shown, and a title is never text. The direction and language
 // of the document go on a division around what it shows, inside the
 // message. No </body> is left for the sanitiser to cut at, and a tag inside
-// a comment, a title, a script or a style block is not a tag. Every scan is
-// linear.
+// a comment, a title, a script or a style block is not a tag. What a browser
+// draws as text (textarea, xmp, plaintext) reaches the sanitiser as text, so
+// no tag written there comes alive; what it never draws (scripts, style
+// blocks, iframe, noembed, noframes and template content) goes. Comments end
+// where a browser ends them. Every scan is linear.
 declare(strict_types=1);
 
 final class ImapHtmlParts
 {
-    /** The next tag, comment or bogus comment (<! or <?), as a browser's tokenizer meets them. */
-    private const NEXT = '~<(?:(!--)|([!?])|(/?)([a-z][^\s/>]*+))~i';
+    /** The next tag, comment or bogus comment (<!, <? or </ and no name), as a browser's tokenizer meets them. */
+    private const NEXT = '~<(?:(!--)|([!?]|/(?=[^a-z]))|(/?)([a-z][^\s/>]*+))~i';
     /** The rest of a tag: attribute values may be quoted, and a > inside quotes does not end it. */
     private const TAG_REST = '~\G(?:[^>=]++|=\s*+(?:"[^"]*+"|\'[^\']*+\'|[^\s>]*+))*+>~';
     /** Elements whose content is text up to their own end tag: what looks like a tag inside is none. */
     private const RAW_TEXT = ['script' => true, 'style' => true, 'textarea' => true, 'xmp' => true, 'iframe' => true,
         'noembed' => true, 'noframes' => true, 'title' => true];
+    /**
+     * Raw-text elements a browser never draws: they go whole. Frames and
+     * embedded objects show themselves, not their fallback; scripts and
+     * style blocks, which the sanitiser drops in any case, go here because
+     * the parser under it ends one at an end tag written in it (</div>,
+     * </body>) and reads the rest as markup.
+     */
+    private const NEVER_DRAWN = ['script' => true, 'style' => true, 'iframe' => true, 'noembed' => true, 'noframes' => true];
     /** The attributes of html and body a division carries: what the text reads like, never how it looks. */
     private const KEPT = ['dir' => '/^(?:ltr|rtl)$/i', 'lang' => '/^[a-z]{1,8}(?:-[a-z0-9]{1,8})*$/i'];
 
     /**
      * What one HTML document shows: all of it, less its html, head and body
      * tags (their direction and language kept on a division around the
-     * rest), its titles and comments, and the end tags that would close the
-     * sanitiser's fragment. A document that shows nothing comes back empty. One pass
-     * over its tags, each read once.
+     * rest), its titles, comments and what is never drawn, and the end tags
+     * that would close the sanitiser's fragment; what is drawn as text comes
+     * as text. A document that shows nothing comes back empty. One pass over
+     * its tags, each read once.
      */
     public static function documentBody(string $html): string
     {
@@ -42,14 +54,29 @@ final class ImapHtmlParts
         $length = strlen($html);
         // Raw-text elements found with no end tag after them: none is looked for again.
         $unclosed = [];
+        // Templates open: their content is never drawn, so nothing inside is kept or merged.
+        $template = 0;
+        $templateStart = 0;
+        // From $from to $to goes, $with in its place; inside a template the whole template goes later.
+        $replace = static function (int $from, int $to, string $with = '') use ($html, &$out, &$copied, &$at, &$template): void {
+            $at = $to;
+            if ($template === 0) {
+                $out[] = substr($html, $copied, $from - $copied);
+                $out[] = $with;
+                $copied = $to;
+            }
+        };
         while ($at < $length && preg_match(self::NEXT, $html, $m, PREG_OFFSET_CAPTURE, $at) === 1) {
             $start = $m[0][1];
             $afterName = $start + strlen($m[0][0]);
-            if ($m[1][1] >= 0 || $m[2][1] >= 0) {
-                // A comment runs to its end, a bogus one (<!, <?) to the next >, either to the end of the document; never shown.
-                $end = $m[1][1] >= 0 ? strpos($html, '-->', $afterName) : strpos($html, '>', $afterName);
-                $out[] = substr($html, $copied, $start - $copied);
-                $at = $copied = $end === false ? $length : $end + ($m[1][1] >= 0 ? 3 : 1);
+            if ($m[1][1] >= 0) {
+                $replace($start, self::commentEnd($html, $afterName));
+                continue;
+            }
+            if ($m[2][1] >= 0) {
+                // A bogus comment runs to the next >, or to the end of the document.
+                $end = strpos($html, '>', $afterName);
+                $replace($start, $end === false ? $length : $end + 1);
                 continue;
             }
             if (preg_match(self::TAG_REST, $html, $rest, 0, $afterName) !== 1) {
@@ -59,28 +86,51 @@ final class ImapHtmlParts
             $name = strtolower($m[4][0]);
             $isEnd = $m[3][0] === '/';
             $at = $tagEnd;
+            if ($name === 'template') {
+                // Templates nest; an end tag with none open is no tag.
+                if (!$isEnd && $template++ === 0) {
+                    $templateStart = $start;
+                } elseif ($isEnd && $template > 0 && --$template === 0) {
+                    $replace($templateStart, $tagEnd);
+                }
+                continue;
+            }
             if (isset($attributes[$name]) || $name === 'head') {
                 // html, head or body: the first value of each attribute counts, as when a browser merges them.
-                if (!$isEnd && $name !== 'head') {
+                if (!$isEnd && $name !== 'head' && $template === 0) {
                     $attributes[$name] += self::kept(substr($html, $afterName, $tagEnd - $afterName - 1));
                 }
-                $out[] = substr($html, $copied, $start - $copied);
-                $copied = $tagEnd;
+                $replace($start, $tagEnd);
                 continue;
             }
-            if ($isEnd || !isset(self::RAW_TEXT[$name])) {
+            if ($isEnd) {
                 continue;
             }
-            // Raw text up to its own end tag (which the next turn reads as a tag).
+            if ($name === 'plaintext') {
+                // All that follows is text, its own end tag included.
+                $replace($start, $length, self::asPreformatted(substr($html, $tagEnd)));
+                break;
+            }
+            if (!isset(self::RAW_TEXT[$name])) {
+                continue;
+            }
+            // Raw text up to its own end tag, or to the end of the document.
             $close = self::endTag($html, $name, $tagEnd, $unclosed);
-            if ($name !== 'title') {
-                $at = $close ?? $length;
-                continue;
-            }
-            // A title is never drawn; one left open hides nothing here.
             $closeEnd = $close === null ? false : strpos($html, '>', $close);
-            $out[] = substr($html, $copied, $start - $copied);
-            $at = $copied = $closeEnd === false ? $tagEnd : $closeEnd + 1;
+            $end = $closeEnd === false ? $length : $closeEnd + 1;
+            if ($name === 'title') {
+                // A title is never drawn; one left open hides nothing here.
+                $replace($start, $closeEnd === false ? $tagEnd : $end);
+            } elseif (isset(self::NEVER_DRAWN[$name])) {
+                $replace($start, $end);
+            } else {
+                $text = substr($html, $tagEnd, ($close ?? $length) - $tagEnd);
+                $replace($start, $end, $name === 'xmp' ? self::asPreformatted($text) : self::asFieldText($text));
+            }
+        }
+        if ($template > 0) {
+            $template = 0;
+            $replace($templateStart, $length);   // a template left open holds the rest
         }
         $out[] = substr($html, $copied);
         $shown = implode('', $out);
@@ -120,6 +170,44 @@ final class ImapHtmlParts
             $from = $close + 2;
         }
         return null;
+    }
+
+    /**
+     * Where a comment whose text starts at $from ends, as a browser ends it:
+     * <!--> and <!---> are whole, any other ends at its first --> or --!>, or
+     * runs to the end of the document.
+     */
+    private static function commentEnd(string $html, int $from): int
+    {
+        if (($html[$from] ?? '') === '>') {
+            return $from + 1;
+        }
+        if (substr($html, $from, 2) === '->') {
+            return $from + 2;
+        }
+        return preg_match('/--!?>/', $html, $m, PREG_OFFSET_CAPTURE, $from) === 1 ? $m[0][1] + strlen($m[0][0]) : strlen($html);
+    }
+
+    /**
+     * Text a browser draws as it stands, markup and character references
+     * alike (xmp, plaintext), in a block of preformatted text. Such a block
+     * drops a first line break, which the element kept.
+     */
+    private static function asPreformatted(string $text): string
+    {
+        $lead = $text !== '' && ($text[0] === "\n" || $text[0] === "\r") ? "\n" : '';
+        return '<pre class="pelago-plain">' . $lead . htmlspecialchars($text, ENT_NOQUOTES | ENT_SUBSTITUTE, 'UTF-8') . '</pre>';
+    }
+
+    /**
+     * A text field's content as the text it draws: character references are
+     * read, markup is not, and its first line break is none; inline, as the
+     * field stands in its line.
+     */
+    private static function asFieldText(string $text): string
+    {
+        $text = (string) preg_replace('/^(?:\r\n?|\n)/', '', $text);
+        return '<code style="white-space:pre-wrap">' . str_replace(['<', '>'], ['&lt;', '&gt;'], $text) . '</code>';
     }
 
     /**

@@ -2,7 +2,8 @@
 // HTML sanitising of message bodies with the vendored HTML Purifier: its
 // default policy, our settings, our rules inside links (SanitizerLinks:
 // a link shows its text), and its definition cache in the data folder (the
-// archive itself is read-only). Nothing else cleans HTML. Its work on each
+// archive itself is read-only), and formatting carried into table cells
+// (SanitizerTables). Nothing else cleans HTML. Its work on each
 // body is bounded from inside its own pass (ImapSanitizerGuard), its data:
 // pictures included (ImapGuardedDataScheme).
 declare(strict_types=1);
@@ -50,6 +51,7 @@ final class ImapHtmlSanitizer
         }
         self::load();
         require_once __DIR__ . '/SanitizerHooks.php';
+        require_once __DIR__ . '/SanitizerTables.php';
         require_once __DIR__ . '/SanitizerLinks.php';
         require_once __DIR__ . '/SanitizerPictures.php';
         $guard ??= new ImapSanitizerGuard();
@@ -69,7 +71,10 @@ final class ImapHtmlSanitizer
         $config->set('CSS.Proprietary', true);
         $config->set('CSS.ForbiddenProperties', self::FORBIDDEN_PROPRIETARY);
         $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
-        $config->set('AutoFormat.Custom', $linkRules ? [new ImapGuardInjector($guard), new ImapLinkInjector()] : [new ImapGuardInjector($guard)]);
+        // The body comes as a fragment already (ImapHtmlParts); the library's own cut would take
+        // a <body> written in an attribute value or a script for the document's and drop what lies outside.
+        $config->set('Core.ConvertDocumentToFragment', false);
+        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard), $linkRules ? new ImapLinkInjector() : new ImapCellCarryInjector()]);
         $config->set('HTML.DefinitionID', $linkRules ? self::DEFINITION_ID : self::DEFINITION_ID . '-without-link-rules');
         $config->set('HTML.DefinitionRev', self::DEFINITION_REV);
         // Built once and cached: the raw definition is offered only when the cache has none.

@@ -21,15 +21,21 @@ require_once __DIR__ . '/SanitizerReply.php';
 
 final class ImapSanitizerChild
 {
-    /** Processor seconds of one body; the kernel ends the child there. */
-    public const CPU_SECONDS = 3;
+    /**
+     * Processor seconds of one body; the kernel ends the child there. The
+     * costliest ordinary shapes took at most 1.34 s on this machine under
+     * load (a 1.3 MB newsletter; a reply of 450 KB quoting with four 480 KB
+     * pictures 1.12 s; a 2,000-row statement 0.52 s): more than four times
+     * that, since a busy machine stretches processor time too.
+     */
+    public const CPU_SECONDS = 6;
     /**
      * Address space of the child. The interpreter maps about 100 MB before any
-     * body, some 55 MB of it never resident, so the child stays resident
-     * within about a third of the run layout's 512 MB: a table of 40,000
-     * cells maps 213 MB (151 MB resident).
+     * body, some 55 MB of it never resident; the costliest ordinary shape
+     * (the reply with four pictures) maps 57 MB more, and this leaves three
+     * times that. A table of 40,000 cells maps 213 MB (151 MB resident).
      */
-    public const ADDRESS_SPACE_MB = 220;
+    public const ADDRESS_SPACE_MB = 280;
     /** PHP's own limit in the child; the address space also bounds the parser's memory, which this does not count. */
     private const MEMORY_LIMIT_MB = 160;
     /**
@@ -80,12 +86,12 @@ final class ImapSanitizerChild
 
     /**
      * util-linux's prlimit with the kernel's limits of a sanitiser process:
-     * processor seconds (the soft limit sends SIGXCPU, the hard one SIGKILL),
-     * address space, and no core file.
+     * processor seconds (the soft limit sends SIGXCPU, the hard one SIGKILL;
+     * none when null), address space, and no core file.
      *
      * @return list<string>
      */
-    public static function limited(int $cpuSoft, int $cpuHard, int $spaceMb): array
+    public static function limited(?int $cpuSoft, ?int $cpuHard, int $spaceMb): array
     {
         $prlimit = null;
         foreach (['/usr/bin/prlimit', '/bin/prlimit'] as $path) {
@@ -97,17 +103,19 @@ final class ImapSanitizerChild
         if ($prlimit === null) {
             throw new ImapSanitizerStopped('no process limits available');
         }
-        return [$prlimit, '--cpu=' . $cpuSoft . ':' . $cpuHard, '--as=' . ($spaceMb * 1024 * 1024), '--core=0', '--'];
+        $cpu = $cpuSoft === null ? [] : ['--cpu=' . $cpuSoft . ':' . $cpuHard];
+        return [$prlimit, ...$cpu, '--as=' . ($spaceMb * 1024 * 1024), '--core=0', '--'];
     }
 
     /**
      * This interpreter, with this process's settings and the sanitiser's
-     * own, running $script (a file of the archive) with $args.
+     * own, running $script (a file of the archive) with $args. $memoryMb:
+     * PHP's own memory limit, or null for the one of this process's settings.
      *
      * @param list<string> $args
      * @return list<string>
      */
-    public static function interpreter(string $script, array $args = []): array
+    public static function interpreter(string $script, array $args = [], ?int $memoryMb = self::MEMORY_LIMIT_MB): array
     {
         if (PHP_BINARY === '') {
             throw new ImapSanitizerStopped('no interpreter to start');
@@ -121,7 +129,10 @@ final class ImapSanitizerChild
         if (is_string($extensions) && $extensions !== '') {
             array_push($cmd, '-d', 'extension_dir=' . $extensions);
         }
-        array_push($cmd, '-d', 'memory_limit=' . self::MEMORY_LIMIT_MB . 'M', '-d', 'max_execution_time=0',
+        if ($memoryMb !== null) {
+            array_push($cmd, '-d', 'memory_limit=' . $memoryMb . 'M');
+        }
+        array_push($cmd, '-d', 'max_execution_time=0',
             '-d', 'display_errors=stderr', '-d', 'log_errors=0', '-d', 'zend.exception_ignore_args=1',
             '-r', 'require $argv[1];', '--', $script, ...$args);
         return $cmd;

@@ -47,8 +47,13 @@ final class ImapSanitizerGuard
      * carries its signature's logos inline, a few hundred.
      */
     public const DATA_PICTURES = 1000;
-    /** Processor seconds one body may take, whatever its shape. */
-    public const CPU_SECONDS = 2.5;
+    /**
+     * Processor seconds one body may take, whatever its shape: below the
+     * kernel's bound of its process (ImapSanitizerChild::CPU_SECONDS), so an
+     * ordinary process ends the body itself, with the same headroom over
+     * the costliest ordinary shapes.
+     */
+    public const CPU_SECONDS = 5.0;
     /** Memory in use (PHP's own, which the limit counts) past which the body is given up. */
     public const MEMORY_BYTES = 150 * 1024 * 1024;
     /** Steps between two looks at the clock and the memory. */

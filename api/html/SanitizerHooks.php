@@ -24,15 +24,58 @@ final class ImapGuardedLexer extends HTMLPurifier_Lexer_DOMLex
     public function normalize($html, $config, $context)
     {
         $html = parent::normalize($html, $config, $context);
-        $over = ImapHtmlBudget::elementExceeded($html);
+        $linkTables = [];
+        $over = ImapHtmlBudget::elementExceeded($html, $linkTables);
         if ($over !== null) {
             throw new ImapSanitizerBudgetExceeded($over);
         }
-        return $html;
+        // The parser closes a link at a table's start tag (a browser's keeps it open round the
+        // table): an element of our own before the tag keeps the link open; it makes no token.
+        if ($linkTables === []) {
+            return $html;
+        }
+        $kept = '';
+        $from = 0;
+        foreach ($linkTables as $at) {
+            $kept .= substr($html, $from, $at - $from) . '<' . self::KEEP_LINK . '>';
+            $from = $at;
+        }
+        return $kept . substr($html, $from);
+    }
+
+    /** An element the parser knows nothing of, so it closes nothing. */
+    public const KEEP_LINK = ImapHtmlBudget::KEEP_LINK;
+
+    protected function createEndNode($node, &$tokens)
+    {
+        if ($node->nodeName !== self::KEEP_LINK || $node->hasAttributes()) {
+            parent::createEndNode($node, $tokens);
+        }
+    }
+
+    /**
+     * The library's rewrites of CDATA and conditional comments read the whole
+     * text as one: every real comment and CDATA section went with the
+     * document's own reading (ImapHtmlParts), so what is left of their
+     * markers stands in an attribute value or a script, where a browser sees
+     * none, and rewriting between two of them would drop or bare what it shows.
+     */
+    protected static function escapeCDATA($string)
+    {
+        return $string;
+    }
+
+    protected static function removeIEConditional($string)
+    {
+        return $string;
     }
 
     protected function createStartNode($node, &$tokens, $collect, $config)
     {
+        if ($node->nodeType === XML_ELEMENT_NODE && $node->nodeName === self::KEEP_LINK && !$node->hasAttributes()) {
+            // What it holds is walked; it stands for nothing itself.
+            return true;
+        }
         if ($node->nodeType === XML_ELEMENT_NODE) {
             $this->guard->lexed();
             // Words counted as the parser decoded them: a character reference it reads without its semicolon is a blank here too.

@@ -5,9 +5,14 @@
 // none is written) and keeps the rest of the look its author wrote.
 // - ImapLinkText: the text rules (format characters, marks on no letter).
 // - ImapLinkInjector: in the well-formedness pass, where the nesting is
-//   known, it cleans text inside links, unwraps bdo, and marks every element
+//   known (carrying formatting into table cells as well, SanitizerTables),
+//   it cleans text inside links, unwraps bdo, and marks every element
 //   inside a link (armor) together with what the link inherits from outside
-//   (size, case, spacing, bidi, a line height in pixels).
+//   (size, case, spacing, bidi, a line height in pixels). A link the pass
+//   splits around blocks is one link in pieces: each piece is numbered as
+//   the link (so the reader judges the pieces as one), and a piece inside a
+//   block that sets the colour of its text takes that colour, as the link's
+//   text did before the split.
 // - ImapLinkState: the text of one link as the pass reads it; it judges the
 //   link's sub and sup elements (kept unless they lift address punctuation
 //   or touch a word that reads as an address) and whether the link keeps
@@ -18,6 +23,10 @@
 //   sizes, gaps and line heights, drops dir, and on the link itself undoes
 //   what it would inherit. Runs last, so the library's own rewrites are
 //   covered too.
+// - ImapLinkNeighbours: no box paints across a link's letters from beside
+//   them: what a link holds keeps no padding or border reaching its other
+//   lines, a block the link was split around floats nowhere, and what
+//   follows a link near it is pulled back over it by no more than a hairline.
 // Loaded only after the library itself.
 declare(strict_types=1);
 
@@ -60,6 +69,8 @@ final class ImapLinkText
  */
 final class ImapLinkInjector extends HTMLPurifier_Injector
 {
+    use ImapCarriesIntoCells;
+
     public $name = 'PelagoLinks';
 
     /** Armor key of an element inside a link; its value holds the link's inherited context (LinkContext bits). */
@@ -81,6 +92,12 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     public const INHERITS_BIDI = 16;
     /** A direction forced on every letter from outside (bdo): the link's letters drawn in another order. */
     public const INHERITS_OVERRIDE = 32;
+    /** An element outside links that a link began in, up to the block holding it and that block's parent. */
+    public const HELD_LINK = 256;
+    /** An element outside links after a link began in its parent (ImapLinkNeighbours::BESIDE). */
+    public const BESIDE_LINK = 512;
+    /** A piece of a split link inside a block (of the link's own) that sets the colour of its text. */
+    public const INHERITS_COLOUR = 128;
 
     /** Elements that reorder letters: unwrapped inside a link. */
     private const UNWRAP = ['bdo' => true];
@@ -92,27 +109,51 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     /**
      * The pass's stack as last seen, each entry with its flags, the state of
-     * the link it is in (or null) and the line height in pixels it passes on
-     * (or null).
+     * the link it is in (or null), the line height in pixels it passes on
+     * (or null) and the depth of the innermost element at or above it that
+     * sets the colour of its text (-1: none).
      *
-     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}>
+     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int}>
      */
     private array $seen = [];
+    /** What the body passes on to its top elements (HELD_LINK once a link began in one of them). */
+    private int $top = 0;
+    /** Links met in this body: each one's number. */
+    private int $links = 0;
 
     public function prepare($config, $context)
     {
         $this->seen = [];
+        $this->top = 0;
+        $this->links = 0;
         return parent::prepare($config, $context);
     }
 
     public function handleElement(&$token)
     {
+        if ($this->carryIntoCells($token)) {
+            return;
+        }
         $parent = $this->sync();
-        $entry = $this->entryOf($token, $parent);
+        if ($token instanceof HTMLPurifier_Token_Start && $token->name === 'a' && ($parent[1] & self::IN_LINK)) {
+            // A link begun inside another ends that one first, as a browser's parser does: the
+            // library would drop the inner link with its text. (A table's cells put one inside
+            // another's pieces.)
+            $token = [new HTMLPurifier_Token_End('a'), $token];
+            return;
+        }
+        $entry = $this->entryOf($token, $parent, count($this->currentNesting ?? []));
         if (!($entry[1] & self::IN_LINK)) {
+            if (!empty($token->armor['ValidateAttributes'])) {
+                // Validated before this pass (an image), and not again: beside a link it is judged here.
+                $token->attr = ImapLinkNeighbours::outside($token, $token->attr);
+            }
             return;
         }
         $state = $entry[2];
+        if ($token instanceof HTMLPurifier_Token_Start) {
+            ImapLinkNeighbours::opened($token, $state);
+        }
         if ($token instanceof HTMLPurifier_Token_Start && isset(self::UNWRAP[$token->name])) {
             $state->unwrap($token);
         } elseif ($token instanceof HTMLPurifier_Token_Start && isset(self::RAISED[$token->name])) {
@@ -144,6 +185,9 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
 
     public function handleEnd(&$token)
     {
+        if ($this->endCells($token)) {
+            return;
+        }
         $start = $token->start ?? null;
         if (!$start instanceof HTMLPurifier_Token_Start) {
             return;
@@ -157,15 +201,19 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $state = $start->armor[ImapLinkState::RAISED];
             $state->closed($start, $token);
         } elseif ($start->name === 'a' && ($start->armor[self::STATE] ?? null) instanceof ImapLinkState) {
+            // A copy the pass opened and closed before any token inside it was seen: judged where it stands (the
+            // stack no longer holds it), not by the marks it was copied with.
+            $this->entryOf($start, $this->sync(), count($this->currentNesting ?? []));
             $start->armor[self::STATE]->ended();
         }
+        ImapLinkNeighbours::closed($start);
     }
 
     /**
      * Brings the entries in line with the pass's stack; returns the entry of
-     * its innermost element ([null, 0, null, null] at the top).
+     * its innermost element ([null, 0, null, null, -1] at the top).
      *
-     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float}
+     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int}
      */
     private function sync(): array
     {
@@ -180,21 +228,22 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             array_pop($this->seen);
         }
         for ($i = $kept; $i < $depth; $i++) {
-            $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, 0, null, null]);
+            $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, $this->top, null, null, -1], $i);
+            ImapLinkNeighbours::splitAround($this->seen, $i);
         }
-        return $depth > 0 ? $this->seen[$depth - 1] : [null, 0, null, null];
+        return $depth > 0 ? $this->seen[$depth - 1] : [null, $this->top, null, null, -1];
     }
 
     /**
-     * The entry of an element under a parent entry, marking the element when
-     * it is inside a link.
+     * The entry of an element at depth $depth of the stack under a parent
+     * entry, marking the element when it is inside a link.
      *
-     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float} $parent
-     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}
+     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int} $parent
+     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float,4:int}
      */
-    private function entryOf(HTMLPurifier_Token_Tag $token, array $parent): array
+    private function entryOf(HTMLPurifier_Token_Tag $token, array $parent, int $depth): array
     {
-        [, $flags, $state, $line] = $parent;
+        [, $flags, $state, $line, $coloured] = $parent;
         $own = self::ownLine($token);
         // What it passes on: its own line height, else the one it inherits.
         $passed = $own === false ? $line : $own;
@@ -202,17 +251,30 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $token->armor[self::ARMOR] = 0;
             $token->armor[self::LINE] = $line;
             $token->armor[self::STATE] = $state;
-            return [$token, $flags, $state, $passed];
+            return [$token, $flags, $state, $passed, $coloured];
         }
         if ($token->name === 'a') {
-            $token->armor[self::ARMOR] = $flags;
-            $token->armor[self::LINE] = $line;
-            // A copy of the link shares the original's state.
-            $state = $token->armor[self::STATE] ??= new ImapLinkState();
+            // A copy of the link shares the original's state; the first part is where the link began.
+            $state = $token->armor[self::STATE] ??= new ImapLinkState(++$this->links, $depth, $token->attr[ImapLinkAttributes::PIECE] ?? null);
             $state->part($token);
-            return [$token, $flags | self::IN_LINK, $state, $passed];
+            // Inside a block of its own that sets a colour, a piece's text takes that colour (the link's own
+            // colour was the block's parent's): the piece draws it, not its own.
+            $token->armor[self::ARMOR] = $flags | ($coloured >= $state->depth ? self::INHERITS_COLOUR : 0);
+            $token->armor[self::LINE] = $line;
+            $this->top |= ImapLinkNeighbours::begun($this->seen);
+            return [$token, $flags | self::IN_LINK, $state, $passed, $coloured];
         }
-        return [$token, self::inherited($token, $flags), null, $passed];
+        return [$token, self::inherited($token, ImapLinkNeighbours::under($token, $flags)), null, $passed, self::setsColour($token) ? $depth : $coloured];
+    }
+
+    /** Whether an element outside links sets the colour of its text (read as written, like inherited()). */
+    private static function setsColour(HTMLPurifier_Token_Tag $token): bool
+    {
+        if ($token->name === 'font' && isset($token->attr['color'])) {
+            return true;
+        }
+        $style = $token->attr['style'] ?? '';
+        return is_string($style) && stripos($style, 'color') !== false && preg_match('/(?:^|;)\s*color\s*:/i', $style) === 1;
     }
 
     /**
@@ -313,6 +375,8 @@ final class ImapLinkState
 
     /** The start tag of the part read last (each part is met more than once). */
     private ?HTMLPurifier_Token_Tag $lastPart = null;
+    /** The start tags of its parts seen so far (a part is met more than once). */
+    private array $parts = [];
     /** The link's text so far, folded as read (ImapLinkState::folded), its parts apart on lines of their own. */
     private string $text = '';
     /** Where the text of the part read now starts. */
@@ -323,12 +387,35 @@ final class ImapLinkState
     public bool $address = false;
     /** Whether the link holds letters of its own (not only pictures). */
     public bool $written = false;
+    /** How many characters other than white space the link draws so far (its pictures' alt texts among them). */
+    public int $letters = 0;
     /** @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?HTMLPurifier_Token_End,3:int}> sub and sup of this part: start, where their text starts, end, where it ends */
     private array $raised = [];
+
+    /** The number its pieces carried already (a body sanitised before, as cached), or null. */
+    private ?string $given = null;
+
+    /**
+     * $number: the link's number in its body; $depth: the depth of the stack
+     * at which it began; $given: the piece number it carries as written.
+     */
+    public function __construct(public readonly int $number = 0, public readonly int $depth = 0, mixed $given = null)
+    {
+        // As cached, a piece is a link of its own that keeps its number. Written so by a sender, a number
+        // only makes links of one address judged together, which cautions where one of them would.
+        $this->given = is_string($given) && preg_match('/^[1-9][0-9]{0,8}$/', $given) === 1 ? $given : null;
+    }
+
+    /** The number its pieces carry: its own where the pass split it (around blocks, or into table cells), else the one given; null for none. */
+    public function piece(): ?string
+    {
+        return count($this->parts) > 1 ? (string) $this->number : $this->given;
+    }
 
     /** A part of the link begins (the link, or a copy after a block): its text starts on a line of its own. */
     public function part(HTMLPurifier_Token_Tag $start): void
     {
+        $this->parts[spl_object_id($start)] = true;
         if ($start !== $this->lastPart && $this->text !== '') {
             $this->text .= "\n";
             $this->partStart = strlen($this->text);
@@ -341,6 +428,7 @@ final class ImapLinkState
     {
         $this->text .= self::folded($text);
         $this->written = $this->written || $written && trim($text) !== '';
+        $this->letters += preg_match_all('/\S/u', $text);
     }
 
     public function unwrap(HTMLPurifier_Token_Start $start): void
@@ -455,6 +543,8 @@ final class ImapLinkState
  */
 final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
 {
+    /** The attribute that numbers the pieces of a link split by the pass (the reader's Link Protection reads it). */
+    public const PIECE = 'data-pelago-link';
     /** Readable floor and ceiling of a letter inside a link, in CSS pixels. */
     public const FONT_FLOOR_PX = 9;
     public const FONT_CEILING_PX = 72;
@@ -496,35 +586,48 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
     public function transform($attr, $config, $context)
     {
         $token = $context->get('CurrentToken', true);
-        if (!$token instanceof HTMLPurifier_Token_Tag || !isset($token->armor[ImapLinkInjector::ARMOR])) {
+        if (!$token instanceof HTMLPurifier_Token_Tag) {
             return $attr;
         }
+        if (!isset($token->armor[ImapLinkInjector::ARMOR])) {
+            return ImapLinkNeighbours::outside($token, $attr);
+        }
+        $link = $token->armor[ImapLinkInjector::STATE] ?? null;
         return self::inLink($token->name, $attr, (int) $token->armor[ImapLinkInjector::ARMOR],
-            $token->armor[ImapLinkInjector::LINE] ?? null, $token->armor[ImapLinkInjector::STATE] ?? null);
+            $token->armor[ImapLinkInjector::LINE] ?? null, $link, ImapLinkNeighbours::holdsAll($token, $link));
     }
 
     /**
      * The validated attributes of an element inside a link; $inherits holds
      * what the link inherits from outside (ImapLinkInjector bits), $line the
      * line height in pixels the element inherits (null: none set in pixels),
-     * $link the state of the link it is in.
+     * $link the state of the link it is in, $holdsAll whether the element
+     * holds every letter the link draws.
      */
-    public static function inLink(string $element, array $attr, int $inherits, ?float $line = null, ?ImapLinkState $link = null): array
+    public static function inLink(string $element, array $attr, int $inherits, ?float $line = null, ?ImapLinkState $link = null,
+        bool $holdsAll = true): array
     {
         if ($element === 'img') {
-            // An image keeps its look (the reader cautions about images in links); its alt is drawn while images are held back.
+            // An image keeps its look (the reader cautions about images in links), in its place among the
+            // letters; its alt is drawn while images are held back.
             if (isset($attr['alt'])) {
                 $attr['alt'] = ImapLinkText::clean((string) $attr['alt']);
             }
-            return $attr;
+            return ImapLinkNeighbours::pictureInLink($attr);
         }
         unset($attr['dir']);
         $changesSize = $element === 'font' && isset($attr['size']);
-        $style = self::style($element, (string) ($attr['style'] ?? ''), $inherits, $line, $link, $changesSize);
+        $style = self::style($element, (string) ($attr['style'] ?? ''), $inherits, $line, $link, $changesSize, $holdsAll);
         if ($style === '') {
             unset($attr['style']);
         } else {
             $attr['style'] = $style;
+        }
+        $piece = $element === 'a' && $link !== null ? $link->piece() : null;
+        if ($piece !== null) {
+            // Its pieces are one link: the reader judges a click on any of them by the text of all. Written
+            // last, as a second pass writes it.
+            $attr[self::PIECE] = $piece;
         }
         return $attr;
     }
@@ -534,12 +637,14 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
      * inherits from outside (LinkInjector bits), $line the line height in
      * pixels it inherits, $link the state of the link it is in (none counts
      * as text that holds an address), $changesSize whether an attribute of
-     * it sets the size of its letters.
+     * it sets the size of its letters, $holdsAll whether it holds every
+     * letter the link draws (else its padding and borders keep to its line).
      */
     public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?ImapLinkState $link = null,
-        bool $changesSize = false): string
+        bool $changesSize = false, bool $holdsAll = true): string
     {
-        $out = '';
+        // A piece's colour is its block's: written first, where a second pass (which keeps it as written) leaves it.
+        $out = $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR ? 'color:inherit;' : '';
         $size = null;
         $ownLine = false;
         $ownSpacing = [];
@@ -551,6 +656,9 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             $name = strtolower(trim($parts[0]));
             $value = trim($parts[1]);
             if ($value === '') {
+                continue;
+            }
+            if ($name === 'color' && $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR) {
                 continue;
             }
             if ($name === 'color' && self::seenThrough($value)) {
@@ -581,6 +689,10 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             } elseif ($name === 'font-size') {
                 $size = $value;
             }
+        }
+        if ($element !== 'a' && !$holdsAll) {
+            // Written right after what it caps, so a second pass reads the same and writes the same.
+            $out .= ImapLinkNeighbours::withinLine($out);
         }
         if ($element === 'a' && $link !== null && !$link->written) {
             // A link of pictures alone has no letters to floor: its line keeps the height its author gave it.
@@ -716,5 +828,314 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             }
         }
         return implode(' ', $words);
+    }
+}
+
+/**
+ * No box paints across a link's letters from beside them (what paints
+ * where is Link Protection's to judge; this keeps the mail from asking):
+ * - an element inside a link that does not hold all of the link's letters
+ *   keeps its padding and borders above and below its line within a
+ *   hairline (a button that is the whole link keeps them);
+ * - a picture inside a link is drawn in its place among the letters: no
+ *   float, and no negative margin past a hairline;
+ * - a block the link was split around (its source lies inside the link)
+ *   floats nowhere, so the pieces stay in their written order;
+ * - an element that follows a link near it (in the block holding the link,
+ *   or a block after it in that block's parent) is pulled back by a
+ *   negative margin, or raised or lowered, by no more than a hairline.
+ */
+final class ImapLinkNeighbours
+{
+    /** Armor key of an element outside links that follows a link near it. */
+    public const BESIDE = 'PelagoLinkBeside';
+    /** Armor key of a block a link was split around. */
+    public const SPLIT = 'PelagoLinkSplit';
+    /** Armor keys of an element inside a link: the link's letters read when it began, and when it ended. */
+    public const FROM = 'PelagoLinkFrom';
+    public const TO = 'PelagoLinkTo';
+    /** How far a box may reach past its line or be pulled over its neighbour, in CSS pixels: where borders meet, never over a letter. */
+    public const HAIRLINE_PX = 2;
+    /** Elements drawn in a line of text (everything else starts a block of its own). */
+    private const INLINE = ['a' => true, 'abbr' => true, 'acronym' => true, 'b' => true, 'bdo' => true, 'big' => true, 'br' => true,
+        'cite' => true, 'code' => true, 'del' => true, 'dfn' => true, 'em' => true, 'font' => true, 'i' => true, 'img' => true,
+        'ins' => true, 'kbd' => true, 'q' => true, 's' => true, 'samp' => true, 'small' => true, 'span' => true, 'strike' => true,
+        'strong' => true, 'sub' => true, 'sup' => true, 'tt' => true, 'u' => true, 'var' => true];
+    /** Lengths relative to the letters, in CSS pixels at the usual 16 px text. */
+    private const RELATIVE_PX = ['em' => 16.0, 'rem' => 16.0, 'ex' => 8.0, 'ch' => 8.0];
+    private const BORDER_WIDTHS = ['thin' => 1.0, 'medium' => 3.0, 'thick' => 5.0];
+
+    /** An element inside a link begins: how many of the link's letters came before it. */
+    public static function opened(HTMLPurifier_Token_Start $start, ImapLinkState $link): void
+    {
+        $start->armor[self::FROM] = $link->letters;
+    }
+
+    /** An element ends: for one inside a link, how many of the link's letters came before its end. */
+    public static function closed(HTMLPurifier_Token_Start $start): void
+    {
+        $link = $start->armor[ImapLinkInjector::STATE] ?? null;
+        if (isset($start->armor[self::FROM]) && $link instanceof ImapLinkState) {
+            $start->armor[self::TO] = $link->letters;
+        }
+    }
+
+    /** Whether an element inside link $link holds every letter the link draws (one never closed holds the rest). */
+    public static function holdsAll(HTMLPurifier_Token_Tag $token, ?ImapLinkState $link): bool
+    {
+        if ($link === null || !isset($token->armor[self::FROM])) {
+            return true;
+        }
+        $to = $token->armor[self::TO] ?? $link->letters;
+        return $to - $token->armor[self::FROM] >= $link->letters;
+    }
+
+    /**
+     * A link begins: the entries of the injector's stack it begins in (its
+     * parent last) are marked as holding it, from its parent up to the block
+     * that holds it and that block's parent.
+     *
+     * Returns HELD_LINK when the body itself is among them, else 0.
+     *
+     * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}> $seen
+     */
+    public static function begun(array &$seen): int
+    {
+        for ($k = count($seen) - 1; $k >= 0; $k--) {
+            $seen[$k][1] |= ImapLinkInjector::HELD_LINK;
+            if (!isset(self::INLINE[$seen[$k][0]->name])) {
+                if ($k === 0) {
+                    return ImapLinkInjector::HELD_LINK;
+                }
+                $seen[$k - 1][1] |= ImapLinkInjector::HELD_LINK;
+                return 0;
+            }
+        }
+        return ImapLinkInjector::HELD_LINK;
+    }
+
+    /**
+     * The flags an element outside links takes from its parent's ($flags):
+     * begun after a link in its parent, or inside a piece of a line that is
+     * beside one, it is beside that link (a block beside it passes nothing
+     * on: what it holds is further away).
+     */
+    public static function under(HTMLPurifier_Token_Tag $token, int $flags): int
+    {
+        $beside = ($flags & (ImapLinkInjector::HELD_LINK | ImapLinkInjector::BESIDE_LINK)) !== 0;
+        $flags &= ~(ImapLinkInjector::HELD_LINK | ImapLinkInjector::BESIDE_LINK);
+        if (!$beside) {
+            return $flags;
+        }
+        $token->armor[self::BESIDE] = true;
+        return isset(self::INLINE[$token->name]) ? $flags | ImapLinkInjector::BESIDE_LINK : $flags;
+    }
+
+    /**
+     * Entry $i of the injector's stack was just seen: when it is a copy of a
+     * link the pass reopened inside a block it split the link around (the
+     * pass reopens a link only right inside such a block), that block is
+     * marked.
+     *
+     * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}> $seen
+     */
+    public static function splitAround(array $seen, int $i): void
+    {
+        $copy = $seen[$i][0];
+        if ($copy->name !== 'a' || empty($copy->carryover)) {
+            return;
+        }
+        // Formatting reopened with the link stands between it and the block.
+        for ($k = $i - 1; $k >= 0 && !empty($seen[$k][0]->carryover); $k--) {
+        }
+        if ($k >= 0) {
+            $seen[$k][0]->armor[self::SPLIT] = true;
+        }
+    }
+
+    /** The validated attributes of an element outside links: as they are, unless it is beside a link or a link was split around it. */
+    public static function outside(HTMLPurifier_Token_Tag $token, array $attr): array
+    {
+        $split = isset($token->armor[self::SPLIT]);
+        if (!$split && !isset($token->armor[self::BESIDE])) {
+            return $attr;
+        }
+        // A table aligned to a side floats there (a cell's align places its text).
+        if ($split && $token->name === 'table' && isset($attr['align']) && in_array(strtolower((string) $attr['align']), ['left', 'right'], true)) {
+            unset($attr['align']);
+        }
+        if (!isset($attr['style'])) {
+            return $attr;
+        }
+        $css = self::offsetsCapped((string) $attr['style'], true, $split);
+        if ($css === '') {
+            unset($attr['style']);
+        } else {
+            $attr['style'] = $css;
+        }
+        return $attr;
+    }
+
+    /** The attributes of a picture inside a link: no float, no align that floats it, no negative margin past a hairline. */
+    public static function pictureInLink(array $attr): array
+    {
+        if (isset($attr['align']) && in_array(strtolower((string) $attr['align']), ['left', 'right'], true)) {
+            unset($attr['align']);
+        }
+        if (!isset($attr['style'])) {
+            return $attr;
+        }
+        $css = self::offsetsCapped((string) $attr['style'], false, true);
+        if ($css === '') {
+            unset($attr['style']);
+        } else {
+            $attr['style'] = $css;
+        }
+        return $attr;
+    }
+
+    /**
+     * A style in the library's form with what pulls a box back over another
+     * past a hairline rewritten in place: each negative margin at most a
+     * hairline; with $shifts a raise or drop by a length at most a hairline;
+     * with $floats, floats go. Written in place, so a second pass (which may
+     * no longer see the link beside it) reads and writes the same.
+     */
+    private static function offsetsCapped(string $css, bool $shifts, bool $floats): string
+    {
+        $limit = self::HAIRLINE_PX;
+        $capped = static function (string $value) use ($limit): string {
+            $px = self::pixels($value);
+            return $px !== null && $px < -$limit ? "-{$limit}px" : $value;
+        };
+        $out = '';
+        foreach (self::declarations($css) as [$name, $value]) {
+            if ($name === 'margin') {
+                $value = implode(' ', array_map($capped, preg_split('/\s+/', $value) ?: [$value]));
+            } elseif (in_array($name, ['margin-top', 'margin-right', 'margin-bottom', 'margin-left'], true)) {
+                $value = $capped($value);
+            } elseif ($name === 'vertical-align' && $shifts) {
+                $px = self::pixels($value);
+                $value = $px !== null && abs($px) > $limit ? ($px < 0 ? '-' : '') . "{$limit}px" : $value;
+            } elseif ($name === 'float' && $floats) {
+                continue;
+            }
+            $out .= "$name:$value;";
+        }
+        return $out;
+    }
+
+    /**
+     * Declarations that keep padding and borders above and below the line
+     * within a hairline, for a style in the library's form; '' when they are.
+     * Each is written as a CSS function the library does not read: a second
+     * pass keeps the value it caps and writes the same again.
+     */
+    public static function withinLine(string $css): string
+    {
+        $padding = ['top' => null, 'bottom' => null];
+        $border = ['top' => null, 'bottom' => null];
+        foreach (self::declarations($css) as [$name, $value]) {
+            if ($name === 'padding' || $name === 'border-width') {
+                $sides = self::sides($value);
+                if ($name === 'padding') {
+                    $padding = ['top' => $sides[0], 'bottom' => $sides[2]];
+                } else {
+                    $border = ['top' => $sides[0], 'bottom' => $sides[2]];
+                }
+            } elseif ($name === 'padding-top' || $name === 'padding-bottom') {
+                $padding[substr($name, 8)] = $value;
+            } elseif ($name === 'border-top-width' || $name === 'border-bottom-width') {
+                $border[substr($name, 7, -6)] = $value;
+            } elseif ($name === 'border' || $name === 'border-top' || $name === 'border-bottom') {
+                $width = self::borderWidth($value);
+                foreach ($name === 'border' ? ['top', 'bottom'] : [substr($name, 7)] as $side) {
+                    $border[$side] = $width;
+                }
+            }
+        }
+        $out = '';
+        foreach (['padding-%s' => $padding, 'border-%s-width' => $border] as $property => $sides) {
+            foreach ($sides as $side => $value) {
+                $px = $value === null ? null : self::pixels($value);
+                if ($px !== null && $px > self::HAIRLINE_PX) {
+                    $length = isset(self::BORDER_WIDTHS[strtolower($value)]) ? self::BORDER_WIDTHS[strtolower($value)] . 'px' : $value;
+                    $out .= sprintf($property, $side) . ":min($length," . self::HAIRLINE_PX . 'px);';
+                }
+            }
+        }
+        return $out;
+    }
+
+    /**
+     * The declarations of a style in the library's form, names in lower case.
+     *
+     * @return list<array{0:string,1:string}>
+     */
+    private static function declarations(string $css): array
+    {
+        $out = [];
+        foreach (explode(';', $css) as $declaration) {
+            $parts = explode(':', $declaration, 2);
+            if (count($parts) === 2 && trim($parts[1]) !== '') {
+                $out[] = [strtolower(trim($parts[0])), trim($parts[1])];
+            }
+        }
+        return $out;
+    }
+
+    /**
+     * The four sides a shorthand of one to four values gives, top first.
+     *
+     * @return array{0:string,1:string,2:string,3:string}
+     */
+    private static function sides(string $value): array
+    {
+        $v = preg_split('/\s+/', trim($value)) ?: [$value];
+        return [$v[0], $v[1] ?? $v[0], $v[2] ?? $v[0], $v[3] ?? $v[1] ?? $v[0]];
+    }
+
+    /** The width a border shorthand gives (medium when it names a style alone), or null when it draws none. */
+    private static function borderWidth(string $value): ?string
+    {
+        $width = 'medium';
+        foreach (preg_split('/\s+/', strtolower(trim($value))) ?: [] as $word) {
+            if ($word === 'none' || $word === 'hidden') {
+                return null;
+            }
+            if (isset(self::BORDER_WIDTHS[$word]) || preg_match('/^-?\d*\.?\d+[a-z%]*$/', $word)) {
+                $width = $word;
+            }
+        }
+        return $width;
+    }
+
+    /**
+     * A length in CSS pixels (relative ones at the usual text size, a border
+     * keyword as drawn); null for what is no length (auto, a keyword of
+     * vertical-align) and for a percentage, which counts as far.
+     */
+    private static function pixels(string $value): ?float
+    {
+        $value = strtolower(trim($value));
+        if (isset(self::BORDER_WIDTHS[$value])) {
+            return self::BORDER_WIDTHS[$value];
+        }
+        if (!preg_match('/^(-?)(\d*\.?\d+)([a-z%]*)$/', $value, $m)) {
+            return null;
+        }
+        $n = (float) $m[2] * ($m[1] === '-' ? -1 : 1);
+        $unit = $m[3];
+        if ($unit === '' || $unit === 'px') {
+            return $n;
+        }
+        if (isset(ImapLinkAttributes::PX[$unit])) {
+            return $n * ImapLinkAttributes::PX[$unit];
+        }
+        if (isset(self::RELATIVE_PX[$unit])) {
+            return $n * self::RELATIVE_PX[$unit];
+        }
+        // A percentage (of a width or a line nobody knows here): as far as a length can go.
+        return $n === 0.0 ? 0.0 : ($n < 0 ? -INF : INF);
     }
 }

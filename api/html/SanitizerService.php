@@ -1,7 +1,8 @@
 <?php
 // How a body reaches the warm sanitiser: one service per data folder
 // (ImapSanitizerSupervisor) keeps sanitiser processes loaded, each under the
-// kernel's limits, and gives each body to one of them. A process per body
+// kernel's limits, and gives each body to one of them. The same service runs
+// IMAP conversations (ImapConversation), one bounded-work mechanism for both. A process per body
 // costs several times what sanitising an ordinary body does (the process
 // itself, the interpreter's extensions, checking the archive's signature,
 // compiling the library); the service pays that now and then instead of at
@@ -58,13 +59,14 @@ final class ImapSanitizerService
         $space = ImapSanitizerChild::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', ImapSanitizerChild::ADDRESS_SPACE_MB);
         $wall = ImapSanitizerChild::setting('PELAGO_SANITIZER_WALL_SECONDS', ImapSanitizerChild::WALL_SECONDS);
         $request = "sanitize $cpu $space $wall\n" . $html;
-        $deadline = hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS;
         // A service that ended (its starter went, or it was ended) says nothing at all: the body goes to a new one.
         for ($attempt = 0; $attempt < 2; $attempt++) {
-            $conn = self::connect($dir, $deadline);
+            $conn = self::connect($dir, hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS);
             if ($conn === null) {
                 return ImapSanitizerChild::sanitize($html);
             }
+            // The body's time counts from here: starting a service on a busy machine is not the body's.
+            $deadline = hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS;
             $supervisor = (int) @file_get_contents($dir . '/service.lock');
             try {
                 $reply = self::exchange($conn, $request, $deadline);
@@ -104,8 +106,13 @@ final class ImapSanitizerService
         return pelago_private_dir($dir) ? $dir : null;
     }
 
-    /** A connection to the folder's service, started when none answers; null when none could be started. */
-    private static function connect(string $dir, float $deadline)
+    /**
+     * A connection to the folder's service, started when none answers; null
+     * when none could be started.
+     *
+     * @return resource|null
+     */
+    public static function connect(string $dir, float $deadline)
     {
         $conn = self::dial($dir);
         if ($conn !== null) {
@@ -221,7 +228,7 @@ final class ImapSanitizerService
      * Its socket goes first, so the next body starts a new service. Under the
      * start lock: a service started since is never taken for the stuck one.
      */
-    private static function endStuck(string $dir, int $pid): void
+    public static function endStuck(string $dir, int $pid): void
     {
         $lock = self::ownFile($dir . '/start.lock');
         if ($lock === null || !flock($lock, LOCK_EX)) {

@@ -1,11 +1,15 @@
 <?php
-// The warm sanitiser's own processes (see ImapSanitizerService for how a body
-// reaches them).
+// The bounded-work service's own processes (see ImapSanitizerService for how
+// a body reaches them, ImapConversation for an IMAP conversation).
 // - ImapSanitizerSupervisor: one per data folder. It takes each connection,
-//   reads its request line (the limits of its body), and hands the connection
-//   to an idle member over the member's own socket; it ends a member past its
-//   body's wall-clock bound, and when a member dies before it began to answer
-//   it answers for it, saying which bound stopped it. It never reads a body.
+//   reads its request line (a body to sanitise with its limits, or an IMAP
+//   conversation with its silence bound), and hands the connection to an
+//   idle member of that kind over the member's own socket, starting one when
+//   none is idle (so no request waits behind another one's bound); it ends a
+//   member past its body's wall-clock bound, or whose IMAP call has made no
+//   progress (no byte read or written, no processor time) for its silence
+//   bound, and when a member dies while working it answers for it, saying
+//   what stopped it. It never reads a body or a call.
 // - ImapSanitizerMember: the sanitiser loaded once, under the kernel's limits
 //   of address space and processor time that util-linux's prlimit set before
 //   its interpreter started. Before each body it sets its soft processor
@@ -13,19 +17,34 @@
 //   SIGXCPU, which ends it), and its address space to the body's; what a body
 //   took goes back to the system after it. It makes way for a fresh one
 //   before its hard limit comes near, and after a number of bodies.
-// Neither holds a secret: the environment is the path and the data folder,
-// and every descriptor but those given is closed before they start.
+// - ImapConversationMember (imap/Conversation.php): the IMAP engine loaded
+//   once, holding one conversation at a time, under no processor limit (a
+//   long sync makes progress) and no core file.
+// None holds a secret: the environment is the path and the data folder, and
+// every descriptor but those given is closed before they start; an IMAP
+// member gets the one account's settings with its conversation.
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
 require_once __DIR__ . '/SanitizerChild.php';
 require_once __DIR__ . '/SanitizerService.php';
 require_once __DIR__ . '/SanitizerReply.php';
+require_once dirname(__DIR__) . '/imap/Conversation.php';
 
 final class ImapSanitizerSupervisor
 {
-    /** Members at most: a body that takes its full seconds leaves the others to everyone else. */
-    public const MEMBERS = 2;
+    /** Members of each kind kept while idle; more start while all are busy, up to MAX_MEMBERS. */
+    public const MEMBERS = ['sanitize' => 2, 'imap' => 2];
+    /**
+     * Members of each kind at most. A body or conversation held at its bound
+     * keeps its member: the next request gets another member rather than
+     * waiting behind it. The API server's four workers and the sync worker,
+     * each with one body or conversation at a time (an IMAP member's bodies
+     * go to sanitiser members), never need more.
+     */
+    public const MAX_MEMBERS = ['sanitize' => 8, 'imap' => 12];
+    /** Seconds an extra member (past MEMBERS) may stay idle before it is told to go. */
+    private const EXTRA_IDLE_SECONDS = 30;
     /** A member's processor seconds in all (its hard limit: SIGKILL), and before its first body. */
     public const MEMBER_CPU_SECONDS = 300;
     public const MEMBER_START_CPU_SECONDS = 20;
@@ -41,7 +60,7 @@ final class ImapSanitizerSupervisor
     /** @var resource */
     private $listen;
     private int $socketInode;
-    /** @var list<array{conn:resource, since:float, limits:?array{int,int,int}}> connections waiting for a member */
+    /** @var list<array{conn:resource, since:float, kind:?string, limits:?array<int,int>}> connections waiting for a member */
     private array $waiting = [];
     /** @var array<int,array<string,mixed>> members by a number of ours */
     private array $members = [];
@@ -163,7 +182,7 @@ final class ImapSanitizerSupervisor
     {
         $next = self::now() + 1.0;
         foreach ($this->members as $m) {
-            if ($m['conn'] !== null) {
+            if ($m['conn'] !== null && $m['kind'] === 'sanitize') {
                 $next = min($next, $m['deadline']);
             }
             if ($m['gone'] !== null) {
@@ -178,7 +197,7 @@ final class ImapSanitizerSupervisor
     {
         if ($stream === $this->listen) {
             while (is_resource($conn = @stream_socket_accept($this->listen, 0))) {
-                $this->waiting[] = ['conn' => $conn, 'since' => self::now(), 'limits' => null];
+                $this->waiting[] = ['conn' => $conn, 'since' => self::now(), 'kind' => null, 'limits' => null];
             }
             return;
         }
@@ -204,9 +223,10 @@ final class ImapSanitizerSupervisor
     }
 
     /**
-     * The request line, "sanitize <cpu seconds> <address space MB> <wall seconds>",
-     * taken off the connection to the byte: the body after it is the member's.
-     * Each limit may only lower the usual one.
+     * The request line, taken off the connection to the byte: what follows
+     * is the member's. "sanitize <cpu seconds> <address space MB> <wall
+     * seconds>" (a body), or "imap <silence seconds>" (a conversation). Each
+     * limit may only lower the usual one.
      */
     private function readRequestLine(int $i): void
     {
@@ -220,12 +240,16 @@ final class ImapSanitizerSupervisor
             return;
         }
         $line = (string) stream_socket_recvfrom($conn, $end + 1);
-        if (preg_match('/^sanitize ([1-9]\d{0,5}) ([1-9]\d{0,5}) ([1-9]\d{0,5})\n$/', $line, $m) !== 1) {
+        if (preg_match('/^sanitize ([1-9]\d{0,5}) ([1-9]\d{0,5}) ([1-9]\d{0,5})\n$/', $line, $m) === 1) {
+            $this->waiting[$i]['kind'] = 'sanitize';
+            $this->waiting[$i]['limits'] = [min((int) $m[1], ImapSanitizerChild::CPU_SECONDS),
+                min((int) $m[2], ImapSanitizerChild::ADDRESS_SPACE_MB), min((int) $m[3], ImapSanitizerChild::WALL_SECONDS)];
+        } elseif (preg_match('/^imap ([1-9]\d{0,5})\n$/', $line, $m) === 1) {
+            $this->waiting[$i]['kind'] = 'imap';
+            $this->waiting[$i]['limits'] = [min((int) $m[1], ImapConversation::SILENT_SECONDS)];
+        } else {
             $this->drop($i);
-            return;
         }
-        $this->waiting[$i]['limits'] = [min((int) $m[1], ImapSanitizerChild::CPU_SECONDS),
-            min((int) $m[2], ImapSanitizerChild::ADDRESS_SPACE_MB), min((int) $m[3], ImapSanitizerChild::WALL_SECONDS)];
     }
 
     private function drop(int $i): void
@@ -234,72 +258,102 @@ final class ImapSanitizerSupervisor
         unset($this->waiting[$i]);
     }
 
-    /** Each waiting request whose line is read goes to an idle member, in the order they came; a member is started when none is idle. */
+    /**
+     * Each waiting request whose line is read goes to an idle member of its
+     * kind, in the order they came. Requests that find none get members
+     * started for them, one each (up to the kind's most): none waits for a
+     * member that is held by another request's bound.
+     */
     private function dispatch(): void
     {
+        $unserved = ['sanitize' => 0, 'imap' => 0];
         foreach ($this->waiting as $i => $w) {
             if ($w['limits'] === null) {
                 continue;
             }
-            $id = $this->idleMember();
+            $kind = $w['kind'];
+            $id = $this->idleMember($kind);
             if ($id === null) {
-                if (count($this->members) < self::MEMBERS && !$this->ending && !$this->starting()) {
-                    $this->startMember();
-                }
-                return;
+                $unserved[$kind]++;
+                continue;
             }
-            [$cpu, $space, $wall] = $w['limits'];
             $m = &$this->members[$id];
             $m['errors'] = '';
-            $sent = @socket_sendmsg($m['sock'], ['iov' => ["$cpu $space $wall\n"],
+            $line = $kind === 'sanitize' ? implode(' ', $w['limits']) . "\n" : 'imap ' . $w['limits'][0] . "\n";
+            $sent = @socket_sendmsg($m['sock'], ['iov' => [$line],
                 'control' => [['level' => SOL_SOCKET, 'type' => SCM_RIGHTS, 'data' => [$w['conn']]]]], 0);
             if ($sent === false) {
                 unset($m);
                 $this->endMember($id);
+                $unserved[$kind]++;
                 continue;   // the request waits for another member
             }
             $m['conn'] = $w['conn'];
-            $m['deadline'] = self::now() + $wall;
-            $m['answering'] = false;
+            if ($kind === 'sanitize') {
+                $m['deadline'] = self::now() + $w['limits'][2];
+                $m['working'] = true;   // until it says it answers
+            } else {
+                $m['silent'] = $w['limits'][0];
+                $m['working'] = false;  // until it says a call began
+            }
             unset($m, $this->waiting[$i]);
             $this->lastWork = self::now();
         }
+        foreach ($unserved as $kind => $n) {
+            while (!$this->ending && $this->starting($kind) < $n && $this->count($kind) < self::MAX_MEMBERS[$kind]) {
+                if (!$this->startMember($kind)) {
+                    break;
+                }
+            }
+        }
     }
 
-    private function idleMember(): ?int
+    private function idleMember(string $kind): ?int
     {
         foreach ($this->members as $id => $m) {
-            if ($m['ready'] && $m['conn'] === null && $m['gone'] === null) {
+            if ($m['kind'] === $kind && $m['ready'] && $m['conn'] === null && $m['gone'] === null) {
                 return $id;
             }
         }
         return null;
     }
 
-    private function starting(): bool
+    /** Members of $kind still starting. */
+    private function starting(string $kind): int
     {
-        foreach ($this->members as $m) {
-            if (!$m['ready'] && $m['gone'] === null) {
-                return true;
-            }
-        }
-        return false;
+        return count(array_filter($this->members, static fn (array $m): bool => $m['kind'] === $kind && !$m['ready'] && $m['gone'] === null));
     }
 
-    /** A member: its interpreter under the kernel's limits, talking to this process over a socket pair on its standard input. */
-    private function startMember(): void
+    /** Members of $kind not told to go. */
+    private function count(string $kind): int
+    {
+        return count(array_filter($this->members, static fn (array $m): bool => $m['kind'] === $kind && $m['gone'] === null));
+    }
+
+    /**
+     * A member: its interpreter under the kernel's limits, talking to this
+     * process over a socket pair on its standard input. A sanitiser member is
+     * held to processor seconds and address space; an IMAP member to an
+     * address space only (a long sync is work, not a fault), and neither
+     * writes a core file.
+     */
+    private function startMember(string $kind): bool
     {
         if (!socket_create_pair(AF_UNIX, SOCK_STREAM, 0, $pair)) {
-            return;
+            return false;
         }
         try {
-            $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', ImapSanitizerService::CLOSE_AND_EXEC, '--',
-                ...ImapSanitizerChild::limited(self::MEMBER_START_CPU_SECONDS, self::MEMBER_CPU_SECONDS, ImapSanitizerChild::ADDRESS_SPACE_MB),
-                ...ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['member', (string) $this->memberBodies])];
+            $limits = $kind === 'sanitize'
+                ? ImapSanitizerChild::limited(self::MEMBER_START_CPU_SECONDS, self::MEMBER_CPU_SECONDS, ImapSanitizerChild::ADDRESS_SPACE_MB)
+                : ImapSanitizerChild::limited(null, null, ImapConversation::ADDRESS_SPACE_MB);
+            $script = $kind === 'sanitize'
+                ? ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['member', (string) $this->memberBodies])
+                : ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['imap-member'], null);
+            $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', ImapSanitizerService::CLOSE_AND_EXEC, '--', ...$limits, ...$script];
         } catch (ImapSanitizerStopped $e) {
-            error_log('sanitiser service: ' . $e->getMessage());
+            error_log('bounded-work service: ' . $e->getMessage());
             $this->endService();
-            return;
+            return false;
         }
         $theirs = socket_export_stream($pair[1]);
         $proc = @proc_open($cmd, [0 => $theirs, 1 => ['file', '/dev/null', 'w'], 2 => ['pipe', 'w']], $pipes, $this->dir,
@@ -307,18 +361,24 @@ final class ImapSanitizerSupervisor
         fclose($theirs);
         unset($pair[1]);
         if (!is_resource($proc)) {
-            error_log('sanitiser service: cannot start a member');
-            return;
+            error_log('bounded-work service: cannot start a member');
+            return false;
         }
         $chan = socket_export_stream($pair[0]);
         stream_set_blocking($chan, false);
         stream_set_blocking($pipes[2], false);
-        $this->members[$this->nextMember++] = ['proc' => $proc, 'sock' => $pair[0], 'chan' => $chan, 'err' => $pipes[2],
-            'ready' => false, 'conn' => null, 'deadline' => 0.0, 'answering' => false, 'wallEnded' => false,
-            'errors' => '', 'reports' => '', 'gone' => null];
+        $this->members[$this->nextMember++] = ['kind' => $kind, 'proc' => $proc, 'pid' => (int) proc_get_status($proc)['pid'],
+            'sock' => $pair[0], 'chan' => $chan, 'err' => $pipes[2], 'ready' => false, 'conn' => null, 'deadline' => 0.0,
+            'working' => false, 'silent' => 0, 'progress' => null, 'progressAt' => 0.0, 'endedFor' => null,
+            'errors' => '', 'reports' => '', 'gone' => null, 'idleSince' => self::now()];
+        return true;
     }
 
-    /** Reports of a member, one letter a line: r (ready), a (answering now), d (done), x (done and leaving). End of file: it ended. */
+    /**
+     * Reports of a member, one letter a line: r (ready), w (an IMAP call
+     * began: its silence is watched), a (answering now), d (done) and x (done
+     * and leaving) with the body or conversation. End of file: it ended.
+     */
     private function readReports(int $id): void
     {
         $m = &$this->members[$id];
@@ -334,12 +394,18 @@ final class ImapSanitizerSupervisor
             $m['reports'] = substr($m['reports'], $end + 1);
             if ($report === 'r') {
                 $m['ready'] = true;
+                $m['idleSince'] = self::now();
+            } elseif ($report === 'w') {
+                $m['working'] = true;
+                $m['progress'] = ImapWorkProgress::of($m['pid']);
+                $m['progressAt'] = self::now();
             } elseif ($report === 'a') {
-                $m['answering'] = true;
+                $m['working'] = false;
             } elseif (($report === 'd' || $report === 'x') && $m['conn'] !== null) {
                 fclose($m['conn']);
                 $m['conn'] = null;
-                $this->lastWork = self::now();
+                $m['working'] = false;
+                $m['idleSince'] = $this->lastWork = self::now();
                 if ($report === 'x') {
                     $m['gone'] = self::now();
                 }
@@ -348,9 +414,10 @@ final class ImapSanitizerSupervisor
     }
 
     /**
-     * A member past its body's wall-clock bound is ended; its end is judged
-     * once it has ended. A request that waited longer than any body may take
-     * is closed: its client has given up.
+     * A member past its body's wall-clock bound is ended, and so is one whose
+     * IMAP call has made no progress for its silence bound; its end is
+     * judged once it has ended. A request that waited longer than any body
+     * may take is closed: its client has given up.
      */
     private function endOverdue(): void
     {
@@ -360,18 +427,43 @@ final class ImapSanitizerSupervisor
             }
         }
         foreach ($this->members as $id => $m) {
-            if ($m['conn'] !== null && $m['gone'] === null && self::now() > $m['deadline']) {
-                $this->members[$id]['wallEnded'] = true;
-                proc_terminate($m['proc'], self::SIGKILL);
-                $this->endMember($id);
+            if ($m['conn'] === null || $m['gone'] !== null) {
+                continue;
+            }
+            if ($m['kind'] === 'sanitize') {
+                if (self::now() > $m['deadline']) {
+                    $this->endFor($id, 'wall-clock time');
+                }
+                continue;
+            }
+            if (!$m['working']) {
+                continue;
+            }
+            $progress = ImapWorkProgress::of($m['pid']);
+            if ($progress !== $m['progress']) {
+                $this->members[$id]['progress'] = $progress;
+                $this->members[$id]['progressAt'] = self::now();
+            } elseif (self::now() - $m['progressAt'] > $m['silent']) {
+                // A call that ended just now has said so: it is not cut short.
+                $this->readReports($id);
+                if (isset($this->members[$id]) && $this->members[$id]['working'] && $this->members[$id]['gone'] === null) {
+                    $this->endFor($id, ImapConversation::SILENT);
+                }
             }
         }
     }
 
+    private function endFor(int $id, string $reason): void
+    {
+        $this->members[$id]['endedFor'] = $reason;
+        proc_terminate($this->members[$id]['proc'], self::SIGKILL);
+        $this->endMember($id);
+    }
+
     /**
-     * A member whose socket closed: once its process has ended, its body (if
-     * it had one and had not begun to answer) gets the answer of the bound
-     * that stopped it. One that began to answer is cut short: its client
+     * A member whose socket closed: once its process has ended, its body or
+     * IMAP call (if it had one and had not begun to answer) gets the answer
+     * of what stopped it. One that began to answer is cut short: its client
      * finds the answer incomplete.
      */
     private function endMember(int $id): void
@@ -389,13 +481,15 @@ final class ImapSanitizerSupervisor
         $rest = @stream_get_contents($m['err']);
         $errors = $m['errors'] . (is_string($rest) ? $rest : '');
         if ($m['conn'] !== null) {
-            if (!$m['answering']) {
-                @fwrite($m['conn'], ImapSanitizerReply::stopped(self::bound($m['wallEnded'], $status, $errors)));
+            if ($m['working']) {
+                @fwrite($m['conn'], $m['kind'] === 'sanitize'
+                    ? ImapSanitizerReply::stopped($m['endedFor'] ?? self::bound($status, $errors))
+                    : ImapConversation::frame('stopped', $m['endedFor'] ?? self::ended($status, $errors)));
             }
             fclose($m['conn']);
         }
         if (!$m['ready'] && !$this->ending) {
-            error_log('sanitiser service: a member ended before it was ready: ' . substr($errors, -500));
+            error_log('bounded-work service: a member ended before it was ready: ' . substr($errors, -500));
             if (++$this->failedStarts >= self::FAILED_STARTS) {
                 $this->endService();
             }
@@ -409,11 +503,8 @@ final class ImapSanitizerSupervisor
     }
 
     /** @param array<string,mixed> $status */
-    private static function bound(bool $wallEnded, array $status, string $errors): string
+    private static function bound(array $status, string $errors): string
     {
-        if ($wallEnded) {
-            return 'wall-clock time';
-        }
         $signal = $status['signaled'] ? (int) $status['termsig'] : null;
         if ($signal === self::SIGXCPU || $signal === self::SIGKILL) {
             return 'processor time limit';
@@ -422,6 +513,20 @@ final class ImapSanitizerSupervisor
             return 'memory limit';
         }
         return $signal !== null ? "ended by signal $signal" : 'ended with status ' . (int) $status['exitcode'];
+    }
+
+    /**
+     * How an IMAP member ended in the middle of a call: the library's crash
+     * (a signal), memory, or an exit.
+     *
+     * @param array<string,mixed> $status
+     */
+    private static function ended(array $status, string $errors): string
+    {
+        if (ImapSanitizerChild::outOfMemory($errors)) {
+            return 'memory limit';
+        }
+        return $status['signaled'] ? 'ended by signal ' . (int) $status['termsig'] : 'ended with status ' . (int) $status['exitcode'];
     }
 
     /**
@@ -434,6 +539,19 @@ final class ImapSanitizerSupervisor
         foreach ($this->members as $id => $m) {
             if ($m['gone'] !== null) {
                 $this->endMember($id);
+            }
+        }
+        // Members started while all were busy go once they have been idle a while.
+        foreach (['sanitize', 'imap'] as $kind) {
+            foreach ($this->members as $id => $m) {
+                if ($this->count($kind) <= self::MEMBERS[$kind]) {
+                    break;
+                }
+                if ($m['kind'] === $kind && $m['ready'] && $m['conn'] === null && $m['gone'] === null
+                    && self::now() - $m['idleSince'] > self::EXTRA_IDLE_SECONDS) {
+                    stream_socket_shutdown($m['chan'], STREAM_SHUT_RDWR);
+                    $this->members[$id]['gone'] = self::now();
+                }
             }
         }
         if (!$this->ending) {

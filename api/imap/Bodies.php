@@ -131,6 +131,12 @@ trait ImapBodies
                 return false;
             }
             $started = true;
+            if ($this->stream === null) {
+                // The link went since the mailbox was proved (another client
+                // may have replaced it meanwhile): a UID names this folder's
+                // message only where its binding is proved again.
+                $this->selectForRead($db, $accountId, $folder);
+            }
             $kept = $this->fetchAndCacheBody($uid, $db, $accountId)['kept'];
             // A body the sanitiser's limits stopped is shown as text only when it is opened.
             Database::endPrefetch($db, $accountId, $folder, $uid, null);
@@ -139,9 +145,9 @@ trait ImapBodies
             error_log('IMAP body prefetch failed for UID ' . $uid . ': ' . $e->getMessage());
             if ($started) {
                 try {
-                    // A lost link says nothing about the message: the next pass tries again.
+                    // A lost link or a replaced mailbox says nothing about the message: the next pass tries again.
                     Database::endPrefetch($db, $accountId, $folder, (string) $uid,
-                        $e instanceof ImapConnectionLostException ? null : $e->getMessage());
+                        $e instanceof ImapConnectionLostException || $e instanceof ImapFolderChangedException ? null : $e->getMessage());
                 } catch (Throwable) {
                 }
             }
@@ -181,6 +187,30 @@ trait ImapBodies
             return null;
         }
         return ($header ?? '') . ($text ?? '');
+    }
+
+    /**
+     * The decoded bytes of MIME section $part of a message of the selected
+     * mailbox (without setting \Seen), or null when the message has no such
+     * part or it could not be fetched.
+     */
+    public function attachmentData(string|int $uid, string $part): ?string
+    {
+        $uid = (int) ImapMessageRef::uid($uid);
+        $stream = $this->getStream();
+        $structure = @imap_fetchstructure($stream, $uid, FT_UID);
+        $node = is_object($structure) ? ImapMime::findPart($structure, $part) : null;
+        $raw = $node === null ? false : @imap_fetchbody($stream, $uid, $part, FT_UID | FT_PEEK);
+        $this->takeErrors();
+        return $node === null || !is_string($raw) ? null : ImapMime::decodeTransfer($raw, (int) ($node->encoding ?? 0));
+    }
+
+    /** Lets the library drop the message texts it keeps for the life of the link (a long export would hold them all). */
+    public function releaseFetched(): void
+    {
+        if ($this->stream !== null && function_exists('imap_gc')) {
+            @imap_gc($this->stream, IMAP_GC_TEXTS | IMAP_GC_ENV);
+        }
     }
 
     /**

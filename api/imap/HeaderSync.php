@@ -660,7 +660,7 @@ trait ImapHeaderSync
             }
             $last = $uid;
         }
-        return $list;
+        return $this->withEnvelopes($list);
     }
 
     /**
@@ -774,7 +774,52 @@ trait ImapHeaderSync
             $this->failIfLinkLost([]);
             return [];
         }
-        return self::withData($list);
+        return $this->withEnvelopes(self::withData($list));
+    }
+
+    /** Overview items the envelope gives: a message has at least one of these header fields. */
+    private const ENVELOPE_ITEMS = ['from', 'to', 'subject', 'date', 'message_id', 'in_reply_to', 'references'];
+
+    /**
+     * The overviews whose envelope came. An answer that left it out (ENVELOPE
+     * NIL, or no such item) reads as a message from nobody without a subject,
+     * and stored so it would stay so: such an overview is checked against the
+     * message's own header, and left out unless that header indeed holds none
+     * of the envelope's fields. The answer is then short, and a later step
+     * asks again.
+     *
+     * @param list<object> $list
+     * @return list<object>
+     */
+    private function withEnvelopes(array $list): array
+    {
+        $kept = [];
+        foreach ($list as $ov) {
+            $bare = true;
+            foreach (self::ENVELOPE_ITEMS as $item) {
+                if (isset($ov->$item) && (string) $ov->$item !== '') {
+                    $bare = false;
+                    break;
+                }
+            }
+            if ($bare && !$this->headerHoldsNoEnvelope((int) $ov->uid)) {
+                continue;
+            }
+            $kept[] = $ov;
+        }
+        return $kept;
+    }
+
+    /** Whether the message's header, fetched in a command that completed, holds none of the envelope's fields. */
+    private function headerHoldsNoEnvelope(int $uid): bool
+    {
+        try {
+            $header = $this->completed(static fn ($stream) => @imap_fetchheader($stream, $uid, FT_UID), true);
+        } catch (ImapAnswerUnknownException) {
+            return false;
+        }
+        return is_string($header) && $header !== ''
+            && preg_match('/^(?:from|to|subject|date|message-id|in-reply-to|references)[ \t]*:/mi', $header) !== 1;
     }
 
     /** One cached_headers row from an overview. */

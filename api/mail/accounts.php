@@ -76,10 +76,32 @@ function mail_get_account(PDO $db): array
 const MAIL_INCOMING_PASSWORD_AGAIN = 'The incoming server or port changed: please enter the password again.';
 const MAIL_OUTGOING_PASSWORD_AGAIN = 'The outgoing (SMTP) server or port changed: please enter the SMTP password again.';
 
+const MAIL_INCOMING_PASSWORD_WEAKER = 'TLS or the certificate check was switched off for the incoming server: please enter the password again.';
+const MAIL_OUTGOING_PASSWORD_WEAKER = 'The outgoing (SMTP) server\'s TLS or certificate check was weakened: please enter the SMTP password again.';
+
 /** Whether two host and port pairs name the same server (host names compare without case). */
 function mail_same_server(mixed $storedHost, mixed $storedPort, string $host, int $port): bool
 {
     return strcasecmp(trim((string) $storedHost), trim($host)) === 0 && (int) $storedPort === $port;
+}
+
+/**
+ * Whether the new settings reach the incoming server less safely than the
+ * stored password was given for: TLS from the first byte or the certificate
+ * check switched off. Whatever answered there could then take the password.
+ */
+function mail_incoming_weakened(array $stored, array $f): bool
+{
+    return ((int) $stored['ssl'] === 1 && $f['ssl'] === 0) || ((int) $stored['validate_cert'] === 1 && $f['validate_cert'] === 0);
+}
+
+/** The same for the outgoing server: the certificate check off, or TLS from the first byte given up for STARTTLS. */
+function mail_outgoing_weakened(array $stored, array $f): bool
+{
+    // As the sender connects: TLS from the first byte only for the flag on port 465.
+    $implicit = static fn (mixed $ssl, mixed $port): bool => (int) $ssl !== 0 && (int) $port === 465;
+    return ((int) $stored['validate_cert'] === 1 && $f['validate_cert'] === 0)
+        || ($implicit($stored['smtp_ssl'], $stored['smtp_port']) && !$implicit($f['smtp_ssl'], $f['smtp_port']));
 }
 
 /** The stored row of an account id, or a failure when no account has it. */
@@ -203,13 +225,17 @@ function mail_save_account(PDO $db): array
             $row = $st->fetch() ?: ['password' => '', 'smtp_password' => ''];
             return [decrypt_payload((string) $row['password']), decrypt_payload((string) $row['smtp_password'])];
         });
-        // A stored password goes only to the server it was given for: whoever
-        // can save settings could otherwise point the account at a server of
-        // their own and receive it at the login check.
+        // A stored password goes only to the server it was given for, reached
+        // as safely as then: whoever can save settings could otherwise point
+        // the account at a server of their own, or let any certificate answer
+        // for it, and receive the password at the login check.
         $typedPassword = $password;
         if ($password === '') {
             if (!mail_same_server($stored['host'], $stored['port'], $f['host'], $f['port'])) {
                 throw new MailError(MAIL_INCOMING_PASSWORD_AGAIN);
+            }
+            if (mail_incoming_weakened($stored, $f)) {
+                throw new MailError(MAIL_INCOMING_PASSWORD_WEAKER);
             }
             $password = $storedPassword;
         }
@@ -217,12 +243,13 @@ function mail_save_account(PDO $db): array
         // keep"), whatever incoming password the request typed: the two may
         // differ, and the incoming one would fail at the next send.
         if ($smtpPassword === '') {
-            if (mail_same_server((string) $stored['smtp_host'] ?: $stored['host'], $stored['smtp_port'], $f['smtp_host'], $f['smtp_port'])) {
+            $sameOutgoing = mail_same_server((string) $stored['smtp_host'] ?: $stored['host'], $stored['smtp_port'], $f['smtp_host'], $f['smtp_port']);
+            if ($sameOutgoing && !mail_outgoing_weakened($stored, $f)) {
                 $smtpPassword = $storedSmtpPassword;
             } elseif ($typedPassword === '') {
-                throw new MailError(MAIL_OUTGOING_PASSWORD_AGAIN);
+                throw new MailError($sameOutgoing ? MAIL_OUTGOING_PASSWORD_WEAKER : MAIL_OUTGOING_PASSWORD_AGAIN);
             }
-            // else the password typed with this request serves the new outgoing server (below)
+            // else the password typed with this request serves the outgoing server as another one (below)
         }
     }
     if ($smtpPassword === '') {
@@ -234,7 +261,7 @@ function mail_save_account(PDO $db): array
 
     mail_require_unused_address($db, $f['email'], $id);
     // The live login: its failure text is the action's, and nothing is stored.
-    $imap = new ImapService(mail_imap_config($f + ['password' => $password], 'INBOX'));
+    $imap = new ImapConversation(mail_imap_config($f + ['password' => $password], 'INBOX'));
     try {
         $imap->connect();
     } finally {

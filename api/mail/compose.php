@@ -201,7 +201,7 @@ function mail_file_sent_copy(array $account, string $raw): ?string
     try {
         mail_require_allowed_host((string) $account['host']);
         require_once __DIR__ . '/../ImapService.php';
-        $imap = new ImapService(mail_imap_config($account, 'INBOX'));
+        $imap = new ImapConversation(mail_imap_config($account, 'INBOX'));
         if ($imap->appendMessage('Sent', $raw, '\\Seen')) {
             return null;
         }

@@ -258,7 +258,7 @@ function mail_search_imap(PDO $db): array
     try {
         mail_require_allowed_host((string) $account['host']);
         require_once __DIR__ . '/../ImapService.php';
-        $imap = new ImapService(mail_imap_config($account, $folder));
+        $imap = new ImapConversation(mail_imap_config($account, $folder));
         $hits = $imap->searchMessages($search, $db, $folder, (int) $account['id']);
     } catch (Throwable $e) {
         return ['success' => false, 'error' => $e->getMessage()];

@@ -57,11 +57,11 @@ function mail_message_folder(PDO $db, int $accountId, ?string $uid, mixed $reque
 }
 
 /** The IMAP engine for one folder of an account, after the host guard admitted its server. */
-function mail_imap_for(array $account, string $folder): ImapService
+function mail_imap_for(array $account, string $folder): ImapConversation
 {
     mail_require_allowed_host((string) $account['host']);
     require_once __DIR__ . '/../ImapService.php';
-    return new ImapService(mail_imap_config($account, $folder));
+    return new ImapConversation(mail_imap_config($account, $folder));
 }
 
 // ---- get_body -------------------------------------------------------------------
@@ -190,21 +190,21 @@ function mail_empty_folder(PDO $db, ?callable $clock = null): array
 function mail_mark_read(PDO $db): array
 {
     $on = mail_flag_action($db, 'is_read', 1, 'Remote IMAP seen flag sync failed for UID ',
-        static fn (ImapService $imap, string $uid, bool $on, int $accountId) => $imap->setMessageRead($uid, $on, $db, $accountId));
+        static fn (ImapConversation $imap, string $uid, bool $on, int $accountId) => $imap->setMessageRead($uid, $on, $db, $accountId));
     return ['success' => true, 'message' => 'Message marked as ' . ($on ? 'read' : 'unread') . '.'];
 }
 
 function mail_toggle_flag(PDO $db): array
 {
     $on = mail_flag_action($db, 'is_flagged', 0, 'Remote IMAP flag sync failed for UID ',
-        static fn (ImapService $imap, string $uid, bool $on, int $accountId) => $imap->setMessageFlag($uid, $on, $db, $accountId));
+        static fn (ImapConversation $imap, string $uid, bool $on, int $accountId) => $imap->setMessageFlag($uid, $on, $db, $accountId));
     return ['success' => true, 'message' => $on ? 'Starred.' : 'Unstarred.'];
 }
 
 function mail_toggle_important(PDO $db): array
 {
     $on = mail_flag_action($db, 'is_important', 0, 'Remote IMAP important sync failed for UID ',
-        static fn (ImapService $imap, string $uid, bool $on, int $accountId) => $imap->setMessageImportant($uid, $on, $db, $accountId));
+        static fn (ImapConversation $imap, string $uid, bool $on, int $accountId) => $imap->setMessageImportant($uid, $on, $db, $accountId));
     return ['success' => true, 'message' => $on ? 'Marked as Important.' : 'Removed Important mark.'];
 }
 

@@ -59,7 +59,7 @@ function mail_new_message_notices(array $account, array $rows): array
 function mail_sync_folder(PDO $db, array $account, string $folder, array $budget): array
 {
     mail_require_allowed_host((string) $account['host']);
-    $imap = new ImapService(mail_imap_config($account, $folder));
+    $imap = new ImapConversation(mail_imap_config($account, $folder));
     try {
         $stats = $imap->syncHeaders($db, $folder, (int) $account['id'], $budget[0], $budget[1], $budget[2]);
     } finally {

@@ -32,7 +32,7 @@ function mail_export_eml(PDO $db): ?array
     $folder = transfer_folder();
     $account = getActiveAccount($db, transfer_query_account_id());
     mail_require_allowed_host((string) $account['host']);
-    $imap = new ImapService(mail_imap_config($account, $folder));
+    $imap = new ImapConversation(mail_imap_config($account, $folder));
     try {
         $imap->selectForRead($db, (int) $account['id'], $folder);
         $message = $imap->getRawMessage($uid);
@@ -65,7 +65,7 @@ function mail_export_mbox(PDO $db): ?array
 
     $file = transfer_scratch_file();
     try {
-        $imap = new ImapService(mail_imap_config($account, $folder));
+        $imap = new ImapConversation(mail_imap_config($account, $folder));
         try {
             $imap->selectForRead($db, (int) $account['id'], $folder);
             foreach ($uids as $n => $uid) {
@@ -125,7 +125,7 @@ function mail_import_mbox(PDO $db): array
     mail_require_allowed_host((string) $account['host']);
     @set_time_limit(0);
 
-    $imap = new ImapService(mail_imap_config($account, 'INBOX'));
+    $imap = new ImapConversation(mail_imap_config($account, 'INBOX'));
     try {
         $held = $imap->messagesHeld();
         $imported = 0;
@@ -137,7 +137,9 @@ function mail_import_mbox(PDO $db): array
             $crlf = preg_replace('/\r?\n/', "\r\n", $message);
             $hash = $id === '' ? hash('sha256', $crlf) : '';
             // A held message of the same Message-ID and size (the server's size counts CRLF line ends), or of the same bytes.
-            if (($id === '' && isset($appended[$hash])) || $imap->holdsMessage($held, $message, $id)) {
+            // Only the part of the list this message can match crosses to the conversation.
+            $mine = $id !== '' ? ['ids' => [$id => $held['ids'][$id] ?? []], 'bare' => []] : ['ids' => [], 'bare' => $held['bare']];
+            if (($id === '' && isset($appended[$hash])) || $imap->holdsMessage($mine, $message, $id)) {
                 $skipped++;
                 continue;
             }
@@ -250,11 +252,9 @@ function transfer_send_headers(string $type, string $fileName, int $length): voi
  * The IMAP library keeps every message text it fetched for the life of the
  * connection; an export of a whole folder would hold the folder in memory.
  */
-function transfer_release_fetched(ImapService $imap): void
+function transfer_release_fetched(ImapConversation $imap): void
 {
-    if (function_exists('imap_gc')) {
-        @imap_gc($imap->getStream(), IMAP_GC_TEXTS | IMAP_GC_ENV);
-    }
+    $imap->releaseFetched();
 }
 
 /**

@@ -108,6 +108,9 @@ const WORKER_FOLDERS = ['INBOX', 'Sent', 'Drafts', 'Trash', 'Spam'];
 const WORKER_REBUILD_MS = 60000;
 const WORKER_OUTBOX_MS = 300000;
 const WORKER_BACKOFF_S = 900;
+/** Back-off of an account whose server fell silent or crashed the IMAP library: doubled at each stall in a row, up to the most. */
+const WORKER_STALL_MS = 60000;
+const WORKER_STALL_MAX_MS = 900000;
 const WORKER_SLEEP_MS = 5000;
 
 /** @return list<array{acc:array, folder:string, everyMs:int, nextDue:float}> */
@@ -200,6 +203,7 @@ const WORKER_PROBLEMS = [
     'unreachable' => 'The mail server cannot be reached.',
     'tls' => 'A secure connection to the mail server could not be made: check the server\'s security settings in Settings.',
     'silent' => 'The mail server stopped answering.',
+    'crashed' => 'The mail server sent an answer Pelago Mail could not read; it keeps trying.',
     'other' => 'Checking this account failed; Pelago Mail keeps trying.',
 ];
 
@@ -224,6 +228,7 @@ function worker_problem_cause(Throwable $e, string $folder): ?string
         $e instanceof ImapLoginRefusedException => 'login',
         $e instanceof ImapUnreachableException => 'unreachable',
         $e instanceof ImapTlsFailedException => 'tls',
+        $e instanceof ImapLibraryCrashedException => 'crashed',
         $e instanceof ImapConnectionLostException => 'silent',
         $e instanceof ImapConnectFailedException, strcasecmp($folder, 'INBOX') === 0 => 'other',
         default => null,
@@ -275,12 +280,11 @@ function worker_account_config(PDO $db, array $acc, string $key): array
     return mail_imap_config(['password' => $password] + $acc, 'INBOX');
 }
 
-/** Synchronises one folder of one account and records its new-mail events; never raises. */
 /** New messages up to which a step announces them one by one (more: a first fill or a long absence). */
 const WORKER_ANNOUNCE_MAX = 20;
 
 /** Announces the unread messages the last sync of $imap itself stored (not those the page's own sync brought in). */
-function worker_announce_stored(PDO $db, ImapService $imap, array $acc, string $folder): void
+function worker_announce_stored(PDO $db, ImapConversation $imap, array $acc, string $folder): void
 {
     $id = (int) $acc['id'];
     $rows = $imap->newUnreadStored($db, $folder, $id);
@@ -294,7 +298,11 @@ function worker_announce_stored(PDO $db, ImapService $imap, array $acc, string $
     });
 }
 
-function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, array &$authBackoff, WorkerClock $clock): void
+/**
+ * Synchronises one folder of one account and records its new-mail events;
+ * never raises. Answers the failure, or null when the folder synced.
+ */
+function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, array &$authBackoff, WorkerClock $clock): ?Throwable
 {
     $imap = null;
     $id = (int) $acc['id'];
@@ -304,7 +312,7 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
             throw new WorkerSkip('mail server host is not allowed: ' . $config['host'], 'host');
         }
         $config['folder'] = $folder;
-        $imap = new ImapService($config);
+        $imap = new ImapConversation($config);
         $isInbox = strcasecmp($folder, 'INBOX') === 0;
         $stats = $imap->syncHeaders($db, $folder, $id, 100, 10);
         unset($authBackoff[$id]);
@@ -313,16 +321,20 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         if ((int) ($stats['synced_new'] ?? 0) > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= WORKER_ANNOUNCE_MAX) {
             worker_announce_stored($db, $imap, $acc, $folder);
         }
+        return null;
     } catch (WorkerSkip $e) {
         // One line per back-off period instead of one failed login per cycle.
         $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
         worker_log("account {$id} skipped for 15 minutes: " . $e->getMessage());
         worker_record_problem($id, $e->cause, $clock);
+        return $e;
     } catch (Throwable $e) {
         worker_log("sync failed account {$id} folder {$folder}: " . $e->getMessage());
         // Rows a step stored before it failed stay cached: the next step will
         // not find them new, so they are announced now or never.
-        $stored = $imap === null ? 0 : count($imap->lastStoredUids());
+        // A conversation that was ended took what it knew with it; its rows are announced as the next step finds them.
+        $ended = $e instanceof ImapServerSilentException || $e instanceof ImapLibraryCrashedException;
+        $stored = $imap === null || $ended ? 0 : count($imap->lastStoredUids());
         if ($stored > 0 && $stored <= WORKER_ANNOUNCE_MAX && strcasecmp($folder, 'INBOX') === 0) {
             try {
                 worker_announce_stored($db, $imap, $acc, $folder);
@@ -339,6 +351,7 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         if ($cause !== null) {
             worker_record_problem($id, $cause, $clock);
         }
+        return $e;
     } finally {
         if ($imap !== null) {
             try {
@@ -479,6 +492,8 @@ final class WorkerState
 {
     public array $jobs = [];
     public array $authBackoff = [];
+    /** @var array<int,int> stalls in a row (a silent server, a crash) by account */
+    public array $stalls = [];
     public float $lastRebuild = 0.0;
     public float $lastOutbox = 0.0;
 
@@ -516,12 +531,39 @@ function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
         }
         unset($state->authBackoff[$id]);
         $job['nextDue'] = $now + $job['everyMs'];
-        worker_guarded_job((int) $job['acc']['id'], $job['folder'], function () use ($db, $job, $state, $clock): void {
-            worker_sync_folder($db, $job['acc'], $job['folder'], $state->key, $state->authBackoff, $clock);
+        $failure = null;
+        worker_guarded_job((int) $job['acc']['id'], $job['folder'], function () use ($db, $job, $state, $clock, &$failure): void {
+            $failure = worker_sync_folder($db, $job['acc'], $job['folder'], $state->key, $state->authBackoff, $clock);
         });
+        unset($job);
+        worker_note_stall($state, $id, $failure, $clock);
     } catch (Throwable $e) {
         worker_log('cycle error: ' . $e->getMessage());
     }
+}
+
+/**
+ * A job whose server fell silent or crashed the IMAP library puts every job
+ * of its account behind the other accounts' due jobs, for longer at each
+ * stall in a row: the same server would hold the worker again at once.
+ */
+function worker_note_stall(WorkerState $state, int $accountId, ?Throwable $failure, WorkerClock $clock): void
+{
+    if (!$failure instanceof ImapServerSilentException && !$failure instanceof ImapLibraryCrashedException) {
+        if ($failure === null) {
+            unset($state->stalls[$accountId]);
+        }
+        return;
+    }
+    $n = $state->stalls[$accountId] = ($state->stalls[$accountId] ?? 0) + 1;
+    $delay = min(WORKER_STALL_MAX_MS, WORKER_STALL_MS * 2 ** min($n - 1, 10));
+    $until = $clock->now() + $delay;
+    foreach ($state->jobs as $i => $job) {
+        if ((int) $job['acc']['id'] === $accountId) {
+            $state->jobs[$i]['nextDue'] = max($job['nextDue'], $until);
+        }
+    }
+    worker_log(sprintf('account %d waits %d s before its next check (%d stall(s) in a row)', $accountId, intdiv($delay, 1000), $n));
 }
 
 /*

@@ -18,6 +18,11 @@ namespace {
 
 std::error_code os_error(int err) { return std::error_code(err, std::system_category()); }
 
+// What a file system without modes answers a mode change: it cannot hold it.
+bool modes_not_kept(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }
+
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view content) {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -32,18 +37,22 @@ std::error_code write_all(int fd, std::string_view content) {
     return {};
 }
 
-}  // namespace
-
-std::error_code replace_private_file(const std::filesystem::path& file, std::string_view content, unsigned mode) {
+std::error_code replace_private_file(const std::filesystem::path& file, const FileFill& fill, unsigned mode,
+                                     ModeRule rule) {
     const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+    // Not named after the file: its name may already be as long as a name can be.
+    std::string tmp = (dir / ".pelago-save.XXXXXX").string();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return os_error(errno);
 
-    // Before the first byte goes in.
+    // Before the first byte goes in. A file system without modes (the file
+    // is the user's own and just made, so nothing else refuses the change)
+    // gives every file the modes it was mounted with.
     std::error_code error;
-    if (::fchmod(fd, static_cast<mode_t>(mode & 0600)) != 0) error = os_error(errno);
-    if (!error) error = write_all(fd, content);
+    if (sys::calls().fchmod(fd, static_cast<mode_t>(mode & 0600)) != 0 &&
+        !(rule == ModeRule::WhereKept && modes_not_kept(errno)))
+        error = os_error(errno);
+    if (!error) error = fill(fd);
     if (!error && sys::calls().fsync(fd) != 0) error = os_error(errno);
     if (::close(fd) != 0 && !error) error = os_error(errno);
     if (!error && sys::calls().rename(tmp.c_str(), file.c_str()) != 0) error = os_error(errno);
@@ -58,6 +67,10 @@ std::error_code replace_private_file(const std::filesystem::path& file, std::str
         ::close(dfd);
     }
     return {};
+}
+
+std::error_code replace_private_file(const std::filesystem::path& file, std::string_view content, unsigned mode) {
+    return replace_private_file(file, [content](int fd) { return write_all(fd, content); }, mode, ModeRule::Required);
 }
 
 }  // namespace pelago::platform

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gio/gunixfdlist.h>
+
 #include "shell/panic.hpp"
 #include "shell/platform/gtk_ui.hpp"
 #include "shell/startup_trace.hpp"
@@ -274,6 +276,42 @@ void add_drop_guard(WebKitWebView* view) {
     webkit_user_script_unref(script);
 }
 
+// A tooltip names what was under the pointer when the engine last hit-tested
+// it, which it does a little after the pointer arrives: a quick click that
+// opens something there (compose over the button that opened it) would have
+// the button's tooltip drawn over what opened. As in browsers, no tooltip
+// shows after a press until the pointer moves.
+struct TooltipHold {
+    bool held = false;
+    double x = 0, y = 0;  // where the press was, on the screen
+};
+
+void hold_tooltips_after_press(WebKitWebView* view) {
+    auto* hold = new TooltipHold;
+    g_object_set_data_full(G_OBJECT(view), "pelago-tooltip-hold", hold, [](gpointer p) { delete static_cast<TooltipHold*>(p); });
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+                         auto* h = static_cast<TooltipHold*>(p);
+                         h->held = true;
+                         h->x = e->x_root;
+                         h->y = e->y_root;
+                         return FALSE;
+                     }),
+                     hold);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer p) -> gboolean {
+                         auto* h = static_cast<TooltipHold*>(p);
+                         if (e->x_root != h->x || e->y_root != h->y) h->held = false;
+                         return FALSE;
+                     }),
+                     hold);
+    // Before the view's own handler, which would show the tooltip it holds.
+    g_signal_connect(view, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* w, gint, gint, gboolean keyboard, GtkTooltip*, gpointer p) -> gboolean {
+                         if (!keyboard && static_cast<TooltipHold*>(p)->held) g_signal_stop_emission_by_name(w, "query-tooltip");
+                         return FALSE;
+                     }),
+                     hold);
+}
+
 // No file is written by the engine: a download a page starts is cancelled
 // before it has a destination.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -287,16 +325,31 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 // --- bridge calls -------------------------------------------------------------
 
+// Tells the page how far a call's bytes have been written: the web process
+// hands it to the call's progress listener.
+void send_progress(WebKitWebView* view, guint64 serial, std::uint64_t done, std::uint64_t total) {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("pelago:progress", g_variant_new("(ttt)", serial, guint64(done), guint64(total))),
+        nullptr, nullptr, nullptr);
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
     auto* ui = static_cast<GtkUi*>(self);
     gboolean handled = FALSE;
     guard_callback([&] {
-        if (g_strcmp0(webkit_user_message_get_name(message), "pelago:invoke") != 0) return;
+        // "pelago:invoke-bytes" carries the socket a file's bytes come
+        // through, their size, and the serial its progress is told under.
+        const char* name = webkit_user_message_get_name(message);
+        const bool with_bytes = g_strcmp0(name, "pelago:invoke-bytes") == 0;
+        if (!with_bytes && g_strcmp0(name, "pelago:invoke") != 0) return;
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)"))) return;
+        if (params == nullptr || !g_variant_is_of_type(params, with_bytes ? G_VARIANT_TYPE("(sssbtt)") : G_VARIANT_TYPE("(sssb)")))
+            return;
         const char *command = nullptr, *args = nullptr, *uri = nullptr;
         gboolean proven = FALSE;
-        g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
+        guint64 serial = 0, size = 0;
+        if (with_bytes) g_variant_get(params, "(&s&s&sbtt)", &command, &args, &uri, &proven, &serial, &size);
+        else g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
         handled = TRUE;
         auto pending = std::make_shared<PendingReply>(message);
         BridgeCall call;
@@ -307,6 +360,17 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         call.command = command;
         call.args_json = args;
         call.reply = [pending](bool ok, const std::string& json) { pending->answer(ok, json); };
+        if (with_bytes) {
+            GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+            if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1)
+                call.bytes = UniqueFd(g_unix_fd_list_get(fds, 0, nullptr));
+            call.bytes_size = size;
+            // Held while the write runs, so the page still hears of it.
+            std::shared_ptr<WebKitWebView> held(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
+            call.progress = [held, serial](std::uint64_t done, std::uint64_t total) {
+                send_progress(held.get(), serial, done, total);
+            };
+        }
         if (ui->settings().on_call) ui->settings().on_call(std::move(call));
     });
     return handled;
@@ -407,6 +471,7 @@ WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     add_drop_guard(view);
+    hold_tooltips_after_press(view);
     forbid_service_workers(webkit_web_view_get_settings(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e == WEBKIT_LOAD_COMMITTED && g_strcmp0(label_of(v), kMainLabel) == 0)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/platform/unique_fd.hpp"
 #include "shell/platform/window.hpp"
 
 namespace pelago::platform {
@@ -33,6 +35,13 @@ struct BridgeCall {
     bool served_by_our_server = false;
     std::string command;
     std::string args_json;    // the arguments as the page serialised them
+    // A file's bytes, when the call carries them: the socket they come
+    // through, and how many the page announced.
+    UniqueFd bytes;
+    std::uint64_t bytes_size = 0;
+    // Tells the calling page how far the bytes' write has come (calls that
+    // carry bytes only; on the loop).
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Answers the page's promise; the first answer counts. A call dropped
     // unanswered is rejected with "call dropped".
     std::function<void(bool ok, const std::string& json)> reply;

@@ -219,6 +219,8 @@
   function loadAccounts() {
     return client.api('mail.php', 'list_accounts').then(function (reply) {
       state.accounts = Array.isArray(reply.data) ? reply.data : [];
+      // Link Protection reads the reader's own addresses in link text as naming the reader.
+      if (window.PelagoLinkProtection) window.PelagoLinkProtection.setOwnAddresses(state.accounts.map(function (a) { return a.email; }));
       takeProblems(state.accounts.map(function (a) { return { id: a.id, problem: a.sync_problem }; }));
       if (state.accounts.length && !Object.keys(state.open).length) state.open[state.accounts[0].id] = true;
       render();

@@ -341,8 +341,8 @@
     });
   }
 
-  function saveText(text, name) {
-    return window.PelagoFiles.save(new TextEncoder().encode(text), {
+  function saveBackup(bytes, name) {
+    return window.PelagoFiles.save(bytes, {
       name: name, title: 'Save Backup', filters: [{ name: 'Mailbox', extensions: ['mbox'] }], type: 'application/mbox',
     }).then(function (done) { return !!done; });
   }
@@ -359,20 +359,22 @@
     if (ticked.length) query.uids = ticked.map(function (h) { return h.uid; }).join(',');
     var name = 'export-' + String(view.folder).replace(/[^A-Za-z0-9]+/g, '-') + '.mbox';
     // The overlay covers the download only: the save dialog comes after it.
+    // The backup is kept as the bytes that came (a message's 8-bit text is
+    // no UTF-8 to decode), and held once.
     return client.busy('Preparing Backup', function () {
       return fetch('./api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString(), { credentials: 'same-origin' })
         .then(function (res) {
-          return res.text().then(function (text) {
+          return res.arrayBuffer().then(function (bytes) {
             if (!res.ok) {
               var reply = null;
-              try { reply = JSON.parse(text); } catch (e) { /* plain text */ }
+              try { reply = JSON.parse(new TextDecoder().decode(bytes)); } catch (e) { /* plain text */ }
               throw client.RequestFailure(reply && reply.error ? reply.error : 'The backup failed (HTTP ' + res.status + ').', res.status);
             }
-            return text;
+            return bytes;
           });
         });
     })
-      .then(function (text) { return saveText(text, name); })
+      .then(function (bytes) { return saveBackup(bytes, name); })
       .then(function (saved) { if (saved) client.toast('Backup saved as ' + name + '.', 'success'); })
       .catch(function (e) { client.toast(e.message, 'error'); });
   }
@@ -389,11 +391,26 @@
         return client.api('mail.php', 'import_mbox', { body: { mbox: text, account_id: accountId } });
       });
     }).then(function (reply) {
-      client.toast(reply.message, 'success');
+      restoreNotice('success', reply.message);
       return load(false);
     }, function (e) {
-      client.toast(e.message, 'error');
+      // Locked meanwhile: the lock screen is up, and a notice under it would take the keys typed there.
+      if (e && e.status === 401) client.toast(e.message, 'error');
+      else restoreNotice('error', e.message);
     });
+  }
+
+  /**
+   * What a restore did, in a notice that stays until it is read: a restore
+   * can take long, and the messages it brings back sort by their own dates,
+   * often far down the list.
+   */
+  function restoreNotice(type, message) {
+    if (window.PelagoDialog && typeof window.PelagoDialog.alert === 'function') {
+      window.PelagoDialog.alert({ title: type === 'error' ? 'Backup not restored' : 'Backup restored', message: message, type: type });
+    } else {
+      client.toast(message, type);
+    }
   }
 
   // ---- the list's own menu ----------------------------------------------------------------

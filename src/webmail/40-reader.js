@@ -33,6 +33,10 @@
   // What the back end may confirm, by the bytes, for an image preview.
   var PREVIEW_IMAGE_TYPES = { 'image/png': true, 'image/jpeg': true, 'image/gif': true, 'image/webp': true };
   var SPAM_FOLDERS = /^(inbox[./])?(spam|junk)$/i;
+  // A body not drawn this long after it was asked for shows that it is
+  // loading (its fetch, or the frame that draws it); one drawn sooner never
+  // flashes the sign.
+  var LOADING_SIGN_MS = 300;
 
   var el = {};
   // The open message: its header record, body record, and a token that
@@ -41,6 +45,7 @@
   var openCount = 0;
   var aiKeyKnown = null;
   var ownAddresses = null;
+  var loading = { timer: null, line: null }; // the loading sign, due or shown
 
   function byId(id) { return document.getElementById(id); }
 
@@ -188,12 +193,34 @@
     });
   }
 
+  /** Puts the body into a new frame; the loading sign, due or shown, stays until the frame says it drew it. */
   function buildFrame(m) {
+    var sign = loading.line;
     removeFrame();
     var frame = messageFrame(m.body, m.remoteAllowed, 'allow-scripts');
     frame.setAttribute('title', 'Message body');
     el.frameBox.appendChild(frame);
+    if (sign) el.frameBox.appendChild(sign);
     m.frame = frame;
+  }
+
+  function loadingSoon() {
+    loadingDone();
+    loading.timer = setTimeout(function () {
+      loading.timer = null;
+      var line = document.createElement('div');
+      line.className = 'mail-body-loading busy';
+      line.setAttribute('role', 'status');
+      line.textContent = 'Loading message…';
+      loading.line = el.frameBox.appendChild(line);
+    }, LOADING_SIGN_MS);
+  }
+
+  function loadingDone() {
+    if (loading.timer) clearTimeout(loading.timer);
+    if (loading.line) loading.line.remove();
+    loading.timer = null;
+    loading.line = null;
   }
 
   function removeFrame() {
@@ -202,6 +229,7 @@
   }
 
   function frameLine(text, isError) {
+    loadingDone();
     removeFrame();
     var line = document.createElement('div');
     line.className = 'mail-body-loading' + (isError ? ' error' : '');
@@ -272,7 +300,8 @@
     el.spamText.textContent = spam ? 'Not spam' : 'Spam';
     el.spam.title = spam ? 'Not Spam: move back to the Inbox' : 'Mark as Spam';
     el.quickBox.style.display = '';
-    frameLine('Loading message…');
+    removeFrame();
+    loadingSoon();
     offerSuggestion(m);
 
     return apiGet('get_body', ref(m)).then(function (reply) {
@@ -301,6 +330,7 @@
     openCount += 1;
     current = null;
     if (!el.content) return;
+    loadingDone();
     removeFrame();
     resetPanels();
     showPanes(false);
@@ -319,6 +349,7 @@
     var m = current;
     if (!m || !m.body) return;
     m.remoteAllowed = true;
+    loadingSoon();
     buildFrame(m);
     el.banner.style.display = 'none';
   }
@@ -725,7 +756,8 @@
 
   function forwarded(m) {
     var rows = [['From', senderLine(m)], ['Date', formatDate(m.header.date)], ['Subject', m.header.subject || '']];
-    return '<p><br></p>' + QUOTE_OPEN + '<p>---------- Forwarded message ----------<br>'
+    // The block keeps a blank line under it wherever paragraphs have no margins (the editor, some readers).
+    return '<p><br></p>' + QUOTE_OPEN + '<p style="margin:0 0 1em">---------- Forwarded message ----------<br>'
       + rows.map(function (r) { return escapeHtml(r[0]) + ': ' + escapeHtml(r[1]); }).join('<br>') + '</p>' + bodyHtml(m) + '</div>';
   }
 
@@ -934,7 +966,9 @@
     var data = event.data;
     if (event.origin !== 'null' || !data || typeof data !== 'object') return;
     if (data.type === 'pelago:reader-frame-ready') { onFrameReady(event); return; }
-    if (!m || !m.frame || event.source !== m.frame.contentWindow || data.type !== 'pelago:reader-link') return;
+    if (!m || !m.frame || event.source !== m.frame.contentWindow) return;
+    if (data.type === 'pelago:reader-frame-shown') { loadingDone(); return; }
+    if (data.type !== 'pelago:reader-link') return;
     window.PelagoLinkProtection.open(typeof data.href === 'string' ? data.href : '', typeof data.text === 'string' ? data.text : '');
   }
 

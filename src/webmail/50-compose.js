@@ -142,20 +142,33 @@
     });
   }
 
+  /** A quotation's text with each line marked once more. */
+  function markedLines(text) {
+    return text.replace(/\n+$/, '').split('\n').map(function (l) {
+      return l.charAt(0) === '>' ? '>' + l : l === '' ? '>' : '> ' + l;
+    }).join('\n');
+  }
+
   /**
    * The text of a shown element as the plain part carries it: a quotation's
    * lines start with "> " (one more for each level), so the reader of the
-   * plain part tells the quoted message from the new text.
+   * plain part tells the quoted message from the new text. Each quotation is
+   * read on its own and stands in a copy as preformatted text, which is then
+   * read in one pass: no mark is looked for in the text, where a header a
+   * sender wrote could hold one.
    */
   function quotedText(node) {
     var quotes = outermostQuotes(node);
     if (!quotes.length) return node.innerText || '';
+    var marked = quotes.map(function (q) { return markedLines(quotedText(q)); });
     // innerText reads only what is laid out: the copy is shown out of sight for the reading.
     var copy = node.cloneNode(true);
     outermostQuotes(copy).forEach(function (q, i) {
-      var line = document.createElement('div');
-      line.textContent = '\u0001' + i + '\u0001';
-      q.replaceWith(line);
+      var lines = document.createElement('div');
+      // Read as it is written: the quotation's own re-casing is in its text already.
+      lines.style.cssText = 'display:block;white-space:pre-wrap;text-transform:none';
+      lines.textContent = marked[i];
+      q.replaceWith(lines);
     });
     var host = document.createElement('div');
     host.style.cssText = 'position:fixed;left:-100000px;top:0;width:' + Math.max(node.clientWidth, 600) + 'px';
@@ -165,11 +178,7 @@
     document.body.appendChild(host);
     var text = copy.innerText || '';
     host.remove();
-    return text.replace(/\u0001(\d+)\u0001/g, function (_, i) {
-      return quotedText(quotes[Number(i)]).replace(/\n+$/, '').split('\n').map(function (l) {
-        return l.charAt(0) === '>' ? '>' + l : l === '' ? '>' : '> ' + l;
-      }).join('\n');
-    });
+    return text;
   }
 
   /** The written part of the body: the text without the signature. */
@@ -548,30 +557,40 @@
     return el.to.value.trim() !== '' || el.subject.value.trim() !== '' || !bodyIsEmpty();
   }
 
-  /** Saves the open message as its one draft; saves are serialised so the second carries the first's id. */
+  /**
+   * Saves the open message as its one draft; saves are serialised so the
+   * second carries the first's id. A save that fails in any way, the page's
+   * own reading of the editor included, leaves the text in the editor and
+   * the message unsaved, says so, and never rejects: the autosave and the
+   * window's close wait on it.
+   */
   function saveDraft(quiet) {
     var run = function () {
       if (!hasContent()) {
         if (!quiet) f.setStatus(el.status, 'error', 'There is nothing to save yet.');
         return null;
       }
-      state.dirty = false;
-      var body = {
-        account_id: Number(el.from.value) || undefined, to: el.to.value.trim(), subject: el.subject.value,
-        body_html: currentHtml(), body_text: plainText(),
-      };
-      if (state.draftId) body.id = state.draftId;
       var opened = state.openCount;
-      return f.api('save_draft', { body: body }).then(function (r) {
+      return Promise.resolve().then(function () {
+        var body = {
+          account_id: Number(el.from.value) || undefined, to: el.to.value.trim(), subject: el.subject.value,
+          body_html: currentHtml(), body_text: plainText(),
+        };
+        if (state.draftId) body.id = state.draftId;
+        // What is changed from here on is not in this save.
+        state.dirty = false;
+        return f.api('save_draft', { body: body });
+      }).then(function (r) {
         if (opened !== state.openCount) return;
         state.draftId = Number(r.id) || state.draftId;
         // A draft keeps the text only: the user hears that the files stay out.
         if (state.attachments.length) f.setStatus(el.status, 'success', 'Draft saved without its attachments.');
         else f.setStatus(el.status, 'success', (quiet ? 'Draft saved automatically.' : r.message || 'Draft saved.'));
-      }, function (e) {
+      }).catch(function (e) {
         if (opened !== state.openCount) return;
         state.dirty = true;
-        f.setStatus(el.status, 'error', e.message);
+        f.setStatus(el.status, 'error', e && e.pelagoRequestFailure ? e.message
+          : 'The draft could not be saved (' + String(e && e.message || e).replace(/\.$/, '') + '). What you wrote stays here.');
       });
     };
     var previous = state.saving || Promise.resolve();
@@ -597,13 +616,18 @@
     if (state.sending) return;
     var later = el.scheduleToggle.checked;
     var group = el.group.value !== '';
-    var html = currentHtml();
-    // The plain part from the engine's own reading of the editor: lines stay
-    // lines and no character reference is left in the text.
-    var common = {
-      account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: f.outgoing(html), body_text: plainText(),
-      attachments: attachmentRecords(),
-    };
+    var common;
+    try {
+      // The plain part from the engine's own reading of the editor: lines stay
+      // lines and no character reference is left in the text.
+      common = {
+        account_id: Number(el.from.value) || undefined, subject: el.subject.value, body_html: f.outgoing(currentHtml()), body_text: plainText(),
+        attachments: attachmentRecords(),
+      };
+    } catch (e) {
+      f.setStatus(el.status, 'error', 'The message could not be prepared for sending (' + String(e && e.message || e).replace(/\.$/, '') + '). What you wrote stays here.');
+      return;
+    }
     if (state.accountsLoaded && !el.from.value) {
       // Only when the list said so: a list that failed to load says nothing about accounts.
       f.setStatus(el.status, 'error', 'No email account configured. Please add your email account.');
@@ -1036,7 +1060,7 @@
    * like any link from mail (quoted links came from a sender).
    */
   function onEditorLink(e) {
-    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    var a = window.PelagoLinkProtection.linkAt(e.target, e.clientX, e.clientY);
     if (!a || !el.body.contains(a)) return;
     e.preventDefault();
     var asked = e.type === 'auxclick' ? e.button === 1 : e.ctrlKey || e.metaKey || e.shiftKey;

@@ -203,10 +203,10 @@
       var del = checkbox('acct-delete-on-server', 'Delete and Empty Folder act on the server', Number(a.delete_on_server) === 1);
       var status = statusLine();
       cert.box.addEventListener('change', function () {
-        if (cert.box.checked) return;
+        if (cert.box.checked) { notePasswords(); return; }
         f.confirm({ title: 'Turn certificate checks off?', danger: true, confirmText: 'Turn off', cancelText: 'Keep checks on',
           message: 'Without certificate checks anyone between you and the server can read your password and your mail.' })
-          .then(function (yes) { if (!yes) cert.box.checked = true; });
+          .then(function (yes) { if (!yes) cert.box.checked = true; notePasswords(); });
       });
       var smtpNote = h('p', { className: 'form-hint' });
       var noteSmtp = function () {
@@ -214,18 +214,23 @@
       };
       fields.smtpPort.addEventListener('input', noteSmtp);
       noteSmtp();
-      // A stored password is kept only for the server it was stored for; another server or port needs it typed again.
+      // A stored password is kept only for the server it was stored for, reached as safely; another server or
+      // port, or TLS or the certificate check switched off, needs it typed again.
       var sameServer = function (host, port, storedHost, storedPort) {
         return host.value.trim().toLowerCase() === String(storedHost || '').trim().toLowerCase() && Number(port.value) === Number(storedPort);
       };
       var notePasswords = function () {
         var again = 'Server changed: enter the password again';
+        var lowered = 'Security lowered: enter the password again';
+        var checkOff = Number(a.validate_cert) === 1 && !cert.box.checked;
         fields.password.placeholder = !a.has_password ? ''
-          : sameServer(fields.host, fields.port, a.host, a.port) ? 'Stored — leave empty to keep' : again;
-        fields.smtpPassword.placeholder = sameServer(fields.smtpHost, fields.smtpPort, a.smtp_host || a.host, a.smtp_port)
-          ? 'Leave empty to keep' : again;
+          : !sameServer(fields.host, fields.port, a.host, a.port) ? again
+          : checkOff || (Number(a.ssl) === 1 && fields.security.value === '0') ? lowered : 'Stored — leave empty to keep';
+        fields.smtpPassword.placeholder = !sameServer(fields.smtpHost, fields.smtpPort, a.smtp_host || a.host, a.smtp_port) ? again
+          : checkOff ? lowered : 'Leave empty to keep';
       };
       [fields.host, fields.port, fields.smtpHost, fields.smtpPort].forEach(function (n) { n.addEventListener('input', notePasswords); });
+      fields.security.addEventListener('change', notePasswords);
       notePasswords();
       var save = h('button', { type: 'submit', className: 'btn-pelago-primary', text: 'Save Account' });
       var form = h('form', { className: 'settings-form', novalidate: true }, [

@@ -6,8 +6,10 @@
 // part and its lines as lines in the plain part; a Reply closed unchanged
 // asks nothing; hostile HTML from a Reply's quote and from a paste runs
 // nothing; a click in an empty message writes above its signature; the
-// Send later field takes typed digits. The compose window's screenshots land
-// in build/test-screenshots/compose-webkit*.png.
+// Send later field takes typed digits; a reply and a forward of messages whose
+// sender name or subject holds control characters are saved, reopened and
+// sent. The compose window's screenshots land in
+// build/test-screenshots/compose-webkit*.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -46,7 +48,20 @@ test('compose in WebKitGTK', async (t) => {
     'From: Ada <ada@example.org>', `To: ${user}@example.com`, 'Subject: Plans', 'MIME-Version: 1.0',
     'Content-Type: text/html; charset=utf-8', '', '<p>Original words</p>', '',
   ].join('\r\n'));
+  // [button, sender name, subject, body]: header text holding control characters, as an encoded word brings it;
+  // kept in the Archive, out of the way of the Inbox's first card.
+  const HEADER_ROWS = [
+    ['reply', 'Ann \u00019\u0001 Archer', 'Minutes', '<p>The original words.</p>'],
+    ['forward', 'Bo', '\u00010\u0001 minutes', '<p>Dates below.</p><blockquote><p>Earlier words from Bo.</p></blockquote>'],
+  ];
+  const word = (text) => `=?utf-8?b?${Buffer.from(text, 'utf8').toString('base64')}?=`;
+  for (const [i, [, name, subject, html]] of HEADER_ROWS.entries()) {
+    await dovecot.append(user, 'Archive', [`From: ${word(name)} <row${i}@example.org>`, `To: ${user}@example.com`, `Subject: ${word(subject)}`,
+      'Date: Mon, 3 Jun 2024 09:00:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', '', html, ''].join('\r\n'));
+  }
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
+  await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'Archive' }, {}));
+  const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'Archive' }))).data;
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
   // Input reaches the page a little after the X events: wait for what it should do.
@@ -179,7 +194,7 @@ test('compose in WebKitGTK', async (t) => {
       + '<style>.compose-modal-card{visibility:hidden}</style><form action="/elsewhere"><input name="q"><button>go</button></form>';
     // The back end purifies every body; answered raw here, the page's own guard is what is tested.
     await run(`window.__ran = 0;
-      const real = window.fetch;
+      const real = window.__realFetch = window.fetch;
       window.fetch = (u, i) => String(u).includes('action=get_body')
         ? real(u, i).then((r) => r.json()).then((j) => { j.data.html = a.html; return new Response(JSON.stringify(j), { headers: { 'Content-Type': 'application/json' } }); })
         : real(u, i);`, { html: hostile });
@@ -217,6 +232,7 @@ test('compose in WebKitGTK', async (t) => {
       return { ran: window.__ran, title: document.getElementById('compose-modal-title').textContent,
         forbidden: body.querySelectorAll('[onerror], script, style, form, input, button').length, js: body.querySelectorAll('a[href^="javascript"]').length };`),
     { ran: 0, title: 'Reply', forbidden: 0, js: 0 }, await bodyHtml());
+    await run(`window.fetch = window.__realFetch;`);
   });
 
   await t.test('a click in an empty message writes above the signature; the date field takes typed digits, the calendar has its button', async () => {
@@ -270,5 +286,65 @@ test('compose in WebKitGTK', async (t) => {
     await new Promise((r) => setTimeout(r, 500)); // the calendar is drawn by GTK, outside the page: for the screenshot only
     await view.cmd('snapshot', { path: path.join(screenshotDir(), 'compose-webkit-calendar.png') });
     await key('Escape');
+  });
+
+  await t.test('a reply or forward of header text holding control characters is saved, reopened and sent', async () => {
+    // What an earlier case left open goes, unkept.
+    await run(`document.getElementById('btn-cancel-compose').click();`);
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none' || document.querySelector('.pelago-dialog-backdrop.visible')`);
+    await run(`const yes = document.getElementById('pdialog-btn-confirm'); if (yes) yes.click();`);
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
+    for (const [i, [button, name, subject]] of HEADER_ROWS.entries()) {
+      await smtp.cmd('clear');
+      await run(`window.webmailClient.openMessage(a.h);`, { h: listed.find((h) => h.sender === `row${i}@example.org`) });
+      await until(`document.querySelector('#reader-iframe-container iframe') && document.getElementById('reader-subject').textContent === ${JSON.stringify(subject)}`);
+      await click(`#btn-reader-${button}`);
+      await until(`document.getElementById('mail-compose-modal').style.display === 'flex'
+        && document.getElementById('compose-from-select').options.length > 0`);
+      if (button === 'forward') {
+        await click('#compose-to');
+        await typeField('compose-to', 'rita@example.org');
+      }
+      await click('#compose-body > p:first-child');
+      const typed = `Typed for row ${i}`;
+      await type(typed);
+      await until(`document.getElementById('compose-body').textContent.includes(${JSON.stringify(typed)})`);
+      await click('#btn-save-draft');
+      await until(`/Draft saved|could not/.test(document.getElementById('compose-status').textContent)
+        || document.getElementById('pelago-fatal-error').style.display === 'flex'`);
+      assert.equal(await run(`return document.getElementById('compose-status').textContent;`), 'Draft saved.', button);
+      const [draft] = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+      const heading = button === 'reply' ? `${name} <row${i}@example.org> wrote:` : `Subject: ${subject}`;
+      const original = button === 'reply' ? 'The original words.' : 'Earlier words from Bo.';
+      const lines = draft.body_text.split('\n');
+      assert.ok(lines.indexOf(typed) >= 0 && lines.findIndex((l) => l.endsWith(heading)) > lines.indexOf(typed), JSON.stringify(draft.body_text));
+      assert.equal(draft.body_text.split(original).length - 1, 1, JSON.stringify(draft.body_text));
+      assert.ok(lines.includes(`> ${original}`), JSON.stringify(draft.body_text));
+
+      // Closed, reopened from the Drafts list, and sent.
+      await click('#btn-cancel-compose');
+      await until(`document.querySelector('.pelago-dialog-backdrop.visible #pdialog-btn-confirm')`);
+      await click('#pdialog-btn-confirm');
+      await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
+      await click('#btn-compose-rail');
+      await until(`document.getElementById('mail-compose-modal').style.display === 'flex'`);
+      await click('#btn-compose-show-drafts');
+      await until(`document.querySelector('#compose-side-list .compose-side-open')`);
+      await click('#compose-side-list .compose-side-open');
+      await until(`document.getElementById('compose-body').textContent.includes(${JSON.stringify(typed)})`);
+      await click('#btn-send-compose');
+      await until(`/^Email sent/.test(document.getElementById('compose-status').textContent)
+        || document.getElementById('compose-status').classList.contains('error')`);
+      assert.equal(await run(`return document.getElementById('compose-status').textContent;`), 'Email sent successfully to '
+        + (button === 'reply' ? `row${i}@example.org` : 'rita@example.org') + '.');
+      const [sent] = await smtp.cmd('messages');
+      const text = partsOf(Buffer.from(sent.data_b64, 'base64').toString('utf8'))['text/plain'];
+      assert.equal(text.split('\n')[0], typed);
+      assert.equal(text.split('\n').filter((l) => l.endsWith(heading)).length, 1, text);
+      assert.equal(text.split(original).length - 1, 1, text);
+      await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
+      // The sent message's draft goes before the next row saves its own.
+      while ((await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data.length) await new Promise((r) => setTimeout(r, 100));
+    }
   });
 });

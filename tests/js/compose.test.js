@@ -387,6 +387,86 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('a draft save or send that fails inside the page keeps what was written, says so, and raises no page fault', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await openCompose(s.page, 'rita@example.org', 'Kept through a fault', '<p>First words.</p>');
+    await s.page.click('#btn-save-draft');
+    assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Draft saved.' });
+    await s.page.click('#compose-body p');
+    await s.page.keyboard.press('End');
+    await s.page.keyboard.type(' Later words.');
+    // A fault of the page's own reading of the editor, which nothing foresaw.
+    const fault = (on) => s.page.evaluate((x) => {
+      if (x) {
+        window.__innerText = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'innerText');
+        Object.defineProperty(HTMLElement.prototype, 'innerText', { configurable: true, get() { throw new Error('Reading failed.'); } });
+      } else {
+        Object.defineProperty(HTMLElement.prototype, 'innerText', window.__innerText);
+      }
+    }, on);
+    // The status line of a click: the one before it is cleared first.
+    const answerTo = async (button) => {
+      await s.page.evaluate(() => document.getElementById('compose-status').classList.remove('success', 'error'));
+      await s.page.click(button);
+      return statusOf(s.page);
+    };
+    await fault(true);
+    await smtp.cmd('clear');
+    for (const [button, text] of [['#btn-save-draft', 'The draft could not be saved (Reading failed). What you wrote stays here.'],
+      ['#btn-send-compose', 'The message could not be prepared for sending (Reading failed). What you wrote stays here.']]) {
+      assert.deepEqual(await answerTo(button), { kind: 'error', text }, button);
+    }
+    assert.deepEqual(await s.page.evaluate(() => [document.getElementById('compose-body').textContent,
+      getComputedStyle(document.getElementById('pelago-fatal-error')).display]), ['First words. Later words.', 'none']);
+    assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+    assert.deepEqual(await smtp.cmd('messages'), []);
+    // The later words are in no draft: a close asks before they go.
+    await s.page.click('#btn-cancel-compose');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.equal(await s.page.textContent('.pelago-dialog-title'), 'Discard this message?');
+    await s.page.click('#pdialog-btn-cancel');
+    await fault(false);
+    assert.deepEqual(await answerTo('#btn-save-draft'), { kind: 'success', text: 'Draft saved.' });
+    const drafts = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+    assert.deepEqual(drafts.map((d) => [d.subject, /First words\. Later words\./.test(d.body_html)]), [['Kept through a fault', true]]);
+    await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: drafts[0].id }));
+    await s.close();
+  });
+
+  await t.test('a signature chosen in a reopened draft goes above its quote, marked or not, else at the end', async () => {
+    const sig = await server.ok(server.post('mail.php', { action: 'save_signature' }, { name: 'Placed', html: '<p>Ann Archer</p>' }));
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const QUOTE = '<p>On 1 June, Bo wrote:</p><blockquote><p>Old words</p></blockquote>';
+    // [draft body, text above the signature, text below it]
+    const cases = [
+      ['<p>Thanks.</p><div data-pelago-quote="1">' + QUOTE + '</div>', 'Thanks.', 'On 1 June, Bo wrote:Old words'],
+      // Written before the quote was marked: its "… wrote:" line stays with it.
+      ['<p>Thanks.</p>' + QUOTE, 'Thanks.', 'On 1 June, Bo wrote:Old words'],
+      ['<p>Thanks.</p><p>Notes:</p><blockquote><p>Old words</p></blockquote>', 'Thanks.Notes:', 'Old words'],
+      ['<p>Thanks.</p>', 'Thanks.', ''],
+    ];
+    for (const [html, above, below] of cases) {
+      const draft = await server.ok(server.post('mail.php', { action: 'save_draft' }, { to: 'bo@example.org', subject: 'Placed', body_html: html }));
+      await openCompose(s.page);
+      await s.page.click('#btn-compose-show-drafts');
+      await s.page.click('.compose-side-open');
+      await s.page.waitForFunction(() => /Thanks/.test(document.getElementById('compose-body').textContent));
+      await s.page.waitForFunction((id) => document.querySelector(`#compose-signature-select option[value="${id}"]`), String(sig.id));
+      await s.page.selectOption('#compose-signature-select', String(sig.id));
+      const got = await s.page.evaluate(() => {
+        const body = document.getElementById('compose-body');
+        const box = body.querySelector('[data-pelago-signature]');
+        const around = (before) => [...body.childNodes].filter((n) => n !== box && (box.compareDocumentPosition(n) & (before ? 2 : 4)))
+          .map((n) => n.textContent).join('');
+        return [around(true), box.textContent, around(false)];
+      });
+      assert.deepEqual(got, [above, 'Ann Archer', below], html);
+      await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: draft.id }));
+    }
+    await server.ok(server.post('mail.php', { action: 'delete_signature' }, { id: sig.id }));
+    await s.close();
+  });
+
   await t.test('the autosave notice and a refusal take a kept line: the date field does not move under the pointer', async () => {
     const s = await openPage(browser, server, '/index.html', { session: true });
     await s.page.clock.install();

@@ -1,8 +1,10 @@
 'use strict';
 // A link whose text is a quotation (<q>, its marks drawn by the engine) asks
 // Link Protection like any other link, wherever on its text it is clicked:
-// on the opening mark, the words, or the closing mark. Through Dovecot and
-// the built archive into the reader in Chromium.
+// on the opening mark, the words, or the closing mark: in the reader (a
+// right-click on a mark offers the link too), and (a Ctrl-click) where a
+// reply quotes it in compose. Through Dovecot and the
+// built archive into the reader in Chromium.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
@@ -11,7 +13,7 @@ const { startDovecot } = require('./support/servers');
 
 const HREF = 'https://blog.tidewater.example/2025/harbour-wall';
 
-test('a link holding a quotation opens the Link Protection dialog', { todo: 'known fault: a click on the quotation marks drawn by the engine opens nothing' }, async (t) => {
+test('a link holding a quotation opens the Link Protection dialog', async (t) => {
   const browser = await launchBrowser();
   const dovecot = await startDovecot('slash');
   const server = await startApiServer();
@@ -31,21 +33,38 @@ test('a link holding a quotation opens the Link Protection dialog', { todo: 'kno
   await frameEl.waitFor();
   const q = s.page.frameLocator('#reader-iframe-container iframe').locator('#q q');
   await q.waitFor();
-  const box = await q.boundingBox();
-  const opened = [];
   // The opening mark, the middle of the words, the closing mark.
-  for (const x of [box.x + 3, box.x + box.width / 2, box.x + box.width - 3]) {
-    await s.page.mouse.click(x, box.y + box.height / 2);
-    try {
-      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 });
-      opened.push(await s.page.textContent('#safe-link-url'));
-      await s.page.click('#btn-cancel-safe-link');
-      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
-    } catch {
-      opened.push(null);
+  const clicks = async (target, modifier) => {
+    const box = await target.boundingBox();
+    const opened = [];
+    for (const x of [box.x + 3, box.x + box.width / 2, box.x + box.width - 3]) {
+      if (modifier) await s.page.keyboard.down(modifier);
+      await s.page.mouse.click(x, box.y + box.height / 2);
+      if (modifier) await s.page.keyboard.up(modifier);
+      try {
+        await s.page.locator('#safe-link-modal').waitFor({ state: 'visible', timeout: 15000 });
+        opened.push(await s.page.textContent('#safe-link-url'));
+        await s.page.click('#btn-cancel-safe-link');
+        await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+      } catch {
+        opened.push(null);
+      }
     }
-  }
-  assert.deepEqual(opened, [HREF, HREF, HREF]);
+    return opened;
+  };
+  assert.deepEqual(await clicks(q), [HREF, HREF, HREF], 'in the reader');
+  // A right-click on the opening mark offers the link as well, opened through Link Protection.
+  const box = await q.boundingBox();
+  await s.page.mouse.click(box.x + 3, box.y + box.height / 2, { button: 'right' });
+  await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'menu.popup'));
+  assert.equal(await s.bridge.click('Open Link in Browser'), true, 'the menu offers the link');
+  await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+  assert.equal(await s.page.textContent('#safe-link-url'), HREF);
+  await s.page.click('#btn-cancel-safe-link');
+  await s.page.click('#btn-reader-reply');
+  const quoted = s.page.locator('#compose-body a q');
+  await quoted.waitFor();
+  assert.deepEqual(await clicks(quoted, 'Control'), [HREF, HREF, HREF], 'quoted in compose');
   assert.deepEqual(await s.bridge.calls('opener.openUrl'), []);
   assert.deepEqual(s.pageErrors, []);
 });

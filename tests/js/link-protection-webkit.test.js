@@ -13,6 +13,7 @@ const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
+const { OWN_ADDRESS } = require('./fixtures/link-protection-cases');
 
 /** An attribute's text with the character references the back end writes decoded. */
 const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos));/gi, (m, hex, dec, name) => (hex || dec
@@ -24,10 +25,18 @@ const entities = (v) => v.replace(/&(?:#x([\da-f]+)|#(\d+)|(amp|quot|lt|gt|apos)
 // drawn on top, in the frame's viewport: along the middle of its first box
 // (its own, else its contents'), as a click in the Chromium run lands, else
 // along any of its boxes (a picture may be drawn under what follows it).
+// A piece of a link the back end split around blocks that draws nothing
+// stands for the first of its pieces that does.
 const WHERE = `window.addEventListener('message', (e) => {
   if (!e.data || e.data.type !== 'pelago-test:where?') return;
-  const a = document.getElementById(e.data.id);
+  let a = document.getElementById(e.data.id);
   let at = null;
+  const n = a && a.getAttribute('data-pelago-link');
+  const drawn = (p) => [...p.getClientRects()].some((b) => b.width >= 2 && b.height >= 2);
+  if (n && !drawn(a) && !a.textContent.trim() && !a.querySelector('img')) {
+    a = [...document.querySelectorAll('a[data-pelago-link]')]
+      .find((p) => p.getAttribute('data-pelago-link') === n && p.getAttribute('href') === a.getAttribute('href') && drawn(p)) || a;
+  }
   if (a) {
     a.scrollIntoView({ block: 'center' });
     const range = document.createRange();
@@ -48,6 +57,42 @@ const WHERE = `window.addEventListener('message', (e) => {
   }
   e.source.postMessage({ type: 'pelago-test:here', id: e.data.id, at }, '*');
 });`;
+
+// Runs in every frame beside WHERE: asked for a link (by id), answers what
+// the frame's own hit test finds on top of the start of its first box.
+const ON_TOP = `window.addEventListener('message', (e) => {
+  if (!e.data || e.data.type !== 'pelago-test:on-top?') return;
+  const a = document.getElementById(e.data.id);
+  let onTop = null;
+  if (a) {
+    a.scrollIntoView({ block: 'center' });
+    const r = [...a.getClientRects(), ...[...a.querySelectorAll('*')].map((n) => n.getBoundingClientRect())]
+      .find((b) => b.width >= 1 && b.height >= 1 && b.right > 0);
+    const hit = r && document.elementFromPoint(Math.max(r.left, 0) + 2, (r.top + r.bottom) / 2);
+    onTop = hit ? hit.className || hit.tagName : '';
+  }
+  e.source.postMessage({ type: 'pelago-test:on-top', id: e.data.id, onTop }, '*');
+});`;
+
+// Runs in the page: what the message frame's hit test finds on top of link a.id ('' when nothing, null when no answer came).
+const ON_TOP_OF = `const until = Date.now() + ${STEP_LIMIT_MS};
+  return await new Promise((resolve) => {
+    let f = null;
+    const done = (v) => { window.removeEventListener('message', take); clearInterval(ask); resolve(v); };
+    const take = (e) => {
+      if (f && e.source === f.contentWindow && e.data && e.data.type === 'pelago-test:on-top' && e.data.id === a.id && e.data.onTop !== null) done(e.data.onTop);
+    };
+    window.addEventListener('message', take);
+    const ask = setInterval(() => {
+      if (Date.now() > until) { done(null); return; }
+      f = document.querySelector('#reader-iframe-container iframe');
+      if (f && f.contentWindow) f.contentWindow.postMessage({ type: 'pelago-test:on-top?', id: a.id }, '*');
+    }, 100);
+  });`;
+
+// A line of 10,000 elements (a click on it once froze the page for tens of
+// seconds in the engine's own hit test).
+const FULL_LINE = `<div style="white-space:nowrap"><a id="ten-thousand" href="https://shop.example.org/">${'<span>a</span>'.repeat(10000)}</a></div>`;
 
 // Runs in the page: where the message frame draws link a.id, in the view;
 // asked until the frame has the message in and answers with a place.
@@ -76,14 +121,17 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   t.after(async () => { await view.stop(); await server.stop(); await dovecot.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
-  const accountId = await server.addAccount(dovecot, user);
+  const accountId = await server.addAccount(dovecot, user, { email: OWN_ADDRESS });
   // Laid out as the Chromium run lays them out (link-protection.test.js).
   const html = LINK_ROWS.map((row, i) => `<div style="margin:8px 0">${row.html(`c${i}`)}</div>`).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', html, ''].join('\r\n'));
+  await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: A full line',
+    'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', FULL_LINE, ''].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
   const header = listed.find((x) => x.subject === 'Links as shown');
+  const fullLine = listed.find((x) => x.subject === 'A full line');
   // Each row's address as the back end left it (it drops a user name before
   // the host, and keeps no address of a scheme it does not allow, tel:).
   const body = (await server.ok(server.get('mail.php', { action: 'get_body', uid: header.uid, folder: header.folder, account_id: accountId }))).data.html;
@@ -94,6 +142,7 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
 
   const run = (body, args = {}) => view.cmd('eval', { body: `const a = ${JSON.stringify(args)};\n${body}` });
   await view.cmd('frame-script', { source: WHERE });
+  await view.cmd('frame-script', { source: ON_TOP });
   // Logged in from a document that sends no request of its own (see reader-webkit.test.js).
   await view.cmd('load', { url: server.url('/css/fonts.css') });
   assert.equal(await run(`const r = await fetch('/api/auth.php?action=login', { method: 'POST', credentials: 'same-origin',
@@ -131,4 +180,16 @@ test('Link Protection reads link text as shown, in WebKitGTK', async (t) => {
   const v = verdict(results);
   t.diagnostic(v.counts);
   assert.equal(v.failures, '');
+
+  // The full line: a shield of ours is on top of it, so the engine never hit-tests it; clicked for real, its link cautions as unchecked.
+  await run('await window.webmailClient.openMessage(a.header);', { header: fullLine });
+  assert.equal(await run(ON_TOP_OF, { id: 'ten-thousand' }), 'pelago-line-shield');
+  const at = await run(DRAWN_AT, { id: 'ten-thousand' });
+  assert.ok(at, 'the full line draws its link');
+  await view.cmd('click', at);
+  assert.deepEqual(await run(`${waitDialog}
+    if (modal.style.display === 'none') return null;
+    const why = document.getElementById('safe-link-warning-text').textContent;
+    document.getElementById('btn-cancel-safe-link').click();
+    return why;`), 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.');
 });

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, openPage } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
-const { LINK_CASES } = require('./fixtures/link-protection-cases');
+const { LINK_CASES, OWN_ADDRESS } = require('./fixtures/link-protection-cases');
 const { LINK_ROWS, verdict } = require('./support/link-tables');
 
 // Quoting drops ids: a row's title finds it in compose, and its link is
@@ -23,31 +23,46 @@ const placeOf = (row, i) => {
 };
 // Text the old reading took once per character, each time over the rest of the text.
 const OVERRIDES = `<a id="overrides" href="https://evil.example.net/">${'\u202e'.repeat(20000)}www.bank.example.com</a>`;
-// Links no probe checks: 301 lines, the last one's tail under a white box
-// pulled back over it; and lines of twice the 1,000 elements past which a
-// hit test is not made (each one visits them all), inside the link or
-// before it. The text of such a link is still read: an address there names
-// its site.
+// Links no probe checks: 301 lines, the last one's tail beside a white box
+// pulled back to it; lines of twice the 1,000 elements past which a hit
+// test is not made (each one visits them all), inside the link or before
+// it, and one of 10,000 (a click on it once froze the page for seconds in
+// the engine's own hit test); a link in more pieces than are probed. The
+// text of such a link is still read: an address there names its site.
 const ELEMENTS = '<b>a</b>'.repeat(2000);
 const UNPROBED = '<p><a id="lines" href="https://evil.example.net/">' + 'Read more<br>'.repeat(300)
   + 'www.bank.example.com.evil.example.net</a><span style="margin-left:-17ch;background-color:#ffffff;color:#ffffff">_________________</span></p>'
   + `<div style="white-space:nowrap"><a id="pieces" href="https://shop.example.org/">${ELEMENTS}</a></div>`
   + `<div style="white-space:nowrap">${ELEMENTS} <a id="beside" href="https://shop.example.org/">Read more</a></div>`
-  + `<div style="white-space:nowrap">${ELEMENTS} <a id="named" href="https://evil.example.net/">www.bank.example.com</a></div>`;
+  + `<div style="white-space:nowrap">${ELEMENTS} <a id="named" href="https://evil.example.net/">www.bank.example.com</a></div>`
+  + `<div style="white-space:nowrap"><a id="ten-thousand" href="https://shop.example.org/">${'<span>a</span>'.repeat(10000)}</a></div>`
+  // A link round a table of more cells holding text than the pieces probed: the back end opens it in each.
+  + `<a id="cells" href="https://shop.example.org/"><table><tr>${'<td>Item</td>'.repeat(40)}</tr></table></a>`;
 
 /**
  * Clicks a link where it is drawn: the middle of the start of its first box
  * in view on the page (its own, else its contents'), which for a link of
  * floats or an empty overlay is not the middle of its bounding box, and for
- * a link taller than the view is not its first line. `frame`: the iframe
- * element the link is in, or null.
+ * a link taller than the view is not its first line. A piece of a link the
+ * back end split around blocks that draws nothing stands for the first of
+ * its pieces that does. `frame`: the iframe element the link is in, or null.
  */
 async function clickDrawn(page, link, frame, { button = 'left', modifiers = [] } = {}) {
-  await link.evaluate((a) => a.scrollIntoView({ block: 'center' }));
+  await link.evaluate((a) => {
+    const n = a.getAttribute('data-pelago-link');
+    const pieces = n ? [...document.querySelectorAll('a[data-pelago-link]')]
+      .filter((p) => p.getAttribute('data-pelago-link') === n && p.getAttribute('href') === a.getAttribute('href')) : [];
+    const drawn = (p) => [...p.getClientRects()].some((b) => b.width >= 2 && b.height >= 2);
+    const target = drawn(a) || a.textContent.trim() || a.querySelector('img') ? a : pieces.find(drawn) || a;
+    target.setAttribute('data-test-click', '');
+    target.scrollIntoView({ block: 'center' });
+  });
   const offset = frame ? await frame.boundingBox() : { x: 0, y: 0 };
   // What of the link's document the page shows, in that document's viewport.
   const shown = { top: -offset.y, bottom: page.viewportSize().height - offset.y };
-  const at = await link.evaluate((a, { top, bottom: pageBottom }) => {
+  const at = await link.evaluate((link, { top, bottom: pageBottom }) => {
+    const a = document.querySelector('[data-test-click]');
+    a.removeAttribute('data-test-click');
     const bottom = Math.min(pageBottom, window.innerHeight);
     const range = document.createRange();
     range.selectNodeContents(a);
@@ -94,7 +109,7 @@ const SAID_FOR = [
   ['the cell before the link holds the start of the address', SAYS.elsewhere],
   ['an all-Cyrillic name drawn as a Latin one', SAYS.letters],
   ['a held picture without alt text as the dot', SAYS.unreadable],
-  ['following box pulled back over the tail', SAYS.hidden],
+  ['a white box from a later block pulled up over the tail', SAYS.hidden],
   ['a mail link with a hidden copy to another domain', SAYS.recipients],
 ];
 
@@ -132,7 +147,7 @@ test('Link Protection reads link text as shown', async (t) => {
   t.after(async () => { await browser.close(); await server.stop(); await dovecot.stop(); });
   await server.setupUnlocked();
   const user = await dovecot.addUser();
-  const accountId = await server.addAccount(dovecot, user);
+  const accountId = await server.addAccount(dovecot, user, { email: OWN_ADDRESS });
   const html = LINK_ROWS.map(linkHtml).join('\n');
   await dovecot.append(user, 'INBOX', ['From: News <news@example.org>', `To: ${user}@example.com`, 'Subject: Links as shown',
     'Date: Mon, 7 Dec 2026 10:15:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8',
@@ -193,10 +208,22 @@ test('Link Protection reads link text as shown', async (t) => {
     await s.close();
   });
 
-  await t.test('a link of more lines than are probed, or on a line too costly to probe, cautions and says why', async () => {
+  await t.test('a link of more lines or pieces than are probed, or on a line too costly to probe, cautions and says why', async () => {
     const s = await open(unprobed);
     const unchecked = 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.';
-    for (const [id, why] of [['lines', unchecked], ['pieces', unchecked], ['beside', unchecked], ['named', SAYS.elsewhere]]) {
+    for (const [id, why] of [['lines', unchecked], ['pieces', unchecked], ['beside', unchecked], ['named', SAYS.elsewhere], ['ten-thousand', unchecked],
+      ['cells', unchecked]]) {
+      if (['pieces', 'beside', 'named', 'ten-thousand'].includes(id)) {
+        // The engine is never asked to hit-test such a line: a shield of ours is on top of it, and takes the click.
+        const onTop = await frameOf(s.page).locator(`#${id}`).evaluate((a) => {
+          a.scrollIntoView({ block: 'center' });
+          const r = [...a.getClientRects(), ...[...a.querySelectorAll('*')].map((e) => e.getBoundingClientRect())]
+            .find((b) => b.width >= 1 && b.height >= 1 && b.right > 0 && b.left < window.innerWidth);
+          const hit = document.elementFromPoint(Math.max(r.left, 0) + 2, (r.top + r.bottom) / 2);
+          return hit && hit.className;
+        });
+        assert.equal(onTop, 'pelago-line-shield', id);
+      }
       await clickDrawn(s.page, frameOf(s.page).locator(`#${id}`), s.page.locator('#reader-iframe-container iframe'));
       await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
       assert.deepEqual([await s.page.locator('#safe-link-warning-box').isVisible(), await s.page.textContent('#safe-link-warning-text')],

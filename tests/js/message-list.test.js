@@ -2,11 +2,12 @@
 // The message list against the real back end and Dovecot: cards built from
 // text, paging on scroll, local and server search, the unified list, star
 // roll-back, confirmed deletes on the server and kept on it, opening a
-// card, and the .mbox backup and restore under the busy overlay.
+// card, and the .mbox backup and restore under the busy overlay, a restore's
+// result or error kept on screen until read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
-const { startApiServer } = require('./support/api-server');
+const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
 function message(i, { subject, from = 'Ada Lovelace <ada@example.com>', date } = {}) {
@@ -124,6 +125,18 @@ test('message list', async (t) => {
     assert.equal(await page.textContent('#selected-count-label'), 'Select All');
   });
 
+  /** The notice a restore leaves, [icon, title, message], once it is still up after the list reloaded; then dismissed. */
+  const restoreNotice = async (reloaded) => {
+    await page.waitForSelector('.pelago-dialog-backdrop.visible');
+    if (reloaded) { await reloaded; await waitIdle(page); }
+    const told = await page.evaluate(() => [document.querySelector('.pelago-dialog-icon use').getAttribute('href').split('#')[1],
+      document.querySelector('.pelago-dialog-title').textContent, document.querySelector('.pelago-dialog-message').textContent]);
+    assert.equal(await page.locator('.pelago-dialog-backdrop.visible').count(), 1, 'still up');
+    await page.click('#pdialog-btn-ok');
+    await page.waitForSelector('.pelago-dialog-backdrop.visible', { state: 'detached' });
+    return told;
+  };
+
   /** Holds the action's request until the busy overlay has shown; answers the label it showed. */
   const underBusy = async (action, trigger) => {
     let release;
@@ -140,7 +153,7 @@ test('message list', async (t) => {
     return label;
   };
 
-  await t.test('backup through the shell\'s save dialog, restore from a file; each under the busy overlay naming it', async (tt) => {
+  await t.test('backup through the shell\'s save dialog, restore from a file; each under the busy overlay naming it, the restore\'s result or error kept up until read', async (tt) => {
     await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
     assert.equal(await underBusy('export_mbox', () => page.click('#btn-export-mbox')), 'Preparing Backup');
     await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
@@ -157,22 +170,51 @@ test('message list', async (t) => {
     const reloaded = page.waitForResponse((r) => r.url().includes('action=list_headers'));
     assert.equal(await underBusy('import_mbox', () => page.setInputFiles('#input-import-mbox',
       { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) })), 'Restoring Backup');
-    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Imported 2 message(s).'));
+    // The list reloads behind the notice; later steps hold its cards.
+    assert.deepEqual(await restoreNotice(reloaded), ['check-circle', 'Backup restored', 'Imported 2 message(s).']);
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
-    // The list reloads after the toast; later steps hold its cards.
-    await reloaded;
-    await waitIdle(page);
 
     // The same backup once more: the Inbox holds both, so nothing is added and the toast says why.
     const again = page.waitForResponse((r) => r.url().includes('action=list_headers'));
     assert.equal(await underBusy('import_mbox', () => page.setInputFiles('#input-import-mbox',
       { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(mbox) })), 'Restoring Backup');
-    await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')]
-      .some((e) => e.textContent === 'Imported 0 message(s). 2 messages were already in the Inbox and were skipped.'));
+    await page.waitForSelector('.pelago-dialog-backdrop.visible');
     tt.diagnostic(`screenshot: ${await screenshot(page, 'restore-skipped')}`);
+    assert.deepEqual(await restoreNotice(again),
+      ['check-circle', 'Backup restored', 'Imported 0 message(s). 2 messages were already in the Inbox and were skipped.']);
     assert.equal(await dovecot.cmd('count', { user, folder: 'INBOX' }), before + 2);
-    await again;
-    await waitIdle(page);
+
+    // A file that holds no message: the back end's sentence, as an error.
+    assert.equal(await underBusy('import_mbox', () => page.setInputFiles('#input-import-mbox',
+      { name: 'notes.mbox', mimeType: 'application/mbox', buffer: Buffer.from('Just some notes.\n') })), 'Restoring Backup');
+    assert.deepEqual(await restoreNotice(null), ['x-circle', 'Backup not restored', 'No messages found in the .mbox file.']);
+  });
+  await t.test('a backup is saved as the bytes that came; a long save shows how far it has come until it ends', async () => {
+    // An 8-bit message is no UTF-8: decoding it as text would replace its bytes.
+    const raw = Buffer.concat([Buffer.from('From - Mon Dec 14 09:00:00 2026\nSubject: caf'), Buffer.from([0xe9, 0x0a, 0xff, 0xfe, 0x0a])]);
+    const pattern = '**/api/mail.php?action=export_mbox*';
+    await page.route(pattern, safeRoute((route) => route.fulfill({ status: 200, contentType: 'application/mbox; charset=utf-8', body: raw })));
+    const progressText = () => page.evaluate(() => [...document.querySelectorAll('.pelago-save-progress')].map((e) => e.textContent));
+    try {
+      await s.bridge.clear();
+      await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
+      await s.bridge.setRule('fs.writeFile', { progress: [[raw.length / 4, raw.length]], hang: true });
+      await page.click('#btn-export-mbox');
+      await page.waitForFunction(() => document.querySelector('.pelago-save-progress'));
+      assert.deepEqual(await progressText(), ['Saving export-INBOX.mbox… 25%']);
+      const [write] = await s.bridge.calls('fs.writeFile');
+      assert.deepEqual(write.data.all, [...raw]);
+      await page.evaluate(() => document.querySelectorAll('.pelago-save-progress').forEach((e) => e.remove()));
+
+      await s.bridge.setRule('fs.writeFile', { progress: [[1, raw.length]] });
+      await page.click('#btn-export-mbox');
+      await page.waitForFunction(() => [...document.querySelectorAll('.pelago-toast')].some((e) => e.textContent === 'Backup saved as export-INBOX.mbox.'));
+      assert.deepEqual(await progressText(), []);
+    } finally {
+      await page.unroute(pattern);
+      await s.bridge.setRule('fs.writeFile', null);
+      await s.bridge.setRule('dialog.save', null);
+    }
   });
   await t.test('a card\'s right-click opens the list\'s own menu, not the native one', async () => {
     await s.bridge.clear();
@@ -325,5 +367,21 @@ test('message list', async (t) => {
     }
     await page.uncheck('.mail-card >> nth=0 >> input[type=checkbox]');
     await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
+  await t.test('a restore refused because the session ended leaves the lock screen its keys', async () => {
+    await waitIdle(page);
+    await s.context.clearCookies();
+    await page.setInputFiles('#input-import-mbox', { name: 'backup.mbox', mimeType: 'application/mbox', buffer: Buffer.from(message(400)) });
+    await page.waitForFunction(() => document.getElementById('lock-login-view').style.display === 'block');
+    // The restore's answer handled: said in passing, or (wrongly) in a notice.
+    await page.waitForFunction(() => document.querySelector('.pelago-toast, .pelago-dialog-backdrop.visible'));
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'login-master-password');
+    await page.keyboard.type(MASTER_PASSWORD);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('pelago-lock-screen')).display === 'none'
+      || document.getElementById('login-error-msg').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => [getComputedStyle(document.getElementById('pelago-lock-screen')).display,
+      document.querySelectorAll('.pelago-dialog-backdrop.visible').length]), ['none', 0]);
   });
 });

@@ -265,9 +265,18 @@ test('native context menus', async (t) => {
     r = await saveVia('/img/icon-152.png', { 'dialog.save': { answer: null } });
     assert.deepEqual(r, { dialog: [dialogOptions], writes: [], anchors: [] });
 
+    // A refused place is said in the window, whether the dialog or the write
+    // refused it; no download stands in (the window refuses those).
+    const refusal = 'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.';
+    const refusalShown = () => page.waitForFunction((t) => [...document.querySelectorAll('.pelago-toast')]
+      .some((e) => e.textContent === t && e.remove() === undefined), refusal);
     r = await saveVia('/img/icon-152.png', { 'dialog.save': { answer: '/etc/icon.png' }, 'fs.writeFile': { fail: 'forbidden path' } });
     assert.equal(r.writes.length, 1);
-    assert.deepEqual(r.anchors.map((a) => [a.blob, a.download]), [[true, 'icon-152.png']]);
+    assert.deepEqual(r.anchors, []);
+    await refusalShown();
+    r = await saveVia('/img/icon-152.png', { 'dialog.save': { fail: 'forbidden path: /etc/icon.png' } });
+    assert.deepEqual([r.writes, r.anchors], [[], []]);
+    await refusalShown();
 
     // Our own address that cannot be fetched comes as a file of its own.
     const src = `${server.origin}/img/nothere.png`;

@@ -315,6 +315,18 @@ test('settings view', async (t) => {
     await s.page.fill('#acct-port', port);
     await s.page.fill('#acct-smtp-port', smtpPort);
     assert.deepEqual(await placeholders(), ['Stored — leave empty to keep', 'Leave empty to keep']);
+    // A weaker way to the same server needs them typed again too: TLS off, or the certificate check off once confirmed.
+    const lowered = 'Security lowered: enter the password again';
+    await s.page.selectOption('#acct-security', '0');
+    assert.deepEqual(await placeholders(), [lowered, 'Leave empty to keep']);
+    await s.page.selectOption('#acct-security', '1');
+    await s.page.click('#acct-validate-cert');
+    await s.page.waitForSelector('.pelago-dialog-backdrop.visible');
+    await s.page.click('#pdialog-btn-confirm');
+    await s.page.waitForFunction((text) => document.getElementById('acct-password').placeholder === text, lowered);
+    assert.deepEqual(await placeholders(), [lowered, lowered]);
+    await s.page.click('#acct-validate-cert');
+    assert.deepEqual(await placeholders(), ['Stored — leave empty to keep', 'Leave empty to keep']);
     await s.page.fill('#acct-label', 'Renamed');
     await s.page.selectOption('#acct-sync-interval', '0');
     await s.page.click('.color-swatch[data-color="#10B981"]');
@@ -404,7 +416,7 @@ test('changing the master password asks for the current one; the new one unlocks
   };
   assert.deepEqual(await apply('not the password'), { kind: 'error', text: 'Incorrect Master Password.' });
   assert.deepEqual(await s.bridge.calls('invoke:set_master_key'), [], 'a refused change hands no key');
-  assert.deepEqual(await apply(MASTER_PASSWORD), { kind: 'success', text: 'Login requirement updated.' });
+  assert.deepEqual(await apply(MASTER_PASSWORD), { kind: 'success', text: 'Master Password changed.' });
   await screenshot(s.page, 'settings-master-password-changed');
   const [handed] = await s.bridge.calls('invoke:set_master_key');
   assert.match(handed.args.key, /^[0-9a-f]{64}$/);

@@ -579,6 +579,97 @@ def processes_running(executable):
     return found
 
 
+class FrozenDisk:
+    """A folder made the mount point of a small ext4 image (root only), whose
+    writes can be held: a write begun while it is frozen waits until it is
+    thawed, however fast the machine."""
+
+    def __init__(self, folder):
+        self.folder, self.image, self.frozen, self.mounted = folder, folder + ".img", False, False
+        subprocess.run(["truncate", "-s", "96M", self.image], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
+        subprocess.run(["mount", "-o", "loop", self.image, folder], check=True)
+        self.mounted = True
+
+    def freeze(self):
+        subprocess.run(["fsfreeze", "-f", self.folder], check=True)
+        self.frozen = True
+
+    def thaw(self):
+        if self.frozen:
+            subprocess.run(["fsfreeze", "-u", self.folder], check=True)
+            self.frozen = False
+
+    def names(self):
+        return sorted(n for n in os.listdir(self.folder) if n != "lost+found")
+
+    def close(self):
+        self.thaw()
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.folder], check=False)
+            self.mounted = False
+        if os.path.exists(self.image):
+            os.remove(self.image)
+
+
+def big_save_bytes(size=20 * 1024 * 1024):
+    """What big-save.html writes: byte i is (i * 131 + i / 4096) mod 256."""
+    block = bytes((j * 131) & 0xFF for j in range(4096))
+    shifted = [bytes((b + k) & 0xFF for b in range(256)) for k in range(256)]
+    return b"".join(block.translate(shifted[k & 0xFF]) for k in range(size // 4096))
+
+
+class LargeSaveTest(unittest.TestCase):
+    """A 20 MB save through the save dialog and the bridge arrives byte for
+    byte while the page keeps answering through the shell and the window
+    keeps drawing. As root the save goes onto a disk frozen until the page
+    has answered twice, so the write is still under way whatever the
+    machine's speed; otherwise the save is only checked to arrive whole."""
+
+    def test_a_20_mb_save_arrives_byte_for_byte_while_the_page_answers(self):
+        s = Session(1920, 1080, mail_page="big-save.html")
+        disk = None
+        try:
+            self.assertTrue(s.recorder.wait(where="big-save-page"), s.recorder.all())
+            downloads = os.path.join(s.home, "Downloads")
+            if os.geteuid() == 0:
+                disk = FrozenDisk(downloads)
+            s.click(600, 400)
+            time.sleep(0.3)
+            s.display.xdotool("key", "b")
+            dialog = ds.eventually(lambda: s.display.xdotool("search", "--onlyvisible", "--name", "^Save File$"), 30)
+            self.assertTrue(dialog)
+            time.sleep(0.8)
+            if disk:
+                disk.freeze()
+            s.display.xdotool("key", "Return")
+            target = os.path.join(downloads, "big.mbox")
+            self.assertEqual(s.recorder.wait(60, where="big-save-started"),
+                             [{"where": "big-save-started", "path": target}])
+            # The shell answers the page and the window draws its new colour.
+            for n, colour in ((1, GREEN), (2, BLUE)):
+                s.click(600, 400)
+                time.sleep(0.2)
+                s.display.xdotool("key", "p")
+                self.assertTrue(s.recorder.wait(30, where="answered", n=n), s.recorder.all())
+                self.assertTrue(ds.eventually(lambda: s.pixel(600, 400) == colour, 30), s.pixel(600, 400))
+            if disk:
+                self.assertEqual(s.recorder.find(where="big-saved"), [], "written onto a frozen disk?")
+                disk.thaw()
+            saved = s.recorder.wait(120, where="big-saved")
+            self.assertTrue(saved and "error" not in saved[0], saved)
+            with open(target, "rb") as f:
+                self.assertTrue(f.read() == big_save_bytes(), "the file is not the page's bytes")
+            if disk:
+                self.assertEqual(disk.names(), ["big.mbox"])
+        finally:
+            if disk:
+                disk.thaw()
+            s.close()
+            if disk:
+                disk.close()
+
+
 class RestartTest(unittest.TestCase):
     def test_restart_starts_anew_after_the_back_end_stopped(self):
         s = Session(1920, 1080)

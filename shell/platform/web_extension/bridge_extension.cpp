@@ -28,15 +28,24 @@
 // bound to it is still its own) is read in a private script world, where page
 // scripts cannot replace `origin` or `performance`.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/random.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -224,14 +233,80 @@ void free_binding(gpointer p) {
 struct InFlight {
     JSCValue* settle;
     double id;
+    guint64 serial = 0;  // a call carrying bytes: what its progress is told under
 };
 
-void settle_call(JSCValue* settle, double id, bool ok, const char* json) {
+// Calls carrying bytes, by serial, until answered: the shell tells their
+// progress on the way.
+std::map<guint64, InFlight*> with_bytes;
+guint64 next_serial = 1;
+
+// `partial`: not the answer, only how far the call has come.
+void settle_call(JSCValue* settle, double id, bool ok, const char* json, bool partial = false) {
     JSCContext* ctx = jsc_value_get_context(settle);
     JSCValue* r = jsc_value_function_call(settle, G_TYPE_DOUBLE, id, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, json,
-                                          G_TYPE_NONE);
+                                          G_TYPE_BOOLEAN, partial, G_TYPE_NONE);
     if (r != nullptr) g_object_unref(r);
     jsc_context_clear_exception(ctx);
+}
+
+// A call's bytes go to the shell over a socket of their own. They are first
+// copied whole into a memory file by one write: the kernel's copy costs the
+// page a few milliseconds for tens of megabytes, where touching fresh pages
+// from here costs far more, and the page may change or detach its array the
+// moment the call returns. A thread of this process then sends them on, so
+// the page's loop is never held while the shell takes them.
+// The shell's end of the socket, or -1 with the reason; `size` is how many
+// bytes will come.
+int start_stream(JSCValue* bytes, gsize& size, std::string& error) {
+    size = jsc_value_typed_array_get_size(bytes);
+    const char* at = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, nullptr));
+    if (at == nullptr && size != 0) {
+        error = "the array holds no bytes";
+        return -1;
+    }
+    int copy = memfd_create("pelago-save", MFD_CLOEXEC);
+    if (copy < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    for (gsize put = 0; put < size;) {
+        ssize_t n = write(copy, at + put, size - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "no room for the bytes";
+            close(copy);
+            return -1;
+        }
+        put += static_cast<gsize>(n);
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = std::strerror(errno);
+        close(copy);
+        return -1;
+    }
+    try {
+        std::thread([copy, ours = ends[0], size] {
+            off_t at_copy = 0;
+            // Blocks while the shell writes; a shell that stops reading
+            // closes its end, which ends this too.
+            while (static_cast<gsize>(at_copy) < size) {
+                ssize_t n = sendfile(ours, copy, &at_copy, size - static_cast<gsize>(at_copy));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+            }
+            close(ours);
+            close(copy);
+        }).detach();
+    } catch (const std::system_error& e) {
+        error = e.what();
+        close(ends[0]);
+        close(ends[1]);
+        close(copy);
+        return -1;
+    }
+    return ends[1];
 }
 
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
@@ -254,11 +329,28 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
         g_object_unref(reply);
     }
     if (err != nullptr) g_error_free(err);
+    if (f->serial != 0) with_bytes.erase(f->serial);
     g_object_unref(f->settle);
     delete f;
 }
 
-void post(double id, const char* command, const char* args, JSCValue* settle, gpointer data) {
+// The shell's word on how far a call's bytes have been written.
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "pelago:progress") != 0) return FALSE;
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (p == nullptr || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ttt)"))) return TRUE;
+    guint64 serial = 0, done = 0, total = 0;
+    g_variant_get(p, "(ttt)", &serial, &done, &total);
+    auto it = with_bytes.find(serial);
+    if (it == with_bytes.end()) return TRUE;
+    const std::string json = "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}";
+    settle_call(it->second->settle, it->second->id, true, json.c_str(), true);
+    return TRUE;
+}
+
+// `bytes`: a typed array whose bytes go with the call (see start_stream),
+// else undefined.
+void post(double id, const char* command, const char* args, JSCValue* settle, JSCValue* bytes, gpointer data) {
     auto* b = static_cast<Binding*>(data);
     if (!b->ready || settle == nullptr || !jsc_value_is_function(settle)) return;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
@@ -279,9 +371,34 @@ void post(double id, const char* command, const char* args, JSCValue* settle, gp
     if (!own) uri.clear();
     const bool proven = own && origin_of(uri.c_str()) == proof_origin && b->challenge &&
                         without_fragment(doc.url) == b->address && proof_holds(doc.proof, *b->challenge);
-    WebKitUserMessage* msg = webkit_user_message_new(
-        "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
     auto* f = new InFlight{JSC_VALUE(g_object_ref(settle)), id};
+    WebKitUserMessage* msg = nullptr;
+    if (bytes != nullptr && jsc_value_is_typed_array(bytes)) {
+        std::string error;
+        gsize size = 0;
+        int fd = start_stream(bytes, size, error);
+        if (fd < 0) {
+            const std::string text = "\"the bytes could not be handed over: " + error + "\"";
+            settle_call(settle, id, false, text.c_str());
+            g_object_unref(f->settle);
+            delete f;
+            g_object_unref(frame);
+            g_object_unref(page);
+            return;
+        }
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+        f->serial = next_serial++;
+        with_bytes[f->serial] = f;
+        msg = webkit_user_message_new_with_fd_list(
+            "pelago:invoke-bytes",
+            g_variant_new("(sssbtt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial,
+                          guint64(size)),
+            fds);
+        g_object_unref(fds);
+    } else {
+        msg = webkit_user_message_new(
+            "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
+    }
     webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, f);
     g_object_unref(frame);
     g_object_unref(page);
@@ -398,8 +515,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
-    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 4,
-                                              G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 5,
+                                              G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                              JSC_TYPE_VALUE);
     auto* asker = new Asker{};
     g_weak_ref_init(&asker->frame, frame);
     JSCValue* release = jsc_value_new_function(ctx, nullptr, G_CALLBACK(release_memory), asker, free_asker,
@@ -445,6 +563,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     checks_world = webkit_script_world_new_with_name("pelago-checks");
     g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
                          g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+                         g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
                      }),
                      nullptr);
     g_signal_connect(extension, "user-message-received",

@@ -15,6 +15,12 @@
 // to an http, https, mailto or tel address go to the system's handler for
 // the scheme; every other click is left to the page. `alert`, `confirm` and
 // `prompt` stay the engine's own dialogs, which also work inside frames.
+//
+// fs.writeFile(path, bytes, {onProgress(done, total)}) hands the bytes (an
+// ArrayBuffer or a typed array) over as they are: the web process copies
+// them once as the call is made and sends them on from a thread of its own,
+// and the shell writes them off its loop and tells the progress of a long
+// write. What the page does with its array afterwards changes nothing.
 // `Notification` shows through the shell; its permission reads "denied"
 // until a page asks for it.
 #pragma once
@@ -25,7 +31,9 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText, r
   'use strict';
   var pending = new Map();
   var nextId = 1;
-  function invoke(command, args) {
+  // `bytes` (a Uint8Array) go with the call as they are, never encoded;
+  // `progress` hears how far the shell has come with them.
+  function send(command, args, bytes, progress) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var text;
@@ -35,17 +43,28 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText, r
         reject(String(e && e.message || e));
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      post(id, String(command), text === undefined ? 'null' : text, settle);
+      pending.set(id, { resolve: resolve, reject: reject, progress: progress });
+      post(id, String(command), text === undefined ? 'null' : text, settle, bytes);
     });
   }
-  function settle(id, ok, text) {
+  function invoke(command, args) { return send(command, args); }
+  function settle(id, ok, text, partial) {
     var p = pending.get(id);
     if (!p) return;
-    pending.delete(id);
     var value;
     try { value = JSON.parse(text); } catch (e) { value = text; }
+    if (partial) {
+      if (p.progress) { try { p.progress(value.done, value.total); } catch (e) { ignore(e); } }
+      return;
+    }
+    pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
+  }
+  // A view of the bytes of an ArrayBuffer or any typed array, without a copy.
+  function byteView(data) {
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    return null;
   }
   var config = {};
   try { config = JSON.parse(configText); } catch (e) { config = {}; }
@@ -126,8 +145,11 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText, r
     }),
     dialog: Object.freeze({ save: function (options) { return invoke('plugin:dialog|save', { options: options || {} }); } }),
     fs: Object.freeze({
-      writeFile: function (path, data) {
-        return invoke('plugin:fs|write_file', { path: String(path), contents: Array.prototype.slice.call(new Uint8Array(data)) });
+      writeFile: function (path, data, options) {
+        var bytes = byteView(data);
+        if (!bytes) return Promise.reject('the file\'s bytes must be an ArrayBuffer or a typed array');
+        var progress = options && typeof options.onProgress === 'function' ? options.onProgress : undefined;
+        return send('plugin:fs|write_file', { path: String(path) }, bytes, progress);
       }
     }),
     notification: Object.freeze({

@@ -8,6 +8,10 @@
  * bytes the page holds (blob:) or for our own origin; clicking a link to any
  * other address would navigate the page there instead of downloading.
  *
+ * The shell writes the bytes off its own loop: the page keeps answering, and
+ * a write that takes long shows how far it has come until it ends. A place
+ * the shell refuses is refused as the dialog closes, before any byte goes.
+ *
  * Publishes window.PelagoFiles: safeName(name, fallback), save(bytes,
  * {name, fallback, title, filters, type}) -> Promise<{path}|{download}|null>, downloadLink(href, name)
  * -> boolean. */
@@ -62,6 +66,45 @@
     setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
   }
 
+  // What the shell's refusal means to the user.
+  function notSaved(e) {
+    var reason = String(e && e.message ? e.message : e);
+    console.warn(TAG, 'the shell refused the file write:', reason);
+    return new Error(/^forbidden path/.test(reason)
+      ? 'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.'
+      : 'The file was not saved: ' + reason);
+  }
+
+  /** How far a long write has come, shown until it ends; the shell tells nothing of a quick one. */
+  function progressShown(name) {
+    var box = null;
+    var bar = null;
+    var label = null;
+    return {
+      update: function (done, total) {
+        if (!(total > 0)) return;
+        if (!box) {
+          box = document.createElement('div');
+          box.className = 'pelago-save-progress';
+          box.setAttribute('role', 'status');
+          label = document.createElement('span');
+          bar = document.createElement('progress');
+          box.appendChild(label);
+          box.appendChild(bar);
+          document.body.appendChild(box);
+        }
+        var share = Math.max(0, Math.min(1, done / total));
+        bar.max = 1;
+        bar.value = share;
+        label.textContent = 'Saving ' + name + '… ' + Math.floor(share * 100) + '%';
+      },
+      end: function () {
+        if (box) box.remove();
+        box = null;
+      },
+    };
+  }
+
   /**
    * Saves bytes under a name the user confirms in the shell's save dialog.
    * Resolves {path} when written there, {download: true} when offered as a
@@ -71,7 +114,8 @@
   function save(bytes, options) {
     var o = options || {};
     var name = safeName(o.name, o.fallback);
-    var data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    var data = bytes instanceof Uint8Array ? bytes
+      : ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new Uint8Array(bytes);
     var bridge = window.__PELAGO_BRIDGE__;
     var dialog = bridge && bridge.dialog;
     var fs = bridge && bridge.fs;
@@ -79,21 +123,25 @@
       downloadBytes(data, name, o.type);
       return Promise.resolve({ download: true });
     }
+    // No download instead of a refused save: the desktop window refuses a
+    // download that no dialog asked for, so the page would only claim a save
+    // that never happened.
     return Promise.resolve().then(function () {
       return dialog.save({ title: o.title || 'Save As…', defaultPath: name, filters: o.filters || [] });
     }).then(function (path) {
       if (!path) return null;
-      return Promise.resolve().then(function () { return fs.writeFile(path, data); }).then(function () {
+      var shown = progressShown(safeName(path, name));
+      return Promise.resolve().then(function () {
+        return fs.writeFile(path, data, { onProgress: shown.update });
+      }).then(function () {
+        shown.end();
         return { path: String(path) };
       }, function (e) {
-        // No download instead: the desktop window refuses a download that no
-        // dialog asked for, so the page would only claim a save that never happened.
-        var reason = String(e && e.message ? e.message : e);
-        console.warn(TAG, 'the shell refused the file write:', reason);
-        throw new Error(/^forbidden path/.test(reason)
-          ? 'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.'
-          : 'The file was not saved: ' + reason);
+        shown.end();
+        throw notSaved(e);
       });
+    }, function (e) {
+      throw notSaved(e);
     });
   }
 

@@ -115,7 +115,7 @@
     function compute(e, parent) {
       var s = getComputedStyle(e);
       var c = rgba(s.backgroundColor);
-      return { style: s, ink: s.color, ground: c && c[3] > 0 ? over(c, parent.ground) : parent.ground, legible: null, box: null };
+      return { style: s, ink: s.color, ground: c && c[3] > 0 ? over(c, parent.ground) : parent.ground, legible: null, box: null, cased: casingOf(s) };
     }
 
     /** The look of element e (ancestors first, so nothing recurses). */
@@ -149,6 +149,10 @@
         }
         return l.legible;
       },
+      /** How e's own letters are re-cased when drawn: '' (as written), 'upper', 'lower' or 'capitalize'. */
+      cased: function (e) {
+        return look(e).cased;
+      },
       /** Whether e paints a box a reader sees (a background, a border). */
       box: function (e) {
         var l = look(e);
@@ -156,6 +160,38 @@
         return l.box;
       },
     };
+  }
+
+  /** The re-casing a computed style draws letters with (small capitals are capitals drawn small). */
+  function casingOf(s) {
+    var t = s.textTransform;
+    if (t === 'uppercase' || t === 'lowercase' || t === 'capitalize') return t === 'uppercase' ? 'upper' : t === 'lowercase' ? 'lower' : t;
+    return s.fontVariantCaps === 'small-caps' || s.fontVariant === 'small-caps' ? 'upper' : '';
+  }
+
+  // Between two letters these join one word (the word breaks of Unicode: "www.bank", "don't", "a_b").
+  var IN_WORD = /[._'\u2019:\u00b7]/;
+
+  /**
+   * Text as drawn in re-casing `mode` (see casingOf); `before` the character
+   * drawn right before it, for where a word starts.
+   */
+  function recase(text, mode, before) {
+    if (!mode) return text;
+    if (mode === 'upper') return text.toUpperCase();
+    if (mode === 'lower') return text.toLowerCase();
+    var chars = Array.from(text);
+    var prev = Array.from(before || '');
+    var last = prev.length ? prev[prev.length - 1] : '';
+    var lastButOne = prev.length > 1 ? prev[prev.length - 2] : '';
+    for (var i = 0; i < chars.length; i++) {
+      var c = chars[i];
+      var joined = /[\p{L}\p{N}\p{M}_]/u.test(last) || IN_WORD.test(last) && /[\p{L}\p{N}]/u.test(lastButOne);
+      if (/\p{L}/u.test(c) && !joined) chars[i] = c.toUpperCase();
+      lastButOne = last;
+      last = c;
+    }
+    return chars.join('');
   }
 
   function paintsBox(s) {
@@ -188,12 +224,13 @@
   }
 
   /**
-   * The text element a shows: its text nodes in order, a word of faint
-   * letters as UNREADABLE, images and empty painted boxes as UNREADABLE (an
+   * The text element a shows: its text nodes in order, re-cased as drawn, a
+   * word of faint letters as UNREADABLE, and each letter that `faint` (text
+   * node -> offsets) holds, images and empty painted boxes as UNREADABLE (an
    * image not drawn shows its alt text), with marks settled. One pass, no
    * recursion: the tree is walked by its links.
    */
-  function reading(a) {
+  function reading(a, faint) {
     var paint = Painter();
     var out = [];
     var open = []; // per open element: how much had been shown when it opened
@@ -225,9 +262,15 @@
       out.push(SOFT);
     }
     function text(node) {
-      var t = node.nodeValue.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
+      var t = node.nodeValue;
+      var hidden = faint && faint.get(node);
+      var at = 0;
+      if (hidden) t = Array.from(t).map(function (c) { at += c.length; return hidden.has(at - c.length) ? UNREADABLE : c; }).join('');
+      t = t.replace(OWN_MARKS, '').replace(/[\t\n\r\f]/g, ' ');
       if (!t.trim()) { out.push(t); return; }
       shown++;
+      var mode = paint.cased(node.parentElement);
+      if (mode) t = recase(t, mode, out.slice(-4).join('').replace(OWN_MARKS, '').slice(-2));
       out.push(paint.legible(node.parentElement) ? t : t.replace(/\S+/gu, UNREADABLE));
     }
     var n = a.firstChild;
@@ -305,6 +348,114 @@
     return count > COSTLY_LINE * Math.max(1, height / lineHeight);
   }
 
+  // ---- shields over lines too full to hit-test ---------------------------------------
+
+  // The shields laid in this document: [{block, shield}]; whether they follow the layout yet.
+  var shields = [];
+  var following = false;
+
+  /**
+   * Lays a shield over each block of scope (the message frame's body) whose
+   * lines hold so many elements that the engine's own hit test there costs
+   * seconds (a click, even a move of the mouse: it visits every element of
+   * the line): a transparent box of ours on top takes those events, so the
+   * engine never hit-tests such a line, and a click on it opens the link
+   * drawn under it (linkUnder), which cautions as unchecked. Nothing of the
+   * mail changes; the shields follow their blocks as the layout changes.
+   * Ordinary mail has no such line, and gets no shield.
+   */
+  function shieldCostlyLines(scope) {
+    // Shields of a body since replaced went with it.
+    shields = shields.filter(function (s) { return s.shield.isConnected; });
+    var all = scope.getElementsByTagName('*');
+    if (all.length <= COSTLY_LINE) return shields.length;
+    // Elements below each element, counted from the last up in one pass; a
+    // shielded block's are no longer its ancestors' to count.
+    var below = new Map();
+    for (var i = all.length - 1; i >= 0; i--) {
+      var e = all[i];
+      var n = below.get(e) || 0;
+      if (n > COSTLY_LINE && !/^(inline|contents)/.test(getComputedStyle(e).display)) {
+        var height = Math.max(e.getBoundingClientRect().height, e.scrollHeight);
+        var lineHeight = px(getComputedStyle(e).lineHeight) || 1.2 * (px(getComputedStyle(e).fontSize) || 16);
+        if (n > COSTLY_LINE * Math.max(1, height / lineHeight)) {
+          shieldBlock(e);
+          n = 0;
+        }
+      }
+      if (e.parentElement && e !== scope) below.set(e.parentElement, (below.get(e.parentElement) || 0) + n + 1);
+    }
+    if (shields.length && !following) {
+      following = true;
+      var again = function () { requestAnimationFrame(placeShields); };
+      root.addEventListener('resize', again);
+      // A picture or a font that arrives moves the lines.
+      document.addEventListener('load', again, true);
+      if (document.fonts) document.fonts.addEventListener('loadingdone', again);
+    }
+    return shields.length;
+  }
+
+  function shieldBlock(block) {
+    var shield = document.createElement('div');
+    shield.className = 'pelago-line-shield';
+    shield.setAttribute('aria-hidden', 'true');
+    shield.style.cssText = 'position:absolute;z-index:1;margin:0;padding:0;border:0;background:transparent;'
+      + '-webkit-user-select:none;user-select:none;';
+    document.body.appendChild(shield);
+    shields.push({ block: block, shield: shield });
+    placeShield(block, shield);
+  }
+
+  /** Lays shield over what block draws, its lines run past its edges included. */
+  function placeShield(block, shield) {
+    var range = document.createRange();
+    range.selectNodeContents(block);
+    var boxes = [block.getBoundingClientRect(), range.getBoundingClientRect()].filter(function (r) { return r.width > 0 || r.height > 0; });
+    if (!boxes.length) { shield.style.display = 'none'; return; }
+    var left = Math.min.apply(null, boxes.map(function (r) { return r.left; }));
+    var top = Math.min.apply(null, boxes.map(function (r) { return r.top; }));
+    var right = Math.max.apply(null, boxes.map(function (r) { return r.right; }));
+    var bottom = Math.max.apply(null, boxes.map(function (r) { return r.bottom; }));
+    // Placed in the document's own frame (nothing of the mail is positioned).
+    shield.style.display = '';
+    shield.style.left = (left + (root.scrollX || 0)) + 'px';
+    shield.style.top = (top + (root.scrollY || 0)) + 'px';
+    shield.style.width = (right - left) + 'px';
+    shield.style.height = (bottom - top) + 'px';
+  }
+
+  function placeShields() {
+    shields.forEach(function (s) { placeShield(s.block, s.shield); });
+  }
+
+  /** Whether any of lines (boxes in the viewport) lies under a shield: nothing there is hit-tested. */
+  function underShield(lines) {
+    return shields.some(function (s) {
+      var r = s.shield.getBoundingClientRect();
+      return lines.some(function (l) { return l.left < r.right && l.right > r.left && l.top < r.bottom && l.bottom > r.top; });
+    });
+  }
+
+  /**
+   * The link a click on element t at (x, y) of the viewport is for: for a
+   * shield the link of its block whose boxes hold the point, otherwise as
+   * linkAt finds it; null when none.
+   */
+  function linkUnder(t, x, y) {
+    var e = t && t.nodeType === 3 ? t.parentElement : t;
+    if (!e || !e.closest) return null;
+    for (var i = 0; i < shields.length; i++) {
+      if (shields[i].shield !== e) continue;
+      var links = shields[i].block.querySelectorAll('a[href]');
+      for (var k = 0; k < links.length; k++) {
+        if (Array.prototype.some.call(links[k].getClientRects(), function (r) { return inside(r, x, y); })) return links[k];
+      }
+      return null;
+    }
+    return linkAt(e, x, y);
+  }
+
   /** Where the page starts in the viewport: nothing left of x or above y can be scrolled into view. */
   function reachable() {
     var doc = document.documentElement;
@@ -354,15 +505,21 @@
     return out;
   }
 
+  // How far a neighbour may lie over a link's edge and cover nothing of it:
+  // the hairline the sanitiser lets a box be pulled back (2 px), and the
+  // fraction of a pixel an engine rounds the two boxes apart by.
+  var EDGE_PX = 2.5;
+
   /**
    * Whether an element of the mail (inside scope) is drawn over part of link
    * a where the viewport shows it: a box pulled back over its tail by a
    * negative margin, a block's overflow run under the next one. Probes the
    * start, middle and end of the link's first lines in view; what is hit
-   * there and is not the link is on top of it, unless it is another link
-   * on the same line that overlaps it by 2 px at most (icons in a row
-   * whose borders meet; another link's picture pulled over the tail is
-   * on top of it).
+   * there and is not the link is on top of it, unless it is a neighbour on
+   * the same line that overlaps it by a hairline at most (icons in a row whose
+   * borders meet, a box pulled back a hairline, which the sanitiser allows
+   * beside a link; another link's picture pulled over the tail is on top of
+   * it). What covers a letter's middle, paintedLetters finds.
    */
   function covered(a, scope, lines) {
     var width = document.documentElement.clientWidth || root.innerWidth;
@@ -376,11 +533,232 @@
         if (x < 0 || x >= width) return false;
         var e = document.elementFromPoint(x, y);
         if (!e || a.contains(e) || e.contains(a) || !scope.contains(e)) return false;
-        if (!e.closest('a[href]')) return true;
         var r = e.getBoundingClientRect();
-        return Math.min(r.right, line.right) - Math.max(r.left, line.left) > 2 && sharesLine(r, line);
+        var edge = sharesLine(r, line) && Math.min(r.right, line.right) - Math.max(r.left, line.left) <= EDGE_PX;
+        // A box of another line over a link is on top of it; another link only from its own line.
+        return !edge && (sharesLine(r, line) || !e.closest('a[href]'));
       });
     });
+  }
+
+  // Letters of a link hit-tested one by one where they are drawn, at most,
+  // and characters looked at to find them: a link with more letters in view,
+  // or so long that finding them costs seconds, cautions as unchecked.
+  var PROBED_LETTERS = 2000;
+  var LOOKED_AT_LETTERS = 20000;
+  // A letter drawn on its own: spaces and format characters draw nothing, and a mark is drawn with its letter.
+  var DRAWN_LETTER = /[^\s\p{M}\p{Cf}\ue000-\ue006]/gu;
+  // Results of letterSeen.
+  var SEEN = 0;
+  var COVERED = 1;
+  var FAINT = 2;
+
+  /**
+   * What is painted on the letters of link a that the viewport shows, each
+   * hit-tested at its middle: {covered} when anything of the mail is painted
+   * over one of them (a box of the link's own on a later line, a neighbour
+   * pulled over it); {faint} the letters drawn in the colour actually
+   * painted behind them (a block pulled under them, a line run off its
+   * block's background), as a map from text node to their offsets; null when
+   * the link shows more letters than are probed.
+   */
+  function paintedLetters(a, scope) {
+    var width = document.documentElement.clientWidth || root.innerWidth;
+    var height = document.documentElement.clientHeight || root.innerHeight;
+    var looks = new Map();
+    var faint = new Map();
+    var count = 0;
+    var looked = 0;
+    var range = document.createRange();
+    var walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var t = node.nodeValue;
+      // Where a letter of a long text is drawn costs the engine a walk of the text.
+      looked += t.length;
+      if (looked > LOOKED_AT_LETTERS) return null;
+      var m;
+      DRAWN_LETTER.lastIndex = 0;
+      while ((m = DRAWN_LETTER.exec(t)) !== null) {
+        var i = m.index;
+        range.setStart(node, i);
+        range.setEnd(node, i + m[0].length);
+        var r = range.getBoundingClientRect();
+        if (r.width < 1 || r.height < 1) continue;
+        var x = (r.left + r.right) / 2;
+        var y = (r.top + r.bottom) / 2;
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        if (++count > PROBED_LETTERS) return null;
+        var seen = letterSeen(node, r, x, y, scope, looks);
+        if (seen === COVERED) return { covered: true, faint: faint };
+        if (seen === FAINT) {
+          if (!faint.has(node)) faint.set(node, new Set());
+          faint.get(node).add(i);
+        }
+      }
+    }
+    return { covered: false, faint: faint };
+  }
+
+  /** What letterSeen needs of element e, computed once per probe. */
+  function lookOf(e, looks) {
+    var l = looks.get(e);
+    if (l) return l;
+    var s = getComputedStyle(e);
+    var bg = rgba(s.backgroundColor);
+    var borders = ['Top', 'Right', 'Bottom', 'Left'].map(function (side) {
+      var w = px(s['border' + side + 'Width']);
+      var colour = rgba(s['border' + side + 'Color']);
+      return s['border' + side + 'Style'] === 'none' || s['border' + side + 'Style'] === 'hidden' || !colour || colour[3] === 0 ? 0 : w;
+    });
+    l = {
+      style: s,
+      inline: /^inline/.test(s.display),
+      ground: bg && bg[3] > 0 ? bg : null,
+      picture: s.backgroundImage !== 'none' || e.tagName === 'IMG' || e.tagName === 'SVG' || e.tagName === 'VIDEO' || e.tagName === 'CANVAS',
+      borders: borders,
+      bordered: borders.some(function (w) { return w > 0; }),
+      rects: null,
+    };
+    looks.set(e, l);
+    return l;
+  }
+
+  function rectsOf(e, l) {
+    if (!l.rects) l.rects = Array.prototype.slice.call(e.getClientRects());
+    return l.rects;
+  }
+
+  function inside(r, x, y) {
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+  }
+
+  /** Where box r of element e draws its content, without its padding and border. */
+  function contentOf(r, l) {
+    var s = l.style;
+    return { top: r.top + l.borders[0] + px(s.paddingTop), bottom: r.bottom - l.borders[2] - px(s.paddingBottom) };
+  }
+
+  /**
+   * Where the boxes of inline element e that hold point (x, y) lie beside
+   * the line of letter box r: 1 on a later line (drawn after that whole
+   * line, over it), 0 on its line, -1 on an earlier one; the latest counts.
+   */
+  function lineOf(e, l, r, x, y) {
+    var place = -1;
+    rectsOf(e, l).forEach(function (box) {
+      if (!inside(box, x, y)) return;
+      var content = contentOf(box, l);
+      var middle = (content.top + content.bottom) / 2;
+      place = Math.max(place, middle > r.bottom ? 1 : middle >= r.top ? 0 : -1);
+    });
+    return place;
+  }
+
+  /** Whether e's own letters (its text children, spaces aside) are drawn at (x, y). */
+  function textAt(e, x, y) {
+    var range = document.createRange();
+    for (var n = e.firstChild; n; n = n.nextSibling) {
+      if (n.nodeType !== 3 || !/\S/.test(n.nodeValue)) continue;
+      range.selectNodeContents(n);
+      if (!Array.prototype.some.call(range.getClientRects(), function (box) { return inside(box, x, y); })) continue;
+      var t = n.nodeValue;
+      // A long text is taken at its line's box; a short one letter by letter.
+      if (t.length > 200) return true;
+      for (var i = 0; i < t.length; i++) {
+        if (/\s/.test(t.charAt(i))) continue;
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        if (inside(range.getBoundingClientRect(), x, y)) return true;
+      }
+    }
+    return false;
+  }
+
+  /** The colour of the border of e (look l) painted at (x, y); null where none is. */
+  function borderAt(e, l, x, y) {
+    if (!l.bordered) return null;
+    var boxes = rectsOf(e, l);
+    for (var i = 0; i < boxes.length; i++) {
+      var box = boxes[i];
+      if (!inside(box, x, y)) continue;
+      var side = y < box.top + l.borders[0] ? 'Top' : y >= box.bottom - l.borders[2] ? 'Bottom'
+        : x < box.left + l.borders[3] ? 'Left' : x >= box.right - l.borders[1] ? 'Right' : '';
+      if (side) return rgba(l.style['border' + side + 'Color']);
+    }
+    return null;
+  }
+
+  /**
+   * How the letter of text node `node` whose box is r is seen at its middle
+   * (x, y): COVERED when something is painted over it, FAINT when it is
+   * drawn in the colour painted behind it, else SEEN. What paints where
+   * follows the painting order of one stacking context (mail can make no
+   * other): blocks' backgrounds first, in tree order, then the lines'
+   * content, line by line and in tree order within a line; a box of an
+   * element that holds the letter paints over it only from a later line.
+   */
+  function letterSeen(node, r, x, y, scope, looks) {
+    var hits = document.elementsFromPoint(x, y);
+    var p = node.parentElement;
+    // Not hit where it is drawn: nothing to tell (a letter clipped away draws nothing either).
+    if (hits.indexOf(p) < 0) return SEEN;
+    var under = [];
+    var above = [];
+    for (var i = 0; i < hits.length; i++) {
+      var e = hits[i];
+      // Our own page around an editor is not the mail's.
+      if (!scope.contains(e) && !e.contains(scope)) continue;
+      var l = lookOf(e, looks);
+      if (e.contains(node)) {
+        if (l.inline && (l.ground || l.bordered) && lineOf(e, l, r, x, y) > 0) above.push(e);
+        under.push(e);
+      } else if (l.inline) {
+        var line = lineOf(e, l, r, x, y);
+        if (line > 0 || line === 0 && (node.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING)) above.push(e);
+        else under.push(e);
+      } else {
+        // A block's background is under every line; its own letters are drawn in tree order.
+        under.push(e);
+        if ((node.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING) && textAt(e, x, y)) return COVERED;
+      }
+    }
+    var ground = [255, 255, 255, 1];
+    under.sort(paintOrder(looks)).forEach(function (e) {
+      var l = lookOf(e, looks);
+      if (l.ground) ground = over(l.ground, ground);
+    });
+    var ink = rgba(lookOf(p, looks).style.color) || [0, 0, 0, 1];
+    var seenInk = over(ink, ground);
+    var seenGround = ground;
+    var drawnOver = false;
+    for (var k = 0; k < above.length; k++) {
+      var o = above[k];
+      var lo = lookOf(o, looks);
+      var layers = [];
+      if (lo.picture) return COVERED;
+      if (!o.contains(node) && textAt(o, x, y)) return COVERED;
+      if (lo.ground) layers.push(lo.ground);
+      var border = borderAt(o, lo, x, y);
+      if (border) layers.push(border);
+      layers.forEach(function (c) {
+        seenInk = over(c, seenInk);
+        seenGround = over(c, seenGround);
+        drawnOver = true;
+      });
+    }
+    if (contrast(seenInk, seenGround) >= VISIBLE_CONTRAST) return SEEN;
+    return drawnOver ? COVERED : FAINT;
+  }
+
+  /** Painting order of elements under a letter: blocks before lines, each kind in tree order. */
+  function paintOrder(looks) {
+    return function (x, y) {
+      var lx = lookOf(x, looks).inline;
+      var ly = lookOf(y, looks).inline;
+      if (lx !== ly) return lx ? 1 : -1;
+      if (x === y) return 0;
+      return x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+    };
   }
 
   /**
@@ -396,7 +774,11 @@
       range.setEnd(node, i + n);
       var r = range.getBoundingClientRect();
       if (r.width <= 0 || r.height <= 0) return false;
-      out.push({ c: node.nodeValue.substr(i, n), left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(node.parentElement) });
+      var e = node.parentElement;
+      var mode = paint.cased(e);
+      var c = node.nodeValue.substr(i, n);
+      if (mode) c = recase(c, mode, node.nodeValue.slice(Math.max(0, i - 2), i));
+      out.push({ c: c, node: node, left: r.left, right: r.right, top: r.top, bottom: r.bottom, legible: paint.legible(e) });
       return true;
     }
     [false, true].forEach(function (forward) {
@@ -424,9 +806,15 @@
     return out;
   }
 
-  /** The characters drawn on line next to its edge x, leftwards or rightwards, up to white space or a gap that reads as one. */
+  /**
+   * The characters drawn on line next to its edge x, leftwards or rightwards,
+   * up to white space or a gap that reads as one: {text, pieces}, pieces the
+   * runs of one text node each, in the order they are drawn from left to right.
+   */
   function wordBeside(chars, line, x, leftward, gap) {
     var word = '';
+    var pieces = [];
+    var node = null;
     for (var k = 0; k < BESIDE; k++) {
       var best = null;
       for (var i = 0; i < chars.length; i++) {
@@ -438,15 +826,25 @@
       if (!best || !best.legible || /\s/u.test(best.c)) break;
       chars[chars.indexOf(best)] = null;
       word = leftward ? best.c + word : word + best.c;
+      if (best.node !== node) {
+        if (leftward) pieces.unshift(''); else pieces.push('');
+        node = best.node;
+      }
+      if (leftward) pieces[0] = best.c + pieces[0]; else pieces[pieces.length - 1] += best.c;
       x = leftward ? best.left : best.right;
     }
-    return word;
+    return { text: word, pieces: pieces };
   }
 
   /**
-   * The word link a sits in, as one line: what is drawn right before its
-   * first line and right after its last one, up to white space, around its
-   * own reading (between WORD_EDGE marks); '' when nothing touches it.
+   * The word link a sits in, as lines: what is drawn right before its first
+   * line and right after its last one, up to white space, around its own
+   * reading (between WORD_EDGE marks); '' when nothing touches it. In a
+   * right-to-left paragraph, whose words are read from the right, a word
+   * drawn in several pieces (links, elements side by side) is read once
+   * more with its pieces in that order: three links "com", "paypal" and
+   * "www" between dots are drawn "com.paypal.www" and read as
+   * "www.paypal.com".
    */
   function wordLine(a, scope, lines, own, paint) {
     if (!lines.length) return '';
@@ -457,7 +855,14 @@
     var last = lines[lines.length - 1];
     var before = wordBeside(chars, first, first.left, true, gap);
     var after = wordBeside(chars, last, last.right, false, gap);
-    return before || after ? before.replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + after.replace(OWN_MARKS, '') : '';
+    if (!before.text && !after.text) return '';
+    var out = before.text.replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + after.text.replace(OWN_MARKS, '');
+    if (lines.length === 1 && getComputedStyle(a.parentElement || a).direction === 'rtl') {
+      var fromRight = after.pieces.slice().reverse();
+      var toLeft = before.pieces.slice().reverse();
+      out += '\n' + fromRight.join('').replace(OWN_MARKS, '') + WORD_EDGE + own + WORD_EDGE + toLeft.join('').replace(OWN_MARKS, '');
+    }
+    return out;
   }
 
   /**
@@ -472,16 +877,20 @@
     if (!a || a.nodeType !== 1) return '';
     // Only what the same text holds: the editor a link is written in, else the document.
     var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
-    var own = reading(a);
-    var texts = [own];
     var rects = a.getClientRects();
+    // A link drawn in no box of its own (pictures in a line of no height) is where its contents are.
     var lines = linesOf(rects);
+    if (!lines.length) lines = linesOf(Array.prototype.map.call(a.querySelectorAll('*'), function (e) { return e.getBoundingClientRect(); }));
     // Where a hit test costs seconds (too many boxes, too full a line) none
     // is made: nothing is known of what is drawn over the link or under the
     // click, so it cautions, its text and the word it sits in judged as well.
-    var unchecked = rects.length > PROBED_BOXES || costlyLine(a, lines);
+    var unchecked = rects.length > PROBED_BOXES || costlyLine(a, lines) || underShield(lines);
+    var painted = unchecked ? null : paintedLetters(a, scope);
+    if (!unchecked && !painted) unchecked = true;
+    var own = reading(a, painted && painted.faint);
+    var texts = [own];
     if (unchecked) texts.push(HIDDEN + UNCHECKED);
-    else if (own && covered(a, scope, lines)) texts.push(HIDDEN);
+    else if (own && (painted.covered || covered(a, scope, lines))) texts.push(HIDDEN);
     var reach = reachable();
     if (own && !unchecked && lines.some(function (l) { return l.left < reach.x || l.top < reach.y; })) {
       var seen = seenPart(a, reach);
@@ -500,6 +909,88 @@
       });
     }
     return texts.filter(function (t, i) { return t && texts.indexOf(t) === i; }).join('\n');
+  }
+
+  /**
+   * The link a click at (x, y) of the viewport on node t was on. What the
+   * engine draws of its own (a quotation's marks) is hit as the block
+   * around the link by Chromium, not as the link: then the link inside t
+   * whose box holds the point is the one clicked.
+   */
+  function linkAt(t, x, y) {
+    var e = t && t.nodeType === 3 ? t.parentElement : t;
+    if (!e || !e.closest) return null;
+    var a = e.closest('a[href]');
+    if (a || typeof x !== 'number' || typeof y !== 'number') return a;
+    var links = e.querySelectorAll('a[href]');
+    for (var i = 0; i < links.length; i++) {
+      var rects = links[i].getClientRects();
+      for (var j = 0; j < rects.length; j++) {
+        if (x >= rects[j].left && x < rects[j].right && y >= rects[j].top && y < rects[j].bottom) return links[i];
+      }
+    }
+    return null;
+  }
+
+  // The sanitiser splits a link around the blocks it holds (a button of
+  // divs, a table) into pieces, each numbered as the link: a reader takes
+  // them as one link, and so are they judged.
+  var PIECE = 'data-pelago-link';
+  // Pieces of one link probed for what is drawn over them, at most: past
+  // them the link cautions as unchecked (no ordinary link has so many), its
+  // text still judged.
+  var PROBED_PIECES = 32;
+
+  /** The pieces of link a, itself among them, in order: those of its number with its address. */
+  function piecesOf(a, scope) {
+    var n = a.getAttribute(PIECE);
+    if (!n) return [a];
+    var href = a.getAttribute('href');
+    return Array.prototype.filter.call(scope.getElementsByTagName('a'), function (p) {
+      return p === a || (p.getAttribute(PIECE) === n && p.getAttribute('href') === href);
+    });
+  }
+
+  /**
+   * The tooltips link a's pieces show: the titles of the pieces and of all
+   * they hold, and over a piece without a title of its own, that of the
+   * nearest element around it that has one.
+   */
+  function tooltipsOf(pieces, scope) {
+    var out = [];
+    pieces.forEach(function (p) {
+      if (p.hasAttribute('title')) out.push(p.getAttribute('title'));
+      else {
+        var holder = p.parentElement && p.parentElement.closest('[title]');
+        if (holder && scope.contains(holder)) out.push(holder.getAttribute('title'));
+      }
+      Array.prototype.forEach.call(p.querySelectorAll('[title]'), function (e) { out.push(e.getAttribute('title')); });
+    });
+    return out.map(function (t) { return t.replace(OWN_MARKS, '').replace(/\s+/g, ' ').trim(); });
+  }
+
+  /**
+   * What link a shows, all its pieces together (see shownText): the piece
+   * clicked at (x, y) first, then each other piece that holds text or a
+   * picture, then what its tooltips say, a line each.
+   */
+  function shownLink(a, x, y) {
+    if (!a || a.nodeType !== 1) return '';
+    var scope = a.closest('[contenteditable="true"], [contenteditable=""]') || document.body;
+    var pieces = piecesOf(a, scope);
+    var texts = [shownText(a, x, y)];
+    var probed = 0;
+    pieces.forEach(function (p) {
+      if (p === a || (!p.textContent.trim() && !p.querySelector('img'))) return;
+      if (++probed <= PROBED_PIECES) texts.push(shownText(p));
+      else texts.push(reading(p), HIDDEN + UNCHECKED);
+    });
+    var seen = new Set();
+    return texts.concat(tooltipsOf(pieces, scope)).filter(function (t) {
+      if (!t || seen.has(t)) return false;
+      seen.add(t);
+      return true;
+    }).join('\n');
   }
 
   // ---- judging ----------------------------------------------------------------------
@@ -644,6 +1135,14 @@
   // .md name is a file's only for a project's usual documents.
   var FILE_TYPES = { zip: 1, mov: 1, md: 1, py: 1, sh: 1 };
   var DOCUMENT_STEM = /^(?:readme|changelog|changes|contributing|license|licence|security|authors|install|notice|history)$/;
+  // Source files whose extension is also a country's domain: a link whose
+  // whole text is such a file's name ("refresh.rs", "Makefile.am" in a code
+  // review) names that file, wherever it leads. (A site under one of these
+  // domains named in a sentence, or with www., a path or a scheme, still
+  // counts; one named alone is read as the file it looks like.)
+  var SOURCE_TYPES = { rs: 1, py: 1, pm: 1, am: 1, ac: 1, sh: 1 };
+  // What a path segment (a folder's or file's name) is written with.
+  var PATH_CHAR = /[\p{L}\p{M}\p{N}_.~-]/u;
 
   function isTopLevel(label) {
     return suffixes().parse(label, ICANN_ONLY).isIcann === true;
@@ -733,10 +1232,72 @@
     if (!/[^\x00-\x7f]/.test(name)) return false;
     var labels = name.split('.').filter(Boolean);
     if (labels.some(mixesScripts)) return true;
+    if (inOwnScript(labels)) return false;
     var ofOtherScript = labels.some(function (label) {
       return Array.from(label).some(function (c) { return c > '\u007f' && /\p{L}/u.test(c) && scriptOf(c) !== 'Latin'; });
     });
     return ofOtherScript && labels.every(function (label) { return /^[a-z0-9-]+$/i.test(skeleton(label)); });
+  }
+
+  /**
+   * Whether a name is written wholly in one script other than Latin under a
+   * real top-level domain of that script ("гора.бг", "оса.бг"): a reader of
+   * that script reads it in its own letters, whatever Latin name they draw
+   * ("бг" draws "6r"). A leading "www." is the web's, not the name's.
+   */
+  function inOwnScript(labels) {
+    var name = /^www$/i.test(labels[0]) ? labels.slice(1) : labels;
+    if (name.length < 2) return false;
+    var scripts = new Set();
+    Array.from(name.join('')).forEach(function (c) { if (/\p{L}/u.test(c)) scripts.add(scriptOf(c)); });
+    if (scripts.size !== 1 || scripts.has('Latin') || scripts.has('')) return false;
+    var tld = asciiHost(name[name.length - 1]);
+    return !!tld && isTopLevel(tld);
+  }
+
+  /**
+   * Whether a host written in Unicode imitates a well-known name (window.
+   * PelagoWellKnownNames, loaded by the mail page): a label other than its
+   * last that differs from one only by marks ("pạypal", "paypaḷ") or by
+   * look-alike letters of its own script ("mıcrosoft", "ɑpple"). Such a
+   * name is the one it imitates at a glance; only its punycode tells.
+   */
+  function imitatesWellKnown(name) {
+    if (!/[^\x00-\x7f]/.test(name)) return false;
+    var known = wellKnown();
+    return name.split('.').slice(0, -1).some(function (label) {
+      if (!/[^\x00-\x7f]/.test(label)) return false;
+      var plain = skeleton(label).replace(/\p{M}+/gu, '').toLowerCase();
+      return known.has(plain) && plain !== label.normalize('NFC').toLowerCase();
+    });
+  }
+
+  var wellKnownSet = null;
+
+  function wellKnown() {
+    if (!wellKnownSet) wellKnownSet = new Set((root.PelagoWellKnownNames || []).map(function (n) { return String(n).toLowerCase(); }));
+    return wellKnownSet;
+  }
+
+  // The reader's own mail addresses (the mail page sets them, lower case).
+  var ownAddresses = new Set();
+
+  /** Sets the reader's own mail addresses: written in a link, one names its reader, not a place. */
+  function setOwnAddresses(list) {
+    ownAddresses = new Set((Array.isArray(list) ? list : []).map(addressKey).filter(Boolean));
+  }
+
+  /** A mail address compared as one: lower case, its domain in the form the address really uses; '' when none. */
+  function addressKey(address) {
+    var a = String(address || '').trim();
+    var at = a.lastIndexOf('@');
+    var domain = at > 0 ? asciiHost(a.slice(at + 1)) : null;
+    return domain ? (a.slice(0, at) + '@' + domain).toLowerCase() : '';
+  }
+
+  /** Whether a mail address as written in link text ("mailto:" and a closing full stop aside) is one of the reader's own. */
+  function isOwnAddress(written) {
+    return ownAddresses.size > 0 && ownAddresses.has(addressKey(written.replace(/^mailto:/i, '').replace(/\.$/, '')));
   }
 
   /**
@@ -813,15 +1374,44 @@
    * from a site's, and the sender picks that.
    * A www. host, or one with a port or path, is always an address.
    */
-  function bareName(m, t, url) {
+  function bareName(m, t, url, segmentStart) {
     var name = m[2];
-    if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     var labels = name.split('.');
     if (/^www$/i.test(labels[0])) return name;
+    if (inPathOrFile(m, t, labels, segmentStart(m.index))) return null;
+    if (/[:/?#]/.test(m[0].slice(name.length).replace(/^\.$/, ''))) return name;
     if (t.charAt(m.index + m[0].length) === '(') return null;
     if (isFileOf(labels, url)) return null;
     if (labels.length === 2 && labels[0].length <= 2 && !labels.every(function (l) { return ONE_CASE_LABEL.test(l); })) return null;
     return name;
+  }
+
+  /**
+   * Whether a bare name (not www.) found in line t, in a path segment that
+   * starts at start, is part of a path after a folder ("src/cache/evict.rs",
+   * "tests/evict_race.py": no host starts a path), or the line holds
+   * nothing but a source file's name ("refresh.rs", "(evict_race.py)"),
+   * unless it is a well-known site's name ("paypal.rs", "login/paypal.com").
+   */
+  function inPathOrFile(m, t, labels, start) {
+    // A well-known site's name reads as that site wherever it stands.
+    if (wellKnown().has(labels[labels.length - 2].toLowerCase())) return false;
+    if (t.charAt(start - 1) === '/' && PATH_CHAR.test(t.charAt(start - 2))) return true;
+    return labels.length === 2 && !!SOURCE_TYPES[labels[1].toLowerCase()] && !/[\p{L}\p{N}]/u.test(t.slice(0, start) + t.slice(m.index + m[0].length));
+  }
+
+  /**
+   * Where the path segment holding each position of line t starts, asked in
+   * order along the line: one pass over it, however many names it holds.
+   */
+  function segmentsOf(t) {
+    var at = 0;
+    var start = 0;
+    return function (to) {
+      if (to < at) { at = 0; start = 0; }
+      for (; at < to; at++) if (!PATH_CHAR.test(t.charAt(at))) start = at + 1;
+      return start;
+    };
   }
 
   /** The host of a written address as it is drawn (Unicode letters kept). */
@@ -850,18 +1440,23 @@
    */
   function placesInLine(t, host, url, found, span) {
     var m;
+    var segmentStart = segmentsOf(t);
     var outside = function (m) { return !!span && (m.index >= span.to || m.index + m[0].length <= span.from); };
     NAMED_PLACE.lastIndex = 0;
     while ((m = NAMED_PLACE.exec(t)) !== null) {
       if (outside(m)) continue;
       var schemed = m[1] === undefined && m[2] === undefined;
-      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url);
+      // The reader's own address names who the mail is for, not where the link leads.
+      if (m[1] !== undefined && isOwnAddress(m[0])) continue;
+      var name = schemed ? null : m[1] !== undefined ? m[1] : bareName(m, t, url, segmentStart);
       if (!schemed && name === null) continue;
       if (!schemed) name = cutGluedTail(name.replace(/\.$/, ''));
       var written = schemed ? hostOf(m[0]) : asciiHost(name);
       var counts = written && (schemed || endsInDomain(written));
+      var drawn = schemed ? drawnHost(m[0]) : name;
       if (counts && !sameSite(written, host)) found.elsewhere.push(written);
-      if (counts && lookAlikeLetters(schemed ? drawnHost(m[0]) : name)) found.letters.push(written);
+      if (counts && lookAlikeLetters(drawn)) found.letters.push(written);
+      if (counts && imitatesWellKnown(drawn)) found.imitations.push(written);
       var user = schemed ? asciiHost(userPart(m[0])) : null;
       if (user && endsInDomain(user) && !sameSite(user, host)) found.elsewhere.push(user);
       if (written && sameSite(written, host)) continue;
@@ -914,7 +1509,9 @@
    * The judgement of a link: {url, host, caution, reason}, or null when it
    * never opens (script and other schemes). The reason, first that holds:
    * 'elsewhere', the text names another site (alone, or with what is drawn
-   * right beside the link); 'letters', it names a host in look-alike letters;
+   * right beside the link); 'letters', it names a host in look-alike letters
+   * of other scripts; 'imitation', a host that writes a well-known name with
+   * marks or look-alike letters of its own script;
    * 'unreadable', something drawn where an address is, or all the link
    * shows, cannot be read;
    * 'hidden', part of the link is drawn over, or out of sight and too long
@@ -927,7 +1524,7 @@
     try { url = new URL(String(href || '').trim()); } catch (e) { url = null; }
     if (!url || !OPENABLE_SCHEMES[url.protocol]) return null;
     var host = String(linkHost(url) || '').toLowerCase();
-    var found = { elsewhere: [], letters: [] };
+    var found = { elsewhere: [], letters: [], imitations: [] };
     var readings = [];
     var hidden = '';
     String(text || '').split('\n').forEach(function (line) {
@@ -950,7 +1547,8 @@
         placesInLine(t, host, url, found, { from: before.length, to: before.length + mid.length });
       });
     });
-    var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : cannotTell(readings) ? 'unreadable'
+    var reason = found.elsewhere.length ? 'elsewhere' : found.letters.length ? 'letters' : found.imitations.length ? 'imitation'
+      : cannotTell(readings) ? 'unreadable'
       : hidden || (url.protocol === 'mailto:' && writesElsewhere(url, host) ? 'recipients' : '');
     return { url: url, host: host, caution: reason !== '', reason: reason };
   }
@@ -964,6 +1562,7 @@
   var WHY = {
     elsewhere: 'The link text appeared as a different address than where this link actually leads.',
     letters: 'The address in the link text is written with letters of other alphabets that look like Latin ones.',
+    imitation: 'The address in the link text imitates a well-known name: it differs from it only by marks or look-alike letters.',
     unreadable: 'The link text, or part of it, is a picture or a mark that cannot be read as text.',
     hidden: 'Part of the link is drawn over or out of sight, so its text cannot be read in full.',
     unchecked: 'The link, or the line it is on, is drawn in too many pieces to check that all of its text can be seen.',
@@ -1044,5 +1643,7 @@
     else wire();
   }
 
-  root.PelagoLinkProtection = { shownText: shownText, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE };
+  // shownText is what a click on a link shows: the whole link (shownLink), pieces and tooltips.
+  root.PelagoLinkProtection = { shownText: shownLink, linkAt: linkAt, judge: judge, open: open, close: close, isOpen: isOpen, UNREADABLE: UNREADABLE,
+    setOwnAddresses: setOwnAddresses, shieldCostlyLines: shieldCostlyLines, linkUnder: linkUnder };
 })(window);

@@ -186,10 +186,9 @@
       return window.PelagoFiles.save(buf, {
         name: guess.name, fallback: 'image.png', title: 'Save Image As…', filters: [{ name: 'Image', extensions: [guess.ext] }],
       }).catch(function (e) {
-        console.warn(TAG, 'saving through the shell failed, downloading instead:', e);
-        var url = URL.createObjectURL(new Blob([buf], { type: 'application/octet-stream' }));
-        window.PelagoFiles.downloadLink(url, guess.name);
-        setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+        // Said in the window: the shell refuses a download no dialog asked for.
+        console.warn(TAG, 'saving through the shell failed:', e);
+        if (typeof window.showToast === 'function') window.showToast(e.message, 'error');
       });
     }, function (e) {
       // Our own address may still come as a file of its own; anything else never leaves the menu.

@@ -11,7 +11,8 @@
 //     .menu.MenuItem.new({text, action}) -> Promise of an item
 //     .menu.PredefinedMenuItem.new({item}) -> Promise of an item (item: 'Copy', 'Separator', ...)
 //     .dialog.save({title, defaultPath, filters}) -> Promise of a path or null
-//     .fs.writeFile(path, bytes)         -> Promise
+//     .fs.writeFile(path, bytes, {onProgress}) -> Promise (bytes: an ArrayBuffer
+//                                           or a typed array, as the shell takes them)
 //     .opener.openUrl(url)               -> Promise
 //     .memory.release()                  (a view was left; recorded as "memory.release")
 //   window.__PELAGO_INTERNALS__.invoke(cmd, args)  internal entry
@@ -22,7 +23,8 @@
 // at once. Rules are keyed by operation ("invoke:log_frontend_error",
 // "menu.popup", "menu.PredefinedMenuItem:Copy", "dialog.save",
 // "fs.writeFile", "opener.openUrl", ...); a key without a rule answers the
-// operation's usual value.
+// operation's usual value. A rule for "fs.writeFile" may also name the
+// progress the shell tells before it answers: {progress: [[done, total], ...]}.
 
 /* Runs in the page; must not close over anything. */
 function bridgeStubInPage(cfg) {
@@ -110,7 +112,19 @@ function bridgeStubInPage(cfg) {
       },
     },
     dialog: { save: (options) => call('dialog.save', { options }, null) },
-    fs: { writeFile: (p, data) => call('fs.writeFile', { path: p, data }, null) },
+    fs: {
+      writeFile: (p, data, options) => {
+        if (!(data instanceof ArrayBuffer) && !ArrayBuffer.isView(data)) {
+          return Promise.reject('the file\'s bytes must be an ArrayBuffer or a typed array');
+        }
+        const told = (rules['fs.writeFile'] && rules['fs.writeFile'].progress) || [];
+        const onProgress = options && typeof options.onProgress === 'function' ? options.onProgress : null;
+        const bytes = data instanceof ArrayBuffer ? data : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+        const answer = call('fs.writeFile', { path: p, data: bytes }, null);
+        if (onProgress) for (const [done, total] of told) onProgress(done, total);
+        return answer;
+      },
+    },
     opener: { openUrl: (url) => call('opener.openUrl', { url }, null) },
     memory: { release: () => { call('memory.release', {}, null); } },
   };

@@ -57,6 +57,39 @@ final class AuthTest extends TestCase
         $this->assertSame(true, $this->auth($s, 'check_setup', null, 'GET')['json']['is_logged_in']);
     }
 
+    /**
+     * Requests that come without the session cookie (a watchdog's question,
+     * a refused call, one whose cookie names no session) and sign nothing
+     * in leave no session file behind; a sign-in keeps its own.
+     */
+    public function testRequestsThatSignNothingInLeaveNoSessionFile(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
+        $files = fn (): array => glob($s->dataDir . '/sessions/sess_*') ?: [];
+        $this->assertSame(200, $this->auth($s, 'setup', ['password' => 'pw', 'setup_token' => self::TOKEN])['status']);
+        $signedIn = $files();
+        $this->assertCount(1, $signedIn);
+        $s->resetCookies();
+        $requests = [
+            'a question of the set-up state' => ['GET', '/api/auth.php?action=check_setup'],
+            'a refused call (no sign-in)' => ['GET', '/api/mail.php?action=list_accounts'],
+            'a wrong password' => ['POST', '/api/auth.php?action=login'],
+        ];
+        foreach ($requests as $name => [$method, $path]) {
+            for ($i = 0; $i < 3; $i++) {
+                $r = $s->request($method, $path, ['Content-Type' => 'application/json'], $method === 'POST' ? json_encode(['password' => 'wrong']) : null);
+                $this->assertLessThan(500, $r['status'], $name);
+                $s->resetCookies();
+            }
+            $this->assertSame($signedIn, $files(), $name);
+        }
+        // A cookie that names no session is no session either.
+        $s->request('GET', '/api/auth.php?action=check_setup', ['Cookie' => 'PHPSESSID=' . str_repeat('a', 32)]);
+        $this->assertSame($signedIn, $files(), 'a cookie naming no session');
+        $this->assertSame(200, $this->auth($s, 'login', ['password' => 'pw'])['status']);
+        $this->assertCount(2, $files(), 'a sign-in keeps its session');
+    }
+
     public function testSessionFileNeverHoldsTheKeyInTheClear(): void
     {
         $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN]);
@@ -372,6 +405,7 @@ final class AuthTest extends TestCase
             $this->assertSame([400, $error], [$r['status'], $r['json']['error']]);
         }
         $change = $this->auth($s, 'toggle_login_requirement', ['require_login' => true, 'password' => '  new  ', 'current_password' => 'old']);
+        $this->assertSame('Master Password changed.', $change['json']['message']);
         $newKey = $change['json']['master_key'];
         $this->assertNotSame($oldKey, $newKey);
 

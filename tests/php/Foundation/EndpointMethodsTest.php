@@ -112,8 +112,8 @@ final class EndpointMethodsTest extends TestCase
         $walk = new \RecursiveIteratorIterator(new \RecursiveDirectoryIterator($dir, \FilesystemIterator::SKIP_DOTS));
         foreach ($walk as $file) {
             $rel = substr((string) $file, strlen($dir) + 1);
-            // The session files and the store's own files change with every request.
-            if (!str_starts_with($rel, 'sessions/') && !str_contains($rel, '.sqlite') && !str_ends_with($rel, '.log')) {
+            // The session files and the store's own files change with every request; a socket holds no data.
+            if ($file->isFile() && !str_starts_with($rel, 'sessions/') && !str_contains($rel, '.sqlite') && !str_ends_with($rel, '.log')) {
                 $files[$rel] = hash_file('sha256', (string) $file);
             }
         }

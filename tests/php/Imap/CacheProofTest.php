@@ -354,6 +354,25 @@ final class CacheProofTest extends TestCase
         $this->assertSame(['new0', 'new1', 'new2'], $events->fetchAll(\PDO::FETCH_COLUMN));
     }
 
+    /**
+     * A SELECT answered once without its data leaves the library counting no
+     * messages where STATUS counts them: asked again on a fresh link, the
+     * same step syncs by the server's true count, and the mail that arrived
+     * is stored and announced at once, not a step later.
+     */
+    public function testASelectAnsweredOnceWithoutItsCountCostsNoStep(): void
+    {
+        $this->seed('INBOX', 3);
+        $this->workerSync('INBOX');
+        $this->dovecot->append($this->user, 'INBOX', self::mail('arrived', $this->user));
+        // The first SELECT of a connection is the library's own, at log-in: the second is the step's.
+        $this->proxy->fault('SELECT', 'refuse', 1, '', 1, 'OK [READ-WRITE] Select completed');
+        $this->workerSync('INBOX');
+        $this->assertSame(['SELECT refuse'], $this->proxy->faultsMet());
+        $this->assertCount(4, $this->state('INBOX'));
+        $this->assertSame(1, $this->scalar("SELECT COUNT(*) FROM mail_sync_events WHERE account_id = ? AND subject = 'arrived'"));
+    }
+
     /** @return array<string, array{0:list<array{0:string,1:string}>}> */
     public static function failuresBeforeAnyBinding(): array
     {

@@ -28,6 +28,8 @@ final class ConnectTest extends TestCase
     protected function tearDown(): void
     {
         \ImapService::$timeouts = ['open' => 10, 'read' => 15, 'write' => 15];
+        \ImapService::$dial = null;
+        \DnsResolver::$override = null;
     }
 
     private static function service(array $config = []): \ImapService
@@ -175,6 +177,32 @@ final class ConnectTest extends TestCase
             $svc->close();
             $svc->connect();
             $this->assertSame(2, $proxy->stats()['connections']);
+        } finally {
+            $proxy->stop();
+        }
+    }
+
+    /**
+     * With the certificate check off nothing ties the link to the host name,
+     * so it goes to the address the host guard approved (a loopback server
+     * stands for that public address here): a second DNS answer cannot take
+     * the password elsewhere. The session's folders open on that one link.
+     */
+    public function testWithTheCertificateCheckOffTheLinkGoesToTheApprovedAddress(): void
+    {
+        \DnsResolver::$override = fn (string $name) => $name === 'imap.pelago.test' ? ['a' => ['93.184.216.34']] : null;
+        $dialled = [];
+        \ImapService::$dial = function (string $host, int $port, string $address) use (&$dialled): string {
+            $dialled[] = "{$host}:{$port} {$address}";
+            return '127.0.0.1';
+        };
+        $proxy = DropProxy::start(self::$dovecot->imapsPort());
+        try {
+            $svc = self::service(['host' => 'imap.pelago.test', 'port' => $proxy->port(), 'validate_cert' => false]);
+            $svc->connect();
+            $this->assertIsArray(imap_list($svc->getStream(), $svc->serverPrefix(), '*'));
+            $this->assertSame(["imap.pelago.test:{$proxy->port()} 93.184.216.34"], $dialled);
+            $this->assertSame(1, $proxy->stats()['connections']);
         } finally {
             $proxy->stop();
         }

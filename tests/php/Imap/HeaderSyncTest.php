@@ -121,6 +121,8 @@ final class HeaderSyncTest extends TestCase
         $a = $this->dovecot->append($this->user, 'INBOX', file_get_contents($fixtures . 'no-sender-odd-charset.eml'), ['\Seen']);
         $b = $this->dovecot->append($this->user, 'INBOX', file_get_contents($fixtures . 'quoted-name.eml'), ['\Flagged']);
         $c = $this->dovecot->append($this->user, 'INBOX', file_get_contents($fixtures . 'spam-flagged.eml'));
+        // A header holding none of the envelope's fields: stored as it is.
+        $d = $this->dovecot->append($this->user, 'INBOX', "X-Mailer: bare\r\n\r\nOnly a body.\r\n");
         $log = TempDir::make('sync-log') . '/err.log';
         $before = ini_set('error_log', $log);
         try {
@@ -150,6 +152,8 @@ final class HeaderSyncTest extends TestCase
             'subject' => 'Quoted name', 'date' => '2024-03-05T19:07:09Z', 'is_read' => 0, 'is_flagged' => 1,
             'message_id' => '<quoted@test>', 'in_reply_to' => '<parent@test>', 'is_important' => 0, 'is_spam' => 0,
         ]), $pick($rows[$b]));
+        $this->assertSame(['Unknown Sender', $this->user, '(No Subject)', $sentinel],
+            [$rows[$d]['sender'], $rows[$d]['recipient'], $rows[$d]['subject'], $rows[$d]['date']]);
         // Sync never looks at the spam header: that costs one exchange per message.
         $this->assertSame(0, $rows[$c]['is_spam']);
         $this->assertGreaterThan(0, $rows[$c]['size']);

@@ -94,7 +94,6 @@ final class MailboxReplacedMidSyncTest extends TestCase
      */
     public function testABodyFetchedAfterTheMailboxWasReplacedIsNeverKeptForTheOldMailboxsMessage(): void
     {
-        $this->markTestSkipped('Known fault, not yet mended: a reconnect inside a sync does not check UIDVALIDITY before keeping a body.');
         $this->dovecot->seed($this->user, 'INBOX.Trash', 3, fn (int $i) => $this->mail("m{$i}"));
         $this->workerSync();
         $this->dovecot->append($this->user, 'INBOX.Trash', $this->mail('n1'));

@@ -186,6 +186,8 @@ final class MisleadingAnswerTest extends TestCase
             'the UID of the message before it (named twice)' => ['n1'],
             'the UID of an older cached message' => ['m1'],
             'the UID of the message expunged since the last sync' => ['m3'],
+            // No message of the folder can have a UID at or above the UIDNEXT the server gave.
+            'the server\'s UIDNEXT' => ['UIDNEXT'],
         ];
     }
 
@@ -199,8 +201,8 @@ final class MisleadingAnswerTest extends TestCase
     public function testANewMessageNamedByAnotherUidOnceIsStoredByTheNextSync(string $namedAs): void
     {
         $this->syncedThenChanged();
-        $uid = $this->gone[$namedAs] ?? (int) array_search($namedAs, $this->held, true);
         $newest = max(array_keys($this->held));
+        $uid = $namedAs === 'UIDNEXT' ? $newest + 1 : $this->gone[$namedAs] ?? (int) array_search($namedAs, $this->held, true);
         $this->proxy->rewrite('FETCH', "UID {$newest} ", "UID {$uid} ", 1, 'ENVELOPE');
         $this->workerSync();
         $this->assertSame(['FETCH rewrite'], $this->proxy->faultsMet());
@@ -285,7 +287,6 @@ final class MisleadingAnswerTest extends TestCase
      */
     public function testANewMessageAnsweredWithoutItsEnvelopeIsStoredWithItsOwnHeaderByTheNextSync(string $instead): void
     {
-        $this->markTestSkipped('Known fault, not yet mended: a new message answered without its envelope is stored as "(No Subject)".');
         $this->syncedThenChanged();
         $n1 = (int) array_search('n1', $this->held, true);
         $this->proxy->rewrite('FETCH', "(UID {$n1} .*?)ENVELOPE \\(.*?\"<[^>]*>\"\\) ", '\1' . $instead, 1, 'ENVELOPE');

@@ -55,6 +55,17 @@ final class HtmlPartsTest extends TestCase
                 '<div lang="en" xml:lang="en"><p>x</p>"&gt;</div>'],
             'a body tag inside an attribute value is none' => [['<p title="<body dir=rtl>">x</p><body lang="en">'], '<div lang="en" xml:lang="en"><p title="&lt;body dir=rtl&gt;">x</p></div>'],
             'an empty document shows nothing' => [['<html dir="rtl"><body> </body></html>'], ''],
+            // The parser under the sanitiser ends a style block or a script at an end tag written in it.
+            'an end tag inside a style block or a script makes nothing live' => [['<p>a</p><style>/* </div><a href="https://x.example/">l</a> */</style>'
+                . '<script>var s = "</body>";</script><p>b</p>'], '<p>a</p><p>b</p>'],
+            'templates nest, one left open holds the rest, and nothing inside counts' => [['<p>a</p><template><template>t</template>'
+                . '<textarea></template></textarea>u</template><p>b</p><template><body dir="rtl"><p>c</p>'], '<p>a</p><p>b</p>'],
+            'conditional comment and CDATA markers in attribute values hide and bare nothing' => [['<p title="<!--[if mso]>">a</p><p>b</p>'
+                . '<p title="<![endif]-->">c</p><p title="<![CDATA[">d</p><p>e <b>f</b></p><p title="]]>">g</p>'],
+                '<p title="&lt;!--[if mso]&gt;">a</p><p>b</p><p title="&lt;![endif]--&gt;">c</p><p title="&lt;![CDATA[">d</p><p>e <b>f</b></p><p title="]]&gt;">g</p>'],
+            'an end tag without a name is no text' => [['<p>a</ b>c</>d</p>'], '<p>acd</p>'],
+            'a frame left open holds the rest of its part' => [['<p>a</p><iframe><p>b</p>', '<p>c</p>'], '<div><p>a</p></div><div><p>c</p></div>'],
+            'a text field left open is text to the end' => [['<p>a</p><textarea>b<i>'], '<p>a</p><code style="white-space:pre-wrap;">b&lt;i&gt;</code>'],
         ];
     }
 

@@ -13,7 +13,10 @@ use PHPUnit\Framework\TestCase;
  * part beside HTML, what follows </html>, forwarded and nameless attachments
  * listed with a name, links to internationalised hosts, a stray body tag, a
  * right-to-left document, a reply whose inline pictures outweigh its text,
- * and a report too large to show formatted whose pictures are listed.
+ * and a report too large to show formatted whose pictures are listed. The
+ * reader shows what a browser shows: body tags written in attribute values
+ * or raw text hide nothing, comments end where a browser ends them, what a
+ * browser draws as text stays text and what it never draws is not shown.
  */
 final class MessagePartsTest extends TestCase
 {
@@ -55,8 +58,8 @@ final class MessagePartsTest extends TestCase
     }
 
     /**
-     * fixture => [what the HTML shows, in order; attachments as [file name, type, subtype]].
-     * @return array<string,array{0:string,1:list<string>,2:list<array{0:string,1:int,2:string}>}>
+     * fixture => [what the HTML shows, in order; attachments as [file name, type, subtype]; what it never holds].
+     * @return array<string,array{0:string,1:list<string>,2:list<array{0:string,1:int,2:string}>,3?:list<string>}>
      */
     public static function shapes(): array
     {
@@ -77,15 +80,33 @@ final class MessagePartsTest extends TestCase
                 ['<p>Quarterly figures</p>', '<td>Revenue</td>', '<p>Notes follow.</p>'], []],
             'a right-to-left document is shown right to left, its title as no text' => ['rtl-document.eml',
                 ['<div dir="rtl" lang="he" xml:lang="he">', '<p>שלום, הנה העדכון שלנו.</p>', '</div>'], []],
+            'body tags in attribute values hide neither the first nor the last paragraph' => ['body-markers-in-attributes.eml',
+                ['<p>Read this warning first.</p>', 'alt="&lt;body&gt;"', '<p>The offer itself.</p>', 'title="&lt;/body&gt;"',
+                    '<p>The disclaimer at the end.</p>'], []],
+            'body tags in a style block, xmp, a text field and a script hide nothing' => ['body-markers-in-raw-text.eml',
+                ['<p>Read this warning first.</p>', 'A page starts &lt;body&gt; here.', '<p>The offer itself.</p>',
+                    'and ends &lt;/body&gt; there', '<p>The disclaimer at the end.</p>'], [], ['var end', 'margin: 0']],
+            'comments ended as browsers end them hide nothing after them' => ['comments-ended-early.eml',
+                ['<p>One.</p>', '<p>Two, after an empty comment.</p>', '<p>Three, after another.</p>',
+                    '<p>Four, after a comment ended with a bang.</p>', '<p>Five.</p>'], [], ['a note']],
+            'links in a text field, xmp and plaintext are text' => ['links-drawn-as-text.eml',
+                ['<p>Write a link like this:</p>', '&lt;a href="https://login.example.net/"&gt;bank.example.com&lt;/a&gt; &amp; more',
+                    '&lt;a href="https://login.example.net/"&gt;bank.example.com&lt;/a&gt; &amp;amp; more', '<p>And the rest is plain text:</p>',
+                    '&lt;a href="https://login.example.net/"&gt;bank.example.com&lt;/a&gt;&lt;/plaintext&gt;'], [], ['<a ']],
+            'links in frames, fallbacks and templates are not shown' => ['links-never-drawn.eml',
+                ['<p>Before the frames.</p>', '<p>After the frames.</p>'], [], ['bank.example.com', 'login.example.net', 'Hidden', 'nested']],
         ];
     }
 
     /** @dataProvider shapes */
-    public function testEveryPartIsShownInOrder(string $fixture, array $shown, array $attachments): void
+    public function testEveryPartIsShownInOrder(string $fixture, array $shown, array $attachments, array $never = []): void
     {
         $uid = self::$dovecot->append(self::$user, 'INBOX', (string) file_get_contents(__DIR__ . '/fixtures/parts/' . $fixture));
         $body = self::open($uid);
         self::assertInOrder($shown, $body['html'], $fixture);
+        foreach ($never as $needle) {
+            self::assertStringNotContainsString($needle, $body['html'], $fixture);
+        }
         self::assertSame($attachments, array_map(static fn (array $a): array => [$a['filename'], $a['type'], $a['subtype']], $body['attachments']), $fixture);
         foreach ($body['attachments'] as $a) {
             self::assertGreaterThan(0, $a['size'], $fixture);

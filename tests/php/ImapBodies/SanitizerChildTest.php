@@ -94,15 +94,49 @@ final class SanitizerChildTest extends TestCase
         return str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">Tracked link.</a> ', 10000);
     }
 
-    /** A limit is only ever lowered from the environment: a raised or malformed one leaves the usual limit. */
+    /**
+     * A limit is only ever lowered from the environment: a raised or
+     * malformed one leaves the usual limit, as the kernel holds the child to
+     * it (read from the child's own limits, whatever the machine's speed).
+     */
     public function testASettingNeverRaisesALimit(): void
     {
+        $usual = ['Max cpu time' => [\ImapSanitizerChild::CPU_SECONDS, \ImapSanitizerChild::CPU_SECONDS + 1],
+            'Max address space' => [\ImapSanitizerChild::ADDRESS_SPACE_MB * 1048576, \ImapSanitizerChild::ADDRESS_SPACE_MB * 1048576]];
         foreach (['100000', '0', '-1', '1e9', ' 1'] as $value) {
             foreach (self::SETTINGS as $name) {
                 putenv("$name=$value");
             }
-            $this->assertStringContainsString('Tracked link.', \ImapSanitizerChild::sanitize(self::links()), $value);
+            $child = \ImapSanitizerChild::start();
+            $this->assertSame($usual, self::limitsOf(self::running($child->pid())), $value);
+            $this->assertSame('<p>x</p>', $child->run('<p>x</p>'), $value);
         }
+        putenv('PELAGO_SANITIZER_CPU_SECONDS=2');
+        $child = \ImapSanitizerChild::start();
+        $this->assertSame([2, 3], self::limitsOf(self::running($child->pid()))['Max cpu time'], 'a lower one holds');
+    }
+
+    /** $pid once the interpreter runs in it (forked, then prlimit, which sets the limits, then the interpreter in its place). */
+    private static function running(int $pid): int
+    {
+        $deadline = microtime(true) + 60;
+        while ((!str_contains((string) @file_get_contents("/proc/$pid/cmdline"), 'sanitizer_child.php')
+            || str_contains((string) @readlink("/proc/$pid/exe"), 'prlimit')) && microtime(true) < $deadline) {
+            usleep(2000);
+        }
+        return $pid;
+    }
+
+    /** @return array<string, array{0:int, 1:int}> the soft and hard processor and address-space limits of process $pid */
+    private static function limitsOf(int $pid): array
+    {
+        $out = [];
+        foreach (explode("\n", (string) file_get_contents("/proc/$pid/limits")) as $line) {
+            if (preg_match('/^(Max cpu time|Max address space)\s+(\d+)\s+(\d+)/', $line, $m) === 1) {
+                $out[$m[1]] = [(int) $m[2], (int) $m[3]];
+            }
+        }
+        return $out;
     }
 
     /** What the child answers is what the sanitiser answers in process, a shape past a budget included. */

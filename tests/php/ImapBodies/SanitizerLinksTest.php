@@ -37,6 +37,8 @@ final class SanitizerLinksTest extends TestCase
     public static function insideLinks(): array
     {
         $a = static fn (string $inner, string $attributes = ''): string => self::link($inner, $attributes);
+        // The parts of a link split by the pass carry its number in the body.
+        $piece = ' data-pelago-link="1"';
         return [
             // characters
             'bidi controls' => [$a("www.\u{202E}moc.lapyap\u{202C}.\u{200E}\u{200F}\u{2066}x\u{2067}\u{2068}\u{2069}\u{202A}\u{202B}\u{202D}\u{061C}net"),
@@ -48,8 +50,23 @@ final class SanitizerLinksTest extends TestCase
             'combining marks on no letter' => [$a("\u{0301}www\u{0323}.paypal.\u{0323}com \u{0307}\u{0307}x"), $a("www\u{0323}.paypal.com x")],
             'a mark after a removed invisible sits on the letter before it' => [$a("cafe\u{200B}\u{0301}"), $a("cafe\u{0301}")],
             'text in elements below the link' => [$a("<b>pay\u{200B}pal</b><i>\u{202E}.com</i>"), $a('<b>paypal</b><i>.com</i>')],
-            'a link split around a block keeps the rules in every part' => [$a("x\u{200B}<div>y\u{202E}z</div>"),
-                $a('x') . '<div>' . $a('yz') . '</div>' . $a('')],
+            'a link split around a block keeps the rules in every part, each part numbered as the link' => [$a("x\u{200B}<div>y\u{202E}z</div>"),
+                $a('x', $piece) . '<div>' . $a('yz', $piece) . '</div>' . $a('', $piece)],
+            'a part in a block of the link that sets a colour takes that colour' => [
+                $a('<div>Log in at</div><div style="color:#ff0">www.x.example</div><p>Help</p>', ' style="color:#fff;background-color:#0070ba"'),
+                $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<div>' . $a('Log in at', ' style="color:#fff;background-color:#0070ba;"' . $piece)
+                    . '</div>' . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<div style="color:#ff0;">'
+                    . $a('www.x.example', ' style="color:inherit;background-color:#0070ba;"' . $piece) . '</div>'
+                    . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece) . '<p>' . $a('Help', ' style="color:#fff;background-color:#0070ba;"' . $piece)
+                    . '</p>' . $a('', ' style="color:#fff;background-color:#0070ba;"' . $piece)],
+            'a link round a table is opened in each of its cells and after it' => [
+                $a('Sign in:<table><tr><td style="color:#fff;background:#00f">www.x.example</td><td><b>now</b></td></tr></table>or later'),
+                $a('Sign in:', $piece) . '<table><tr><td style="color:#fff;background:#00f;">' . $a('www.x.example', ' style="color:inherit;"' . $piece)
+                    . '</td><td>' . $a('<b>now</b>', $piece) . '</td></tr></table>' . $a('or later', $piece)],
+            'a link begun inside another ends that one, which keeps its text' => [$a('x<span>s<a href="https://example.org/">y</a>z</span>'),
+                $a('x<span>s</span>') . '<a href="https://example.org/">y</a>z'],
+            'a number its parts carry as written stays, another goes' => [$a('x', ' data-pelago-link="7"') . $a('y', ' data-pelago-link="7x"'),
+                $a('x', ' data-pelago-link="7"') . $a('y')],
             'image alt inside a link' => [$a("<img src=\"https://example.com/a.png\" alt=\"pay\u{200B}pal\" style=\"width:300px;margin:4px\">"),
                 $a('<img src="https://example.com/a.png" alt="paypal" style="width:300px;margin:4px;" />')],
             // elements and attributes
@@ -64,12 +81,12 @@ final class SanitizerLinksTest extends TestCase
             'a figure glued to an address is unwrapped' => [$a('paypal.com<sup>1</sup> <sub>2</sub>bank.example x@<sup>y</sup> 4<sup>2</sup>'),
                 $a('paypal.com<span>1</span> <span>2</span>bank.example x@<span>y</span> 4<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>')],
             'a figure after a block is judged in its part' => [$a('shop.example<div>x</div><sup>1</sup>'),
-                $a('shop.example') . '<div>' . $a('x') . '</div>' . $a('<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">1</sup>')],
+                $a('shop.example', $piece) . '<div>' . $a('x', $piece) . '</div>' . $a('<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">1</sup>', $piece)],
             'an alt text inside a sup counts as its text' => [$a('x<sup><img src="https://example.com/a.png" alt="."></sup>'),
                 $a('x<span><img src="https://example.com/a.png" alt="." /></span>')],
             'an unclosed sub ends with the link' => [$a('a<sub>b') . 'c', $a('a<sub style="font-size:clamp(9px,calc(1em / 1.2),72px);">b</sub>') . 'c'],
             'a sub split from its link by a block keeps the rule in each part' => [$a('1<sup>2<div>3</div>.4</sup>'),
-                $a('1<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>') . '<div>' . $a('3') . '</div>' . $a('.4')],
+                $a('1<sup style="font-size:clamp(9px,calc(1em / 1.2),72px);">2</sup>', $piece) . '<div>' . $a('3', $piece) . '</div>' . $a('.4', $piece)],
             'q keeps its quotation marks (drawn, never text)' => [$a('<q>Never share your PIN</q> paypal<q>.</q>com'), $a('<q>Never share your PIN</q> paypal<q>.</q>com')],
             'font keeps face, colour and size' => [$a('<font face="Arial" color="red" size="1">x</font>'),
                 $a('<font face="Arial" color="#FF0000" size="1">x</font>')],
@@ -118,6 +135,23 @@ final class SanitizerLinksTest extends TestCase
             'padding and border past a button' => [$a('x', ' style="padding:0 0 0 900px;border-left:200px solid #fff;border-width:5em"'),
                 $a('x', ' style="padding:0 0 0 48px;border-left:48px solid #fff;border-width:3em;"')],
             'padding in percent' => [$a('x', ' style="padding-left:40%"'), $a('x')],
+            // what a link holds paints no box across its other letters
+            'padding and borders that reach past the line of part of the link keep to a hairline' => [
+                $a('www.bank.example.evil.example<br><span style="background-color:#fff;padding-top:20px">&nbsp;</span>'
+                    . '<b style="border-top:20px solid #fff;padding:1em 4px">&nbsp;</b><i style="border:medium solid #000;border-bottom-width:1px">.</i>'),
+                $a("www.bank.example.evil.example<br /><span style=\"background-color:#fff;padding-top:20px;padding-top:min(20px,2px);\">\u{a0}</span>"
+                    . "<b style=\"border-top:20px solid #fff;padding:1em 4px;padding-top:min(1em,2px);padding-bottom:min(1em,2px);border-top-width:min(20px,2px);\">\u{a0}</b>"
+                    . '<i style="border:medium solid #000;border-bottom-width:1px;border-top-width:min(3px,2px);">.</i>')],
+            'a button that holds the whole link, and a hairline of padding, keep their look' => [
+                $a('<span style="background-color:#1e8e3e;padding:10px 18px;border:2px solid #1e8e3e">Track your parcel</span>')
+                    . $a('<span style="padding:1px 6px;border-radius:10px">NEW</span> Autumn range'),
+                $a('<span style="background-color:#1e8e3e;padding:10px 18px;border:2px solid #1e8e3e;">Track your parcel</span>')
+                    . $a('<span style="padding:1px 6px;border-radius:10px;">NEW</span> Autumn range')],
+            'a picture in a link stays in its place among the letters' => [
+                $a('x<img src="https://example.com/a.png" alt="com" align="right" style="float:left;margin:0 0 0 -30px;width:20px">'
+                    . '<img src="https://example.com/b.png" alt="" align="middle" style="margin-left:4px">'),
+                $a('x<img src="https://example.com/a.png" alt="com" style="margin:0 0 0 -2px;width:20px;" />'
+                    . '<img src="https://example.com/b.png" alt="" align="middle" style="margin-left:4px;" />')],
             'font size below the floor is raised, above the ceiling lowered' => [$a('<span style="font-size:2px">x</span><b style="font-size:5pt">y</b><i style="font-size:300px">z</i>'),
                 $a('<span style="font-size:9px;">x</span><b style="font-size:9px;">y</b><i style="font-size:72px;">z</i>')],
             'readable sizes stay' => [$a('<span style="font-size:14px">x</span><b style="font-size:x-small">y</b>'),
@@ -179,6 +213,8 @@ final class SanitizerLinksTest extends TestCase
                 '<div style="border-radius:24px;">x</div>'],
             'next to a link' => ['<p><span style="letter-spacing:3px">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px">c</sub></p>',
                 '<p><span style="letter-spacing:3px;">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px;">c</sub></p>'],
+            'bold round a table is opened in its cells, the table kept' => ['<b>x<table><tr><td>y</td><td><i>z</td></tr></table>w</b>',
+                '<b>x</b><table><tr><td><b>y</b></td><td><b><i>z</i></b></td></tr></table><b>w</b>'],
             'after a link closed by a misplaced end tag' => ['<p><a href="' . self::HREF . '"><b>x</a>y' . "\u{200B}" . '</b></p>',
                 '<p><a href="' . self::HREF . '"><b>x</b></a>y' . "\u{200B}" . '</p>'],
         ];
@@ -188,6 +224,56 @@ final class SanitizerLinksTest extends TestCase
     public function testOutsideLinksNothingChanges(string $html, string $expected): void
     {
         self::assertSame($expected, \ImapService::sanitizeHtml($html));
+    }
+
+    /**
+     * Beside a link (after it, in the block that holds it or that block's
+     * parent) nothing is pulled back over it, or raised or lowered, by more
+     * than a hairline; a block the link was split around floats nowhere.
+     * Before a link, and far from it, nothing changes.
+     * @return array<string,array{0:string,1:string}>
+     */
+    public static function besideLinks(): array
+    {
+        $a = static fn (string $inner): string => self::link($inner);
+        $piece = ' data-pelago-link="1"';
+        return [
+            'a box after the link pulled back over it' => ['<p style="white-space:nowrap">' . $a('www.bank.example.evil.example')
+                . '<span style="margin-left:-330px;background-color:#fff">____<b style="margin:0 0 0 -20em">x</b></span></p>',
+                '<p style="white-space:nowrap;">' . $a('www.bank.example.evil.example')
+                . '<span style="margin-left:-2px;background-color:#fff;">____<b style="margin:0 0 0 -2px;">x</b></span></p>'],
+            'a block after the link\'s block pulled up under it' => ['<div style="background-color:#1d3557"><p style="margin:0">' . $a('x')
+                . '</p><div style="background-color:#fff;margin-top:-20px;height:20px"><span style="margin-top:-9px">y</span></div></div>',
+                '<div style="background-color:#1d3557;"><p style="margin:0;">' . $a('x')
+                . '</p><div style="background-color:#fff;margin-top:-2px;height:20px;"><span style="margin-top:-9px;">y</span></div></div>'],
+            'a block after a link at the top of the body' => ['<p>' . $a('x') . '</p><p style="margin-top:-30px">y</p>',
+                '<p>' . $a('x') . '</p><p style="margin-top:-2px;">y</p>'],
+            'raised or lowered after the link, a picture too' => ['<p>' . $a('x') . '<span style="vertical-align:30px">y</span>'
+                . '<img src="https://example.com/a.png" alt="" style="vertical-align:-40px"><sub style="vertical-align:-10%">z</sub></p>',
+                '<p>' . $a('x') . '<span style="vertical-align:2px;">y</span>'
+                . '<img src="https://example.com/a.png" alt="" style="vertical-align:-2px;" /><sub style="vertical-align:-2px;">z</sub></p>'],
+            'a hairline where borders meet stays' => ['<p>' . $a('x') . '<span style="margin-left:-1px;vertical-align:-1px;border:1px solid #ccc">' . $a('y') . '</span></p>',
+                '<p>' . $a('x') . '<span style="margin-left:-1px;vertical-align:-1px;border:1px solid #ccc;">' . $a('y') . '</span></p>'],
+            'before the link, and far from it, nothing changes' => ['<div><p><span style="margin-left:-30px">x</span>' . $a('y') . '</p></div>'
+                . '<div><div><p>' . $a('z') . '</p></div></div><div style="margin-top:-40px">w</div>',
+                '<div><p><span style="margin-left:-30px;">x</span>' . $a('y') . '</p></div><div><div><p>' . $a('z') . '</p></div></div>'
+                . '<div style="margin-top:-40px;">w</div>'],
+            'a block the link was split around floats nowhere' => [$a('x<div style="float:right;margin-left:-20px">com</div><div style="float:right">paypal.</div>'),
+                self::link('x', $piece) . '<div style="margin-left:-2px;">' . self::link('com', $piece) . '</div>' . self::link('', $piece)
+                . '<div>' . self::link('paypal.', $piece) . '</div>' . self::link('', $piece)],
+            'what a block beside the link holds is further away' => ['<p>' . $a('x') . '</p><div><div style="margin-top:-30px">y</div></div>',
+                '<p>' . $a('x') . '</p><div><div style="margin-top:-30px;">y</div></div>'],
+            'a block holding a link floats where it likes' => ['<p style="float:left"><b>' . $a('x</b>y') . '</p>',
+                '<p style="float:left;"><b>' . $a('x') . '</b>y</p>'],
+        ];
+    }
+
+    /** @dataProvider besideLinks */
+    public function testNothingBesideALinkIsPulledOverIt(string $html, string $expected): void
+    {
+        $out = \ImapService::sanitizeHtml($html);
+        self::assertSame($expected, $out);
+        self::assertSame($out, \ImapService::sanitizeHtml($out), 'a cached body, sanitised again at every open, shows the same');
     }
 
     /**

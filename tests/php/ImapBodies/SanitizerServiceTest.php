@@ -122,11 +122,57 @@ final class SanitizerServiceTest extends TestCase
     }
 
     /**
+     * Two bodies held at once (their members stopped here, as two hostile
+     * bodies hold theirs until their bounds) leave no body waiting behind
+     * them: the next body gets a member of its own and its answer, while the
+     * two held ones are still unanswered.
+     */
+    public function testABodyNeverWaitsBehindTwoHeldBodies(): void
+    {
+        self::endService();
+        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        [$first] = self::members();
+        $this->stop($first);
+        $held = [self::sendRaw('<p>Held one.</p>')];
+        // The held body has the first member: the next one starts a second, which answers and is then held too.
+        $this->assertSame('<p>Between.</p>', \ImapSanitizerService::sanitize('<p>Between.</p>'));
+        $second = array_values(array_diff(self::members(), [$first]));
+        $this->assertCount(1, $second);
+        $this->stop($second[0]);
+        $held[] = self::sendRaw('<p>Held two.</p>');
+
+        $this->assertSame('<p>Yours.</p>', \ImapSanitizerService::sanitize('<p>Yours.</p>'));
+        foreach ($held as $n => $conn) {
+            $this->assertSame('', (string) fread($conn, 100), "held body $n is still unanswered");
+            $this->assertFalse(feof($conn), "held body $n is still open");
+            fclose($conn);
+        }
+    }
+
+    /**
+     * A body handed to the service over a connection of its own, left
+     * unread: the service's request line with the usual bounds, then the body.
+     *
+     * @return resource
+     */
+    private static function sendRaw(string $html)
+    {
+        $conn = stream_socket_client('unix://' . PELAGO_DATA_PATH . '/sanitizer/socket', $errno, $errstr, 10.0);
+        self::assertIsResource($conn, $errstr);
+        fwrite($conn, sprintf("sanitize %d %d %d\n", \ImapSanitizerChild::CPU_SECONDS, \ImapSanitizerChild::ADDRESS_SPACE_MB,
+            \ImapSanitizerChild::WALL_SECONDS) . $html);
+        stream_socket_shutdown($conn, STREAM_SHUT_WR);
+        stream_set_blocking($conn, false);
+        return $conn;
+    }
+
+    /**
      * A service that takes the body and never answers (stopped as a whole)
-     * is given up at the body's deadline. Were it not, the test would wait
-     * until its own watchdog resumes the service, and get the body. The
-     * stuck service is ended (its members with it), so the next body goes to
-     * a new one at once.
+     * is given up at the body's deadline, its wall-clock bound (1 s here)
+     * and a little grace. Were it not, or were that deadline five times as
+     * long, the test's own watchdog would resume the service first and the
+     * body would be answered. The stuck service is ended (its members with
+     * it), so the next body goes to a new one at once.
      */
     public function testAServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndReplaced(): void
     {
@@ -134,10 +180,12 @@ final class SanitizerServiceTest extends TestCase
         $supervisor = self::supervisor();
         $members = self::members();
         $this->stop($supervisor);
-        $watchdog = proc_open(['perl', '-e', 'sleep 90; kill "CONT", $ARGV[0]', (string) $supervisor], [0 => ['file', '/dev/null', 'r']], $pipes);
+        $watchdog = proc_open(['perl', '-e', 'sleep 15; kill "CONT", $ARGV[0]', (string) $supervisor], [0 => ['file', '/dev/null', 'r']], $pipes);
         try {
             putenv('PELAGO_SANITIZER_WALL_SECONDS=1');
             $this->assertSame('wall-clock time', self::stoppedAt('<p>Never answered.</p>'));
+            // The next body's bound is the usual one: a new service starts for it on a machine however busy.
+            putenv('PELAGO_SANITIZER_WALL_SECONDS');
             self::waitFor(static fn (): bool => !self::alive($supervisor), 'the stuck service is ended');
             foreach ($members as $pid) {
                 self::waitFor(static fn (): bool => !self::alive($pid), "its member $pid ends with it");

@@ -42,8 +42,6 @@ final class SanitizerWorkTest extends TestCase
             'a C1 control (U+0085) inside the name' => [$shape($inName("\xc2\x85")), $words],
             'a noncharacter (U+FFFE) inside the name' => [$shape($inName("\xef\xbf\xbe")), $words],
             'conditional comments inside the tag' => [$shape($before('<!--[if mso]><![endif]-->')), $words],
-            'body markers inside an attribute value' => ['<p title="<body>' . str_repeat('<strong>', 200) . str_repeat('<div>Item.</div>', 600)
-                . '</body>">Dear reader.</p>', ['Dear reader.']],
         ];
     }
 
@@ -65,8 +63,6 @@ final class SanitizerWorkTest extends TestCase
             'a control character inside the attribute name' => [['class words'], static fn (string $in): string => '<p ' . substr($in, 0, 2) . "\x01" . substr($in, 2) . '>Dear reader.</p>'],
             'a control character before the tag name' => [['class words', 'attributes'], static fn (string $in): string => "<\x01p $in>Dear reader.</p>"],
             'conditional comments inside the tag' => [['class words', 'attributes'], static fn (string $in): string => "<<!--[if x]><![endif]-->p $in>Dear reader.</p>"],
-            'body markers inside an attribute value' => [['class words', 'attributes'],
-                static fn (string $in): string => '<p title="<body><p ' . str_replace('"', "'", $in) . '>Dear reader.</p></body>">Dear reader.</p>'],
         ];
         $cases = [];
         foreach ($hiders as $hider => [$hides, $element]) {
@@ -150,6 +146,40 @@ final class SanitizerWorkTest extends TestCase
                     $this->assertShownAsText($body, $words, $name);
                     $this->assertSame($cached, $body['cached'], $name);
                 }
+            }
+        } finally {
+            $api->stop();
+        }
+    }
+
+    /**
+     * Body markers written inside an attribute value cut nothing out of the
+     * text the sanitiser reads, so what lies between them stays that
+     * attribute's text: no element, no class word of it counts, and the body
+     * shows formatted, as a browser shows it.
+     */
+    public function testBodyMarkersInsideAnAttributeValueRevealNothing(): void
+    {
+        $words = implode(' ', array_map(static fn (int $i): string => "w$i", range(1, 200000)));
+        $cases = [
+            'elements' => '<p title="<body>' . str_repeat('<strong>', 200) . str_repeat('<div>Item.</div>', 600) . '</body>">Dear reader.</p>',
+            'class words' => '<p title="<body><p class=\'' . $words . '\'>Hidden.</p></body>">Dear reader.</p>',
+        ];
+        $dovecot = Dovecot::shared();
+        $user = $dovecot->addUser(null, 'pw');
+        $uids = [];
+        foreach ($cases as $name => $html) {
+            $uids[$name] = $dovecot->append($user, 'INBOX', self::html($name, $html));
+        }
+        $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
+        try {
+            $id = $api->addAccount($dovecot, $user, 'pw');
+            foreach ($cases as $name => $html) {
+                $body = $this->body($api, $id, $uids[$name], '1', $name);
+                $this->assertSame('', $body['text'], $name);
+                $this->assertStringEndsWith('">Dear reader.</p>', trim($body['html']), $name);
+                $this->assertSame(1, substr_count($body['html'], '<p'), $name);
+                $this->assertStringNotContainsString('<div', $body['html'], $name);
             }
         } finally {
             $api->stop();

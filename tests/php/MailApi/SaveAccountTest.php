@@ -210,14 +210,17 @@ final class SaveAccountTest extends TestCase
     }
 
     /**
-     * A stored password goes only to the server it was given for. The other
-     * server here is a recording proxy in front of the same Dovecot: it sees
-     * every command, so a login through it shows the password reached it.
+     * A stored password goes only to the server it was given for, reached as
+     * safely as then: a weaker way there (TLS or the certificate check
+     * switched off) counts as another server, as any certificate could answer
+     * for it. The other server here is a recording proxy in front of the same
+     * Dovecot: it sees every command, so a login through it shows the
+     * password reached it.
      */
     public function testAStoredPasswordNeverFollowsTheAccountToAnotherServer(): void
     {
         $user = $this->dovecot->addUser(null, 'pw1');
-        $id = $this->api->addAccount($this->dovecot, $user, 'pw1', ['smtp_password' => 'smtp secret', 'smtp_port' => 465]);
+        $id = $this->api->addAccount($this->dovecot, $user, 'pw1', ['smtp_password' => 'smtp secret', 'smtp_port' => 465, 'smtp_ssl' => 1]);
         $recorder = new ServerProcess('../php/ImapOperations/imap_recorder.py', ['--target-port', (string) $this->dovecot->imapsPort()]);
         try {
             $logins = fn (): array => array_values(array_filter($recorder->call('commands'),
@@ -232,6 +235,12 @@ final class SaveAccountTest extends TestCase
                     'The outgoing (SMTP) server or port changed: please enter the SMTP password again.'],
                 'outgoing host, no password' => [['smtp_host' => '127.0.0.1', 'smtp_password' => ''],
                     'The outgoing (SMTP) server or port changed: please enter the SMTP password again.'],
+                'certificate check off, no password' => [['validate_cert' => 0],
+                    'TLS or the certificate check was switched off for the incoming server: please enter the password again.'],
+                'incoming TLS off, no password' => [['ssl' => 0],
+                    'TLS or the certificate check was switched off for the incoming server: please enter the password again.'],
+                'outgoing TLS from the first byte given up for STARTTLS, no password' => [['smtp_ssl' => 0],
+                    'The outgoing (SMTP) server\'s TLS or certificate check was weakened: please enter the SMTP password again.'],
             ];
             foreach ($refusals as $case => [$body, $error]) {
                 $r = $this->api->post('save_account', ['id' => $id, 'label' => 'Moved'] + $body);
@@ -242,6 +251,12 @@ final class SaveAccountTest extends TestCase
 
             // Host names compare without case; the same server keeps both passwords.
             $this->api->ok($this->api->post('save_account', ['id' => $id, 'host' => strtoupper($this->dovecot->host()), 'label' => 'Same']));
+            $this->assertSame(['pw1', 'smtp secret'], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
+            // The certificate check switched off with the incoming password typed: the outgoing server is another one too.
+            $this->api->ok($this->api->post('save_account', ['id' => $id, 'validate_cert' => 0, 'password' => 'pw1']));
+            $this->assertSame([0, 'pw1'], [(int) $this->row($id)['validate_cert'], $this->decrypt($this->row($id)['smtp_password'])]);
+            // Switched on again, nothing is weaker: the stored incoming password stays.
+            $this->api->ok($this->api->post('save_account', ['id' => $id, 'validate_cert' => 1, 'smtp_password' => 'smtp secret']));
             $this->assertSame(['pw1', 'smtp secret'], [$this->decrypt($this->row($id)['password']), $this->decrypt($this->row($id)['smtp_password'])]);
 
             // Given again, the password goes to the new server.

@@ -40,6 +40,9 @@ final class HtmlShapes
                 . str_repeat('track/', 340) . '">' . str_repeat('<p>Item.</p>', 2500) . '</a>', ['Start.', 'Item.']],
             'a link around 11,000 paragraphs' => ['reopened formatting', '<p>Start.</p><a href="https://news.example.com/">'
                 . str_repeat('<p>Item.</p>', 11000) . '</a>', ['Start.', 'Item.']],
+            // A link round a table is opened again in each of its cells: a copy of its 2 KB address in each
+            'a link of a 2 KB address around a table of 2,500 cells' => ['reopened formatting size', '<p>Start.</p><a href="https://news.example.com/'
+                . str_repeat('track/', 340) . '"><table><tr>' . str_repeat('<td>Item.</td>', 2500) . '</tr></table></a>', ['Start.', 'Item.']],
         ];
     }
 

@@ -3,10 +3,13 @@ declare(strict_types=1);
 
 namespace Pelago\Tests\Worker;
 
+use Pelago\Tests\Support\Dovecot;
+use Pelago\Tests\Support\DropProxy;
+use Pelago\Tests\Support\Net;
 use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
-/** The worker's schedule on a fake clock: stagger, rebuilds, back-off and its end on a changed account, outbox interval, ties. */
+/** The worker's schedule on a fake clock: stagger, rebuilds, back-offs and their end, outbox interval, ties. */
 final class ScheduleTest extends TestCase
 {
     private static \PDO $db;
@@ -146,6 +149,51 @@ final class ScheduleTest extends TestCase
             $this->assertSame('INBOX', $inbox['folder']);
             // A job that ran is due a period later; one held back by the back-off a minute later.
             $this->assertSame($what === 'label' ? $now + 60000 : $now + 45000, $inbox['nextDue'], $what);
+        }
+    }
+
+    /**
+     * An account whose server fell silent goes behind the other accounts'
+     * due jobs, all its folders, for twice as long at each stall in a row;
+     * the other account's job runs meanwhile. The silence bound is the
+     * test's own (1 s); the schedule runs on the fake clock.
+     */
+    public function testAStalledAccountGoesBehindTheOthersForLongerAtEachStall(): void
+    {
+        $proxy = DropProxy::start(Dovecot::shared('dot')->imapsPort(), 0, 'stall');
+        putenv('PELAGO_IMAP_SILENT_SECONDS=1');
+        $logFile = TempDir::make('worker-log') . '/log';
+        $log = ini_set('error_log', $logFile);
+        try {
+            self::$db->exec('DELETE FROM mail_accounts');
+            self::$db->exec("INSERT INTO mail_accounts (id, sync_interval, host, port, email, label) VALUES (1, 45, 'localhost', {$proxy->port()}, 'a@example.org', 'A')");
+            // Nothing listens there: its job fails at once, as an ordinary failure.
+            self::$db->exec("INSERT INTO mail_accounts (id, sync_interval, host, port, email, label) VALUES (2, 45, 'localhost', " . Net::freePort() . ", 'b@example.org', 'B')");
+            $now = 1.7e12;
+            $clock = new \WorkerClock(function () use (&$now) { return $now; }, function (int $ms) use (&$now) { $now += $ms; });
+            $state = new \WorkerState('');
+            $state->jobs = worker_build_jobs(self::$db, $now);
+            $dueOf = static fn (int $account): array => array_values(array_map(static fn (array $j): float => $j['nextDue'],
+                array_filter($state->jobs, static fn (array $j): bool => (int) $j['acc']['id'] === $account)));
+
+            worker_cycle(self::$db, $state, $clock);   // account 1's INBOX, first in the schedule, stalls
+            foreach ($dueOf(1) as $due) {
+                $this->assertGreaterThanOrEqual($now + 60000, $due, 'every job of the stalled account waits a minute: ' . file_get_contents($logFile));
+            }
+            $theirs = $dueOf(2)[0];
+            $now = $theirs;
+            worker_cycle(self::$db, $state, $clock);
+            $this->assertSame($now + 45000, $dueOf(2)[0], 'the other account\'s INBOX ran meanwhile');
+
+            $now = min($dueOf(1));
+            worker_cycle(self::$db, $state, $clock);   // stalls again
+            foreach ($dueOf(1) as $due) {
+                $this->assertGreaterThanOrEqual($now + 120000, $due, 'twice as long after a second stall in a row');
+            }
+        } finally {
+            ini_set('error_log', $log === false ? '' : $log);
+            putenv('PELAGO_IMAP_SILENT_SECONDS');
+            $proxy->stop();
         }
     }
 }

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "shell/context/capabilities.hpp"
 #include "shell/platform_ops.hpp"
+#include "tests/shell/support/byte_feed.hpp"
 #include "tests/shell/support/temp_dir.hpp"
 
 namespace pelago {
@@ -88,6 +92,10 @@ struct Ops {
     std::vector<std::string> opened;
     RecordingWindow window;
     context::CapabilityData caps{context::Config{}};
+    // What the operations post to the loop; run by call() on this thread.
+    std::mutex posted_mutex;
+    std::condition_variable posted_cv;
+    std::deque<std::function<void()>> posted;
     PlatformOps ops{services()};
 
     OpsServices services() {
@@ -99,6 +107,11 @@ struct Ops {
             [this] { return std::vector<fs::path>{dir / "Downloads", dir / "Pictures"}; },
             [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; }};
         s.own_origin = "http://127.0.0.1:8484";
+        s.post = [this](std::function<void()> fn) {
+            std::lock_guard<std::mutex> g(posted_mutex);
+            posted.push_back(std::move(fn));
+            posted_cv.notify_all();
+        };
         return s;
     }
 
@@ -117,16 +130,37 @@ struct Ops {
         return r;
     }
 
-    Result call(const std::string& command, const json& args) {
+    // The answer, once given: a write's comes in a later turn of the loop.
+    Result call(const std::string& command, const json& args, CallBytes bytes = {}) {
         auto entries = caps.admit(command, context::Caller{"main", "pelago-content", "http://127.0.0.1:8484/", true});
         EXPECT_TRUE(entries) << command;
         Result r;
+        bool answered = false;
         ops.handle(command, args, window, "pelago-content", entries.value_or(std::vector<context::CapabilityEntry>{}),
                    [&](bool ok, const json& v) {
                        r.ok = ok;
                        r.value = v;
-                   });
+                       answered = true;
+                   },
+                   std::move(bytes));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!answered) {
+            std::unique_lock<std::mutex> g(posted_mutex);
+            if (!posted_cv.wait_until(g, until, [&] { return !posted.empty(); })) {
+                ADD_FAILURE() << command << " was never answered";
+                break;
+            }
+            auto fn = std::move(posted.front());
+            posted.pop_front();
+            g.unlock();
+            fn();
+        }
         return r;
+    }
+
+    Result write(const fs::path& path, const std::string& bytes) {
+        test::ByteFeed feed(bytes);
+        return call("plugin:fs|write_file", {{"path", path.string()}}, CallBytes{feed.take(), bytes.size(), nullptr});
     }
 };
 
@@ -137,7 +171,7 @@ std::string read(const fs::path& p) {
 
 TEST(PlatformOps, WriteFileStaysInsideTheUserFolders) {
     Ops o;
-    const json bytes = json::array({104, 105, 0, 255});
+    const std::string bytes("hi\0\xff", 4);
     const std::pair<fs::path, bool> cases[] = {
         {o.dir / "Downloads" / "mail.mbox", true},
         {o.dir / "Pictures" / "image.png", true},
@@ -146,17 +180,26 @@ TEST(PlatformOps, WriteFileStaysInsideTheUserFolders) {
         {o.dir / "data" / "x", false},
     };
     for (const auto& [path, ok] : cases) {
-        o.save_as(path);
-        Result r = o.call("plugin:fs|write_file", {{"path", path.string()}, {"contents", bytes}});
+        // A place the write would refuse is refused as the dialog closes, before any byte is sent.
+        Result chosen = o.save_as(path);
+        EXPECT_EQ(chosen.ok, ok) << path << " " << chosen.value.dump();
+        if (!ok) EXPECT_EQ(chosen.value, json("forbidden path: " + path.string()));
+        Result r = o.write(path, bytes);
         EXPECT_EQ(r.ok, ok) << path << " " << r.value.dump();
+        if (!ok) EXPECT_EQ(r.value, json("forbidden path: " + path.string()));
         EXPECT_EQ(fs::exists(path), ok) << path;
-        if (ok) EXPECT_EQ(read(path), std::string("hi\0\xff", 4));
+        if (ok) EXPECT_EQ(read(path), bytes);
     }
     EXPECT_TRUE(fs::is_empty(o.dir / "data"));
-    o.save_as(o.dir / "Downloads" / "y");
-    Result bad = o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "y").string()}, {"contents", "text"}});
-    EXPECT_FALSE(bad.ok);
-    EXPECT_FALSE(fs::exists(o.dir / "Downloads" / "y"));
+    // The bytes come only as bytes: neither numbers nor text stand in for them.
+    const fs::path y = o.dir / "Downloads" / "y";
+    o.save_as(y);
+    for (const json& contents : {json("text"), json::array({120})}) {
+        Result bad = o.call("plugin:fs|write_file", {{"path", y.string()}, {"contents", contents}});
+        EXPECT_FALSE(bad.ok);
+    }
+    EXPECT_FALSE(fs::exists(y));
+    EXPECT_TRUE(o.write(y, "bytes").ok) << "the refusals used up no confirmation";
 }
 
 TEST(PlatformOps, AFileIsWrittenOnlyWhereTheUserConfirmedASaveAndOnce) {
@@ -165,19 +208,17 @@ TEST(PlatformOps, AFileIsWrittenOnlyWhereTheUserConfirmedASaveAndOnce) {
     {
         std::ofstream(mine) << "the user's own file";
     }
-    const json bytes = json::array({120});
     // Never chosen: the page cannot replace it.
-    EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", mine.string()}, {"contents", bytes}}).ok);
+    EXPECT_FALSE(o.write(mine, "x").ok);
     // A cancelled dialog confirms nothing.
     o.call("plugin:dialog|save", {{"options", {{"defaultPath", "thesis.pdf"}}}});
-    EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", mine.string()}, {"contents", bytes}}).ok);
+    EXPECT_FALSE(o.write(mine, "x").ok);
     EXPECT_EQ(read(mine), "the user's own file");
     // Chosen (the dialog asked before replacing it): written once, then no more.
     EXPECT_EQ(o.save_as(mine).value, json(mine.string()));
-    EXPECT_TRUE(o.call("plugin:fs|write_file", {{"path", mine.string()}, {"contents", bytes}}).ok);
+    EXPECT_TRUE(o.write(mine, "x").ok);
     EXPECT_EQ(read(mine), "x");
-    EXPECT_FALSE(o.call("plugin:fs|write_file", {{"path", (o.dir / "Downloads" / "." / "thesis.pdf").string()},
-                                                 {"contents", json::array({121})}}).ok);
+    EXPECT_FALSE(o.write(o.dir / "Downloads" / "." / "thesis.pdf", "y").ok);
     EXPECT_EQ(read(mine), "x");
 }
 
@@ -206,7 +247,7 @@ TEST(PlatformOps, AWrittenFileIsOwnerOnlyAndAReplacedOneNeverWider) {
         }
         o.save_as(backup);
         const mode_t old_mask = ::umask(c.umask);
-        Result r = o.call("plugin:fs|write_file", {{"path", backup.string()}, {"contents", json::array({77, 97, 105, 108})}});
+        Result r = o.write(backup, "Mail");
         ::umask(old_mask);
         SCOPED_TRACE("before " + std::to_string(c.before) + " umask " + std::to_string(c.umask));
         EXPECT_EQ(r.ok, c.after >= 0) << r.value.dump();
@@ -259,7 +300,7 @@ TEST(PlatformOps, TheSaveDialogProposesOnlyAPlaceTheWriteAccepts) {
         EXPECT_EQ(o.window.dialog_suggested, at_home(c.proposed)) << c.suggested;
         ASSERT_TRUE(picked.ok && picked.value.is_string()) << picked.value.dump();
         const fs::path path = picked.value.get<std::string>();
-        Result written = o.call("plugin:fs|write_file", {{"path", path.string()}, {"contents", json::array({120})}});
+        Result written = o.write(path, "x");
         EXPECT_TRUE(written.ok) << path << " " << written.value.dump();
         EXPECT_EQ(read(o.dir / c.saved_in / "report.pdf"), "x") << c.suggested;
     }

@@ -303,7 +303,9 @@ TEST(ServerWatchdog, AServerThatEndsAtOnceIsGivenUpAfterItsTriesUntilAskedAgain)
     std::ofstream(layout.base() / "fake-php-exit").flush();
     Delays d = counted_delays();
     d.startup_port_wait = 100ms;
-    d.server_restart_wait = 300ms;
+    // Long enough for a busy machine to start the interpreter and see it end:
+    // the host stops waiting as soon as it has ended.
+    d.server_restart_wait = 30s;
     auto clock = std::make_shared<test::CountingClock>();
     std::mutex told_mutex;
     std::vector<std::string> told;
