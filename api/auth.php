@@ -422,6 +422,9 @@ try {
     if (!$e instanceof AuthFailure && !$e instanceof PDOException) {
         error_log('[auth.php] ' . get_class($e) . ': ' . $e->getMessage());
     }
+    if ($e instanceof SignInLockBusy) {
+        auth_reply(['success' => false, 'error' => $e->getMessage()], 503);
+    }
     $message = $e instanceof AuthFailure || $e instanceof PDOException ? $e->getMessage() : 'The request could not be processed.';
     auth_reply(['success' => false, 'error' => $message], 400);
 }

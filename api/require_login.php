@@ -18,6 +18,12 @@ require_once __DIR__ . '/session.php';
         // A signed-in session is judged without the store: a refused method
         // is answered before the store opens.
         $admitted = pelago_session_user() > 0 || pelago_remember_sign_in(Database::get());
+    } catch (SignInLockBusy $e) {
+        // Not a refusal of the owner: what holds the lock up is said instead.
+        http_response_code(503);
+        header('Content-Type: application/json; charset=utf-8');
+        echo json_encode(['success' => false, 'error' => $e->getMessage()]);
+        exit;
     } catch (Throwable) {
         // any failure while checking is a refusal
     }

@@ -162,6 +162,74 @@ function pelago_sign_in_lock_file(): string
     return PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sessions' . DIRECTORY_SEPARATOR . 'sign-in.lock';
 }
 
+/** Raised when another process has held the sign-in lock for longer than any holder of ours would. */
+final class SignInLockBusy extends RuntimeException
+{
+}
+
+/**
+ * How long a request waits for the sign-in lock. Our own holders hold it
+ * for a few store writes, which may themselves wait out the store's 30 s
+ * busy time-out; past this, the holder is something else (a stopped copy
+ * of the application, a `flock` of the user's) that may never let go.
+ * PELAGO_SIGN_IN_WAIT_S sets it for tests.
+ */
+const PELAGO_SIGN_IN_WAIT_S = 60;
+
+function pelago_sign_in_wait_seconds(): float
+{
+    $v = getenv('PELAGO_SIGN_IN_WAIT_S');
+    return is_string($v) && is_numeric($v) && (float) $v > 0 ? (float) $v : (float) PELAGO_SIGN_IN_WAIT_S;
+}
+
+/**
+ * Takes $operation (LOCK_SH or LOCK_EX) on $lock within $seconds: true
+ * once held, false when another holder kept it all along. PHP's flock()
+ * cannot wait for a limited time, so it is asked again and again, at most
+ * 25 ms apart (a holder of ours holds it for milliseconds). A lock the
+ * system will not give at all is a session folder that cannot be used.
+ *
+ * @param resource $lock
+ */
+function pelago_lock_within($lock, int $operation, float $seconds): bool
+{
+    $deadline = microtime(true) + $seconds;
+    for ($pause = 1000; ; $pause = min(25000, $pause * 2)) {
+        if (flock($lock, $operation | LOCK_NB, $wouldBlock)) {
+            return true;
+        }
+        if (!$wouldBlock) {
+            throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+        }
+        if (microtime(true) >= $deadline) {
+            return false;
+        }
+        usleep($pause);
+    }
+}
+
+/**
+ * What the user reads when the sign-in lock stayed held: who holds it, as
+ * the system's list of locks names the process, and what to do.
+ */
+function pelago_sign_in_lock_busy_text(): string
+{
+    $file = pelago_sign_in_lock_file();
+    $holder = '';
+    $st = @stat($file);
+    foreach ($st === false ? [] : (@file('/proc/locks', FILE_IGNORE_NEW_LINES) ?: []) as $line) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->".
+        if (preg_match('/^\d+: FLOCK\s+\S+\s+\S+\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s/', $line, $m) && (int) $m[2] === $st['ino']) {
+            $name = trim((string) @file_get_contents('/proc/' . $m[1] . '/comm'));
+            $holder = ' (process ' . $m[1] . ($name !== '' ? ', ' . $name : '') . ')';
+            break;
+        }
+    }
+    return 'Pelago Mail cannot go on: another process' . $holder . ' has held its sign-in lock, ' . $file . ', for more than '
+        . (int) ceil(pelago_sign_in_wait_seconds()) . ' seconds. If another copy of Pelago Mail uses this data folder, close it;'
+        . ' then try again.';
+}
+
 /**
  * Runs $work under the sign-in lock: shared for a sign-in (the user's row
  * read, then the session signed in under the generation in force),
@@ -170,7 +238,9 @@ function pelago_sign_in_lock_file(): string
  * end of every session is signed in before it too, under the generation it
  * replaces. Inside, only the store and the session folder are touched,
  * never a mail server. The system lets go of the lock however the holder
- * ends. A nested call runs under the lock already held.
+ * ends; a holder that keeps it past pelago_sign_in_wait_seconds() is no
+ * request of ours, and the wait ends with SignInLockBusy, saying so. A
+ * nested call runs under the lock already held.
  *
  * @template T
  * @param callable(): T $work
@@ -191,8 +261,18 @@ function pelago_with_sign_in_lock(bool $exclusive, callable $work): mixed
     } finally {
         umask($oldUmask);
     }
-    if ($lock === false || !flock($lock, $exclusive ? LOCK_EX : LOCK_SH)) {
+    if ($lock === false) {
         throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
+    }
+    try {
+        $got = pelago_lock_within($lock, $exclusive ? LOCK_EX : LOCK_SH, pelago_sign_in_wait_seconds());
+    } finally {
+        if (!($got ?? false)) {
+            fclose($lock);
+        }
+    }
+    if (!$got) {
+        throw new SignInLockBusy(pelago_sign_in_lock_busy_text());
     }
     $held = $exclusive ? LOCK_EX : LOCK_SH;
     try {

@@ -7,6 +7,7 @@
 //   view_loading.cpp  loading child views, the API origin's gate, our page for
 //                     a site that does not answer
 //   held_keys.cpp     keys typed as the window starts, held for the mail page
+//   input_order.cpp   keys and clicks reach our pages in the order made
 //   close_flow.cpp    the window's close and a child's unload, asked of the page
 // Only these files and the web-process extension see GTK and WebKitGTK.
 #pragma once
@@ -41,6 +42,20 @@ inline const char* label_of(WebKitWebView* view) {
 void clear_worker_data(WebKitWebContext* ctx);
 // Hands a view's pointer presses, releases and motion to the window `self`.
 void connect_pointer(GtkWidget* view, gpointer self);
+
+// Keys and clicks of a view of our own pages reach its page in the order they
+// were made (input_order.cpp).
+namespace input_order_workaround {
+// Keeps `view`'s input in order from now on; before any other handler of its
+// pointer events is connected.
+void watch(GtkWidget* view);
+// From the window's key handler, first: true when `e` is the marker coming
+// back from a page (taken; see input_order.cpp).
+bool marker_came_back(GdkEventKey* e);
+// A key for `focus`, the window's focus widget: true when it waits (taken,
+// to be given to the view later), false when it goes on now.
+bool key_waits(GtkWidget* focus, GdkEventKey* e);
+}  // namespace input_order_workaround
 
 class GtkWindowImpl;
 

@@ -573,8 +573,14 @@ GtkWindowImpl::GtkWindowImpl(GtkUi& ui, const WindowSettings& s)
 
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
     for (const char* signal : {"key-press-event", "key-release-event"}) {
-        g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
-                             return static_cast<GtkWindowImpl*>(self)->hold_key(reinterpret_cast<GdkEvent*>(e));
+        g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer self) -> gboolean {
+                             gboolean taken = FALSE;
+                             guard_callback([&] {
+                                 taken = input_order_workaround::marker_came_back(e) ||
+                                         static_cast<GtkWindowImpl*>(self)->hold_key(reinterpret_cast<GdkEvent*>(e)) ||
+                                         input_order_workaround::key_waits(gtk_window_get_focus(GTK_WINDOW(w)), e);
+                             });
+                             return taken;
                          }),
                          this);
     }

@@ -267,6 +267,8 @@ void GtkWindowImpl::load_child(const std::string& label, ChildView& child) {
     WebKitWebView* view = ui_.new_view(label, child.home,
                                        child.process == ChildProcess::Shared ? WEBKIT_WEB_VIEW(main_view_) : nullptr);
     g_object_set_data_full(G_OBJECT(view), "pelago-window", g_strdup(label_.c_str()), g_free);
+    // Our pages' forms: a click never overtakes the keys typed before it.
+    if (child.home == ui_.settings().proof_origin) input_order_workaround::watch(GTK_WIDGET(view));
     connect_pointer(GTK_WIDGET(view), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
     // Each answer our server gives the page: a refusal among them is shown.

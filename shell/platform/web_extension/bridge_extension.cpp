@@ -495,7 +495,24 @@ void release_memory(gpointer data) {
     else start_release();
 }
 
+// The shell's marker (shell/platform/input_order.cpp): a key press that means
+// nothing, sent behind typed keys to learn when the page has taken them. The
+// page's own listeners never see it; unused, it goes back to the shell.
+constexpr const char* kHideMarker = R"JS(addEventListener('keydown', function (e) {
+  if (e.isTrusted && e.key === 'Unidentified' && e.code === 'Unidentified') e.stopImmediatePropagation();
+}, true);)JS";
+
+// In every frame, before any of its page's scripts: the first listener.
+void hide_marker(WebKitFrame* frame) {
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, checks_world);
+    JSCValue* done = jsc_context_evaluate(ctx, kHideMarker, -1);
+    if (done != nullptr) g_object_unref(done);
+    jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    hide_marker(frame);
     const std::string origin = origin_of(webkit_frame_get_uri(frame));
     if (!is_admitted(origin)) return;
     // The app origin's pages are the shell page alone, in a top frame.

@@ -196,28 +196,95 @@ final class SignInRaceTest extends TestCase
         $lock = $s->dataDir . '/sessions/sign-in.lock';
         $this->assertFileExists($lock);
 
-        $holder = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/session.php', true) . ';'
-            . ' pelago_with_sign_in_lock(true, static function (): void { echo "held\n"; fgets(STDIN); });'],
-            [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes, null, ['PELAGO_DATA_DIR' => $s->dataDir] + getenv());
+        [$holder, $holderPid] = self::holdSignInLock($s);
         try {
-            $this->assertSame("held\n", fgets($pipes[1]));
             $waiting = new AsyncRequest($s, 'GET', '/api/auth.php?action=check_setup', null, ['Cookie' => $remember]);
-            // The sign-in stands in the lock's queue (the system's list of locks shows it waiting).
-            $inode = fileinode($lock);
+            // The sign-in has the lock file open and has not been answered: it waits for the lock.
             $deadline = microtime(true) + 60;
-            while (!preg_match('/-> FLOCK\s+ADVISORY\s+READ\s+\d+\s+[0-9a-f]+:[0-9a-f]+:' . $inode . '\s/', (string) file_get_contents('/proc/locks'))) {
+            while (self::processesWithOpen($lock, $holderPid) === []) {
                 if ($waiting->done()) {
                     $this->fail('answered while the lock was held: ' . $waiting->wait(0.0)['body']);
                 }
                 $this->assertLessThan($deadline, microtime(true), 'the sign-in never waited for the lock');
                 usleep(10000);
             }
+            $this->assertFalse($waiting->done(), 'answered while the lock was held');
         } finally {
             proc_terminate($holder, 9);
             proc_close($holder);
         }
         $r = $waiting->wait();
         $this->assertSame([200, true], [$r['status'], $r['json']['is_logged_in'] ?? null], $r['body']);
+    }
+
+    /**
+     * Another process of the user holds the sign-in lock and never lets go
+     * (a stopped copy of the application, a `flock` left running): switching
+     * the lock on, a login and a sign-in by the remember cookie each wait
+     * for it a bounded time (here one second), then say what holds it up
+     * and change nothing; once it is gone, the switch goes through.
+     */
+    public function testASignInLockHeldByAnotherProcessIsWaitedForABoundedTimeAndNamed(): void
+    {
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN, 'PELAGO_MASTER_KEY' => str_repeat('ab', 32), 'PELAGO_SIGN_IN_WAIT_S' => '1']);
+        $this->assertSame(200, $s->postJson('auth.php', ['action' => 'setup'], ['password' => 'pw', 'setup_token' => self::TOKEN])['status']);
+        $this->assertSame(200, $s->postJson('auth.php', ['action' => 'toggle_login_requirement'], ['require_login' => false])['status']);
+        $remember = '';
+        foreach ($s->cookies() as $line) {
+            $f = explode("\t", $line);
+            $remember = ($f[5] ?? '') === 'pelago_remember' ? 'pelago_remember=' . $f[6] : $remember;
+        }
+        $lock = $s->dataDir . '/sessions/sign-in.lock';
+        $json = ['Content-Type' => 'application/json'];
+        [$holder, $pid] = self::holdSignInLock($s);
+        try {
+            $said = 'Pelago Mail cannot go on: another process (process ' . $pid . ', ' . trim(file_get_contents('/proc/' . $pid . '/comm'))
+                . ') has held its sign-in lock, ' . $lock . ', for more than 1 seconds. If another copy of Pelago Mail uses this'
+                . ' data folder, close it; then try again.';
+            $asked = [
+                'the lock switched on' => $s->request('POST', '/api/auth.php?action=toggle_login_requirement', $json, '{"require_login":true}'),
+                'a login' => (new AsyncRequest($s, 'POST', '/api/auth.php?action=login', '{"password":"pw"}', $json))->wait(),
+                'a sign-in by the remember cookie' => (new AsyncRequest($s, 'GET', '/api/mail.php?action=list_accounts', null, ['Cookie' => $remember]))->wait(),
+            ];
+            foreach ($asked as $what => $r) {
+                $this->assertSame([503, $said], [$r['status'], $r['json']['error'] ?? null], $what . ': ' . $r['body']);
+            }
+            $this->assertSame(0, (int) self::store($s)->query('SELECT require_login FROM app_users')->fetchColumn(), 'the lock came on');
+        } finally {
+            proc_terminate($holder, 9);
+            proc_close($holder);
+        }
+        $r = $s->request('POST', '/api/auth.php?action=toggle_login_requirement', $json, '{"require_login":true}');
+        $this->assertSame(200, $r['status'], $r['body']);
+        $this->assertSame(1, (int) self::store($s)->query('SELECT require_login FROM app_users')->fetchColumn());
+    }
+
+    /**
+     * Another process that takes the server's sign-in lock alone and keeps
+     * it until it is killed: the process and its id.
+     *
+     * @return array{resource, int}
+     */
+    private static function holdSignInLock(ApiServer $s): array
+    {
+        $holder = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/session.php', true) . ';'
+            . ' pelago_with_sign_in_lock(true, static function (): void { echo "held\n"; fgets(STDIN); });'],
+            [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes, null, ['PELAGO_DATA_DIR' => $s->dataDir] + getenv());
+        self::assertSame("held\n", fgets($pipes[1]));
+        return [$holder, proc_get_status($holder)['pid']];
+    }
+
+    /** @return list<int> processes other than $except with $file open */
+    private static function processesWithOpen(string $file, int $except): array
+    {
+        $found = [];
+        foreach (glob('/proc/[0-9]*/fd/*', GLOB_NOSORT) ?: [] as $fd) {
+            $pid = (int) explode('/', $fd)[2];
+            if ($pid !== $except && @readlink($fd) === $file) {
+                $found[$pid] = $pid;
+            }
+        }
+        return array_values($found);
     }
 
     /** @param array<string,string> $cookies what a reply set */

@@ -298,6 +298,69 @@ final class DataFolderTest extends TestCase
     }
 
     /**
+     * An NTFS disk (through ntfs-3g, as a desktop mounts one: the kernel here
+     * has no FAT driver) shows every file with the owner and mode it was
+     * mounted with, and a chmod there changes nothing. A file on it is refused
+     * as being on a file system that cannot keep owners or modes, whoever it
+     * seems to belong to and however it is reached; mounted as the refusal
+     * says (our user, umask 077), it is used. Each line fails without the
+     * rule that decides it: the list of such file systems (another owner, a
+     * link), or the check that a chmod stuck (our own file by its name).
+     */
+    public function testAFileOnADiskThatCannotKeepOwnersOrModesIsRefusedUnlessMountedPrivate(): void
+    {
+        require_once PELAGO_REPO . '/api/config.php';
+        $dir = TempDir::make('no-owners');
+        $image = $dir . '/disk.img';
+        $mnt = $dir . '/mnt';
+        mkdir($mnt);
+        exec('truncate -s 8M ' . escapeshellarg($image) . ' && mkntfs -F -q -f ' . escapeshellarg($image) . ' 2>&1', $made, $code);
+        if ($code !== 0) {
+            $this->markTestSkipped('no NTFS image can be made here (mkntfs, from ntfs-3g): ' . implode(' ', $made));
+        }
+        $uid = posix_geteuid();
+        $link = $dir . '/link-to-disk';
+        symlink($mnt . '/f', $link);
+        // mount options, the path judged, what the rule says
+        $cases = [
+            "another user's disk" => ['uid=65534,gid=65534,umask=022', $mnt . '/f', \EntryRefusal::FILE_SYSTEM],
+            'our disk open to others, through a link of ours' => ['uid=' . $uid . ',umask=022', $link, \EntryRefusal::FILE_SYSTEM],
+            'our disk open to others, our file by its own name' => ['uid=' . $uid . ',umask=022', $mnt . '/f', \EntryRefusal::FILE_SYSTEM],
+            'our disk mounted private' => ['uid=' . $uid . ',umask=077', $mnt . '/f', null],
+        ];
+        $script = $dir . '/judge.php';
+        file_put_contents($script, '<?php require ' . var_export(PELAGO_REPO . '/api/config.php', true) . ";\n"
+            . '$cases = ' . var_export($cases, true) . ";\n" . <<<'PHP'
+            [$image, $mnt] = [$argv[1], $argv[2]];
+            $said = [];
+            foreach ($cases as $name => [$options, $path]) {
+                exec('mount -t ntfs-3g -o loop,' . $options . ' ' . escapeshellarg($image) . ' ' . escapeshellarg($mnt) . ' 2>&1', $out, $code);
+                if ($code !== 0) {
+                    exit(99);
+                }
+                file_put_contents($mnt . '/f', 'mail');
+                $refusal = pelago_entry_refusal($path, false, 'The file');
+                $said[$name] = [$refusal?->why, $refusal?->text];
+                @unlink($mnt . '/f');
+                exec('umount ' . escapeshellarg($mnt));
+            }
+            echo json_encode($said);
+            PHP);
+        $run = '"$@"; code=$?; umount -q "$3" 2>/dev/null; exit $code';
+        exec(implode(' ', array_map('escapeshellarg', ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', $run,
+            '-', PHP_BINARY, $script, $image, $mnt])) . ' 2>&1', $out, $code);
+        if ($code === 99) {
+            $this->markTestSkipped('no NTFS disk can be mounted here (ntfs-3g, a loop device and FUSE are needed)');
+        }
+        $said = json_decode(implode("\n", $out), true);
+        $this->assertIsArray($said, implode("\n", $out));
+        $this->assertSame(array_map(static fn (array $c): ?string => $c[2], $cases), array_map(static fn (array $s): ?string => $s[0], $said));
+        $this->assertSame('The file ' . $mnt . '/f is on a file system that cannot keep owners or modes (fuseblk), so Pelago Mail'
+            . ' cannot keep your mail private there. Keep the data folder on a Linux file system (ext4, say), or mount this one'
+            . ' with the options uid=' . $uid . ',umask=077.', $said["another user's disk"][1]);
+    }
+
+    /**
      * A refusal names the file system where that is the cause: the one the
      * entry is on, as the system's own tool names it, device number and all.
      */
