@@ -313,10 +313,12 @@ test('signature designer view', async (t) => {
     await server.ok(server.post('auth.php', { action: 'logout' }, {}));
     await page.context().clearCookies();
     // A background request of the page may meet the 401 first and raise the
-    // lock screen, which hides the designer: the save is pressed from the page itself.
-    await page.$eval('#btn-sig-save-library', (b) => b.click());
-    await page.waitForSelector('#pdialog-input', { state: 'attached' });
-    await page.$eval('#pdialog-btn-confirm', (b) => b.click());
+    // lock screen, which hides the designer and closes any open question: the
+    // save and its name are pressed from the page itself, in one go.
+    await page.evaluate(() => {
+      document.getElementById('btn-sig-save-library').click();
+      document.getElementById('pdialog-btn-confirm').click();
+    });
     assert.equal(await toastText(page, 'Unauth'), 'Unauthorized');
     assert.deepEqual(s.pageErrors.map(String), []);
   });
