@@ -153,8 +153,11 @@
       var style = n.getAttribute('style');
       var still = style ? window.PelagoCss.withoutLoads(style, loadsFromElsewhere) : style;
       if (still !== style) {
+        // A held background keeps its colour: white letters on a banner's colour stay readable.
+        var colour = n.style ? n.style.backgroundColor : '';
         n.setAttribute(HELD + 'style', style);
         n.setAttribute('style', still);
+        if (colour && !n.style.backgroundColor) n.style.backgroundColor = colour;
       }
     });
   }

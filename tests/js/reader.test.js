@@ -226,6 +226,7 @@ test('reader', async (t) => {
     + `<p>Quoted text</p><img src="${R}/q-img.png" alt="q"><div style="background-image:url(${R}/q-bg.png);height:9px">bg</div>`
     + `<img srcset="${R}/q-srcset.png 1x" src="data:image/png;base64,${PNG.toString('base64')}">`
     + `<table background="${R}/q-table.png"><tr><td>cell</td></tr></table>`
+    + `<div style="background:#1d3557 url(${R}/q-banner.png) no-repeat;color:#ffffff">On a banner</div>`
     + '<p><a href="https://evil.example.net/x">https://bank.example.com/</a></p>';
   await seed('dressed', mime({ subject: 'Dressed up', html: DRESSED }));
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
@@ -1080,6 +1081,11 @@ test('reader', async (t) => {
       src: img.getAttribute('src'), held: img.getAttribute('data-pelago-held-src'), width: img.getBoundingClientRect().width })));
     assert.deepEqual(held[0], { src: null, held: `${R}/q-img.png`, width: held[0].width });
     assert.ok(held[0].width >= 24, 'the held image shows a stand-in');
+    // A held background picture keeps its colour under the banner's white letters.
+    const banner = () => [...document.querySelectorAll('#compose-body *')].find((n) => n.textContent === 'On a banner' && !n.children.length);
+    await s.page.waitForFunction(`(${banner})()`);
+    assert.deepEqual(await s.page.evaluate(`(() => { const n = (${banner})(); const c = getComputedStyle(n);
+      return [c.backgroundColor, c.backgroundImage]; })()`), ['rgb(29, 53, 87)', 'none']);
     assert.deepEqual(counter.hits, {});
     await s.close();
   });
