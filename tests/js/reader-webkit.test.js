@@ -116,9 +116,11 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     assert.deepEqual(counter.hits, {});
     assert.equal(before.sandbox, 'allow-scripts');
     assert.notEqual(before.banner, 'none');
-    // Only the frame's own hello (its port for the body) reaches the page; nothing of the message's.
-    const foreign = (messages) => messages.filter((type) => type !== 'pelago:reader-frame-ready');
-    assert.deepEqual(before.messages, ['pelago:reader-frame-ready']);
+    // Only the frame's own word reaches the page (its hello with the port for the body, and that
+    // it drew the body); nothing of the message's.
+    const foreign = (messages) => messages.filter((type) => !['pelago:reader-frame-ready', 'pelago:reader-frame-shown'].includes(type));
+    assert.equal(before.messages[0], 'pelago:reader-frame-ready');
+    assert.deepEqual(foreign(before.messages), []);
     await run(`document.getElementById('btn-load-remote-images').click();
       const f = document.querySelector('#reader-iframe-container iframe');
       await new Promise((r) => { f.addEventListener('load', r, { once: true }); setTimeout(r, 3000); });
