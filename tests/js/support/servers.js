@@ -16,17 +16,23 @@ class Launcher {
     this.lines = readline.createInterface({ input: child.stdout });
     this.lines.on('line', (line) => {
       const waiter = this.pending.shift();
-      if (waiter) waiter(line);
+      if (waiter) waiter.answer(line);
+    });
+    // A launcher that dies answers nothing more: its callers fail instead of waiting for ever.
+    child.once('exit', (code, signal) => {
+      this.gone = `exited (${signal || code}) with the command unanswered`;
+      for (const waiter of this.pending.splice(0)) waiter.fail(new Error(`${waiter.op}: the launcher ${this.gone}`));
     });
   }
 
   /** Sends {op, ...fields}; resolves with the answer's result, rejects with its error. */
   cmd(op, fields = {}) {
     return new Promise((resolve, reject) => {
-      this.pending.push((line) => {
+      if (this.gone) { reject(new Error(`${op}: the launcher ${this.gone}`)); return; }
+      this.pending.push({ op, fail: reject, answer: (line) => {
         const a = JSON.parse(line);
         if (a.ok) resolve(a.result); else reject(new Error(`${op}: ${a.error}`));
-      });
+      } });
       this.child.stdin.write(JSON.stringify({ op, ...fields }) + '\n');
     });
   }
