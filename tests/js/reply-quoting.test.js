@@ -12,6 +12,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
+const { partsOf } = require('./support/eml');
 
 const word = (text) => `=?utf-8?b?${Buffer.from(text, 'utf8').toString('base64')}?=`;
 const QUOTING = '<p>Dates below.</p><blockquote><p>Earlier words from Bo.</p></blockquote>';
@@ -28,22 +29,6 @@ const ROWS = [
   ['a subject holding a mark-like run, quoting a quotation', 'forward', 'Ann Archer', 'Plans \u00019\u0001', QUOTING],
   ['a subject holding the first mark, quoting a quotation', 'forward', 'Ann Archer', '\u00010\u0001 minutes', QUOTING],
 ];
-
-/** The decoded text of each leaf part of a raw message, by media type. */
-function partsOf(raw) {
-  const parts = {};
-  for (const chunk of raw.split(/\r\n--[^\r\n]+/)) {
-    const at = chunk.indexOf('\r\n\r\n');
-    if (at < 0) continue;
-    const head = chunk.slice(0, at);
-    const type = /Content-Type:\s*([^;\r\n]+)/i.exec(head);
-    if (!type || /^multipart\//i.test(type[1])) continue;
-    const body = chunk.slice(at + 4);
-    parts[type[1].trim().toLowerCase()] = /Content-Transfer-Encoding:\s*base64/i.test(head)
-      ? Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8') : body;
-  }
-  return parts;
-}
 
 test('what a reply or forward quotes', async (t) => {
   const browser = await launchBrowser();

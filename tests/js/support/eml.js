@@ -64,4 +64,20 @@ function htmlOf(raw) {
   });
 }
 
-module.exports = { leaves, htmlOf };
+/** The decoded text of each leaf part of a raw message, by media type. */
+function partsOf(raw) {
+  const parts = {};
+  for (const chunk of raw.split(/\r\n--[^\r\n]+/)) {
+    const at = chunk.indexOf('\r\n\r\n');
+    if (at < 0) continue;
+    const head = chunk.slice(0, at);
+    const type = /Content-Type:\s*([^;\r\n]+)/i.exec(head);
+    if (!type || /^multipart\//i.test(type[1])) continue;
+    const body = chunk.slice(at + 4);
+    parts[type[1].trim().toLowerCase()] = /Content-Transfer-Encoding:\s*base64/i.test(head)
+      ? Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8') : body;
+  }
+  return parts;
+}
+
+module.exports = { leaves, htmlOf, partsOf };
