@@ -71,12 +71,15 @@ app: $(PHAR) front tools/php.ini $(MOSAICO_STAMP)
 	@ext=$$($(PHP) -r 'echo ini_get("extension_dir");') && test -n "$$ext" && ln -sfn "$$ext" $(APP)/php/ext
 	@cp tools/php.ini $(APP)/php/php.ini
 
-shell:
+# The asset bundle the shell embeds is read from the built web root (and the run layout it joins).
+shell: app
 	@if [ -f CMakeLists.txt ]; then \
 	  cmake -S . -B build/cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && \
 	  cmake --build build/cmake -j$$(nproc) && \
 	  mkdir -p $(APP)/web-extensions && \
 	  cp build/cmake/shell/pelago $(APP)/pelago && \
+	  cp build/cmake/shell/pelago-tie $(APP)/pelago-tie && \
+	  cp build/cmake/shell/pelago-save $(APP)/pelago-save && \
 	  cp build/cmake/shell/web-extensions/libpelago_bridge.so $(APP)/web-extensions/; \
 	fi
 

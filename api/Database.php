@@ -3,8 +3,8 @@
 // shared by the API server and the worker, and the schema with its migrations.
 //
 // Divisions, in order: connection; busy retry and write transactions; folder
-// bindings; kept marks; body prefetch records; outbox attachments; sync problems;
-// migration; schema statements.
+// bindings; unfinished moves; kept marks; body prefetch records; outbox
+// attachments; sync problems; the worker's turns; migration; schema statements.
 declare(strict_types=1);
 
 require_once __DIR__ . '/config.php';
@@ -12,7 +12,7 @@ require_once __DIR__ . '/config.php';
 final class Database
 {
     /** Raised each time the schema below changes; stored in PRAGMA user_version. */
-    public const SCHEMA_VERSION = 12;
+    public const SCHEMA_VERSION = 14;
 
     private static ?PDO $pdo = null;
 
@@ -286,6 +286,79 @@ final class Database
         return (bool) $st->fetchColumn();
     }
 
+    // ---- unfinished moves -------------------------------------------------
+
+    /** Days an unfinished move is remembered: a retry comes long before. */
+    private const MOVE_ATTEMPT_DAYS = 30;
+
+    /**
+     * Records that these messages of a source mailbox are about to be copied
+     * to a target whose next UID is $target['uidnext'], before the COPY goes
+     * out: a link that drops after the copy but before the source is
+     * cleared leaves the record, and the retry looks for the copies from
+     * that UID on instead of copying again (see ImapOperations). Records
+     * older than MOVE_ATTEMPT_DAYS go at the same time.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $source
+     * @param array{mailbox:string, uidvalidity:int, uidnext:int} $target
+     * @param array<string, array{id:string, size:int}> $messages UID in the source => its Message-ID and size
+     */
+    public static function recordMoveAttempt(PDO $db, int $accountId, array $source, array $target, array $messages): void
+    {
+        $now = time();
+        self::writeTransaction(static function (PDO $db) use ($accountId, $source, $target, $messages, $now): void {
+            $db->prepare('DELETE FROM move_attempts WHERE at < ?')->execute([$now - self::MOVE_ATTEMPT_DAYS * 86400]);
+            $st = $db->prepare('INSERT OR REPLACE INTO move_attempts (account_id, mailbox, uidvalidity, uid, target, target_uidvalidity,
+                target_uidnext, message_id, size, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)');
+            foreach ($messages as $uid => $m) {
+                $st->execute([$accountId, $source['mailbox'], $source['uidvalidity'], (int) $uid, $target['mailbox'],
+                    $target['uidvalidity'], $target['uidnext'], $m['id'], $m['size'], $now]);
+            }
+        });
+    }
+
+    /**
+     * The unfinished moves of these messages to this target (the same
+     * mailbox under the same UIDVALIDITY).
+     *
+     * @param array{mailbox:string, uidvalidity:int} $source
+     * @param array{mailbox:string, uidvalidity:int} $target
+     * @param list<string> $uids
+     * @return array<string, array{uidnext:int, id:string, size:int}>
+     */
+    public static function moveAttempts(PDO $db, int $accountId, array $source, array $target, array $uids): array
+    {
+        $found = [];
+        foreach (array_chunk($uids, 500) as $chunk) {
+            $in = implode(',', array_fill(0, count($chunk), '?'));
+            $st = $db->prepare("SELECT uid, target_uidnext, message_id, size FROM move_attempts WHERE account_id = ? AND mailbox = ?
+                AND uidvalidity = ? AND target = ? AND target_uidvalidity = ? AND uid IN ($in)");
+            $st->execute([$accountId, $source['mailbox'], $source['uidvalidity'], $target['mailbox'], $target['uidvalidity'],
+                ...array_map('intval', $chunk)]);
+            foreach ($st->fetchAll(PDO::FETCH_NUM) as [$uid, $next, $id, $size]) {
+                $found[(string) $uid] = ['uidnext' => (int) $next, 'id' => (string) $id, 'size' => (int) $size];
+            }
+        }
+        return $found;
+    }
+
+    /**
+     * Forgets the unfinished moves of these messages: the move ended.
+     *
+     * @param array{mailbox:string, uidvalidity:int} $source
+     * @param list<string> $uids
+     */
+    public static function forgetMoveAttempts(PDO $db, int $accountId, array $source, array $uids): void
+    {
+        self::writeTransaction(static function (PDO $db) use ($accountId, $source, $uids): void {
+            foreach (array_chunk($uids, 500) as $chunk) {
+                $in = implode(',', array_fill(0, count($chunk), '?'));
+                $db->prepare("DELETE FROM move_attempts WHERE account_id = ? AND mailbox = ? AND uidvalidity = ? AND uid IN ($in)")
+                    ->execute([$accountId, $source['mailbox'], $source['uidvalidity'], ...array_map('intval', $chunk)]);
+            }
+        });
+    }
+
     // ---- kept marks -------------------------------------------------------
 
     /**
@@ -529,6 +602,47 @@ final class Database
         return $out;
     }
 
+    // ---- the worker's turns -----------------------------------------------
+
+    /** What a turn record holds when the store has none for the account. */
+    public const NO_TURN = ['settings' => '', 'stalls' => 0, 'wait_until' => 0, 'refused_until' => 0, 'refused_by' => '',
+        'job_folder' => null, 'job_started' => null];
+
+    /**
+     * The worker's turn records by account id (see T_WORKER_TURNS).
+     *
+     * @return array<int, array{settings:string, stalls:int, wait_until:int, refused_until:int, refused_by:string, job_folder:?string, job_started:?int}>
+     */
+    public static function workerTurns(PDO $db): array
+    {
+        $out = [];
+        foreach ($db->query('SELECT * FROM worker_turns ORDER BY account_id') as $row) {
+            $out[(int) $row['account_id']] = ['settings' => (string) $row['settings'], 'stalls' => (int) $row['stalls'],
+                'wait_until' => (int) $row['wait_until'], 'refused_until' => (int) $row['refused_until'],
+                'refused_by' => (string) $row['refused_by'], 'job_folder' => $row['job_folder'] === null ? null : (string) $row['job_folder'],
+                'job_started' => $row['job_started'] === null ? null : (int) $row['job_started']];
+        }
+        return $out;
+    }
+
+    /** @param array{settings:string, stalls:int, wait_until:int, refused_until:int, refused_by:string, job_folder:?string, job_started:?int} $turn */
+    public static function saveWorkerTurn(PDO $db, int $accountId, array $turn): void
+    {
+        $db->prepare('INSERT INTO worker_turns (account_id, settings, stalls, wait_until, refused_until, refused_by, job_folder, job_started)
+                      VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+                      ON CONFLICT (account_id) DO UPDATE SET settings = excluded.settings, stalls = excluded.stalls,
+                        wait_until = excluded.wait_until, refused_until = excluded.refused_until, refused_by = excluded.refused_by,
+                        job_folder = excluded.job_folder, job_started = excluded.job_started')
+            ->execute([$accountId, $turn['settings'], $turn['stalls'], (int) $turn['wait_until'], (int) $turn['refused_until'],
+                $turn['refused_by'], $turn['job_folder'], $turn['job_started'] === null ? null : (int) $turn['job_started']]);
+    }
+
+    /** Forgets the turn records of accounts that are gone. */
+    public static function dropOrphanWorkerTurns(PDO $db): void
+    {
+        $db->exec('DELETE FROM worker_turns WHERE account_id NOT IN (SELECT id FROM mail_accounts)');
+    }
+
     // ---- migration --------------------------------------------------------
 
     /**
@@ -612,6 +726,7 @@ final class Database
         $pdo->exec("UPDATE outbox SET attachments = NULL WHERE status = 'sent' AND attachments IS NOT NULL");
         $pdo->exec(self::T_FOLDER_BINDINGS);
         $pdo->exec(self::T_PREFETCH_RECORDS);
+        $pdo->exec(self::T_MOVE_ATTEMPTS);
         self::addColumns($pdo, 'folder_bindings', [
             'sync_low' => 'INTEGER NOT NULL DEFAULT 0', 'sync_next' => 'INTEGER NOT NULL DEFAULT 0',
             'sync_below' => 'INTEGER NOT NULL DEFAULT 0', 'sync_steps' => 'INTEGER NOT NULL DEFAULT 0',
@@ -619,7 +734,7 @@ final class Database
         foreach ([self::T_SIGNATURES, 'CREATE INDEX IF NOT EXISTS idx_signatures_default ON signatures (is_default)',
                      self::T_TEMPLATES, self::T_FILTERS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_filters_sender ON mail_filters (sender)',
-                     self::T_EVENTS, self::T_SYNC_PROBLEMS,
+                     self::T_EVENTS, self::T_SYNC_PROBLEMS, self::T_WORKER_TURNS,
                      'CREATE INDEX IF NOT EXISTS idx_mail_sync_events_delivered ON mail_sync_events (delivered)'] as $sql) {
             $pdo->exec($sql);
         }
@@ -813,6 +928,25 @@ final class Database
         PRIMARY KEY (account_id, folder, uid)
     ) WITHOUT ROWID";
 
+    /**
+     * Moves whose copy may have reached the target while the source still
+     * holds the messages (see recordMoveAttempt): by the source's server
+     * mailbox and UIDVALIDITY, where a UID names one message for good.
+     */
+    private const T_MOVE_ATTEMPTS = 'CREATE TABLE IF NOT EXISTS move_attempts (
+        account_id INTEGER NOT NULL,
+        mailbox TEXT NOT NULL,
+        uidvalidity INTEGER NOT NULL,
+        uid INTEGER NOT NULL,
+        target TEXT NOT NULL,
+        target_uidvalidity INTEGER NOT NULL,
+        target_uidnext INTEGER NOT NULL,
+        message_id TEXT NOT NULL,
+        size INTEGER NOT NULL,
+        at INTEGER NOT NULL,
+        PRIMARY KEY (account_id, mailbox, uidvalidity, uid)
+    ) WITHOUT ROWID';
+
     private const T_SETTINGS = 'CREATE TABLE IF NOT EXISTS mail_settings (
         key TEXT PRIMARY KEY,
         value TEXT,
@@ -952,6 +1086,29 @@ final class Database
         cause TEXT NOT NULL,
         message TEXT NOT NULL,
         since INTEGER NOT NULL
+    )';
+
+    /**
+     * The sync worker's turn of each account, kept here so that a restarted
+     * worker goes on from where the last one ended: `stalls` in a row (a
+     * server that fell silent, crashed the IMAP library or held a job past its
+     * limit) and `wait_until` (Unix ms) before which no job of the account
+     * starts; `refused_until` (Unix ms), the pause after a refused login or a
+     * job that cannot run, and `refused_by`, its cause (a key of the worker's
+     * problems: only a refused login's pause outlives its worker); `settings`, a digest of the connection settings the
+     * record was made under (other settings void it); `job_folder` and
+     * `job_started` (Unix ms), the job running now, written before it starts:
+     * one still here when a worker starts was cut short with its worker.
+     */
+    private const T_WORKER_TURNS = 'CREATE TABLE IF NOT EXISTS worker_turns (
+        account_id INTEGER PRIMARY KEY,
+        settings TEXT NOT NULL DEFAULT \'\',
+        stalls INTEGER NOT NULL DEFAULT 0,
+        wait_until INTEGER NOT NULL DEFAULT 0,
+        refused_until INTEGER NOT NULL DEFAULT 0,
+        refused_by TEXT NOT NULL DEFAULT \'\',
+        job_folder TEXT,
+        job_started INTEGER
     )';
 
     /**

@@ -1,10 +1,13 @@
 <?php
 // Streams one attachment part of a message to the mail page, for a download
-// or an inline preview. The part is fetched without setting \Seen, decoded,
-// and typed by its bytes, never by what the message claims; only images and
-// PDFs may show inline, everything else (HTML above all) downloads, and the
-// reply is sandboxed so nothing in it can run in the application's origin.
-// Errors are short plain texts, not JSON.
+// or an inline preview. The part is fetched without setting \Seen, a piece at
+// a time, each piece decoded and sent on as it comes, so a part of any size
+// costs a piece of memory (imap/Download.php); it is typed by its first
+// bytes, never by what the message claims; only images and PDFs may show
+// inline, everything else (HTML above all) downloads, and the reply is
+// sandboxed so nothing in it can run in the application's origin. Errors
+// are short plain texts, not JSON; one after the first bytes went cuts the
+// reply short (http/StreamedReply.php).
 declare(strict_types=1);
 
 require_once __DIR__ . '/bootstrap.php';
@@ -14,6 +17,9 @@ require_once __DIR__ . '/crypto.php';
 require_once __DIR__ . '/ImapService.php';
 require_once __DIR__ . '/imap/MessageRef.php';
 require_once __DIR__ . '/imap/Mime.php';
+require_once __DIR__ . '/imap/Download.php';
+require_once __DIR__ . '/imap/TransferDecoder.php';
+require_once __DIR__ . '/http/StreamedReply.php';
 
 /** Types that may be shown inline; all of them are inert in a sandboxed frame. */
 const PELAGO_INLINE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'application/pdf'];
@@ -88,13 +94,20 @@ try {
     $imap = new ImapConversation(mail_imap_config(['password' => $password] + $account, $folder));
     // The folder's bound mailbox: a cached UID names its message only in there.
     $imap->selectForRead($db, $accountId, $folder);
-    $data = $imap->attachmentData($uid, $part);
-    if ($data === null) {
+    $info = $imap->partInfo($uid, $part);
+    $pieces = $info === null ? null : ImapDownload::pieces($imap, $uid, $part);
+    if ($pieces === null || !$pieces->valid()) {
         pelago_attachment_fail(404, 'Attachment not found.');
     }
-    $imap->close();
+    $decoder = new ImapTransferDecoder($info['encoding']);
+    $first = $decoder->feed($pieces->current());
+    $pieces->next();
+    $whole = !$pieces->valid();
+    if ($whole) {
+        $first .= $decoder->finish();
+    }
 
-    $type = (new finfo(FILEINFO_MIME_TYPE))->buffer($data);
+    $type = (new finfo(FILEINFO_MIME_TYPE))->buffer($first);
     if (!is_string($type) || $type === '') {
         $type = 'application/octet-stream';
     }
@@ -102,14 +115,31 @@ try {
 
     // The sniffed type alone: the interpreter would add its own charset to text types.
     ini_set('default_charset', '');
-    header('Content-Type: ' . $type);
-    header('Content-Disposition: ' . pelago_content_disposition($disposition, $filename));
-    header('Content-Transfer-Encoding: binary');
-    header('Content-Length: ' . strlen($data));
-    header('Cache-Control: private, max-age=86400');
-    header('X-Content-Type-Options: nosniff');
-    header('Content-Security-Policy: sandbox');
-    echo $data;
+    $reply = new StreamedReply([
+        'Content-Type: ' . $type,
+        'Content-Disposition: ' . pelago_content_disposition($disposition, $filename),
+        'Content-Transfer-Encoding: binary',
+        'Cache-Control: private, max-age=86400',
+        'X-Content-Type-Options: nosniff',
+        'Content-Security-Policy: sandbox',
+    ]);
+    if ($whole) {
+        $imap->close();
+        $reply->whole($first);
+        exit;
+    }
+    $reply->write($first);
+    unset($first);
+    try {
+        for (; $pieces->valid(); $pieces->next()) {
+            $reply->write($decoder->feed($pieces->current()));
+        }
+        $reply->write($decoder->finish());
+        $imap->close();
+    } catch (Throwable $e) {
+        $reply->cut($e, 'attachment.php');
+    }
+    $reply->finish();
 } catch (Throwable $e) {
     error_log('[attachment.php] ' . $e->getMessage());
     if (!headers_sent()) {

@@ -169,6 +169,25 @@ function pelago_user_name(int $uid): string
 }
 
 /**
+ * $path for a command the user pastes into a shell, naming it exactly. A path
+ * whose bytes are not UTF-8 cannot be shown as they are (a page draws them as
+ * U+FFFD, which names another path), so its bytes are written out escaped:
+ * $'...', which bash, zsh and ksh read.
+ */
+function pelago_shell_quoted(string $path): string
+{
+    if (mb_check_encoding($path, 'UTF-8')) {
+        return "'" . str_replace("'", "'\\''", $path) . "'";
+    }
+    $out = '';
+    foreach (str_split($path) as $c) {
+        $byte = ord($c);
+        $out .= $c === "'" || $c === '\\' ? '\\' . $c : ($byte >= 0x20 && $byte < 0x7f ? $c : sprintf('\\x%02x', $byte));
+    }
+    return '$\'' . $out . "'";
+}
+
+/**
  * Judges the entry at $path (a folder, else a regular file) by the rule.
  * With $tighten, an entry of ours reached by its own name, and for a file
  * its only name, that others could open is made owner-only first.
@@ -221,7 +240,7 @@ function pelago_entry_refusal(string $path, bool $folder, string $subject, bool 
         }
         return new EntryRefusal(EntryRefusal::ANOTHER_USER, $what . ' belongs to another user (' . pelago_user_name($st['uid'])
             . '), so Pelago Mail does not use it. If it is not yours, move it away; if it is (copied with sudo, say), make it'
-            . ' yours again:', 'sudo chown ' . ($folder ? '-RH ' : '') . pelago_user_name($uid) . ': ' . escapeshellarg($path));
+            . ' yours again:', 'sudo chown ' . ($folder ? '-RH ' : '') . pelago_user_name($uid) . ': ' . pelago_shell_quoted($path));
     }
     if (($st['mode'] & 0170000) !== ($folder ? 0040000 : 0100000)) {
         return new EntryRefusal(EntryRefusal::WRONG_KIND,
@@ -236,7 +255,7 @@ function pelago_entry_refusal(string $path, bool $folder, string $subject, bool 
     if (!$tighten || $throughLink || $secondName) {
         return !$keepsModes() ? $cannotKeep() : new EntryRefusal(EntryRefusal::OPEN, $what . ' is open to other users'
             . ($secondName ? ' and has another name' : '') . ', so Pelago Mail does not use it. Make it yours alone:',
-            'chmod ' . ($folder ? '700 ' : '600 ') . escapeshellarg($path));
+            'chmod ' . ($folder ? '700 ' : '600 ') . pelago_shell_quoted($path));
     }
     @chmod($at, $folder ? 0700 : 0600);
     clearstatcache(true, $at);

@@ -65,6 +65,10 @@ function pelago_serve_proven_page(string $urlPath): bool
     header('Cache-Control: no-store');
     header('Content-Length: ' . (string) filesize($file));
     header('Server-Timing: pelago-proof;desc="' . pelago_page_proof($challenge, $key) . '"');
+    // Whatever a page's own policy says, it connects to nothing but our
+    // server: no WebSocket, beacon or event source of a script it was made
+    // to run reaches another port of this machine with our cookies.
+    header("Content-Security-Policy: connect-src 'self'");
     if ($method === 'GET') {
         readfile($file);
     }

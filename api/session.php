@@ -183,6 +183,29 @@ function pelago_sign_in_wait_seconds(): float
 }
 
 /**
+ * The clock and the pause of the waits for the sign-in lock: the system's,
+ * unless a test replaces them (a clock that moves only by each pause, so a
+ * wait of a minute is run through at once).
+ */
+final class SignInWaitClock
+{
+    /** @var null|callable(): float seconds */
+    public static $now = null;
+    /** @var null|callable(int): void a pause of so many microseconds */
+    public static $pause = null;
+
+    public static function now(): float
+    {
+        return self::$now !== null ? (self::$now)() : microtime(true);
+    }
+
+    public static function pause(int $microseconds): void
+    {
+        self::$pause !== null ? (self::$pause)($microseconds) : usleep($microseconds);
+    }
+}
+
+/**
  * Takes $operation (LOCK_SH or LOCK_EX) on $lock within $seconds: true
  * once held, false when another holder kept it all along. PHP's flock()
  * cannot wait for a limited time, so it is asked again and again, at most
@@ -193,7 +216,7 @@ function pelago_sign_in_wait_seconds(): float
  */
 function pelago_lock_within($lock, int $operation, float $seconds): bool
 {
-    $deadline = microtime(true) + $seconds;
+    $deadline = SignInWaitClock::now() + $seconds;
     for ($pause = 1000; ; $pause = min(25000, $pause * 2)) {
         if (flock($lock, $operation | LOCK_NB, $wouldBlock)) {
             return true;
@@ -201,10 +224,10 @@ function pelago_lock_within($lock, int $operation, float $seconds): bool
         if (!$wouldBlock) {
             throw new DataFolderRefused('The session folder cannot be written: Pelago Mail cannot sign in.');
         }
-        if (microtime(true) >= $deadline) {
+        if (SignInWaitClock::now() >= $deadline) {
             return false;
         }
-        usleep($pause);
+        SignInWaitClock::pause($pause);
     }
 }
 
@@ -425,6 +448,7 @@ function pelago_refuse_session(DataFolderRefused $e): never
     http_response_code(503);
     header('X-Pelago-Refusal: reason=' . rawurlencode($e->reason) . '&command=' . rawurlencode($e->command));
     header('Content-Type: application/json; charset=utf-8');
-    echo json_encode(['success' => false, 'error' => $e->getMessage()]);
+    // A path in it need not be UTF-8: the header carries its bytes.
+    echo json_encode(['success' => false, 'error' => $e->getMessage()], JSON_INVALID_UTF8_SUBSTITUTE);
     exit;
 }

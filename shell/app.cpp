@@ -17,6 +17,7 @@
 #include "shell/platform/data_protection.hpp"
 #include "shell/platform/desktop.hpp"
 #include "shell/platform/loopback.hpp"
+#include "shell/platform/process.hpp"
 #include "shell/platform/random.hpp"
 #include "shell/platform/session_end.hpp"
 #include "shell/platform/thread.hpp"
@@ -33,8 +34,29 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-// How long a save still writing when the window closes may take to end.
+// How long a save still writing when the run ends (a session's end; the
+// user who closes the window is asked) may take to end.
 constexpr std::chrono::seconds kSaveGrace{20};
+
+// The save's bounds (see platform::SaveSettings): PELAGO_SAVE_STALL_MS, in
+// milliseconds, stands in for the minute a stalled save is given (tests set
+// their own low bound).
+platform::SaveSettings save_settings() {
+    platform::SaveSettings s;
+    // The small writer beside us; without it, this program itself.
+    s.writer = "/proc/self/exe";
+    if (auto exe = platform::executable_path(); exe && ::access((exe->parent_path() / "pelago-save").c_str(), X_OK) == 0)
+        s.writer = exe->parent_path() / "pelago-save";
+    if (const char* v = std::getenv("PELAGO_SAVE_STALL_MS"); v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        const long long ms = std::strtoll(v, &end, 10);
+        if (end != nullptr && *end == '\0' && ms >= 100) {
+            s.quiet_limit = std::chrono::milliseconds(ms);
+            s.input_limit = std::chrono::milliseconds(ms);
+        }
+    }
+    return s;
+}
 
 class DesktopNotifier final : public Notifier {
 public:
@@ -131,9 +153,10 @@ void route_call(Application& app, platform::BridgeCall bc) {
     if (bc.command.starts_with("plugin:")) {
         const json* args = std::get_if<json>(&call.args);
         return app.ops->handle(bc.command, args != nullptr ? *args : json(), *app.window, bc.webview_label, *entries,
-                               reply, CallBytes{std::move(bc.bytes), bc.bytes_size, std::move(bc.progress)});
+                               reply, CallBytes{std::move(bc.bytes), bc.bytes_size, std::move(bc.progress), bc.serial});
     }
     call.window = app.window;
+    call.webview = bc.webview_label;
     call.app = AppHandle{&app.notifier, [a = &app](platform::Theme theme) {
                              a->ui->set_theme(theme);
                              return keep_theme(host::data_folder(), theme);
@@ -192,8 +215,13 @@ void run() {
     services.post = [app](std::function<void()> fn) {
         if (app->ui) app->ui->post(std::move(fn));
     };
-    if (auto exe = platform::executable_path()) services.base_dir = app->base_dir = exe->parent_path();
+    if (auto exe = platform::executable_path()) {
+        services.base_dir = app->base_dir = exe->parent_path();
+        platform::set_tie_program(app->base_dir / "pelago-tie");
+    }
     services.own_origin = context::origin_of(app->ctx.config.api_origin()).value_or("");
+    services.saves = save_settings();
+    services.own_server_up = [app] { return host::port_state(*app->host) == host::PortState::Ours; };
     app->ops = std::make_unique<PlatformOps>(std::move(services));
 
     // Build.
@@ -217,7 +245,14 @@ void run() {
     std::vector<std::string> local_allowed = ui.view_origins;
     local_allowed.push_back(ui.proof_origin);
     ui.refused_local = [local_allowed](std::string_view uri) { return context::refused_local(uri, local_allowed); };
+    ui.local_rules = context::local_rule_list(local_allowed);
     ui.on_call = [app](platform::BridgeCall call) { route_call(*app, std::move(call)); };
+    ui.on_cancel = [app](const std::string& webview, std::uint64_t serial) { app->ops->cancel_save(webview, serial); };
+    ui.saves = [app] {
+        const auto s = app->ops->saves();
+        return std::pair<std::size_t, std::uint64_t>{s.running, s.failed};
+    };
+    ui.cancel_saves = [app] { app->ops->cancel_saves(); };
     ui.on_retry_start = [app] { host::retry_backend(app->host); };
     std::string error;
     app->ui = platform::Ui::create(std::move(ui), error);

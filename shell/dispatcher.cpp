@@ -1,6 +1,10 @@
 #include "shell/dispatcher.hpp"
 
+#include <cmath>
+#include <span>
+
 #include "shell/host/commands.hpp"
+#include "shell/host/text.hpp"
 #include "shell/panic.hpp"
 #include "shell/report/reporter.hpp"
 #include "shell/window_theme.hpp"
@@ -65,6 +69,17 @@ struct Params {
             return std::nullopt;
         }
         return v->get<std::string>();
+    }
+
+    std::optional<double> number(const char* key) {
+        const json* v = member(key);
+        if (v == nullptr) return std::nullopt;
+        if (!v->is_number()) {
+            fail("invalid args `" + std::string(key) + "` for command `" + call.command +
+                 "`: expected a number, found " + v->type_name());
+            return std::nullopt;
+        }
+        return v->get<double>();
     }
 
     std::optional<json> any(const char* key) {
@@ -134,6 +149,28 @@ const std::map<std::string, Handler>& table() {
              c.reply(true, nullptr);
          }},
         {"request_notification_permission", [](Call& c) { c.reply(true, json(true)); }},
+        // The calling view's own pixels of an area of its viewport, for Link
+        // Protection: {png} (Base64). An area of no size, or one no finite
+        // numbers describe, takes no picture.
+        {"capture_view",
+         [](Call& c) {
+             Params p{c};
+             auto x = p.number("x");
+             auto y = p.number("y");
+             auto width = p.number("width");
+             auto height = p.number("height");
+             if (p.failed) return;
+             if (!std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*width) || !std::isfinite(*height) ||
+                 *width < 1 || *height < 1)
+                 return c.reply(false, json("invalid args for command `capture_view`: the area has no size"));
+             auto reply = c.reply;
+             c.window->capture_view(c.webview, platform::Rect{*x, *y, *width, *height},
+                                    [reply](std::optional<std::string> png, const std::string& error) {
+                                        if (!png) return reply(false, json(error));
+                                        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size());
+                                        reply(true, json{{"png", host::base64_encode(bytes)}});
+                                    });
+         }},
         {"set_theme",
          [](Call& c) {
              Params p{c};

@@ -1,9 +1,11 @@
-// The command dispatcher: the shell's eleven own commands, each tied to its body
+// The command dispatcher: the shell's twelve own commands, each tied to its body
 // with its parameters in a fixed order (calling window, application handle,
 // managed states, then JSON arguments). The first parameter that cannot be
 // obtained fails the call with a text naming the command and the key, and the
-// body does not run. Every call taken is answered exactly once, before
-// dispatch_command returns. Access was decided before the call got here.
+// body does not run. Every call taken is answered exactly once: before
+// dispatch_command returns, except capture_view, answered once the engine has
+// drawn the picture, in a later turn of the loop. Access was decided before
+// the call got here.
 #pragma once
 
 #include <functional>
@@ -69,13 +71,14 @@ struct Call {
     std::string command;
     std::variant<nlohmann::json, RawBytes> args;
     platform::Window* window = nullptr;  // the window holding the calling web view
+    std::string webview;                 // the calling web view's label
     AppHandle app;
     const StateRegistry* states = nullptr;
     // ok: the page's promise resolves with the JSON value; else it rejects.
     std::function<void(bool ok, const nlohmann::json& value)> reply;
 };
 
-// True when the name is one of the eleven commands (the call is then answered);
+// True when the name is one of the twelve commands (the call is then answered);
 // false, without an answer, for any other name.
 bool dispatch_command(Call call);
 

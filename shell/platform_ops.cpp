@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shell/context/file_scope.hpp"
+#include "shell/platform/http_client.hpp"
 
 namespace pelago {
 
@@ -34,6 +35,65 @@ double num(const json& args, const char* key) {
 // An optional switch: on only when given as true.
 bool flag(const json& args, const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
+// `url` as the address of a file of our own server's API (its origin, a
+// path under /api/), rebuilt on `own_origin`; none for any other.
+std::optional<std::string> own_api_address(const std::string& url, const std::string& own_origin) {
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    auto origin = context::origin_of(url);
+    if (!origin || own_origin.empty() || *origin != own_origin) return std::nullopt;
+    const auto scheme_end = url.find("://") + 3;
+    const auto path_at = url.find('/', scheme_end);
+    if (path_at == std::string::npos) return std::nullopt;
+    // No name or password before the host, and nothing but the host and port.
+    if (url.substr(scheme_end, path_at - scheme_end).find('@') != std::string::npos) return std::nullopt;
+    std::string rest = url.substr(path_at);
+    rest = rest.substr(0, rest.find('#'));
+    const std::string path = rest.substr(0, rest.find('?'));
+    if (!path.starts_with("/api/") || path.find("/.") != std::string::npos || path.find('\\') != std::string::npos ||
+        path.find('%') != std::string::npos)
+        return std::nullopt;
+    return own_origin + rest;
+}
+
+// What our server's refusal says: its error text, else its status.
+std::string refusal_of(const std::string& body, long status) {
+    json reply = json::parse(body, nullptr, false);
+    if (reply.is_object() && reply.contains("error") && reply["error"].is_string() && !reply["error"].get<std::string>().empty())
+        return reply["error"].get<std::string>();
+    return "Pelago Mail's service refused the file (HTTP " + std::to_string(status) + ").";
+}
+
+// Fetches a file of our own server for a save, handing its bytes on.
+std::optional<platform::SaveFailure> fetch(const std::string& address, const std::string& cookies,
+                                           const platform::SaveSource::Put& put, std::atomic<std::uint64_t>& total,
+                                           const std::atomic<bool>& stop) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cookies.empty()) headers.emplace_back("Cookie", cookies);
+    std::uint64_t announced = 0;
+    bool known = false;
+    std::uint64_t came = 0;
+    auto r = platform::http_get_streamed(
+        address, headers,
+        [&](std::string_view piece) {
+            if (!put(piece)) return false;
+            came += piece.size();
+            return true;
+        },
+        [&](std::uint64_t n) {
+            known = true;
+            announced = n;
+            total = n;
+        },
+        stop);
+    if (r.status == 0) return platform::SaveFailure{"Pelago Mail's service did not answer: " + r.error};
+    if (r.status != 200) return platform::SaveFailure{refusal_of(r.body, r.status), false, r.status};
+    if (!r.error.empty() || (known && came != announced))
+        return platform::SaveFailure{"the file stopped coming from Pelago Mail's service" +
+                                     (r.error.empty() ? std::string() : ": " + r.error)};
+    return std::nullopt;
 }
 
 bool in_file_scope(const std::vector<context::CapabilityEntry>& entries) {
@@ -141,16 +201,51 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             std::optional<std::filesystem::path> target;
             if (in_file_scope(entries)) target = context::file_write_target(path, services_.write_folders());
             if (!target) return reply(false, json("forbidden path: " + path));
-            if (bytes.fd.get() < 0) return reply(false, json("invalid args for command " + command +
-                                                              ": the file's bytes must come as bytes"));
-            if (auto why = platform::not_a_stream(bytes.fd.get())) return reply(false, json("not saved: " + *why));
-            if (confirmed_saves_.erase(*target) == 0)
+            const bool from_server = args.is_object() && args.contains("url");
+            std::optional<std::string> address;
+            if (from_server) {
+                address = own_api_address(str(args, "url"), services_.own_origin);
+                if (!address) return reply(false, json("not saved: only files of Pelago Mail's own service are fetched"));
+            } else {
+                if (bytes.fd.get() < 0)
+                    return reply(false, json("invalid args for command " + command +
+                                             ": the file's bytes must come as bytes"));
+                if (auto why = platform::not_a_stream(bytes.fd.get())) return reply(false, json("not saved: " + *why));
+            }
+            auto confirmed = confirmed_saves_.find(*target);
+            if (confirmed == confirmed_saves_.end())
                 return reply(false, json("not saved: " + path + " was not chosen in the save dialog"));
-            saves_.start(*target, std::move(bytes.fd), bytes.size, std::move(bytes.progress),
-                         [reply](std::optional<std::string> error) {
-                             if (error) reply(false, json(*error));
-                             else reply(true, nullptr);
-                         });
+            // The folder judged as the dialog closed, held since: the file
+            // lands there whatever its path names now.
+            platform::SaveTarget destination{std::move(confirmed->second.folder), confirmed->second.name};
+            confirmed_saves_.erase(confirmed);
+            auto done = [reply](std::optional<platform::SaveFailure> failure) {
+                if (!failure) return reply(true, nullptr);
+                json why{{"message", failure->text}};
+                if (failure->cancelled) why["cancelled"] = true;
+                if (failure->status != 0) why["status"] = failure->status;
+                reply(false, why);
+            };
+            platform::SaveJobs::Key key{webview, bytes.serial};
+            if (!from_server) {
+                platform::SaveSource source;
+                source.stream = std::move(bytes.fd);
+                source.size = bytes.size;
+                saves_.start(std::move(key), std::move(destination), std::move(source), std::move(bytes.progress), done);
+                return;
+            }
+            if (services_.own_server_up && !services_.own_server_up())
+                return done(platform::SaveFailure{"Pelago Mail's service is not running; try again once it has started."});
+            // With the page's own session: the cookies its request would carry.
+            auto held = std::make_shared<platform::SaveTarget>(std::move(destination));
+            window.cookie_header(*address, [this, key = std::move(key), held, address = *address, done,
+                                            progress = std::move(bytes.progress)](std::string cookies) mutable {
+                platform::SaveSource source;
+                source.produce = [address, cookies](const platform::SaveSource::Put& put,
+                                                    std::atomic<std::uint64_t>& total,
+                                                    const std::atomic<bool>& stop) { return fetch(address, cookies, put, total, stop); };
+                saves_.start(std::move(key), std::move(*held), std::move(source), std::move(progress), done);
+            });
             return;
         }
         if (command == "plugin:notification|show" || command == "plugin:notification|notify") {
@@ -174,10 +269,16 @@ void PlatformOps::handle(const std::string& command, const json& args, platform:
             window.save_dialog(title, suggested, context::save_start_folder(folders).string(),
                                [this, reply](std::optional<std::string> path) {
                                    if (!path) return reply(true, json(nullptr));
-                                   // Refused now, not once the bytes have come.
-                                   auto target = context::file_write_target(*path, services_.write_folders());
+                                   if (std::filesystem::path(*path).filename().native().size() > platform::kFileNameLimit)
+                                       return reply(false, json("not saved: the file's name is longer than a name can be (" +
+                                                                std::to_string(platform::kFileNameLimit) +
+                                                                " bytes); choose a shorter one"));
+                                   // Refused now, not once the bytes have come; the
+                                   // folder is opened and judged once, here.
+                                   auto target = context::open_write_target(*path, services_.write_folders());
                                    if (!target) return reply(false, json("forbidden path: " + *path));
-                                   confirmed_saves_.insert(*target);
+                                   const auto judged = target->path;
+                                   confirmed_saves_.insert_or_assign(judged, std::move(*target));
                                    reply(true, json(*path));
                                });
             return;

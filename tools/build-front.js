@@ -2,9 +2,9 @@
 'use strict';
 // Builds the whole web root: the page sources of src/web as they are served,
 // the mail client's script joined from src/webmail, and the third-party files
-// from node_modules (installed from the committed lockfile): DOMPurify, tldts, the CSS
+// from node_modules (installed from the committed lockfile): DOMPurify, tldts, punycode, the CSS
 // tokenizer, pdf.js, the line icons the
-// pages use as one sprite (img/icons.svg, a symbol per icon), and the two web-font
+// pages use as one sprite (put into each page that shows them), and the two web-font
 // families as numbered WOFF2 files with the style sheet that names them, so
 // no page ever fetches a font from outside its own origin.
 //
@@ -17,12 +17,12 @@ const repo = path.resolve(__dirname, '..');
 const webRoot = path.resolve(repo, process.argv[2] || 'dist');
 const modules = path.join(repo, 'node_modules');
 
-// One face per family, weight and subset, in this order; the files are
-// numbered in the same order. Both families are variable fonts, so every
-// weight of one subset is the same file.
+// One face per family and subset, in this order; the files are numbered in the
+// same order. Both families are variable fonts: one face spans the weights, so
+// the engine fetches and decodes each file once, not once per weight shown.
 const FAMILIES = [
-  { family: 'Cinzel', pkg: '@fontsource-variable/cinzel', prefix: 'cinzel', weights: [500, 600, 700, 800], subsets: ['latin-ext', 'latin'] },
-  { family: 'Inter', pkg: '@fontsource-variable/inter', prefix: 'inter', weights: [300, 400, 500, 600, 700],
+  { family: 'Cinzel', pkg: '@fontsource-variable/cinzel', prefix: 'cinzel', weightRange: [500, 800], subsets: ['latin-ext', 'latin'] },
+  { family: 'Inter', pkg: '@fontsource-variable/inter', prefix: 'inter', weightRange: [300, 700],
     subsets: ['cyrillic-ext', 'cyrillic', 'greek-ext', 'greek', 'vietnamese', 'latin-ext', 'latin'] },
 ];
 
@@ -44,14 +44,12 @@ function buildFonts() {
   for (const f of FAMILIES) {
     const pkgDir = path.join(modules, f.pkg);
     const ranges = unicodeRanges(pkgDir, f.prefix);
-    for (const weight of f.weights) {
-      for (const subset of f.subsets) {
-        if (!ranges[subset]) throw new Error(`${f.pkg}: no unicode range for ${subset}`);
-        n += 1;
-        fs.copyFileSync(path.join(pkgDir, 'files', `${f.prefix}-${subset}-wght-normal.woff2`), path.join(out, `font-${n}.woff2`));
-        faces.push(`/* ${subset} */\n@font-face {\n  font-family: '${f.family}';\n  font-style: normal;\n  font-weight: ${weight};\n`
-          + `  font-display: swap;\n  src: url(fonts/font-${n}.woff2) format('woff2');\n  unicode-range: ${ranges[subset]};\n}\n`);
-      }
+    for (const subset of f.subsets) {
+      if (!ranges[subset]) throw new Error(`${f.pkg}: no unicode range for ${subset}`);
+      n += 1;
+      fs.copyFileSync(path.join(pkgDir, 'files', `${f.prefix}-${subset}-wght-normal.woff2`), path.join(out, `font-${n}.woff2`));
+      faces.push(`/* ${subset} */\n@font-face {\n  font-family: '${f.family}';\n  font-style: normal;\n  font-weight: ${f.weightRange.join(' ')};\n`
+        + `  font-display: swap;\n  src: url(fonts/font-${n}.woff2) format('woff2');\n  unicode-range: ${ranges[subset]};\n}\n`);
     }
   }
   fs.writeFileSync(path.join(webRoot, 'css', 'fonts.css'),
@@ -59,23 +57,39 @@ function buildFonts() {
   return n;
 }
 
-// Icons the pages reference as img/icons.svg#NAME.
+// Icons the pages reference as #icon-NAME: the sprite, a symbol per icon, is
+// put into each page that carries its marker. Held in the page itself because
+// a <use> of another document's symbol costs every element its own parsed copy
+// of that document (the engine keeps no memory cache for our pages): 15 MB
+// for the fifty cards of a list.
 const ICONS = ['feather', 'mail', 'edit-3', 'layout', 'tag', 'plus', 'moon', 'sun', 'settings',
   'trash-2', 'x-circle', 'check-circle', 'help-circle', 'shield',
   'paperclip', 'info', 'arrow-left', 'user', 'sliders', 'users', 'bell', 'pen-tool', 'file-text',
   'book-open', 'star', 'corner-up-left', 'corner-up-right', 'archive', 'alert-octagon', 'download', 'code',
   'inbox', 'chevron-right', 'refresh-cw', 'folder', 'send', 'search', 'more-vertical', 'upload', 'lock', 'calendar',
   'alert-triangle'];
+const SPRITE_MARKER = '<!--@ICON_SPRITE@-->';
 
 function buildIcons() {
   const all = JSON.parse(fs.readFileSync(path.join(modules, 'feather-icons', 'dist', 'icons.json'), 'utf8'));
   const symbols = ICONS.map((name) => {
     if (!all[name]) throw new Error(`feather-icons: no icon ${name}`);
-    return `<symbol id="${name}" viewBox="0 0 24 24">${all[name]}</symbol>`;
+    return `<symbol id="icon-${name}" viewBox="0 0 24 24">${all[name]}</symbol>`;
   });
-  fs.mkdirSync(path.join(webRoot, 'img'), { recursive: true });
-  fs.writeFileSync(path.join(webRoot, 'img', 'icons.svg'),
-    `<svg xmlns="http://www.w3.org/2000/svg">\n${symbols.join('\n')}\n</svg>\n`);
+  const sprite = `<svg xmlns="http://www.w3.org/2000/svg" aria-hidden="true" style="display:none">${symbols.join('')}</svg>`;
+  // A sprite file of an earlier build would only invite the costly reference.
+  fs.rmSync(path.join(webRoot, 'img', 'icons.svg'), { force: true });
+  let pages = 0;
+  for (const name of fs.readdirSync(webRoot).filter((f) => f.endsWith('.html'))) {
+    const file = path.join(webRoot, name);
+    const html = fs.readFileSync(file, 'utf8');
+    const parts = html.split(SPRITE_MARKER).length - 1;
+    if (parts === 0) continue;
+    if (parts !== 1) throw new Error(`${name}: one icon sprite marker expected`);
+    fs.writeFileSync(file, html.replace(SPRITE_MARKER, () => sprite));
+    pages += 1;
+  }
+  if (pages === 0) throw new Error('no page carries the icon sprite marker');
 }
 
 function buildVendor() {
@@ -85,6 +99,7 @@ function buildVendor() {
   // The public suffix list, for Link Protection's reading of domains.
   fs.copyFileSync(path.join(modules, 'tldts', 'dist', 'index.umd.min.js'), path.join(out, 'tldts.min.js'));
   buildConfusables(path.join(out, 'confusables.js'));
+  buildPunycode(path.join(out, 'punycode.js'));
   buildCssTokenizer(path.join(out, 'css-tokenizer.js'));
   buildPdfjs(path.join(out, 'pdfjs'));
 }
@@ -104,6 +119,21 @@ function buildConfusables(file) {
     throw new Error('unicode-match-property-value-ecmascript: not the script names expected');
   }
   fs.writeFileSync(file, `window.PelagoConfusables = ${JSON.stringify(map)};\nwindow.PelagoScripts = ${JSON.stringify(scripts)};\n`);
+}
+
+// Punycode (RFC 3492) for Link Protection, which judges a link's host in the
+// letters it is drawn in: the package is one CommonJS file that ends by
+// exporting its object, published here as window.PelagoPunycode. Any other
+// shape stops the build.
+function buildPunycode(file) {
+  const pkg = path.join(modules, 'punycode');
+  const source = fs.readFileSync(path.join(pkg, 'punycode.js'), 'utf8');
+  const tail = /\nmodule\.exports = punycode;\s*$/.exec(source);
+  if (!tail || /\brequire\(/.test(source)) throw new Error('punycode: not one self-contained CommonJS file');
+  const version = JSON.parse(fs.readFileSync(path.join(pkg, 'package.json'), 'utf8')).version;
+  fs.copyFileSync(path.join(pkg, 'LICENSE-MIT.txt'), file.replace(/\.js$/, '.LICENSE.txt'));
+  fs.writeFileSync(file, `/* punycode ${version} (MIT, see punycode.LICENSE.txt), as window.PelagoPunycode */\n`
+    + `window.PelagoPunycode = (function () {\n${source.slice(0, tail.index)}\nreturn punycode;\n})();\n`);
 }
 
 // The CSS tokenizer ships as one self-contained ES module; the pages load
@@ -177,12 +207,12 @@ function copyPages() {
 // The reader's message frame admits its one inline script by digest (the
 // placeholder FRAME_SCRIPT_DIGEST in its policy), so an edit of the script
 // can never leave a stale digest behind. The frame loads no script file, so
-// Link Protection's file (the frame uses its reading of a link's text) is
-// joined into that script here, in place of its marker.
+// Link Protection's reading of what a link shows (link-seen.js) is joined
+// into that script here, in place of its marker.
 function sealReaderFrame() {
   const file = path.join(webRoot, 'reader-frame.html');
   const marker = '/*@LINK_PROTECTION@*/';
-  const linkProtection = fs.readFileSync(path.join(repo, 'src', 'web', 'js', 'link-protection.js'), 'utf8');
+  const linkProtection = fs.readFileSync(path.join(repo, 'src', 'web', 'js', 'link-seen.js'), 'utf8');
   const source = fs.readFileSync(path.join(repo, 'src', 'web', 'reader-frame.html'), 'utf8');
   if (source.split(marker).length !== 2) throw new Error('reader-frame.html: one link-protection marker expected');
   const html = source.replace(marker, () => linkProtection);
@@ -210,4 +240,4 @@ buildVendor();
 buildIcons();
 buildWebmail();
 const faces = buildFonts();
-console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, tldts, confusables, CSS tokenizer, pdf.js, icons)`);
+console.log(`built front end into ${path.relative(repo, webRoot) || '.'} (${pages} page files, ${faces} font faces, DOMPurify, tldts, confusables, punycode, CSS tokenizer, pdf.js, icons)`);

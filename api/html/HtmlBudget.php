@@ -1,17 +1,19 @@
 <?php
 // What an HTML body may hold before it is shown as text instead of sanitised:
 // the sanitiser's cost follows the body's shape, not its size, so the shapes
-// that make it grow faster than the bytes are counted here, in one pass over
-// the text that reads tags and attributes the way the DOM parser under the
-// sanitiser (libxml2's HTML parser) reads them, without building anything.
+// that make it grow faster than the bytes are counted here: first in one
+// pass over the text, before the sanitiser starts (exceeded), then exactly,
+// in the sanitiser's own process, on the tokens and the tree it is given
+// (HtmlTokenizer counts each tag's attributes, HtmlTreeBuilder the nesting,
+// treeExceeded the formatting reopened around blocks).
 //
 // What drives the cost, measured with bench/sanitizer-tags:
 // - tags: memory and time grow with every element the sanitiser meets;
 // - attributes of one element: the parser compares each new attribute with
 //   all earlier ones, so one element of 100,000 attributes takes minutes;
 // - attributes in all: each one is a token, a validation and a copy;
-// - nesting: the parser stops at 256 levels and drops the rest of the body
-//   without a word, so a body that deep could only be shown cut short;
+// - nesting: every climb of the tree builder and of the sanitiser's passes
+//   grows with it (a browser stops nesting at 512 levels);
 // - formatting elements around blocks: the sanitiser closes every open <b>,
 //   <i>, <a> ... before a <div> (or a <p>, where the parser left a link or
 //   <em> open) and opens them again inside and after it, so 200 <b> around
@@ -22,12 +24,13 @@
 //   search) and of one style attribute (its background shorthand collects
 //   unknown words by copying the string each time).
 //
-// This is a cheap check before the sanitiser starts, on the text as it
-// arrives: it only ever refuses more. What bounds the sanitiser is counted
-// inside its own pass, on the text it normalised itself (ImapSanitizerGuard).
+// The pass over the text is a cheap early refusal, before any process starts
+// (its nesting follows an older parser's implied ends, close to a browser's
+// for ordinary mail); what bounds the sanitiser is counted exactly inside its
+// own process (SanitizerGuard and the counts named above).
 declare(strict_types=1);
 
-final class ImapHtmlBudget
+final class HtmlBudget
 {
     /**
      * `<` in the body: the sanitiser needs about 1.2 KB for each, twice that
@@ -71,11 +74,10 @@ final class ImapHtmlBudget
         'h2' => 1, 'h3' => 1, 'h4' => 1, 'h5' => 1, 'h6' => 1, 'menu' => 1, 'ol' => 1, 'p' => 1, 'pre' => 1, 'table' => 1, 'ul' => 1,
         'td' => 1, 'th' => 1, 'caption' => 1];
     /**
-     * The element the sanitiser puts before a table's start tag where the
-     * parser would close a link there (ImapGuardedLexer): it closes nothing,
-     * so the link stays open round the table. Counted as if it were written.
+     * Where the table below would close a link, a browser keeps it open round
+     * the table: counted as an element written before the tag.
      */
-    public const KEEP_LINK = 'pelago-keep-link';
+    private const KEEP_LINK = 'pelago-keep-link';
 
     /** Open elements a start tag ends while one of them is the innermost (the parser's own table). */
     private const ENDS = [
@@ -120,26 +122,51 @@ final class ImapHtmlBudget
     }
 
     /**
-     * The first budget of what one element may carry ('attributes per
-     * element', 'class words', 'style words') or of formatting reopened
-     * around blocks that the body goes beyond, or null. The parser compares
-     * each attribute of an element with all earlier ones before anything else
-     * sees the element, and the sanitiser reopens what the parser left open,
-     * so this is asked of the text the parser is given, after the sanitiser's
-     * own normalising. A body the sanitiser cleaned already reopens nothing:
-     * it meets these as its first open did.
+     * The first budget the tree of a document (its body) goes beyond, or
+     * null: formatting elements the sanitiser reopens around the blocks
+     * inside them, counted on the tree it is given (every block repeats each
+     * formatting element around it, with its attributes).
      */
-    public static function elementExceeded(string $html, array &$linkTables = []): ?string
+    public static function treeExceeded(DOMElement $body): ?string
     {
-        return self::scan($html, false, $linkTables);
+        $reopened = 0;
+        $reopenedBytes = 0;
+        // Depth first without recursion: each entry an element and the formatting around it (count, bytes).
+        $todo = [[$body, 0, 0]];
+        while ($todo !== []) {
+            [$node, $count, $bytes] = array_pop($todo);
+            $name = $node->nodeName;
+            if (isset(self::REOPENING[$name])) {
+                $reopened += $count;
+                $reopenedBytes += $bytes;
+                if ($reopened > self::REOPENED) {
+                    return 'reopened formatting';
+                }
+                if ($reopenedBytes > self::REOPENED_BYTES) {
+                    return 'reopened formatting size';
+                }
+            }
+            if (isset(self::FORMATTING[$name])) {
+                $count++;
+                $bytes += strlen($name) + 2;
+                foreach ($node->attributes as $attribute) {
+                    $bytes += strlen($attribute->nodeName) + strlen($attribute->value) + 4;
+                }
+            }
+            for ($child = $node->lastChild; $child !== null; $child = $child->previousSibling) {
+                if ($child instanceof DOMElement) {
+                    $todo[] = [$child, $count, $bytes];
+                }
+            }
+        }
+        return null;
     }
 
     /**
      * With $whole, every budget; otherwise those of one element and of
-     * reopened formatting. $linkTables: the offsets of the table start tags
-     * at which the parser would close a link, in order.
+     * reopened formatting.
      */
-    private static function scan(string $html, bool $whole, array &$linkTables = []): ?string
+    private static function scan(string $html, bool $whole): ?string
     {
         // Counted first and by the library: it bounds every loop below.
         if ($whole && substr_count($html, '<') > self::TAGS) {
@@ -271,8 +298,7 @@ final class ImapHtmlBudget
                 $at = $end === false ? $len : $end;
             }
             if ($name === 'table' && self::closesLink($stack, $ends['table'])) {
-                // The sanitiser keeps the link open with an element of its own before the tag.
-                $linkTables[] = $lt;
+                // A browser keeps the link open round the table, as if an element stood before the tag.
                 $stack[] = self::KEEP_LINK;
                 $openByName[self::KEEP_LINK][] = count($stack);
                 $sizes[] = 0;

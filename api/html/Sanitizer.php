@@ -1,24 +1,25 @@
 <?php
-// HTML sanitising of message bodies with the vendored HTML Purifier: its
-// default policy, our settings, our rules inside links (SanitizerLinks:
+// HTML sanitising of message bodies with the vendored HTML Purifier, on the
+// tree a browser builds of each document (HtmlTreeBuilder): its default
+// policy, our settings, our rules inside links (SanitizerLinks:
 // a link shows its text), and its definition cache in the data folder (the
 // archive itself is read-only), and formatting carried into table cells
 // (SanitizerTables). Nothing else cleans HTML. Its work on each
-// body is bounded from inside its own pass (ImapSanitizerGuard), its data:
-// pictures included (ImapGuardedDataScheme).
+// body is bounded from inside its own pass (SanitizerGuard), its data:
+// pictures included (GuardedDataScheme).
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
 require_once __DIR__ . '/SanitizerGuard.php';
 
-final class ImapHtmlSanitizer
+final class HtmlSanitizer
 {
     /** Schemes a link or image may keep; everything else loses its URL. */
-    private const ALLOWED_SCHEMES = ['http' => true, 'https' => true, 'mailto' => true, 'data' => true, 'cid' => true];
+    public const ALLOWED_SCHEMES = ['http' => true, 'https' => true, 'mailto' => true, 'data' => true, 'cid' => true];
 
     /** Names our additions to the library's definition in its cache: raise the revision when they change. */
     private const DEFINITION_ID = 'pelago-mail';
-    private const DEFINITION_REV = 1;
+    private const DEFINITION_REV = 2;   // 2: our classes in it lost their Imap prefix (a definition of 1 names classes no longer here)
 
     /** Proprietary properties not kept: opacity (old engines' names) and the old engines' filters. */
     private const FORBIDDEN_PROPRIETARY = ['-moz-opacity' => true, '-khtml-opacity' => true, 'filter' => true];
@@ -26,11 +27,11 @@ final class ImapHtmlSanitizer
     private static ?string $libraryDir = null;
 
     /**
-     * Sanitises one HTML body. Throws ImapSanitizerBudgetExceeded when the
+     * Sanitises one HTML body. Throws SanitizerBudgetExceeded when the
      * body takes more work than $guard allows, and when the library is
      * missing; never returns unsanitised HTML.
      */
-    public static function sanitize(string $html, ?ImapSanitizerGuard $guard = null): string
+    public static function sanitize(string $html, ?SanitizerGuard $guard = null): string
     {
         return self::purify($html, $guard, true);
     }
@@ -44,19 +45,22 @@ final class ImapHtmlSanitizer
         return self::purify($html, null, false);
     }
 
-    private static function purify(string $html, ?ImapSanitizerGuard $guard, bool $linkRules): string
+    private static function purify(string $html, ?SanitizerGuard $guard, bool $linkRules): string
     {
         if ($html === '') {
             return '';
         }
         self::load();
+        require_once __DIR__ . '/HtmlParts.php';
+        require_once __DIR__ . '/HtmlTreeBuilder.php';
+        require_once __DIR__ . '/HtmlLines.php';
         require_once __DIR__ . '/SanitizerHooks.php';
         require_once __DIR__ . '/SanitizerTables.php';
         require_once __DIR__ . '/SanitizerLinks.php';
         require_once __DIR__ . '/SanitizerPictures.php';
-        $guard ??= new ImapSanitizerGuard();
+        $guard ??= new SanitizerGuard();
         // The registry is the library's own, one per process: this body's guard counts this body's pictures.
-        HTMLPurifier_URISchemeRegistry::instance()->register('data', new ImapGuardedDataScheme($guard));
+        HTMLPurifier_URISchemeRegistry::instance()->register('data', new GuardedDataScheme($guard));
         $config = HTMLPurifier_Config::createDefault();
         $cache = $linkRules ? self::cacheDir() : null;
         if ($cache !== null) {
@@ -70,19 +74,22 @@ final class ImapHtmlSanitizer
         // Rounded corners are among the library's proprietary properties; the others there fade or filter what is drawn.
         $config->set('CSS.Proprietary', true);
         $config->set('CSS.ForbiddenProperties', self::FORBIDDEN_PROPRIETARY);
-        $config->set('Core.LexerImpl', new ImapGuardedLexer($guard));
-        // The body comes as a fragment already (ImapHtmlParts); the library's own cut would take
-        // a <body> written in an attribute value or a script for the document's and drop what lies outside.
+        $config->set('Core.LexerImpl', new GuardedLexer($guard));
+        // Its lexer reads the tree a browser builds of each document (GuardedLexer): none of the library's own cuts.
         $config->set('Core.ConvertDocumentToFragment', false);
-        $config->set('AutoFormat.Custom', [new ImapGuardInjector($guard), $linkRules ? new ImapLinkInjector() : new ImapCellCarryInjector()]);
+        $config->set('AutoFormat.Custom', [new GuardInjector($guard), $linkRules ? new LinkInjector() : new CellCarryInjector()]);
         $config->set('HTML.DefinitionID', $linkRules ? self::DEFINITION_ID : self::DEFINITION_ID . '-without-link-rules');
         $config->set('HTML.DefinitionRev', self::DEFINITION_REV);
         // Built once and cached: the raw definition is offered only when the cache has none.
         $def = $config->maybeGetRawHTMLDefinition();
         if ($def !== null && $linkRules) {
-            $def->info_attr_transform_post['pelago-links'] = new ImapLinkAttributes();
+            $def->info_attr_transform_post['pelago-links'] = new LinkAttributes();
         }
-        $purifier = new ImapGuardedPurifier($config, $guard);
+        self::allowLinkBoxes($config);
+        $purifier = new GuardedPurifier($config, $guard);
+        // An old rule of the library's keeps pictures and font sizes out of preformatted text by dropping
+        // them with all they hold; a browser draws them there (a font left open is carried into a pre).
+        $config->getHTMLDefinition()->info['pre']->excludes = [];
 
         // The library predates PHP 8.2; a deprecation notice from its own files
         // must not reach a reply or the log. Everything else passes on.
@@ -99,6 +106,22 @@ final class ImapHtmlSanitizer
         } finally {
             restore_error_handler();
         }
+    }
+
+    /**
+     * A link keeps display:inline-block or block, and nothing else gains a
+     * display: a button made of a padded link in a table cell then draws its
+     * padding inside its own line, where without it the padding paints over
+     * the line above and takes the clicks meant for the links there. In
+     * memory only: the library's cached definition stays its own.
+     */
+    private static function allowLinkBoxes(HTMLPurifier_Config $config): void
+    {
+        $config->getCSSDefinition()->info['display'] = new HTMLPurifier_AttrDef_CSS_ImportantDecorator(new HTMLPurifier_AttrDef_Switch(
+            'a',
+            new HTMLPurifier_AttrDef_Enum(['inline-block', 'block']),
+            new HTMLPurifier_AttrDef_Enum([])
+        ), false);
     }
 
     private static function load(): void

@@ -5,10 +5,10 @@
 // address space (RLIMIT_AS, which counts the DOM parser's memory that PHP's
 // own limit does not see), both set by util-linux's prlimit before the
 // interpreter starts, and a wall-clock deadline kept here. The bounds inside
-// the sanitiser's pass (ImapSanitizerGuard) stop ordinary heavy bodies first;
+// the sanitiser's pass (SanitizerGuard) stop ordinary heavy bodies first;
 // these hold for any shape nobody foresaw, since no step of the library can
 // outrun them. Bodies normally go to the warm sanitiser under the same limits
-// (ImapSanitizerService), which starts an interpreter only now and then; this
+// (BoundedWorkService), which starts an interpreter only now and then; this
 // process of one body is what is used where that cannot run.
 //
 // The child inherits no secret: its standard input is its own pipe (the
@@ -17,9 +17,10 @@
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
+require_once dirname(__DIR__) . '/bounded/Process.php';
 require_once __DIR__ . '/SanitizerReply.php';
 
-final class ImapSanitizerChild
+final class SanitizerChild
 {
     /**
      * Processor seconds of one body; the kernel ends the child there. The
@@ -37,7 +38,7 @@ final class ImapSanitizerChild
      */
     public const ADDRESS_SPACE_MB = 280;
     /** PHP's own limit in the child; the address space also bounds the parser's memory, which this does not count. */
-    private const MEMORY_LIMIT_MB = 160;
+    public const MEMORY_LIMIT_MB = 160;
     /**
      * Wall-clock seconds: a child the machine starves of processor ends here
      * too. The worker prefetches at most ten bodies in a folder job, far
@@ -58,9 +59,9 @@ final class ImapSanitizerChild
     }
 
     /**
-     * The sanitised form of one HTML body. Throws ImapSanitizerStopped when
+     * The sanitised form of one HTML body. Throws SanitizerStopped when
      * the child ran out of processor time, memory or time, or ended without
-     * an answer; ImapSanitizerBudgetExceeded for a shape past a budget;
+     * an answer; SanitizerBudgetExceeded for a shape past a budget;
      * RuntimeException when the sanitiser is unavailable.
      */
     public static function sanitize(string $html): string
@@ -71,71 +72,17 @@ final class ImapSanitizerChild
     /** A child waiting for its body on standard input. */
     public static function start(): self
     {
-        $cpu = self::setting('PELAGO_SANITIZER_CPU_SECONDS', self::CPU_SECONDS);
-        $space = self::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', self::ADDRESS_SPACE_MB);
-        $cmd = [...self::limited($cpu, $cpu + 1, $space), ...self::interpreter(__DIR__ . '/sanitizer_child.php')];
-        $proc = @proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, self::environment());
+        $cpu = BoundedProcess::setting('PELAGO_SANITIZER_CPU_SECONDS', self::CPU_SECONDS);
+        $space = BoundedProcess::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', self::ADDRESS_SPACE_MB);
+        $cmd = [...BoundedProcess::limited($cpu, $cpu + 1, $space), ...BoundedProcess::interpreter(__DIR__ . '/sanitizer_child.php', [], self::MEMORY_LIMIT_MB)];
+        $proc = @proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, null, BoundedProcess::environment());
         if (!is_resource($proc)) {
-            throw new ImapSanitizerStopped('the sanitiser could not be started');
+            throw new SanitizerStopped('the sanitiser could not be started');
         }
         foreach ($pipes as $pipe) {
             stream_set_blocking($pipe, false);
         }
-        return new self($proc, $pipes, hrtime(true) / 1e9 + self::setting('PELAGO_SANITIZER_WALL_SECONDS', self::WALL_SECONDS));
-    }
-
-    /**
-     * util-linux's prlimit with the kernel's limits of a sanitiser process:
-     * processor seconds (the soft limit sends SIGXCPU, the hard one SIGKILL;
-     * none when null), address space, and no core file.
-     *
-     * @return list<string>
-     */
-    public static function limited(?int $cpuSoft, ?int $cpuHard, int $spaceMb): array
-    {
-        $prlimit = null;
-        foreach (['/usr/bin/prlimit', '/bin/prlimit'] as $path) {
-            if (is_executable($path)) {
-                $prlimit = $path;
-                break;
-            }
-        }
-        if ($prlimit === null) {
-            throw new ImapSanitizerStopped('no process limits available');
-        }
-        $cpu = $cpuSoft === null ? [] : ['--cpu=' . $cpuSoft . ':' . $cpuHard];
-        return [$prlimit, ...$cpu, '--as=' . ($spaceMb * 1024 * 1024), '--core=0', '--'];
-    }
-
-    /**
-     * This interpreter, with this process's settings and the sanitiser's
-     * own, running $script (a file of the archive) with $args. $memoryMb:
-     * PHP's own memory limit, or null for the one of this process's settings.
-     *
-     * @param list<string> $args
-     * @return list<string>
-     */
-    public static function interpreter(string $script, array $args = [], ?int $memoryMb = self::MEMORY_LIMIT_MB): array
-    {
-        if (PHP_BINARY === '') {
-            throw new ImapSanitizerStopped('no interpreter to start');
-        }
-        $cmd = [PHP_BINARY];
-        $ini = php_ini_loaded_file();
-        if (is_string($ini)) {
-            array_push($cmd, '-c', $ini);
-        }
-        $extensions = ini_get('extension_dir');
-        if (is_string($extensions) && $extensions !== '') {
-            array_push($cmd, '-d', 'extension_dir=' . $extensions);
-        }
-        if ($memoryMb !== null) {
-            array_push($cmd, '-d', 'memory_limit=' . $memoryMb . 'M');
-        }
-        array_push($cmd, '-d', 'max_execution_time=0',
-            '-d', 'display_errors=stderr', '-d', 'log_errors=0', '-d', 'zend.exception_ignore_args=1',
-            '-r', 'require $argv[1];', '--', $script, ...$args);
-        return $cmd;
+        return new self($proc, $pipes, hrtime(true) / 1e9 + BoundedProcess::setting('PELAGO_SANITIZER_WALL_SECONDS', self::WALL_SECONDS));
     }
 
     /** The child's process id (prlimit runs the interpreter in its own place). */
@@ -152,27 +99,21 @@ final class ImapSanitizerChild
         try {
             $this->exchange($html, $out, $errors);
             [$signal, $code] = $this->ended();
-        } catch (ImapSanitizerStopped $e) {
+        } catch (SanitizerStopped $e) {
             $this->kill();
             throw $e;
         }
-        $body = ImapSanitizerReply::body($out);
+        $body = SanitizerReply::body($out);
         if ($body !== null && $code === 0) {
             return $body;
         }
         if ($signal === self::SIGXCPU || $signal === self::SIGKILL) {
-            throw new ImapSanitizerStopped('processor time limit');
+            throw new SanitizerStopped('processor time limit');
         }
-        if (self::outOfMemory($errors)) {
-            throw new ImapSanitizerStopped('memory limit');
+        if (BoundedProcess::outOfMemory($errors)) {
+            throw new SanitizerStopped('memory limit');
         }
-        throw new ImapSanitizerStopped($signal !== null ? "ended by signal $signal" : "ended with status $code");
-    }
-
-    /** Whether a sanitiser process's error output says it could not get memory. */
-    public static function outOfMemory(string $errors): bool
-    {
-        return preg_match('/Allowed memory size|Out of memory|Cannot allocate|unable to allocate/i', $errors) === 1;
+        throw new SanitizerStopped($signal !== null ? "ended by signal $signal" : "ended with status $code");
     }
 
     /** Writes the body while reading both outputs until each ends: either side may take or give less than asked. */
@@ -189,7 +130,7 @@ final class ImapSanitizerChild
         while ($open !== []) {
             $left = $this->deadline - hrtime(true) / 1e9;
             if ($left <= 0) {
-                throw new ImapSanitizerStopped('wall-clock time');
+                throw new SanitizerStopped('wall-clock time');
             }
             $read = array_values($open);
             $write = $in !== null ? [$in] : [];
@@ -221,7 +162,7 @@ final class ImapSanitizerChild
                 if ($fd === 1) {
                     $out .= $chunk;
                     if (strlen($out) > self::MAX_OUTPUT) {
-                        throw new ImapSanitizerStopped('output size');
+                        throw new SanitizerStopped('output size');
                     }
                 } elseif (strlen($errors) < self::MAX_ERRORS) {
                     $errors .= $chunk;
@@ -249,7 +190,7 @@ final class ImapSanitizerChild
                 return [$status['signaled'] ? (int) $status['termsig'] : null, (int) $status['exitcode']];
             }
             if (hrtime(true) / 1e9 > $this->deadline) {
-                throw new ImapSanitizerStopped('wall-clock time');
+                throw new SanitizerStopped('wall-clock time');
             }
             usleep(2000);
         }
@@ -275,17 +216,4 @@ final class ImapSanitizerChild
         $this->kill();
     }
 
-    /** The child's whole environment: no key, session or other secret of its parent. */
-    public static function environment(): array
-    {
-        // The data folder holds the sanitiser's definition cache.
-        return ['PATH' => '/usr/bin:/bin', 'PELAGO_DATA_DIR' => PELAGO_DATA_PATH];
-    }
-
-    /** A limit from the environment: it may only be lowered (tests use that), never raised or removed. */
-    public static function setting(string $name, int $default): int
-    {
-        $v = getenv($name);
-        return is_string($v) && preg_match('/^[1-9]\d{0,5}$/', $v) === 1 ? min($default, (int) $v) : $default;
-    }
 }

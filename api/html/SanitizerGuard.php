@@ -4,7 +4,7 @@
 // well-formedness pass holds (the formatting elements it reopens around blocks
 // included), the data: pictures it checks, and, at each of those steps, the
 // processor time and memory the body has used so far. Past any bound the pass
-// stops with ImapSanitizerBudgetExceeded and the message is shown as text.
+// stops with SanitizerBudgetExceeded and the message is shown as text.
 // Counting the library's own tokens keeps the bound true to what it really
 // builds, however it rewrote the text first.
 declare(strict_types=1);
@@ -12,7 +12,7 @@ declare(strict_types=1);
 require_once __DIR__ . '/HtmlBudget.php';
 
 /** The body's shape is past a bound: the same body is past it on every machine, so its text form may be kept. */
-class ImapSanitizerBudgetExceeded extends RuntimeException
+class SanitizerBudgetExceeded extends RuntimeException
 {
 }
 
@@ -20,11 +20,11 @@ class ImapSanitizerBudgetExceeded extends RuntimeException
  * The body ran out of processor time, memory or wall-clock time: that depends
  * on the machine and its load, so its text form is shown this time only.
  */
-final class ImapSanitizerStopped extends ImapSanitizerBudgetExceeded
+final class SanitizerStopped extends SanitizerBudgetExceeded
 {
 }
 
-final class ImapSanitizerGuard
+final class SanitizerGuard
 {
     /**
      * Elements (start and empty tags) the lexer may make of the normalised
@@ -35,7 +35,7 @@ final class ImapSanitizerGuard
      * Tokens the well-formedness pass may hold at once, the ones it adds
      * (end tags, formatting elements reopened around blocks) included: about
      * 650 bytes each at the sanitiser's peak, so this keeps a body within the
-     * address space of its process (ImapSanitizerChild) and near a third of
+     * address space of its process (SanitizerChild) and near a third of
      * 512 MB: the shape decides, not the machine. A body it has cleaned already comes back with the
      * tokens it left with, so a cached body passes when its first open did.
      */
@@ -49,7 +49,7 @@ final class ImapSanitizerGuard
     public const DATA_PICTURES = 1000;
     /**
      * Processor seconds one body may take, whatever its shape: below the
-     * kernel's bound of its process (ImapSanitizerChild::CPU_SECONDS), so an
+     * kernel's bound of its process (SanitizerChild::CPU_SECONDS), so an
      * ordinary process ends the body itself, with the same headroom over
      * the costliest ordinary shapes.
      */
@@ -77,7 +77,7 @@ final class ImapSanitizerGuard
     public function lexed(): void
     {
         if (++$this->lexed > $this->elements) {
-            throw new ImapSanitizerBudgetExceeded('elements parsed');
+            throw new SanitizerBudgetExceeded('elements parsed');
         }
         $this->step();
     }
@@ -86,7 +86,7 @@ final class ImapSanitizerGuard
     public function picture(): void
     {
         if (++$this->pictures > self::DATA_PICTURES) {
-            throw new ImapSanitizerBudgetExceeded('data pictures');
+            throw new SanitizerBudgetExceeded('data pictures');
         }
     }
 
@@ -94,15 +94,15 @@ final class ImapSanitizerGuard
      * The words of one element's class and style as the parser decoded them
      * (character references included), which the attribute checks compare
      * with each other. The text form of a body past these is kept, as for
-     * the budgets of the raw text (ImapHtmlBudget).
+     * the budgets of the raw text (HtmlBudget).
      */
     public function carried(string $class, string $style): void
     {
-        if ($class !== '' && self::words($class) > ImapHtmlBudget::CLASS_WORDS) {
-            throw new ImapSanitizerBudgetExceeded('class words');
+        if ($class !== '' && self::words($class) > HtmlBudget::CLASS_WORDS) {
+            throw new SanitizerBudgetExceeded('class words');
         }
-        if ($style !== '' && self::words($style) > ImapHtmlBudget::STYLE_WORDS) {
-            throw new ImapSanitizerBudgetExceeded('style words');
+        if ($style !== '' && self::words($style) > HtmlBudget::STYLE_WORDS) {
+            throw new SanitizerBudgetExceeded('style words');
         }
     }
 
@@ -110,7 +110,7 @@ final class ImapSanitizerGuard
     public function built(int $held): void
     {
         if ($held > $this->tokens) {
-            throw new ImapSanitizerBudgetExceeded('tokens built');
+            throw new SanitizerBudgetExceeded('tokens built');
         }
         $this->step();
     }
@@ -122,10 +122,10 @@ final class ImapSanitizerGuard
             return;
         }
         if (memory_get_usage() > $this->memoryBytes) {
-            throw new ImapSanitizerStopped('memory');
+            throw new SanitizerStopped('memory');
         }
         if (self::cpuNow() - $this->cpuStart > $this->cpuSeconds) {
-            throw new ImapSanitizerStopped('processor time');
+            throw new SanitizerStopped('processor time');
         }
     }
 

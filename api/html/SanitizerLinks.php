@@ -3,8 +3,8 @@
 // it) the sanitiser removes what can make its text read as another address
 // (what hides, overlaps, shrinks or reorders letters, or draws a dot where
 // none is written) and keeps the rest of the look its author wrote.
-// - ImapLinkText: the text rules (format characters, marks on no letter).
-// - ImapLinkInjector: in the well-formedness pass, where the nesting is
+// - LinkText: the text rules (format characters, marks on no letter).
+// - LinkInjector: in the well-formedness pass, where the nesting is
 //   known (carrying formatting into table cells as well, SanitizerTables),
 //   it cleans text inside links, unwraps bdo, and marks every element
 //   inside a link (armor) together with what the link inherits from outside
@@ -13,25 +13,26 @@
 //   the link (so the reader judges the pieces as one), and a piece inside a
 //   block that sets the colour of its text takes that colour, as the link's
 //   text did before the split.
-// - ImapLinkState: the text of one link as the pass reads it; it judges the
+// - LinkState: the text of one link as the pass reads it; it judges the
 //   link's sub and sup elements (kept unless they lift address punctuation
 //   or touch a word that reads as an address) and whether the link keeps
 //   its paragraph's direction (unless its text holds what an address is
 //   written with).
-// - ImapLinkAttributes: after the library has validated the attributes, it
+// - LinkAttributes: after the library has validated the attributes, it
 //   keeps of a marked element's styles what a button needs, floors and caps
 //   sizes, gaps and line heights, drops dir, and on the link itself undoes
 //   what it would inherit. Runs last, so the library's own rewrites are
 //   covered too.
-// - ImapLinkNeighbours: no box paints across a link's letters from beside
+// - LinkNeighbours: no box paints across a link's letters from beside
 //   them: what a link holds keeps no padding or border reaching its other
-//   lines, a block the link was split around floats nowhere, and what
+//   lines, a block (or table) the link was split around floats nowhere and
+//   puts its pieces in no other order, and what
 //   follows a link near it is pulled back over it by no more than a hairline.
 // Loaded only after the library itself.
 declare(strict_types=1);
 
 /** The text rules inside a link. */
-final class ImapLinkText
+final class LinkText
 {
     /**
      * Invisible characters: every format character (bidi controls, zero-width
@@ -65,17 +66,17 @@ final class ImapLinkText
  * the copies included, and once for all (amortised: one look per push).
  * A copy keeps its original's mark (the pass reopens a link before what was
  * inside it), and an emptied copy needs no other; the copies of one link
- * share its text (ImapLinkState).
+ * share its text (LinkState).
  */
-final class ImapLinkInjector extends HTMLPurifier_Injector
+final class LinkInjector extends HTMLPurifier_Injector
 {
-    use ImapCarriesIntoCells;
+    use CarriesIntoCells;
 
     public $name = 'PelagoLinks';
 
     /** Armor key of an element inside a link; its value holds the link's inherited context (LinkContext bits). */
     public const ARMOR = 'PelagoLink';
-    /** Armor key of a link: its ImapLinkState, shared by its copies. */
+    /** Armor key of a link: its LinkState, shared by its copies. */
     public const STATE = 'PelagoLinkState';
     /** Armor key of an element inside a link: the line height in CSS pixels it inherits (from inside or outside the link), when one is set in pixels. */
     public const LINE = 'PelagoLinkLine';
@@ -94,14 +95,14 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     public const INHERITS_OVERRIDE = 32;
     /** An element outside links that a link began in, up to the block holding it and that block's parent. */
     public const HELD_LINK = 256;
-    /** An element outside links after a link began in its parent (ImapLinkNeighbours::BESIDE). */
+    /** An element outside links after a link began in its parent (LinkNeighbours::BESIDE). */
     public const BESIDE_LINK = 512;
     /** A piece of a split link inside a block (of the link's own) that sets the colour of its text. */
     public const INHERITS_COLOUR = 128;
 
     /** Elements that reorder letters: unwrapped inside a link. */
     private const UNWRAP = ['bdo' => true];
-    /** Elements that lift or lower letters: kept inside a link unless they could turn its text into another address (ImapLinkState). */
+    /** Elements that lift or lower letters: kept inside a link unless they could turn its text into another address (LinkState). */
     private const RAISED = ['sub' => true, 'sup' => true];
     /** Elements that change the size of the text inside them by default. */
     public const SIZED = ['small' => true, 'big' => true, 'sub' => true, 'sup' => true, 'font' => true,
@@ -113,7 +114,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
      * (or null) and the depth of the innermost element at or above it that
      * sets the colour of its text (-1: none).
      *
-     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int}>
+     * @var list<array{0:HTMLPurifier_Token_Start,1:int,2:?LinkState,3:?float,4:int}>
      */
     private array $seen = [];
     /** What the body passes on to its top elements (HELD_LINK once a link began in one of them). */
@@ -146,13 +147,13 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         if (!($entry[1] & self::IN_LINK)) {
             if (!empty($token->armor['ValidateAttributes'])) {
                 // Validated before this pass (an image), and not again: beside a link it is judged here.
-                $token->attr = ImapLinkNeighbours::outside($token, $token->attr);
+                $token->attr = LinkNeighbours::outside($token, $token->attr);
             }
             return;
         }
         $state = $entry[2];
         if ($token instanceof HTMLPurifier_Token_Start) {
-            ImapLinkNeighbours::opened($token, $state);
+            LinkNeighbours::opened($token, $state);
         }
         if ($token instanceof HTMLPurifier_Token_Start && isset(self::UNWRAP[$token->name])) {
             $state->unwrap($token);
@@ -162,11 +163,11 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             $state->read("\n", false);
         } elseif ($token->name === 'img' && isset($token->attr['alt']) && is_string($token->attr['alt'])) {
             // An image's alt is drawn in its place while images are held back.
-            $state->read(ImapLinkText::clean($token->attr['alt']), false);
+            $state->read(LinkText::clean($token->attr['alt']), false);
         }
         if (!empty($token->armor['ValidateAttributes'])) {
             // An element with required attributes (an image) was validated before this pass, and is not again.
-            $token->attr = ImapLinkAttributes::inLink($token->name, $token->attr, $token->armor[self::ARMOR],
+            $token->attr = LinkAttributes::inLink($token->name, $token->attr, $token->armor[self::ARMOR],
                 $token->armor[self::LINE] ?? null, $state);
         }
     }
@@ -175,7 +176,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
     {
         $state = $this->sync()[2];
         if ($state !== null && $token instanceof HTMLPurifier_Token_Text) {
-            $clean = ImapLinkText::clean($token->data);
+            $clean = LinkText::clean($token->data);
             $state->read($clean);
             if ($clean !== $token->data) {
                 $token = $clean === '' ? false : new HTMLPurifier_Token_Text($clean);
@@ -192,28 +193,28 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         if (!$start instanceof HTMLPurifier_Token_Start) {
             return;
         }
-        if (isset($start->armor[ImapLinkState::UNWRAP])) {
+        if (isset($start->armor[LinkState::UNWRAP])) {
             // Renamed when it ends: the pass matches the end tag by this name.
             $start->name = 'span';
             $start->attr = [];
             $token->name = 'span';
-        } elseif (isset($start->armor[ImapLinkState::RAISED])) {
-            $state = $start->armor[ImapLinkState::RAISED];
+        } elseif (isset($start->armor[LinkState::RAISED])) {
+            $state = $start->armor[LinkState::RAISED];
             $state->closed($start, $token);
-        } elseif ($start->name === 'a' && ($start->armor[self::STATE] ?? null) instanceof ImapLinkState) {
+        } elseif ($start->name === 'a' && ($start->armor[self::STATE] ?? null) instanceof LinkState) {
             // A copy the pass opened and closed before any token inside it was seen: judged where it stands (the
             // stack no longer holds it), not by the marks it was copied with.
             $this->entryOf($start, $this->sync(), count($this->currentNesting ?? []));
             $start->armor[self::STATE]->ended();
         }
-        ImapLinkNeighbours::closed($start);
+        LinkNeighbours::closed($start);
     }
 
     /**
      * Brings the entries in line with the pass's stack; returns the entry of
      * its innermost element ([null, 0, null, null, -1] at the top).
      *
-     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int}
+     * @return array{0:?HTMLPurifier_Token_Start,1:int,2:?LinkState,3:?float,4:int}
      */
     private function sync(): array
     {
@@ -229,7 +230,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         }
         for ($i = $kept; $i < $depth; $i++) {
             $this->seen[] = $this->entryOf($stack[$i], $i > 0 ? $this->seen[$i - 1] : [null, $this->top, null, null, -1], $i);
-            ImapLinkNeighbours::splitAround($this->seen, $i);
+            LinkNeighbours::splitAround($this->seen, $i);
         }
         return $depth > 0 ? $this->seen[$depth - 1] : [null, $this->top, null, null, -1];
     }
@@ -238,8 +239,8 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
      * The entry of an element at depth $depth of the stack under a parent
      * entry, marking the element when it is inside a link.
      *
-     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?ImapLinkState,3:?float,4:int} $parent
-     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float,4:int}
+     * @param array{0:?HTMLPurifier_Token_Start,1:int,2:?LinkState,3:?float,4:int} $parent
+     * @return array{0:HTMLPurifier_Token_Tag,1:int,2:?LinkState,3:?float,4:int}
      */
     private function entryOf(HTMLPurifier_Token_Tag $token, array $parent, int $depth): array
     {
@@ -255,16 +256,16 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
         }
         if ($token->name === 'a') {
             // A copy of the link shares the original's state; the first part is where the link began.
-            $state = $token->armor[self::STATE] ??= new ImapLinkState(++$this->links, $depth, $token->attr[ImapLinkAttributes::PIECE] ?? null);
+            $state = $token->armor[self::STATE] ??= new LinkState(++$this->links, $depth, $token->attr[LinkAttributes::PIECE] ?? null);
             $state->part($token);
             // Inside a block of its own that sets a colour, a piece's text takes that colour (the link's own
             // colour was the block's parent's): the piece draws it, not its own.
             $token->armor[self::ARMOR] = $flags | ($coloured >= $state->depth ? self::INHERITS_COLOUR : 0);
             $token->armor[self::LINE] = $line;
-            $this->top |= ImapLinkNeighbours::begun($this->seen);
+            $this->top |= LinkNeighbours::begun($this->seen);
             return [$token, $flags | self::IN_LINK, $state, $passed, $coloured];
         }
-        return [$token, self::inherited($token, ImapLinkNeighbours::under($token, $flags)), null, $passed, self::setsColour($token) ? $depth : $coloured];
+        return [$token, self::inherited($token, LinkNeighbours::under($token, $flags)), null, $passed, self::setsColour($token) ? $depth : $coloured];
     }
 
     /** Whether an element outside links sets the colour of its text (read as written, like inherited()). */
@@ -302,7 +303,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             return null;
         }
         $unit = strtolower($length[2]);
-        return isset(ImapLinkAttributes::PX[$unit]) ? (float) $length[1] * ImapLinkAttributes::PX[$unit] : null;
+        return isset(LinkAttributes::PX[$unit]) ? (float) $length[1] * LinkAttributes::PX[$unit] : null;
     }
 
     /**
@@ -335,7 +336,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
             // The nearest spacing written counts: a small one set here undoes a wider one from further out.
             foreach (['letter' => self::INHERITS_LETTER_SPACING, 'word' => self::INHERITS_WORD_SPACING] as $kind => $bit) {
                 if (preg_match_all('/(?:^|;)\s*' . $kind . '-spacing\s*:\s*([^;]*)/i', $style, $m) > 0) {
-                    $flags = ImapLinkAttributes::readableSpacing(trim((string) end($m[1]))) ? $flags & ~$bit : $flags | $bit;
+                    $flags = LinkAttributes::readableSpacing(trim((string) end($m[1]))) ? $flags & ~$bit : $flags | $bit;
                 }
             }
         }
@@ -352,7 +353,7 @@ final class ImapLinkInjector extends HTMLPurifier_Injector
  * the link keeps the direction of its paragraph unless its text holds what
  * an address is written with.
  */
-final class ImapLinkState
+final class LinkState
 {
     /** Armor keys: a bdo to unwrap; a sub or sup still to judge (its value the state). */
     public const UNWRAP = 'PelagoLinkUnwrap';
@@ -377,7 +378,7 @@ final class ImapLinkState
     private ?HTMLPurifier_Token_Tag $lastPart = null;
     /** The start tags of its parts seen so far (a part is met more than once). */
     private array $parts = [];
-    /** The link's text so far, folded as read (ImapLinkState::folded), its parts apart on lines of their own. */
+    /** The link's text so far, folded as read (LinkState::folded), its parts apart on lines of their own. */
     private string $text = '';
     /** Where the text of the part read now starts. */
     private int $partStart = 0;
@@ -541,7 +542,7 @@ final class ImapLinkState
  * The attributes of an element inside a link, after the library validated
  * them (its style is in the library's own form: `name:value;` each).
  */
-final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
+final class LinkAttributes extends HTMLPurifier_AttrTransform
 {
     /** The attribute that numbers the pieces of a link split by the pass (the reader's Link Protection reads it). */
     public const PIECE = 'data-pelago-link';
@@ -589,31 +590,31 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         if (!$token instanceof HTMLPurifier_Token_Tag) {
             return $attr;
         }
-        if (!isset($token->armor[ImapLinkInjector::ARMOR])) {
-            return ImapLinkNeighbours::outside($token, $attr);
+        if (!isset($token->armor[LinkInjector::ARMOR])) {
+            return LinkNeighbours::outside($token, $attr);
         }
-        $link = $token->armor[ImapLinkInjector::STATE] ?? null;
-        return self::inLink($token->name, $attr, (int) $token->armor[ImapLinkInjector::ARMOR],
-            $token->armor[ImapLinkInjector::LINE] ?? null, $link, ImapLinkNeighbours::holdsAll($token, $link));
+        $link = $token->armor[LinkInjector::STATE] ?? null;
+        return self::inLink($token->name, $attr, (int) $token->armor[LinkInjector::ARMOR],
+            $token->armor[LinkInjector::LINE] ?? null, $link, LinkNeighbours::holdsAll($token, $link));
     }
 
     /**
      * The validated attributes of an element inside a link; $inherits holds
-     * what the link inherits from outside (ImapLinkInjector bits), $line the
+     * what the link inherits from outside (LinkInjector bits), $line the
      * line height in pixels the element inherits (null: none set in pixels),
      * $link the state of the link it is in, $holdsAll whether the element
      * holds every letter the link draws.
      */
-    public static function inLink(string $element, array $attr, int $inherits, ?float $line = null, ?ImapLinkState $link = null,
+    public static function inLink(string $element, array $attr, int $inherits, ?float $line = null, ?LinkState $link = null,
         bool $holdsAll = true): array
     {
         if ($element === 'img') {
             // An image keeps its look (the reader cautions about images in links), in its place among the
             // letters; its alt is drawn while images are held back.
             if (isset($attr['alt'])) {
-                $attr['alt'] = ImapLinkText::clean((string) $attr['alt']);
+                $attr['alt'] = LinkText::clean((string) $attr['alt']);
             }
-            return ImapLinkNeighbours::pictureInLink($attr);
+            return LinkNeighbours::pictureInLink($attr);
         }
         unset($attr['dir']);
         $changesSize = $element === 'font' && isset($attr['size']);
@@ -640,11 +641,11 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
      * it sets the size of its letters, $holdsAll whether it holds every
      * letter the link draws (else its padding and borders keep to its line).
      */
-    public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?ImapLinkState $link = null,
+    public static function style(string $element, string $css, int $inherits = 0, ?float $line = null, ?LinkState $link = null,
         bool $changesSize = false, bool $holdsAll = true): string
     {
         // A piece's colour is its block's: written first, where a second pass (which keeps it as written) leaves it.
-        $out = $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR ? 'color:inherit;' : '';
+        $out = $element === 'a' && $inherits & LinkInjector::INHERITS_COLOUR ? 'color:inherit;' : '';
         $size = null;
         $ownLine = false;
         $ownSpacing = [];
@@ -658,7 +659,7 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
             if ($value === '') {
                 continue;
             }
-            if ($name === 'color' && $element === 'a' && $inherits & ImapLinkInjector::INHERITS_COLOUR) {
+            if ($name === 'color' && $element === 'a' && $inherits & LinkInjector::INHERITS_COLOUR) {
                 continue;
             }
             if ($name === 'color' && self::seenThrough($value)) {
@@ -666,6 +667,10 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
                 continue;
             }
             if (isset(self::KEPT[$name])) {
+                $out .= "$name:$value;";
+            } elseif ($name === 'display' && $element === 'a') {
+                // A button's own box (inline-block or block: all the sanitiser admits, and on links
+                // alone), so its padding makes room in its line instead of painting over the line above.
                 $out .= "$name:$value;";
             } elseif (isset(self::GAPS[$name]) || isset(self::MARGINS[$name]) && !str_contains($value, '-')) {
                 $capped = self::capGaps($value);
@@ -692,28 +697,28 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         }
         if ($element !== 'a' && !$holdsAll) {
             // Written right after what it caps, so a second pass reads the same and writes the same.
-            $out .= ImapLinkNeighbours::withinLine($out);
+            $out .= LinkNeighbours::withinLine($out);
         }
         if ($element === 'a' && $link !== null && !$link->written) {
             // A link of pictures alone has no letters to floor: its line keeps the height its author gave it.
-            $inherits &= ~ImapLinkInjector::INHERITS_SIZE;
+            $inherits &= ~LinkInjector::INHERITS_SIZE;
         }
         $out .= self::fontSize($element, $size, $inherits);
-        $sized = $changesSize || $size !== null || isset(ImapLinkInjector::SIZED[$element])
-            || $element === 'a' && ($inherits & ImapLinkInjector::INHERITS_SIZE);
+        $sized = $changesSize || $size !== null || isset(LinkInjector::SIZED[$element])
+            || $element === 'a' && ($inherits & LinkInjector::INHERITS_SIZE);
         if ($sized && !$ownLine && $line !== null) {
             // Letters sized here on lines set in pixels for others: lines as tall as their letters at least, never overlapping.
             $out .= 'line-height:max(' . self::number($line) . 'px,1em);';
         }
         if ($element === 'a') {
             // What the link would take from outside it and draw differently from its text.
-            $out .= $inherits & ImapLinkInjector::INHERITS_CASE && ($link === null || $link->address) ? 'text-transform:none;font-variant:normal;' : '';
-            $out .= $inherits & ImapLinkInjector::INHERITS_LETTER_SPACING && !isset($ownSpacing['letter-spacing']) ? 'letter-spacing:normal;' : '';
-            $out .= $inherits & ImapLinkInjector::INHERITS_WORD_SPACING && !isset($ownSpacing['word-spacing']) ? 'word-spacing:normal;' : '';
+            $out .= $inherits & LinkInjector::INHERITS_CASE && ($link === null || $link->address) ? 'text-transform:none;font-variant:normal;' : '';
+            $out .= $inherits & LinkInjector::INHERITS_LETTER_SPACING && !isset($ownSpacing['letter-spacing']) ? 'letter-spacing:normal;' : '';
+            $out .= $inherits & LinkInjector::INHERITS_WORD_SPACING && !isset($ownSpacing['word-spacing']) ? 'word-spacing:normal;' : '';
             // Letters forced into another order are drawn in their own; reordered with its paragraph, only
             // text an address is written with could read as another address.
-            $out .= $inherits & ImapLinkInjector::INHERITS_OVERRIDE
-                || $inherits & ImapLinkInjector::INHERITS_BIDI && ($link === null || $link->address) ? 'unicode-bidi:plaintext;' : '';
+            $out .= $inherits & LinkInjector::INHERITS_OVERRIDE
+                || $inherits & LinkInjector::INHERITS_BIDI && ($link === null || $link->address) ? 'unicode-bidi:plaintext;' : '';
         }
         return $out;
     }
@@ -795,7 +800,7 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
         $plain = $relative !== null ? "font-size:$size;" : '';
         if ($relative === null) {
             // No size of its own: the link floors what it inherits from outside, small and big what they scale.
-            if (!isset(self::DEFAULT_SCALE[$element]) || $element === 'a' && !($inherits & ImapLinkInjector::INHERITS_SIZE)) {
+            if (!isset(self::DEFAULT_SCALE[$element]) || $element === 'a' && !($inherits & LinkInjector::INHERITS_SIZE)) {
                 return '';
             }
             $relative = self::DEFAULT_SCALE[$element];
@@ -845,7 +850,7 @@ final class ImapLinkAttributes extends HTMLPurifier_AttrTransform
  *   or a block after it in that block's parent) is pulled back by a
  *   negative margin, or raised or lowered, by no more than a hairline.
  */
-final class ImapLinkNeighbours
+final class LinkNeighbours
 {
     /** Armor key of an element outside links that follows a link near it. */
     public const BESIDE = 'PelagoLinkBeside';
@@ -861,12 +866,15 @@ final class ImapLinkNeighbours
         'cite' => true, 'code' => true, 'del' => true, 'dfn' => true, 'em' => true, 'font' => true, 'i' => true, 'img' => true,
         'ins' => true, 'kbd' => true, 'q' => true, 's' => true, 'samp' => true, 'small' => true, 'span' => true, 'strike' => true,
         'strong' => true, 'sub' => true, 'sup' => true, 'tt' => true, 'u' => true, 'var' => true];
+    /** Where the pass reopens a link split around a table, and what stands between those and the table. */
+    private const CELLS = ['td' => true, 'th' => true, 'caption' => true];
+    private const ROWS = ['tr' => true, 'tbody' => true, 'thead' => true, 'tfoot' => true];
     /** Lengths relative to the letters, in CSS pixels at the usual 16 px text. */
     private const RELATIVE_PX = ['em' => 16.0, 'rem' => 16.0, 'ex' => 8.0, 'ch' => 8.0];
     private const BORDER_WIDTHS = ['thin' => 1.0, 'medium' => 3.0, 'thick' => 5.0];
 
     /** An element inside a link begins: how many of the link's letters came before it. */
-    public static function opened(HTMLPurifier_Token_Start $start, ImapLinkState $link): void
+    public static function opened(HTMLPurifier_Token_Start $start, LinkState $link): void
     {
         $start->armor[self::FROM] = $link->letters;
     }
@@ -874,14 +882,14 @@ final class ImapLinkNeighbours
     /** An element ends: for one inside a link, how many of the link's letters came before its end. */
     public static function closed(HTMLPurifier_Token_Start $start): void
     {
-        $link = $start->armor[ImapLinkInjector::STATE] ?? null;
-        if (isset($start->armor[self::FROM]) && $link instanceof ImapLinkState) {
+        $link = $start->armor[LinkInjector::STATE] ?? null;
+        if (isset($start->armor[self::FROM]) && $link instanceof LinkState) {
             $start->armor[self::TO] = $link->letters;
         }
     }
 
     /** Whether an element inside link $link holds every letter the link draws (one never closed holds the rest). */
-    public static function holdsAll(HTMLPurifier_Token_Tag $token, ?ImapLinkState $link): bool
+    public static function holdsAll(HTMLPurifier_Token_Tag $token, ?LinkState $link): bool
     {
         if ($link === null || !isset($token->armor[self::FROM])) {
             return true;
@@ -897,21 +905,21 @@ final class ImapLinkNeighbours
      *
      * Returns HELD_LINK when the body itself is among them, else 0.
      *
-     * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}> $seen
+     * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?LinkState,3:?float}> $seen
      */
     public static function begun(array &$seen): int
     {
         for ($k = count($seen) - 1; $k >= 0; $k--) {
-            $seen[$k][1] |= ImapLinkInjector::HELD_LINK;
+            $seen[$k][1] |= LinkInjector::HELD_LINK;
             if (!isset(self::INLINE[$seen[$k][0]->name])) {
                 if ($k === 0) {
-                    return ImapLinkInjector::HELD_LINK;
+                    return LinkInjector::HELD_LINK;
                 }
-                $seen[$k - 1][1] |= ImapLinkInjector::HELD_LINK;
+                $seen[$k - 1][1] |= LinkInjector::HELD_LINK;
                 return 0;
             }
         }
-        return ImapLinkInjector::HELD_LINK;
+        return LinkInjector::HELD_LINK;
     }
 
     /**
@@ -922,13 +930,13 @@ final class ImapLinkNeighbours
      */
     public static function under(HTMLPurifier_Token_Tag $token, int $flags): int
     {
-        $beside = ($flags & (ImapLinkInjector::HELD_LINK | ImapLinkInjector::BESIDE_LINK)) !== 0;
-        $flags &= ~(ImapLinkInjector::HELD_LINK | ImapLinkInjector::BESIDE_LINK);
+        $beside = ($flags & (LinkInjector::HELD_LINK | LinkInjector::BESIDE_LINK)) !== 0;
+        $flags &= ~(LinkInjector::HELD_LINK | LinkInjector::BESIDE_LINK);
         if (!$beside) {
             return $flags;
         }
         $token->armor[self::BESIDE] = true;
-        return isset(self::INLINE[$token->name]) ? $flags | ImapLinkInjector::BESIDE_LINK : $flags;
+        return isset(self::INLINE[$token->name]) ? $flags | LinkInjector::BESIDE_LINK : $flags;
     }
 
     /**
@@ -937,7 +945,7 @@ final class ImapLinkNeighbours
      * pass reopens a link only right inside such a block), that block is
      * marked.
      *
-     * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?ImapLinkState,3:?float}> $seen
+     * @param list<array{0:HTMLPurifier_Token_Tag,1:int,2:?LinkState,3:?float}> $seen
      */
     public static function splitAround(array $seen, int $i): void
     {
@@ -948,8 +956,17 @@ final class ImapLinkNeighbours
         // Formatting reopened with the link stands between it and the block.
         for ($k = $i - 1; $k >= 0 && !empty($seen[$k][0]->carryover); $k--) {
         }
-        if ($k >= 0) {
-            $seen[$k][0]->armor[self::SPLIT] = true;
+        if ($k < 0) {
+            return;
+        }
+        $seen[$k][0]->armor[self::SPLIT] = true;
+        if (isset(self::CELLS[$seen[$k][0]->name])) {
+            // Reopened in a cell: the table around it is what the link was split around.
+            for ($k--; $k >= 0 && isset(self::ROWS[$seen[$k][0]->name]); $k--) {
+            }
+            if ($k >= 0 && $seen[$k][0]->name === 'table') {
+                $seen[$k][0]->armor[self::SPLIT] = true;
+            }
         }
     }
 
@@ -960,9 +977,13 @@ final class ImapLinkNeighbours
         if (!$split && !isset($token->armor[self::BESIDE])) {
             return $attr;
         }
-        // A table aligned to a side floats there (a cell's align places its text).
-        if ($split && $token->name === 'table' && isset($attr['align']) && in_array(strtolower((string) $attr['align']), ['left', 'right'], true)) {
-            unset($attr['align']);
+        if ($split && $token->name === 'table') {
+            // A table aligned to a side floats there (a cell's align places its text), and one written
+            // right to left puts its cells, the link's pieces among them, in the other order.
+            if (isset($attr['align']) && in_array(strtolower((string) $attr['align']), ['left', 'right'], true)) {
+                unset($attr['align']);
+            }
+            unset($attr['dir']);
         }
         if (!isset($attr['style'])) {
             return $attr;
@@ -1129,8 +1150,8 @@ final class ImapLinkNeighbours
         if ($unit === '' || $unit === 'px') {
             return $n;
         }
-        if (isset(ImapLinkAttributes::PX[$unit])) {
-            return $n * ImapLinkAttributes::PX[$unit];
+        if (isset(LinkAttributes::PX[$unit])) {
+            return $n * LinkAttributes::PX[$unit];
         }
         if (isset(self::RELATIVE_PX[$unit])) {
             return $n * self::RELATIVE_PX[$unit];

@@ -7,9 +7,9 @@
 // library itself.
 declare(strict_types=1);
 
-final class ImapGuardedDataScheme extends HTMLPurifier_URIScheme_data
+final class GuardedDataScheme extends HTMLPurifier_URIScheme_data
 {
-    public function __construct(private readonly ImapSanitizerGuard $guard)
+    public function __construct(private readonly SanitizerGuard $guard)
     {
     }
 

@@ -1,7 +1,7 @@
 <?php
 // One body's answer from a sanitiser process, in one form whichever process
-// made it (the warm members of ImapSanitizerService, or a process of its own,
-// ImapSanitizerChild): a status line, then after "ok" the sanitised body of
+// made it (the warm members of BoundedWorkService, or a process of its own,
+// SanitizerChild): a status line, then after "ok" the sanitised body of
 // exactly the length the line names, so that an answer cut short is never
 // taken for a body. Status lines: "ok <length>", "shape <budget>" (a shape
 // past a budget: the same on every machine), "stopped <bound>" (out of
@@ -10,18 +10,18 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/SanitizerGuard.php';
 
-final class ImapSanitizerReply
+final class SanitizerReply
 {
     /** The answer to one body, sanitised in this process. */
     public static function of(string $html): string
     {
         require_once __DIR__ . '/Sanitizer.php';
         try {
-            $clean = ImapHtmlSanitizer::sanitize($html);
+            $clean = HtmlSanitizer::sanitize($html);
             return 'ok ' . strlen($clean) . "\n" . $clean;
-        } catch (ImapSanitizerStopped $e) {
+        } catch (SanitizerStopped $e) {
             return 'stopped ' . self::line($e->getMessage()) . "\n";
-        } catch (ImapSanitizerBudgetExceeded $e) {
+        } catch (SanitizerBudgetExceeded $e) {
             return 'shape ' . self::line($e->getMessage()) . "\n";
         } catch (Throwable $e) {
             return 'error ' . self::line($e->getMessage()) . "\n";
@@ -51,9 +51,9 @@ final class ImapSanitizerReply
                 return preg_match('/^\d{1,10}$/', $detail) === 1 && strlen($reply) - $end - 1 === (int) $detail
                     ? substr($reply, $end + 1) : null;
             case 'shape':
-                throw new ImapSanitizerBudgetExceeded($detail);
+                throw new SanitizerBudgetExceeded($detail);
             case 'stopped':
-                throw new ImapSanitizerStopped($detail);
+                throw new SanitizerStopped($detail);
             case 'error':
                 throw new RuntimeException($detail);
         }

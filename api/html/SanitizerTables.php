@@ -7,15 +7,15 @@
 // copies are held at the table's start and opened again inside each of its
 // cells (where a browser draws them) and after it; what a cell leaves open
 // ends with the cell, as in a browser. The copies of a link stay
-// pieces of one link (ImapLinkState). The DOM parser closes a link at a
-// table by itself; the lexer keeps it open (ImapGuardedLexer). The link
+// pieces of one link (LinkState). The DOM parser closes a link at a
+// table by itself; the lexer keeps it open (GuardedLexer). The link
 // injector carries it (one injector less for the pass to run every token
-// through); without the link rules, ImapCellCarryInjector does. Loaded only
+// through); without the link rules, CellCarryInjector does. Loaded only
 // after the library itself.
 declare(strict_types=1);
 
 /** For an injector: carryIntoCells() from handleElement, endCells() from handleEnd, each first. */
-trait ImapCarriesIntoCells
+trait CarriesIntoCells
 {
     /** Armor key of a table: the copies held at its start. */
     private const HELD = 'PelagoHeldForCells';
@@ -107,9 +107,9 @@ trait ImapCarriesIntoCells
 }
 
 /** The cells' carrying alone, where the link rules do not run. */
-final class ImapCellCarryInjector extends HTMLPurifier_Injector
+final class CellCarryInjector extends HTMLPurifier_Injector
 {
-    use ImapCarriesIntoCells;
+    use CarriesIntoCells;
 
     public $name = 'PelagoCellCarry';
 

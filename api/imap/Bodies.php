@@ -14,7 +14,8 @@ require_once __DIR__ . '/MessageRef.php';
 require_once dirname(__DIR__) . '/html/HtmlBudget.php';
 require_once dirname(__DIR__) . '/html/HtmlParts.php';
 require_once __DIR__ . '/Mime.php';
-require_once dirname(__DIR__) . '/html/SanitizerService.php';
+require_once __DIR__ . '/TransferDecoder.php';
+require_once dirname(__DIR__) . '/html/WarmSanitizer.php';
 
 trait ImapBodies
 {
@@ -45,6 +46,21 @@ trait ImapBodies
      * twice in memory.
      */
     private const WHOLE_FETCH_BYTES = 32 * 1024 * 1024;
+    /**
+     * Bytes of the parts a walk does not show (attachments, pictures past the
+     * inline budget) that a message fetched in one exchange may carry along:
+     * about what a round trip costs, so a message of thousands of small parts
+     * is still one exchange, and no large attachment is read to open its
+     * message (it is read when downloaded, imap/Download.php).
+     */
+    private const WHOLE_FETCH_SPARE_BYTES = 1024 * 1024;
+    /**
+     * Bytes of a text part past which only its beginning is read, in one
+     * piece of this size (ImapPieces): more than any transfer encoding needs
+     * to fill the text budget, so what is shown is what a whole read would
+     * show, cut with a notice; a text part of any size opens.
+     */
+    private const TEXT_PART_READ = 3 * self::TEXT_BUDGET;
     /**
      * A structure nested deeper or of more parts than this is fetched part by
      * part as well: the local cut is meant for ordinary mail, and a shape no
@@ -243,12 +259,12 @@ trait ImapBodies
         }
         try {
             $clean = self::sanitizeHtml($html);
-        } catch (ImapSanitizerBudgetExceeded $e) {
-            if ($e instanceof ImapSanitizerStopped) {
+        } catch (SanitizerBudgetExceeded $e) {
+            if ($e instanceof SanitizerStopped) {
                 error_log('The sanitiser stopped at its bound of ' . $e->getMessage() . '; the body is shown as text this time');
             }
             return [...self::withinBudget('', self::stoppedNotice($e) . "\n\n" . self::ownText($html, $text, $spare)),
-                !$e instanceof ImapSanitizerStopped];
+                !$e instanceof SanitizerStopped];
         }
         // The sanitiser writes some text longer than it came (a ">" as "&gt;"): what it returns
         // meets the size budget too, or the cache would hold a body its next open shows as text.
@@ -265,9 +281,9 @@ trait ImapBodies
     }
 
     /** What the reader is told when the sanitiser gave a body up: a shape past a budget is too large everywhere; time and the rest are this machine's, this time. */
-    private static function stoppedNotice(ImapSanitizerBudgetExceeded $e): string
+    private static function stoppedNotice(SanitizerBudgetExceeded $e): string
     {
-        if (!$e instanceof ImapSanitizerStopped || in_array($e->getMessage(), ['memory', 'memory limit', 'output size'], true)) {
+        if (!$e instanceof SanitizerStopped || in_array($e->getMessage(), ['memory', 'memory limit', 'output size'], true)) {
             return self::TOO_LARGE_NOTICE;
         }
         return in_array($e->getMessage(), ['wall-clock time', 'processor time', 'processor time limit'], true)
@@ -275,7 +291,7 @@ trait ImapBodies
     }
 
     /**
-     * HTML over its budgets (its size, and the shape ImapHtmlBudget counts)
+     * HTML over its budgets (its size, and the shape HtmlBudget counts)
      * becomes text with a notice, text over its budget is cut with one: one
      * body must not take the sanitiser's or the reply's memory and time (a
      * cache row of an earlier version included). $spare is the sender's text
@@ -290,7 +306,7 @@ trait ImapBodies
      */
     public static function withinBudget(string $html, string $text, string $spare = '', bool $sanitised = false): array
     {
-        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || !$sanitised && ImapHtmlBudget::exceeded($html) !== null)) {
+        if ($html !== '' && (strlen($html) > self::HTML_BUDGET || !$sanitised && HtmlBudget::exceeded($html) !== null)) {
             $text = self::TOO_LARGE_NOTICE . "\n\n" . self::ownText($html, $text, $spare);
             $html = '';
         }
@@ -310,10 +326,10 @@ trait ImapBodies
         return $own !== '' ? $own : self::htmlAsText($html);
     }
 
-    /** The sanitised form of an HTML body (see ImapHtmlSanitizer), made by the warm sanitiser under the kernel's limits (ImapSanitizerService). */
+    /** The sanitised form of an HTML body (see HtmlSanitizer), made by the warm sanitiser under the kernel's limits (BoundedWorkService). */
     public static function sanitizeHtml(string $html): string
     {
-        return ImapSanitizerService::sanitize($html);
+        return WarmSanitizer::sanitize($html);
     }
 
     // ---- fetching and caching -------------------------------------------
@@ -380,6 +396,12 @@ trait ImapBodies
         $this->failIfBodyLinkLost();
         if ($html === '' && $text === '' && $attachments === []) {
             $text = $this->unreadPartsText($structure, $n);
+            // The structure counts bytes the server then gave none of: it no
+            // longer holds that message (another client replaced the mailbox
+            // before the link heard of it), so the empty read proves nothing.
+            if ($text === '' && ImapMime::leafBytes($structure) > 0) {
+                $this->bodyUnproved = true;
+            }
         }
 
         [$html, $text, $keep] = self::preparedBody($html, $text, $spare);
@@ -418,22 +440,43 @@ trait ImapBodies
     private function singlePartBody(object $structure, int $uid): array
     {
         $type = (int) ($structure->type ?? ImapMime::TYPE_TEXT);
-        $bytes = $this->fetchSection($uid, '1');
-        if ($bytes === '') {
+        if ($type !== ImapMime::TYPE_TEXT) {
+            // A message that is one image or document: listed by its structure, never read to open it nor shown as text.
+            [$filename] = $this->partFileName($structure);
+            return ['', '', [$this->attachmentDescriptor($structure, '1', $filename !== '' ? $filename : ImapMime::fallbackName($structure), 0)]];
+        }
+        [$decoded, $cut] = $this->textPartBytes($uid, '1', $structure);
+        if ($decoded === '' && !$cut) {
             $msgno = @imap_msgno($this->getStream(), $uid);
             if (is_int($msgno) && $msgno > 0) {
                 $raw = @imap_body($this->getStream(), $msgno, FT_PEEK);
-                $bytes = is_string($raw) ? $raw : '';
+                $decoded = $this->decodeBodyPart(is_string($raw) ? $raw : '', (int) ($structure->encoding ?? 0));
             }
         }
-        $decoded = $this->decodeBodyPart($bytes, (int) ($structure->encoding ?? 0));
-        if ($type !== ImapMime::TYPE_TEXT) {
-            // A message that is one image or document: list it, never show its bytes as text.
-            [$filename] = $this->partFileName($structure);
-            return ['', '', [$this->attachmentDescriptor($structure, '1', $filename !== '' ? $filename : ImapMime::fallbackName($structure), strlen($decoded))]];
-        }
         $content = ImapMime::toUtf8($decoded, ImapMime::param($structure, 'parameters', 'charset') ?? 'UTF-8');
-        return ImapMime::subtype($structure) === 'HTML' ? [ImapHtmlParts::documentBody($content), '', []] : ['', $content, []];
+        if (ImapMime::subtype($structure) === 'HTML') {
+            return [HtmlParts::documentBody($content) . ($cut ? HtmlParts::textAsHtml(self::CUT_NOTICE) : ''), '', []];
+        }
+        return ['', $cut ? rtrim($content, "\r\n") . "\n\n" . self::CUT_NOTICE : $content, []];
+    }
+
+    /**
+     * A text part's bytes, transfer decoding undone, and whether they are
+     * only its beginning: a part larger than TEXT_PART_READ is read in one
+     * piece of that size (past the relay's bound on a literal the library
+     * could not read it at all).
+     *
+     * @return array{0:string, 1:bool}
+     */
+    private function textPartBytes(int $uid, string $part, object $node): array
+    {
+        $encoding = (int) ($node->encoding ?? 0);
+        if (isset($this->walkSections[$part]) || (int) ($node->bytes ?? 0) <= self::TEXT_PART_READ) {
+            return [$this->decodeBodyPart($this->fetchSection($uid, $part), $encoding), false];
+        }
+        $piece = $this->messagePiece($uid, $part, 0, self::TEXT_PART_READ) ?? '';
+        // The decoder holds back what the cut left of an escape or a group.
+        return [(new ImapTransferDecoder($encoding))->feed($piece), strlen($piece) >= self::TEXT_PART_READ];
     }
 
     /** @param array{html:string, text:string, attachments:list<array<string,mixed>>} $body */
@@ -487,7 +530,7 @@ trait ImapBodies
      * HTML, else the last text); other containers keep every part in order:
      * with any HTML among them, each HTML part whole, plain parts beside it
      * and images without a Content-ID where the sender placed them join into
-     * one HTML body (ImapHtmlParts), otherwise the texts join as paragraphs.
+     * one HTML body (HtmlParts), otherwise the texts join as paragraphs.
      * Images with a Content-ID go to the shared inline map, and every other
      * part that is not body text is listed as an attachment, named from its
      * type (a forwarded message from its subject) when it has no file name.
@@ -536,16 +579,19 @@ trait ImapBodies
             }
 
             if ($type === ImapMime::TYPE_TEXT && !$isAttachment) {
-                $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
+                [$data, $cut] = $this->textPartBytes($uid, $part, $child);
                 $data = ImapMime::toUtf8($data, ImapMime::param($child, 'parameters', 'charset') ?? 'UTF-8');
                 if (ImapMime::subtype($child) === 'HTML') {
-                    $data = ImapHtmlParts::documentBody($data);
+                    $data = HtmlParts::documentBody($data) . ($cut ? HtmlParts::textAsHtml(self::CUT_NOTICE) : '');
                     $pieces[] = ['html', $data, ''];
                     if ($isAlternative) {
                         $version['html'] = $data;
                         $version['spare'] = '';
                     }
                 } elseif ($data !== '') {
+                    if ($cut) {
+                        $data = rtrim($data, "\r\n") . "\n\n" . self::CUT_NOTICE;
+                    }
                     // Plain text is the sender's own words; other text (a calendar, a vCard) is data beside them.
                     $plain = in_array(ImapMime::subtype($child), ['PLAIN', ''], true);
                     $pieces[] = $plain ? ['text', $data, $data] : ['data', $data, ''];
@@ -558,27 +604,39 @@ trait ImapBodies
 
             // An image a Content-ID points at belongs to the text, unless its sender made it an attachment.
             $listed = !($type === ImapMime::TYPE_IMAGE && $cid !== '' && !$isAttachment);
+            // Placed between the parts of the text by its sender, when it has no Content-ID.
+            $placed = $cid === '' && !$isAttachment && !$isAlternative && $subtype !== 'RELATED';
             $data = '';
+            $read = false;
             if ($type === ImapMime::TYPE_MESSAGE) {
                 // Its size is the structure's (no transfer encoding); only a name needs its header.
                 if ($filename === '' && in_array(ImapMime::subtype($child), ['RFC822', 'GLOBAL'], true)) {
                     $filename = $this->forwardedName($uid, $part);
                 }
-            } elseif ($type === ImapMime::TYPE_IMAGE || $filename !== '') {
-                // A nameless document is not read: it is listed by the size its structure gives.
+            } elseif (isset($this->walkSections[$part]) || ($type === ImapMime::TYPE_IMAGE && ($cid !== '' || $placed)
+                    && ImapMime::decodedSize($child) <= self::INLINE_IMAGE_BUDGET - self::inlineSize($inline))) {
+                // A picture the text can carry is read to be put into it; a part the message was
+                // fetched with costs nothing more and gives its exact size. Any other is listed by
+                // the size its structure gives, and read only when it is downloaded.
                 $data = $this->decodeBodyPart($this->fetchSection($uid, $part), (int) ($child->encoding ?? 0));
+                $read = true;
             }
             if ($filename === '') {
                 $filename = ImapMime::fallbackName($child);
             }
-            if ($type === ImapMime::TYPE_IMAGE && $data !== '') {
-                if ($cid === '' && !$isAttachment && !$isAlternative && $subtype !== 'RELATED') {
-                    // Placed between the parts of the text by its sender: shown there, by a reference of our own.
+            if ($type === ImapMime::TYPE_IMAGE && ($data !== '' || !$read)) {
+                if ($placed) {
+                    // Shown where its sender placed it, by a reference of our own.
                     $cid = 'pelago-part-' . $this->walkReference . '-' . $part;
-                    $pieces[] = ['image', ImapHtmlParts::imageAsHtml($cid, $filename), ''];
+                    $pieces[] = ['image', HtmlParts::imageAsHtml($cid, $filename), ''];
                 }
                 if ($cid !== '') {
-                    $this->keepInline($inline, $cid, $child, $data);
+                    if ($read) {
+                        $this->keepInline($inline, $cid, $child, $data);
+                    } else {
+                        // Too large for the text: its references (to it, not to an earlier part of its Content-ID) stay unresolved.
+                        unset($inline[strtolower($cid)]);
+                    }
                     $images[strtolower($cid)] = ['node' => $child, 'part' => $part, 'filename' => $filename, 'size' => strlen($data)];
                 }
             }
@@ -626,10 +684,10 @@ trait ImapBodies
         $shown = [];
         foreach ($pieces as [$kind, $content]) {
             if ($kind !== 'data') {
-                $shown[] = $kind === 'text' ? ImapHtmlParts::textAsHtml($content) : $content;
+                $shown[] = $kind === 'text' ? HtmlParts::textAsHtml($content) : $content;
             }
         }
-        return ['html' => ImapHtmlParts::join($shown), 'text' => self::joinTexts($datas), 'spare' => $spareWhole ? self::joinTexts($spares) : ''];
+        return ['html' => HtmlParts::join($shown), 'text' => self::joinTexts($datas), 'spare' => $spareWhole ? self::joinTexts($spares) : ''];
     }
 
     /** Two texts as separate paragraphs; either may be empty. */
@@ -689,7 +747,7 @@ trait ImapBodies
         $left = self::HTML_BUDGET - 2 * strlen($html);
         $missed = [];
         $seen = [];
-        $out = preg_replace_callback('/cid:(?:<([^\s<>"\']+)>|([^\s<>"\'()]+))/i',
+        $out = preg_replace_callback('/cid:(?:<([^\s<>"\'\xFF]+)>|([^\s<>"\'()\xFF]+))/i',
             static function (array $m) use ($inline, &$left, &$missed, &$seen): string {
                 $key = strtolower($m[1] !== '' ? $m[1] : $m[2]);
                 $seen[$key] = true;
@@ -769,6 +827,7 @@ trait ImapBodies
     /** Plain text of an HTML body too large to sanitise: tags, scripts and styles removed, entities decoded. */
     private static function htmlAsText(string $html): string
     {
+        $html = str_replace(HtmlParts::SEPARATOR, "\n\n", $html);
         $kept = '';
         $at = 0;
         // Linear cut of script and style elements (a backtracking pattern would give up on megabytes).
@@ -812,7 +871,8 @@ trait ImapBodies
     private function cutWholeMessage(object $structure, int $uid): void
     {
         if (ImapMime::leafBytes($structure) > self::WHOLE_FETCH_BYTES
-            || !ImapMime::withinShape($structure, self::WHOLE_FETCH_DEPTH, self::WHOLE_FETCH_PARTS)) {
+            || !ImapMime::withinShape($structure, self::WHOLE_FETCH_DEPTH, self::WHOLE_FETCH_PARTS)
+            || $this->unshownBytes($structure) > self::WHOLE_FETCH_SPARE_BYTES) {
             return;
         }
         $body = @imap_body($this->getStream(), $uid, FT_UID | FT_PEEK);
@@ -823,6 +883,26 @@ trait ImapBodies
         ImapMime::sections($body, $structure, '', $sections);
         $this->walkBody = $body;
         $this->walkSections = $sections;
+    }
+
+    /**
+     * Bytes of the leaves under a node that the walk lists without showing
+     * them: every part but body text and pictures small enough for the text
+     * (a forwarded message counts whole, though only its header is read).
+     */
+    private function unshownBytes(object $node): int
+    {
+        $sum = 0;
+        foreach (ImapMime::children($node) as $child) {
+            $type = (int) ($child->type ?? ImapMime::TYPE_TEXT);
+            if ($type === ImapMime::TYPE_MULTIPART) {
+                $sum += $this->unshownBytes($child);
+            } elseif (!($type === ImapMime::TYPE_TEXT && !$this->partFileName($child)[1])
+                && !($type === ImapMime::TYPE_IMAGE && ImapMime::decodedSize($child) <= self::INLINE_IMAGE_BUDGET)) {
+                $sum += (int) ($child->bytes ?? 0);
+            }
+        }
+        return $sum;
     }
 
     /**
@@ -899,20 +979,15 @@ trait ImapBodies
 
     /**
      * The size is the file's, not the part's on the wire: the decoded size
-     * when the walk has the bytes; else, from the structure, a Base64 part
-     * counts three quarters of its characters less its line breaks (76 per
-     * line).
+     * when the walk has the bytes; else as the structure gives it
+     * (ImapMime::decodedSize).
      *
      * @return array{part:string, filename:string, size:int, encoding:int, type:int, subtype:string}
      */
     private function attachmentDescriptor(object $node, string $part, string $filename, int $decodedSize): array
     {
         $subtype = ImapMime::subtype($node);
-        $size = $decodedSize;
-        if ($size === 0 && isset($node->bytes)) {
-            $bytes = (int) $node->bytes;
-            $size = (int) ($node->encoding ?? 0) === ImapMime::ENC_BASE64 ? intdiv(($bytes - 2 * intdiv($bytes, 78)) * 3, 4) : $bytes;
-        }
+        $size = $decodedSize > 0 ? $decodedSize : ImapMime::decodedSize($node);
         return [
             'part' => $part,
             'filename' => $filename,

@@ -3,7 +3,7 @@
 // can wait without a limit (its TLS reads have none) and can crash on what a
 // server sends; either would take the process that called it, an API
 // serving process or the worker, with it. So every conversation runs in a
-// member of the bounded-work service (ImapSanitizerSupervisor, the warm
+// member of the bounded-work service (BoundedWorkSupervisor, the warm
 // sanitiser's own), which ends it when a call makes no progress for its
 // silence bound and answers for it when it crashes: the caller gets an error
 // (ImapServerSilentException, ImapLibraryCrashedException) and goes on.
@@ -14,7 +14,7 @@
 //   own connection to the same store. Where the service cannot run, the
 //   conversation has a process of its own that this side watches the same way.
 // - ImapConversationMember: the member's side, the IMAP engine loaded once.
-// - ImapWorkProgress: what counts as progress of a process.
+// - BoundedWorkProgress: what counts as progress of a process.
 //
 // Frames, both ways: "<kind> <length>\n" and that many bytes. To the member:
 // "open" (the account's settings, no answer), "call", "close" (no answer).
@@ -25,18 +25,29 @@
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
-require_once dirname(__DIR__) . '/html/SanitizerService.php';
+require_once dirname(__DIR__) . '/bounded/Service.php';
+require_once dirname(__DIR__) . '/bounded/Progress.php';
+require_once __DIR__ . '/CallGate.php';
 
 final class ImapConversation
 {
     /** Seconds a call may make no progress before it is ended (PELAGO_IMAP_SILENT_SECONDS may lower it). */
     public const SILENT_SECONDS = 30;
-    /** Address space of a conversation's process: the largest message it fetches, several copies of it, and the library. */
-    public const ADDRESS_SPACE_MB = 2048;
+    /**
+     * Address space of a conversation's process: the largest message it
+     * fetches (ImapRelay::MAX_LITERAL), several copies of it, and the
+     * library. Reading a message of 62.6 MB whole (an export) mapped 342 MB
+     * here, 282 MB of it resident; an ordinary message of 25 MB about half.
+     */
+    public const ADDRESS_SPACE_MB = 768;
     /** What the service says of a call it ended for its silence. */
     public const SILENT = 'silent';
+    /** What the service says of a call whose member ran out of memory. */
+    public const MEMORY = 'memory limit';
+    /** What the service says of a conversation it has no member for: every one is busy. */
+    public const BUSY = 'busy';
     /** The ImapService methods a conversation serves. */
-    public const CALLS = ['connect', 'getBody', 'prefetchBody', 'getRawMessage', 'attachmentData', 'releaseFetched',
+    public const CALLS = ['connect', 'getBody', 'prefetchBody', 'getRawMessage', 'attachmentData', 'releaseFetched', 'partInfo', 'messagePiece',
         'syncHeaders', 'newUnreadStored', 'lastStoredUids', 'searchMessages', 'selectForRead', 'setMessageRead', 'setMessageFlag',
         'setMessageImportant', 'deleteMessages', 'uidsStillPresent', 'emptyFolder', 'markAsSpamMany', 'moveMessages',
         'appendMessage', 'messagesHeld', 'holdsMessage'];
@@ -45,9 +56,10 @@ final class ImapConversation
      * certificates, the tests' name look-ups, and the limits a member's
      * bodies are sanitised under (which may only be lowered).
      */
-    private const SETTINGS = ['SSL_CERT_FILE', 'SSL_CERT_DIR', 'PELAGO_DNS_OVERRIDE', 'PELAGO_SANITIZER_CPU_SECONDS',
+    private const SETTINGS = ['SSL_CERT_FILE', 'SSL_CERT_DIR', 'PELAGO_DNS_OVERRIDE', 'PELAGO_IMAP_CALL_SECONDS', 'PELAGO_IMAP_READ_SECONDS',
+        'PELAGO_SANITIZER_CPU_SECONDS',
         'PELAGO_SANITIZER_ADDRESS_SPACE_MB', 'PELAGO_SANITIZER_WALL_SECONDS', 'PELAGO_SANITIZER_IDLE_SECONDS',
-        'PELAGO_SANITIZER_MEMBER_BODIES'];
+        'PELAGO_SANITIZER_MEMBER_BODIES', 'PELAGO_SANITIZER_EXTRA_IDLE_SECONDS'];
     /** Seconds past the silence bound this side waits on its own: the service ends the call and says so first. */
     private const GRACE_SECONDS = 5;
     /**
@@ -67,6 +79,16 @@ final class ImapConversation
      */
     public static bool $inProcess = false;
 
+    /**
+     * How a conversation waits on its link, in stream_select's terms (the
+     * streams left in $read and $write are the ready ones; false: interrupted).
+     * A caller that holds several conversations at once puts its own here (the
+     * worker: each conversation waits in a fiber while the others go on).
+     *
+     * @var (callable(array &$read, array &$write, float $seconds): (int|false))|null
+     */
+    public static $linkWaiter = null;
+
     /** The engine in this process, under $inProcess. */
     private ?ImapService $engine = null;
     /** @var resource|null the connection to the member */
@@ -75,6 +97,8 @@ final class ImapConversation
     private $alone = null;
     /** The member's process id, once it said hello. */
     private int $member = 0;
+    /** This conversation's share of the API server's processes that may wait on mail servers (ImapCallGate). */
+    private ?ImapCallGate $gate = null;
     private int $silent = self::SILENT_SECONDS;
     private string $in = '';
 
@@ -169,6 +193,7 @@ final class ImapConversation
         }
         $this->member = 0;
         $this->in = '';
+        $this->gate = null;
     }
 
     public static function frame(string $kind, string $payload): string
@@ -177,6 +202,7 @@ final class ImapConversation
     }
 
     public const ENDED = 'IMAP Connection Failed: the connection to the mail server ended unexpectedly.';
+    public const BUSY_TEXT = 'Too many mail server conversations are under way. Try again in a moment.';
 
     // ---- this side ------------------------------------------------------------
 
@@ -186,16 +212,18 @@ final class ImapConversation
         if ($this->conn !== null) {
             return;
         }
-        $this->silent = ImapSanitizerChild::setting('PELAGO_IMAP_SILENT_SECONDS', self::SILENT_SECONDS);
-        $dir = ImapSanitizerService::folder();
+        $this->silent = BoundedProcess::setting('PELAGO_IMAP_SILENT_SECONDS', self::SILENT_SECONDS);
+        $dir = BoundedWorkService::folder();
+        $config = $this->config();
+        $this->gate = ImapCallGate::enter(strtolower($config['host'] . ':' . $config['port'] . ':' . $config['username']), $dir);
         for ($attempt = 0; $this->conn === null; $attempt++) {
-            $conn = $dir === null || $attempt > 1 ? null : ImapSanitizerService::connect($dir, self::now() + self::MEMBER_WAIT_SECONDS);
+            $conn = $dir === null || $attempt > 1 ? null : BoundedWorkService::connect($dir, self::now() + self::MEMBER_WAIT_SECONDS);
             if ($conn === null) {
                 $this->startAlone();
                 break;
             }
             $this->conn = $conn;
-            $supervisor = (int) @file_get_contents($dir . '/service.lock');
+            $supervisor = (int) @file_get_contents($dir . '/' . BoundedWorkService::LOCK);
             try {
                 $this->exchange('imap ' . $this->silent . "\n", false);
                 $greeted = $this->awaitHello();
@@ -205,7 +233,12 @@ final class ImapConversation
             if (!$greeted) {
                 $this->end();
                 // No later conversation waits for it either.
-                ImapSanitizerService::endStuck($dir, $supervisor);
+                BoundedWorkService::endStuck($dir, $supervisor);
+            } elseif ($this->member === -1) {
+                // The service answered in a member's place (all are busy): this conversation alone ends.
+                $frame = $this->takeFrame();
+                $this->end();
+                throw self::stopped($frame[1] ?? self::BUSY);
             }
         }
         $settings = [];
@@ -221,15 +254,15 @@ final class ImapConversation
     /** Waits for the member's hello within MEMBER_WAIT_SECONDS; false when none came (or the service closed the connection). */
     private function awaitHello(): bool
     {
-        $until = self::now() + ImapSanitizerChild::setting('PELAGO_IMAP_MEMBER_WAIT_SECONDS', self::MEMBER_WAIT_SECONDS);
+        $until = self::now() + BoundedProcess::setting('PELAGO_IMAP_MEMBER_WAIT_SECONDS', self::MEMBER_WAIT_SECONDS);
         while ($this->member === 0) {
             $left = $until - self::now();
             if ($left <= 0) {
                 return false;
             }
             $read = [$this->conn];
-            $write = $except = null;
-            if (@stream_select($read, $write, $except, (int) $left, (int) (fmod($left, 1.0) * 1e6)) !== 1) {
+            $write = [];
+            if (self::waitForLink($read, $write, $left) !== 1) {
                 continue;
             }
             $chunk = fread($this->conn, self::CHUNK);
@@ -250,15 +283,15 @@ final class ImapConversation
             throw new ImapConnectionLostException('IMAP Connection Failed: no mail connection could be started.');
         }
         try {
-            $cmd = [...ImapSanitizerChild::limited(null, null, self::ADDRESS_SPACE_MB),
-                ...ImapSanitizerChild::interpreter(dirname(__DIR__) . '/html/sanitizer_service.php', ['imap-alone'], null)];
-        } catch (ImapSanitizerStopped $e) {
+            $cmd = [...BoundedProcess::limited(null, null, self::ADDRESS_SPACE_MB),
+                ...BoundedProcess::interpreter(dirname(__DIR__) . '/bounded/bounded_service.php', ['imap-alone'], null)];
+        } catch (SanitizerStopped $e) {
             throw new ImapConnectionLostException('IMAP Connection Failed: ' . $e->getMessage());
         }
         // Its complaints go where this process's go.
         $errors = defined('STDERR') ? STDERR : @fopen('php://stderr', 'w');
         $proc = @proc_open($cmd, [0 => $pair[1], 1 => ['file', '/dev/null', 'w'], 2 => $errors ?: ['file', '/dev/null', 'w']], $pipes,
-            null, ImapSanitizerChild::environment());
+            null, BoundedProcess::environment());
         fclose($pair[1]);
         if (!is_resource($proc)) {
             fclose($pair[0]);
@@ -292,8 +325,7 @@ final class ImapConversation
             }
             $read = [$conn];
             $write = $written < strlen($out) ? [$conn] : [];
-            $except = null;
-            $ready = @stream_select($read, $write, $except, 1, 0);
+            $ready = self::waitForLink($read, $write, 1.0);
             if ($ready === false) {
                 continue;   // interrupted
             }
@@ -327,7 +359,7 @@ final class ImapConversation
                 }
                 continue;
             }
-            $seen = ImapWorkProgress::of($this->member);
+            $seen = BoundedWorkProgress::of($this->member);
             if ($seen !== $progress) {
                 [$progress, $since] = [$seen, $now];
             } elseif ($now - $since > $this->silent + ($this->alone !== null ? 0 : self::GRACE_SECONDS)) {
@@ -335,6 +367,16 @@ final class ImapConversation
                 throw self::stopped(self::SILENT);
             }
         }
+    }
+
+    /** @see $linkWaiter */
+    private static function waitForLink(array &$read, array &$write, float $seconds): int|false
+    {
+        if (self::$linkWaiter !== null) {
+            return (self::$linkWaiter)($read, $write, $seconds);
+        }
+        $except = null;
+        return @stream_select($read, $write, $except, (int) $seconds, (int) (fmod($seconds, 1.0) * 1e6));
     }
 
     /** The next whole frame read (the hello taken aside), or null. */
@@ -398,9 +440,14 @@ final class ImapConversation
     /** The error of a call the service ended, or that ended its member. */
     private static function stopped(string $why): ImapException
     {
-        return $why === self::SILENT ? new ImapServerSilentException(ImapServerSilentException::TEXT)
-            : new ImapLibraryCrashedException(sprintf(ImapLibraryCrashedException::TEXT, $why));
+        return match ($why) {
+            self::SILENT => new ImapServerSilentException(ImapServerSilentException::TEXT),
+            self::BUSY => new ImapBusyException(self::BUSY_TEXT),
+            self::MEMORY => new ImapMemoryStopException(ImapMemoryStopException::TEXT),
+            default => new ImapLibraryCrashedException(sprintf(ImapLibraryCrashedException::TEXT, $why)),
+        };
     }
+
 
     /** The member's exception, as one of ours: its class when it is of the IMAP engine's, else a plain runtime error. */
     private static function rebuilt(array $record): Throwable
@@ -438,24 +485,6 @@ final class ImapConversation
     }
 }
 
-/** What counts as progress of a process: bytes it read or wrote (sockets, files) and processor time it used. */
-final class ImapWorkProgress
-{
-    /** A mark that changes whenever the process makes progress; null once it is gone. */
-    public static function of(int $pid): ?string
-    {
-        $stat = @file_get_contents("/proc/$pid/stat");
-        if (!is_string($stat)) {
-            return null;
-        }
-        $fields = explode(' ', substr($stat, (int) strrpos($stat, ')') + 2));
-        $io = @file_get_contents("/proc/$pid/io");
-        $counts = is_string($io) && preg_match('/^rchar: (\d+)\nwchar: (\d+)/', $io, $m) === 1 ? $m[1] . ':' . $m[2] : '';
-        // utime and stime, in clock ticks
-        return ($fields[11] ?? '') . ':' . ($fields[12] ?? '') . ':' . $counts;
-    }
-}
-
 /** The member's side: the IMAP engine, one conversation at a time. */
 final class ImapConversationMember
 {
@@ -470,7 +499,7 @@ final class ImapConversationMember
      */
     public static function main($alone): void
     {
-        require_once dirname(__DIR__) . '/ImapService.php';
+        require_once __DIR__ . '/Service.php';
         require_once dirname(__DIR__) . '/error_reporter.php';
         if ($alone !== null) {
             self::converse($alone, static function (string $report): void {
@@ -595,7 +624,18 @@ final class ImapConversationMember
                     $args[$i] = Database::get();
                 }
             }
-            $result = $imap->$method(...$args);
+            ImapService::$timeouts['read'] = BoundedProcess::setting('PELAGO_IMAP_READ_SECONDS', 15);
+            ImapRelayClient::shared()->beginCall(BoundedProcess::setting('PELAGO_IMAP_CALL_SECONDS', ImapRelay::CALL_SECONDS));
+            try {
+                $result = $imap->$method(...$args);
+            } catch (Throwable $e) {
+                throw self::judged($e);
+            }
+            // A call whose links the relay cut may have taken what it got for all there was.
+            $cut = self::judged(null);
+            if ($cut !== null) {
+                throw $cut;
+            }
             $kind = 'ok';
             $body = $result;
         } catch (Throwable $e) {
@@ -611,6 +651,27 @@ final class ImapConversationMember
             rewind($log);
         }
         return ImapConversation::frame($kind, serialize([$body, array_slice(PelagoErrorReporter::privateTexts(), $known), $logged]));
+    }
+
+    /**
+     * A call as the relay saw it: a server past its time or its bounds ended
+     * it (whatever the library made of the cut), and a link lost while the
+     * server owed an answer and sent nothing (the library's own read
+     * time-out) is the server's silence. Other failures are the call's own;
+     * null for a call the relay has nothing against.
+     */
+    private static function judged(?Throwable $e): ?Throwable
+    {
+        $lost = $e instanceof ImapConnectionLostException || ($e !== null && get_class($e) === ImapConnectFailedException::class);
+        // How long the server had been quiet matters only for a lost link; a verdict the relay told is read without asking.
+        [$verdict, $quiet] = ImapRelayClient::shared()->verdict($lost);
+        if ($verdict === 's' || ($lost && $quiet >= 0.8 * min(ImapRelay::QUIET_SECONDS, ImapService::$timeouts['read']))) {
+            return $e instanceof ImapServerSilentException ? $e : new ImapServerSilentException(ImapServerSilentException::TEXT);
+        }
+        if ($verdict === 'l') {
+            return new ImapAnswerTooLargeException(ImapAnswerTooLargeException::TEXT);
+        }
+        return $e;
     }
 
     /**

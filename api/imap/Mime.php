@@ -217,6 +217,18 @@ final class ImapMime
     }
 
     /**
+     * The size of a part's file as its structure gives it, without reading
+     * it: a Base64 part counts three quarters of its characters less its
+     * line breaks (76 characters a line), which is exact but for the one or
+     * two bytes its padding stands for; another part counts its bytes.
+     */
+    public static function decodedSize(object $node): int
+    {
+        $bytes = max(0, (int) ($node->bytes ?? 0));
+        return (int) ($node->encoding ?? 0) === self::ENC_BASE64 ? intdiv(($bytes - 2 * intdiv($bytes, 78)) * 3, 4) : $bytes;
+    }
+
+    /**
      * True when the structure nests no deeper than $depth multipart levels and
      * holds no more than $parts nodes in all; stops counting past the bound.
      */

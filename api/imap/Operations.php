@@ -7,9 +7,10 @@
 // (account, folder, UID), since equal UIDs in two folders are two messages.
 // UIDs are checked to be plain numbers before anything is changed, and the
 // folder's mailbox is proved to be the one its cache was built from (see
-// ImapService::selectForWrite) before any STORE, COPY or EXPUNGE. A move
-// copies to the mailbox its target folder is bound to, and its cached rows
-// follow under the UIDs the copies got there, never under the source's.
+// ImapService::selectForWrite) before any STORE, COPY, MOVE or EXPUNGE. A
+// move goes to the mailbox its target folder is bound to, as one MOVE where
+// the server can, and its cached rows follow under the UIDs the messages got
+// there, never under the source's.
 //
 // Divisions, in order: flags; deletions; moves; append; helpers.
 declare(strict_types=1);
@@ -25,6 +26,8 @@ trait ImapOperations
     private static int $expungeEveryChunks = 4;
     /** Seconds of server work one folder emptying may take before it reports the rest as remaining. */
     private static int $emptyBudgetSeconds = 60;
+    /** The link of our own that moves go on (false: none could be had), kept until the session closes. */
+    private ImapRawLink|false|null $moveLink = null;
 
     // ---- flags ------------------------------------------------------------
 
@@ -194,17 +197,17 @@ trait ImapOperations
     /**
      * Moves messages of the session's folder to a logical target folder
      * ("Spam", "INBOX", "Archive") and brings their cached rows along: each
-     * row takes the UID the server gave the copy in the target, found by its
-     * Message-ID among the UIDs the target assigned from the copy on (the
-     * client library does not pass on the server's COPYUID answer). A row
-     * whose new UID cannot be told leaves the cache; the next sync of the
-     * target brings the message in. A UID of the source never stands under
+     * row takes the UID the server gave the message in the target, as its
+     * answer to MOVE tells, else found by Message-ID and size among the UIDs
+     * the target assigned from the move on (the client library does not pass
+     * on the server's answer to COPY). A row whose new UID cannot be told
+     * leaves the cache; the next sync of the target brings the message in. A UID of the source never stands under
      * the target folder, where it names another message. $columns are set on
      * the moved rows as well (is_spam, ai_scanned).
      *
      * @param list<string|int> $uids
      * @param array<string,int> $columns
-     * @return list<string>|null the UIDs moved; null when the server refused the copy
+     * @return list<string>|null the UIDs moved; null when the server refused the move
      */
     public function moveMessages(array $uids, string $targetFolder, PDO $db, int $accountId, array $columns = []): ?array
     {
@@ -223,7 +226,7 @@ trait ImapOperations
             return null;
         }
         $this->moveCachedRows($accountId, $source, $targetFolder, $moved['target'], $moved['uids'], $columns);
-        return $uids;
+        return array_map('strval', array_keys($moved['uids']));
     }
 
     /**
@@ -456,21 +459,36 @@ trait ImapOperations
     }
 
     /**
-     * COPY to the mailbox the target folder is bound to, then \Deleted and an
-     * EXPUNGE of these UIDs once the server took the copy, on the source
-     * mailbox selectForWrite proved. The target is never resolved anew by
-     * name: the copy must land where the target folder's cache comes from.
-     * With $locate the new UIDs are looked up afterwards and the source
-     * mailbox is selected again.
+     * Moves these UIDs of the session's folder to the mailbox the target
+     * folder is bound to, out of the source mailbox its cache was built
+     * from. The target is never resolved anew by name: the move must land
+     * where the target folder's cache comes from.
+     *
+     * Where the server can MOVE (RFC 6851), the move is that one command, on
+     * a link of our own (the client library cannot send it): it happens
+     * whole or not at all, however the link ends, and its COPYUID tells the
+     * new UIDs. Elsewhere it is COPY, then \Deleted and an EXPUNGE of these
+     * UIDs once the server took the copy; the attempt is recorded before the
+     * COPY, so a retry after a link that dropped in between finds the
+     * copies already made (copiesOfEarlierAttempts) and only clears the
+     * source. With $locate the new UIDs of copies are looked up afterwards
+     * and the source mailbox is selected again.
      *
      * @param list<string> $uids
      * @return array{target: array{mailbox:string, uidvalidity:int}, uids: array<string, ?string>}|null
-     *         the binding copied to, and each moved UID => its UID there (null: not found); null when the copy was refused
+     *         the binding moved to, and each moved UID => its UID there (null: not found); null when the server refused
      */
     private function moveAndLocate(array $uids, string $logicalTarget, PDO $db, int $accountId, bool $locate): ?array
     {
-        // The source is proved first: binding the target must never stand in for that proof.
         $source = $this->operationFolder();
+        self::keepFolderPrivate($source, $logicalTarget);
+        $bindings = [Database::folderBinding($db, $accountId, $source), Database::folderBinding($db, $accountId, $logicalTarget)];
+        $moved = $this->moveWhole($uids, $bindings, $db, $accountId);
+        if ($moved !== null) {
+            return $moved;
+        }
+
+        // The source is proved first: binding the target must never stand in for that proof.
         $this->selectForWrite($db, $accountId, $source);
         $sourceMailbox = $this->selectedMailbox;
         $bound = $this->boundTarget($db, $accountId, $logicalTarget);
@@ -481,30 +499,277 @@ trait ImapOperations
             // Binding the target selected it: the source is selected and proved again.
             $this->selectForWrite($db, $accountId, $source);
         }
-        $stream = $this->stream;
-        $target = $bound['mailbox'];
-        $set = ImapMessageRef::uidSet($uids);
-        self::keepFolderPrivate($logicalTarget, $target);
-        // The copies take UIDs from the target's UIDNEXT on (others may arrive too).
-        $uidNext = $bound['uidnext'];
-        $messageIds = $locate ? $this->messageIdsOf($uids) : [];
-        $this->takeErrors();
-        $copied = @imap_mail_copy($stream, $set, $target, CP_UID);
-        if (!$copied) {
+        $from = Database::folderBinding($db, $accountId, $source) ?? throw new LogicException('a proved folder is bound');
+        $target = ['mailbox' => $bound['mailbox'], 'uidvalidity' => $bound['uidvalidity']];
+        self::keepFolderPrivate($target['mailbox']);
+        if ($bindings !== [$from, $target]) {
+            // Bound only now, or anew: the MOVE may go after all.
+            $moved = $this->moveWhole($uids, [$from, $target], $db, $accountId);
+            if ($moved !== null) {
+                return $moved;
+            }
+        }
+        $earlier = Database::moveAttempts($db, $accountId, $from, $target, $uids);
+
+        $held = $this->messagesOf($uids);
+        $found = array_fill_keys($uids, null);
+        if ($earlier !== []) {
+            $found = array_replace($found, $this->copiesOfEarlierAttempts($earlier, $bound));
+            // Looking selected the target: the source is selected and proved again before anything changes.
+            $this->selectForWrite($db, $accountId, $source);
+        }
+        $copy = [];
+        foreach ($found as $uid => $new) {
+            if ($new === null) {
+                $copy[] = (string) $uid;
+            }
+        }
+        if ($copy !== []) {
+            Database::recordMoveAttempt($db, $accountId, $from, $bound,
+                array_map(static fn (string $uid): array => $held[$uid] ?? ['id' => '', 'size' => 0], array_combine($copy, $copy)));
             $this->takeErrors();
+            if (!@imap_mail_copy($this->stream, ImapMessageRef::uidSet($copy), $target['mailbox'], CP_UID)) {
+                // A link that went may have made the copy: the record stays for the retry.
+                try {
+                    $this->failIfLinkLost($this->takeErrors());
+                } catch (ImapConnectionLostException $e) {
+                    throw new ImapConnectionLostException(self::MOVE_DROPPED, 0, $e);
+                }
+                Database::forgetMoveAttempts($db, $accountId, $from, $copy);
+                return null;
+            }
+        }
+        try {
+            @imap_setflag_full($this->stream, ImapMessageRef::uidSet($uids), '\\Deleted', ST_UID);
+            if ($this->expungeOnly($uids)) {
+                Database::forgetMoveAttempts($db, $accountId, $from, $uids);
+            }
+        } catch (ImapConnectionLostException $e) {
+            throw new ImapConnectionLostException(self::MOVE_DROPPED, 0, $e);
+        }
+        $this->takeErrors();
+        $untold = $locate ? array_intersect_key($held, array_fill_keys($copy, true)) : [];
+        if ($untold !== [] && $bound['uidnext'] > 0) {
+            $found = array_replace($found, $this->copiesInTarget($untold, $bound, $sourceMailbox));
+        }
+        return ['target' => $target, 'uids' => $found];
+    }
+
+    public const MOVE_DROPPED = 'The connection to the mail server dropped during the move, so it may not be finished. '
+        . 'Try again: a message that reached its new folder is not moved twice.';
+
+    /**
+     * The move as MOVE commands on a link of our own, where the server can
+     * MOVE, both folders are bound and no COPY of these messages is
+     * unfinished (that one is finished as it began). Null when it was not
+     * made this way and nothing moved: no such link, no MOVE, a binding
+     * missing, or the server refused (the target may be gone: binding it
+     * anew tells).
+     *
+     * @param list<string> $uids
+     * @param array{0: ?array{mailbox:string, uidvalidity:int}, 1: ?array{mailbox:string, uidvalidity:int}} $bindings source, target
+     * @return array{target: array{mailbox:string, uidvalidity:int}, uids: array<string, ?string>}|null
+     */
+    private function moveWhole(array $uids, array $bindings, PDO $db, int $accountId): ?array
+    {
+        [$from, $target] = $bindings;
+        if ($from === null || $target === null || Database::moveAttempts($db, $accountId, $from, $target, $uids) !== []) {
             return null;
         }
-        @imap_setflag_full($stream, $set, '\\Deleted', ST_UID);
-        $this->expungeOnly($uids);
-        $this->takeErrors();
-        $found = array_fill_keys($uids, null);
-        if ($locate && $uidNext > 0 && $this->selectExactly($target)) {
+        // The source is proved on the link that moves; a kept link may have
+        // gone since its last use, and nothing has changed yet: once more on
+        // a fresh one.
+        for ($attempt = 1; ; $attempt++) {
+            $link = $this->moveLink();
+            if ($link === null || !$link->offers('MOVE')) {
+                return null;
+            }
+            $validity = self::selectOnLink($link, $from['mailbox']);
+            if ($validity !== null) {
+                break;
+            }
+            $this->closeMoveLink();
+            if ($attempt === 2) {
+                throw new ImapConnectionLostException(sprintf(self::LINK_DROPPED, $this->operationFolder()));
+            }
+        }
+        if ($validity !== $from['uidvalidity']) {
+            throw new ImapFolderChangedException(sprintf(self::FOLDER_CHANGED, $this->operationFolder()));
+        }
+        try {
+            $found = $this->moveOnLink($link, $uids, $target);
+        } catch (ImapConnectionLostException $e) {
+            $this->closeMoveLink();
+            throw $e;
+        }
+        return $found === null ? null : ['target' => $target, 'uids' => $found];
+    }
+
+    /** The link of our own that moves go on, kept for the session; null when none can be had. */
+    private function moveLink(): ?ImapRawLink
+    {
+        if ($this->moveLink === null) {
+            $this->moveLink = $this->rawLink() ?? false;
+        }
+        return $this->moveLink ?: null;
+    }
+
+    /** Closes the link of our own, if one is open; the next move opens another. */
+    protected function closeMoveLink(): void
+    {
+        if ($this->moveLink instanceof ImapRawLink) {
+            $this->moveLink->close();
+        }
+        $this->moveLink = null;
+    }
+
+    /**
+     * SELECTs a mailbox on the link of our own: its UIDVALIDITY, 0 when the
+     * server refused or did not tell it, null when the link ended first.
+     */
+    private static function selectOnLink(ImapRawLink $link, string $mailbox): ?int
+    {
+        $validity = 0;
+        $selected = $link->command(ImapRawLink::withMailbox('SELECT', $mailbox), static function (string $response) use (&$validity): void {
+            if (preg_match('/^\* OK \[UIDVALIDITY (\d+)\]/i', $response, $m) === 1) {
+                $validity = (int) $m[1];
+            }
+        });
+        if ($selected === null) {
+            return null;
+        }
+        return ImapRawLink::isOk($selected) ? $validity : 0;
+    }
+
+    /**
+     * UID MOVE on the link of our own, whose SELECT proved the source
+     * mailbox, in chunks: one command naming thousands of UIDs can overrun a
+     * server's line limit.
+     *
+     * @param list<string> $uids
+     * @param array{mailbox:string, uidvalidity:int} $target
+     * @return array<string, ?string>|null each moved UID => its UID in the target (null: not told); null when the server moved none
+     */
+    private function moveOnLink(ImapRawLink $link, array $uids, array $target): ?array
+    {
+        $found = [];
+        foreach (array_chunk($uids, self::$storeChunk) as $chunk) {
+            $told = [];
+            $note = static function (string $response) use (&$told, $chunk, $target): void {
+                $told += self::copyUids($response, count($chunk), $target['uidvalidity']);
+            };
+            $done = $link->command(ImapRawLink::withMailbox('UID MOVE ' . ImapMessageRef::uidSet($chunk), $target['mailbox']), $note);
+            if ($done === null) {
+                // The chunks before moved for good; this one may have as well.
+                throw new ImapConnectionLostException(self::MOVE_DROPPED);
+            }
+            if (!ImapRawLink::isOk($done)) {
+                break;
+            }
+            $note($done);
+            foreach ($chunk as $uid) {
+                $found[$uid] = $told[$uid] ?? null;
+            }
+        }
+        return $found === [] ? null : $found;
+    }
+
+    /**
+     * Source UID => target UID, as a COPYUID response code (RFC 4315) in
+     * this response pairs them; none when it speaks of another UIDVALIDITY
+     * than the target's, or names more than $most UIDs.
+     *
+     * @return array<string,string>
+     */
+    private static function copyUids(string $response, int $most, int $uidValidity): array
+    {
+        if (preg_match('/\[COPYUID (\d+) ([\d:,]+) ([\d:,]+)\]/i', $response, $m) !== 1 || (int) $m[1] !== $uidValidity) {
+            return [];
+        }
+        $sources = self::expandUidSet($m[2], $most);
+        $copies = self::expandUidSet($m[3], $most);
+        if ($sources === null || $copies === null || count($sources) !== count($copies)) {
+            return [];
+        }
+        return array_combine($sources, $copies);
+    }
+
+    /**
+     * The UIDs of a set ("3:5,9"), ranges ascending; null when it is not
+     * one or names more than $most.
+     *
+     * @return list<string>|null
+     */
+    private static function expandUidSet(string $set, int $most): ?array
+    {
+        $out = [];
+        foreach (explode(',', $set) as $piece) {
+            $ends = explode(':', $piece);
+            if (count($ends) > 2 || !ImapMessageRef::isUid($ends[0]) || !ImapMessageRef::isUid($ends[1] ?? $ends[0])) {
+                return null;
+            }
+            [$low, $high] = [min((int) $ends[0], (int) ($ends[1] ?? $ends[0])), max((int) $ends[0], (int) ($ends[1] ?? $ends[0]))];
+            if ($high - $low + 1 > $most - count($out)) {
+                return null;
+            }
+            for ($n = $low; $n <= $high; $n++) {
+                $out[] = (string) $n;
+            }
+        }
+        return $out;
+    }
+
+    /**
+     * The copies an earlier attempt of this move made before its link
+     * dropped: among the messages the target received from the UIDNEXT
+     * recorded then, those of the same Message-ID and size, each found
+     * exactly once. Leaves the target selected, or nothing when it cannot
+     * be read as the same mailbox.
+     *
+     * @param array<string, array{uidnext:int, id:string, size:int}> $earlier
+     * @param array{mailbox:string, uidvalidity:int} $bound
+     * @return array<string,string> moved UID => its copy's UID in the target
+     */
+    private function copiesOfEarlierAttempts(array $earlier, array $bound): array
+    {
+        if (!$this->selectExactly($bound['mailbox'])) {
+            if ($this->selectLinkLost) {
+                throw new ImapConnectionLostException('IMAP Connection Failed: ' . (end($this->selectErrors) ?: self::NO_DETAIL));
+            }
+            return [];
+        }
+        if (!$this->selectedValidityIs($bound['uidvalidity'])) {
+            return [];
+        }
+        $byNext = [];
+        foreach ($earlier as $uid => $attempt) {
+            $byNext[$attempt['uidnext']][(string) $uid] = ['id' => $attempt['id'], 'size' => $attempt['size']];
+        }
+        $found = [];
+        foreach ($byNext as $uidNext => $messages) {
+            $found += $this->locateCopies($messages, $uidNext);
+        }
+        return $found;
+    }
+
+    /**
+     * The UIDs the copies took in the target, looked up from its UIDNEXT
+     * before the move; the source mailbox is selected again afterwards.
+     *
+     * @param array<string, array{id:string, size:int}> $messages
+     * @param array{mailbox:string, uidvalidity:int, uidnext:int} $bound
+     * @return array<string,string>
+     */
+    private function copiesInTarget(array $messages, array $bound, string $sourceMailbox): array
+    {
+        $found = [];
+        if ($this->selectExactly($bound['mailbox'])) {
             if ($this->selectedValidityIs($bound['uidvalidity'])) {
-                $found = $this->locateCopies($messageIds, $uidNext) + $found;
+                $found = $this->locateCopies($messages, $bound['uidnext']);
             }
             $this->selectExactly($sourceMailbox);
         }
-        return ['target' => ['mailbox' => $bound['mailbox'], 'uidvalidity' => $bound['uidvalidity']], 'uids' => $found];
+        return $found;
     }
 
     /**
@@ -569,44 +834,50 @@ trait ImapOperations
     }
 
     /**
-     * Message-IDs of messages of the selected mailbox, by UID; messages
-     * without one are left out.
+     * The Message-ID and size of messages of the selected mailbox, by UID:
+     * what tells a copy of each among a target's new messages.
      *
      * @param list<string> $uids
-     * @return array<string,string>
+     * @return array<string, array{id:string, size:int}>
      */
-    private function messageIdsOf(array $uids): array
+    private function messagesOf(array $uids): array
     {
-        $ids = [];
+        $held = [];
         try {
             $found = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, ImapMessageRef::uidSet($uids), FT_UID));
         } catch (ImapAnswerUnknownException) {
             return [];
         }
         foreach (is_array($found) ? $found : [] as $ov) {
-            $id = trim((string) ($ov->message_id ?? ''));
-            if ($id !== '' && in_array((string) ($ov->uid ?? ''), $uids, true)) {
-                $ids[(string) $ov->uid] = $id;
+            if (in_array((string) ($ov->uid ?? ''), $uids, true)) {
+                $held[(string) $ov->uid] = ['id' => trim((string) ($ov->message_id ?? '')), 'size' => (int) ($ov->size ?? 0)];
             }
         }
-        return $ids;
+        return $held;
     }
 
     /**
      * The UIDs the copies took in the selected target: the messages from
-     * $uidNext on, matched by Message-ID. A Message-ID that is not exactly
-     * once among the moved messages and once among the arrivals tells nothing
-     * for sure, and its messages stay unlocated.
+     * $uidNext on, matched by Message-ID and size. A message without a
+     * Message-ID, or one whose Message-ID and size are not exactly once
+     * among the moved messages and once among the arrivals, tells nothing
+     * for sure and stays unlocated.
      *
-     * @param array<string,string> $messageIds moved UID => Message-ID
+     * @param array<string, array{id:string, size:int}> $messages moved UID => its Message-ID and size
      * @return array<string,string> moved UID => UID in the target
      */
-    private function locateCopies(array $messageIds, int $uidNext): array
+    private function locateCopies(array $messages, int $uidNext): array
     {
-        if ($messageIds === []) {
+        $keys = [];
+        foreach ($messages as $uid => $m) {
+            if ($m['id'] !== '') {
+                $keys[(string) $uid] = $m['id'] . ' ' . $m['size'];
+            }
+        }
+        if ($keys === []) {
             return [];
         }
-        $arrivedById = [];
+        $arrivedByKey = [];
         try {
             // Part of the arrivals could make a Message-ID look unique that is not.
             $arrived = $this->completed(static fn ($stream) => @imap_fetch_overview($stream, $uidNext . ':*', FT_UID));
@@ -616,14 +887,14 @@ trait ImapOperations
         foreach (is_array($arrived) ? $arrived : [] as $ov) {
             $id = trim((string) ($ov->message_id ?? ''));
             if ($id !== '' && (int) ($ov->uid ?? 0) >= $uidNext) {
-                $arrivedById[$id][] = (string) $ov->uid;
+                $arrivedByKey[$id . ' ' . (int) ($ov->size ?? 0)][] = (string) $ov->uid;
             }
         }
-        $movedById = array_count_values($messageIds);
+        $movedByKey = array_count_values($keys);
         $located = [];
-        foreach ($messageIds as $uid => $id) {
-            if ($movedById[$id] === 1 && count($arrivedById[$id] ?? []) === 1) {
-                $located[(string) $uid] = $arrivedById[$id][0];
+        foreach ($keys as $uid => $key) {
+            if ($movedByKey[$key] === 1 && count($arrivedByKey[$key] ?? []) === 1) {
+                $located[(string) $uid] = $arrivedByKey[$key][0];
             }
         }
         return $located;
@@ -680,18 +951,19 @@ trait ImapOperations
      * marked messages cannot be listed, nothing is expunged.
      *
      * @param list<string> $uids
+     * @return bool false when nothing was expunged for want of that list
      */
-    private function expungeOnly(array $uids): void
+    private function expungeOnly(array $uids): bool
     {
         if ($uids === []) {
-            return;
+            return true;
         }
         $stream = $this->stream;
         try {
             $marked = $this->completed(static fn ($stream) => @imap_search($stream, 'DELETED', SE_UID));
         } catch (ImapAnswerUnknownException) {
             // A mark another client set and this list left out would be expunged with ours.
-            return;
+            return false;
         }
         $ours = array_fill_keys($uids, true);
         $others = [];
@@ -708,5 +980,6 @@ trait ImapOperations
             @imap_setflag_full($stream, ImapMessageRef::uidSet($chunk), '\\Deleted', ST_UID);
         }
         $this->takeErrors();
+        return true;
     }
 }

@@ -393,7 +393,7 @@ function mail_switch_account(PDO $db): array
 
 /** Everything the store keeps of one account, the account row last. */
 const MAIL_ACCOUNT_TABLES = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems',
-    'kept_message_marks'];
+    'kept_message_marks', 'move_attempts', 'worker_turns'];
 
 function mail_delete_account(PDO $db): array
 {

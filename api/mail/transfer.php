@@ -2,7 +2,11 @@
 // Import and export of whole messages: one message as an .eml download, a
 // folder (or chosen UIDs) as an .mbox download, and an .mbox file appended to
 // the INBOX. Messages always come from and go to the server; the cache only
-// names the UIDs of a whole-folder export.
+// names the UIDs of a whole-folder export. A download goes out as it is
+// read from the server, message by message and a large message piece by
+// piece (imap/Download.php), so it costs a piece of memory and no disk
+// whatever the folder's size; a failure once it began cuts it short
+// (http/StreamedReply.php), and its client never takes it for the whole.
 //
 // mbox files are written and read in the mboxrd form: a line of a message
 // that begins with "From " after any number of ">" gains one ">" on export and
@@ -13,12 +17,12 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/common.php';
 require_once dirname(__DIR__) . '/ImapService.php';
+require_once dirname(__DIR__) . '/imap/Download.php';
+require_once dirname(__DIR__) . '/http/StreamedReply.php';
 
 /** Size of the pieces a download is written and an mbox text is read in. */
 const MBOX_CHUNK = 262144;
 
-/** Messages fetched between two releases of the IMAP library's cache. */
-const MBOX_RELEASE_EVERY = 100;
 
 // ---- actions ----------------------------------------------------------------
 
@@ -32,25 +36,43 @@ function mail_export_eml(PDO $db): ?array
     $folder = transfer_folder();
     $account = getActiveAccount($db, transfer_query_account_id());
     mail_require_allowed_host((string) $account['host']);
+    @set_time_limit(0);
+    $reply = transfer_reply('message/rfc822', 'message-' . transfer_file_part($raw) . '.eml');
     $imap = new ImapConversation(mail_imap_config($account, $folder));
     try {
         $imap->selectForRead($db, (int) $account['id'], $folder);
-        $message = $imap->getRawMessage($uid);
+        $pieces = ImapDownload::pieces($imap, $uid, '');
+        if (!$pieces->valid() || $pieces->current() === '') {
+            throw new MailError('Could not fetch the raw message.');
+        }
+        $first = $pieces->current();
+        $pieces->next();
+        if (!$pieces->valid()) {
+            $reply->whole($first);
+            return null;
+        }
+        $reply->write($first);
+        unset($first);
+        for (; $pieces->valid(); $pieces->next()) {
+            $reply->write($pieces->current());
+        }
+    } catch (Throwable $e) {
+        if ($reply->begun()) {
+            $reply->cut($e, 'export_eml');
+        }
+        throw $e;
     } finally {
         $imap->close();
     }
-    if ($message === null || $message === '') {
-        throw new MailError('Could not fetch the raw message.');
-    }
-    transfer_send_headers('message/rfc822', 'message-' . transfer_file_part($raw) . '.eml', strlen($message));
-    echo $message;
+    $reply->finish();
     return null;
 }
 
 /**
- * Writes the mbox file to a temporary file as the messages arrive, so memory
- * stays flat however large the folder; only a complete file is sent, and any
- * failure before that is still the endpoint's JSON failure reply.
+ * Sends the mbox file as the messages arrive, each quoted as it comes
+ * (MboxQuoter), so neither the folder nor a large message is ever held. A
+ * failure before the first message is still the endpoint's JSON failure
+ * reply; a later one cuts the download short.
  */
 function mail_export_mbox(PDO $db): ?array
 {
@@ -63,41 +85,35 @@ function mail_export_mbox(PDO $db): ?array
     mail_require_allowed_host((string) $account['host']);
     @set_time_limit(0);
 
-    $file = transfer_scratch_file();
+    $reply = transfer_reply('application/mbox; charset=utf-8', 'export-' . transfer_file_part($folder) . '.mbox');
+    $imap = new ImapConversation(mail_imap_config($account, $folder));
     try {
-        $imap = new ImapConversation(mail_imap_config($account, $folder));
-        try {
-            $imap->selectForRead($db, (int) $account['id'], $folder);
-            foreach ($uids as $n => $uid) {
-                $message = $imap->getRawMessage($uid);
-                if ($n % MBOX_RELEASE_EVERY === MBOX_RELEASE_EVERY - 1) {
-                    transfer_release_fetched($imap);
+        $imap->selectForRead($db, (int) $account['id'], $folder);
+        foreach ($uids as $uid) {
+            $quoter = null;
+            foreach (ImapDownload::pieces($imap, $uid, '') as $piece) {
+                if ($quoter === null) {
+                    if ($piece === '') {
+                        break;   // an empty message: nothing to keep
+                    }
+                    $quoter = new MboxQuoter();
+                    $reply->write(mbox_separator_line(time()) . "\n");
                 }
-                if ($message === null || $message === '') {
-                    continue;
-                }
-                transfer_write($file, mbox_separator_line(time()) . "\n");
-                transfer_write($file, mbox_escape($message));
-                transfer_write($file, "\n\n");
-                unset($message);
+                $reply->write($quoter->quote($piece));
             }
-        } finally {
-            $imap->close();
-        }
-        $size = ftell($file);
-        rewind($file);
-        transfer_send_headers('application/mbox; charset=utf-8', 'export-' . transfer_file_part($folder) . '.mbox', (int) $size);
-        while (!feof($file)) {
-            $piece = fread($file, MBOX_CHUNK);
-            if ($piece === false || $piece === '') {
-                break;
+            if ($quoter !== null) {
+                $reply->write($quoter->finish() . "\n\n");
             }
-            echo $piece;
-            flush();
         }
+    } catch (Throwable $e) {
+        if ($reply->begun()) {
+            $reply->cut($e, 'export_mbox');
+        }
+        throw $e;
     } finally {
-        fclose($file);
+        $imap->close();
     }
+    $reply->finish();
     return null;
 }
 
@@ -237,54 +253,10 @@ function transfer_file_part(string $text): string
     return (string) preg_replace('/[^A-Za-z0-9]+/', '-', $text);
 }
 
-function transfer_send_headers(string $type, string $fileName, int $length): void
+/** A download's reply: sent as its bytes come, named for saving. */
+function transfer_reply(string $type, string $fileName): StreamedReply
 {
-    while (ob_get_level() > 0) {
-        ob_end_clean();
-    }
-    header('Content-Type: ' . $type);
-    header('Content-Disposition: attachment; filename="' . $fileName . '"');
-    header('Content-Length: ' . $length);
-    http_response_code(200);
-}
-
-/**
- * The IMAP library keeps every message text it fetched for the life of the
- * connection; an export of a whole folder would hold the folder in memory.
- */
-function transfer_release_fetched(ImapConversation $imap): void
-{
-    $imap->releaseFetched();
-}
-
-/**
- * A scratch file for the export in the owner-only data folder. It is unlinked
- * at once, so it disappears with the handle even if the process is killed.
- *
- * @return resource
- */
-function transfer_scratch_file()
-{
-    $path = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . '.export-' . bin2hex(random_bytes(8)) . '.mbox';
-    $umask = umask(0077);
-    try {
-        $file = @fopen($path, 'x+b');
-    } finally {
-        umask($umask);
-    }
-    if ($file === false) {
-        throw new MailError('Could not create the export file.');
-    }
-    @unlink($path);
-    return $file;
-}
-
-/** @param resource $file */
-function transfer_write($file, string $bytes): void
-{
-    if (fwrite($file, $bytes) !== strlen($bytes)) {
-        throw new MailError('Could not write the export file.');
-    }
+    return new StreamedReply(['Content-Type: ' . $type, 'Content-Disposition: attachment; filename="' . $fileName . '"']);
 }
 
 /**
@@ -350,7 +322,6 @@ function mbox_is_separator(string $line): bool
         . ' +\d{1,2} +\d{1,2}:\d{2}(?::\d{2})?(?: +(?:[A-Z]{1,5}|[+-]\d{4}))? +\d{4}(?:\s.*)?$/i', $line) === 1;
 }
 
-/** mboxrd quoting: every line that begins with ">"* and "From " gains one ">". */
 /** The Message-ID of a raw message (see ImapService::messageIdKey); '' when its header has none. */
 function mbox_message_id(string $message): string
 {
@@ -363,9 +334,55 @@ function mbox_message_id(string $message): string
     return ImapService::messageIdKey($id[1]);
 }
 
+/** mboxrd quoting: every line that begins with ">"* and "From " gains one ">". */
 function mbox_escape(string $message): string
 {
     return (string) preg_replace('/(?:^|(?<=[\r\n]))(>*From )/', '>$1', $message);
+}
+
+/**
+ * mboxrd quoting of a message that comes in pieces, the same bytes as
+ * mbox_escape of it whole. A line begins at the message's start or after a
+ * CR or LF; a piece that ends in a line's leading run of ">" has sent the
+ * run (one more ">" before "From " is one more at the front of the run),
+ * so no more than "From" is ever held for the next piece, however a piece
+ * ends.
+ */
+final class MboxQuoter
+{
+    /** The next piece begins a line, or goes on with a line's leading run of ">". */
+    private bool $lineStart = true;
+    /** The start of "From " that the last piece ended in, after a line's run of ">". */
+    private string $held = '';
+
+    public function quote(string $piece): string
+    {
+        // A line break in front stands for the line that began before this piece.
+        $lead = $this->lineStart ? "\n" : '';
+        $text = $lead . $this->held . $piece;
+        $this->held = '';
+        // The last line, when this piece ends in its run of ">" or in the start of "From ".
+        $break = max((int) strrpos($text, "\n"), (int) strrpos($text, "\r"));
+        $this->lineStart = false;
+        if ($text !== '' && ($text[$break] === "\n" || $text[$break] === "\r")) {
+            $at = $break + 1 + strspn($text, '>', $break + 1);
+            $rest = substr($text, $at);
+            if (strlen($rest) < 5 && str_starts_with('From ', $rest)) {
+                $this->held = $rest;
+                $text = substr($text, 0, $at);
+                $this->lineStart = true;
+            }
+        }
+        return substr((string) preg_replace('/(?<=[\r\n])(>*From )/', '>$1', $text), strlen($lead));
+    }
+
+    /** What the last piece held back: the message ends here. */
+    public function finish(): string
+    {
+        $held = $this->held;
+        $this->held = '';
+        return $held;
+    }
 }
 
 /**

@@ -1,7 +1,8 @@
 <?php
 // The sync worker's parts: job list, scheduling, one folder sync, the cycle
-// loop and the outbox sender. Clock and sleep come from a WorkerClock, so the
-// schedule is tested without waiting real minutes.
+// loop and the outbox sender; which job runs when, and jobs side by side, are
+// in turns.php. Clock and sleep come from a WorkerClock, so the schedule is
+// tested without waiting real minutes.
 //
 // Divisions, in order: clock and log; jobs and scheduling; sync problems;
 // folder sync; outbox sender; the loop.
@@ -13,6 +14,7 @@ require_once __DIR__ . '/../crypto.php';
 require_once __DIR__ . '/../ImapService.php';
 require_once __DIR__ . '/../SmtpService.php';
 require_once __DIR__ . '/../mail/attachments.php';
+require_once __DIR__ . '/turns.php';
 
 // ---- clock and log -------------------------------------------------------
 
@@ -71,11 +73,22 @@ function worker_progress_file(): string
 function worker_report_progress(int $quietSeconds): void
 {
     static $beat = 0;
+    static $last = [0.0, -1];
+    // The loop comes here at every wake-up while jobs run: once a second says enough.
+    $now = hrtime(true) / 1e9;
+    if ($quietSeconds === $last[1] && $now - $last[0] < 1.0) {
+        return;
+    }
+    $last = [$now, $quietSeconds];
     $beat++;
     worker_write_own_file(worker_progress_file(), getmypid() . ' ' . $beat . ' ' . max(0, $quietSeconds) . "\n");
 }
 
-/** Writes a file of the data folder, unless what is there is not a file of ours alone (then logged, left alone). */
+/**
+ * Puts a file of the data folder in place whole (the shell polls it: a new
+ * file renamed over the old one, never one rewritten in place), unless what is
+ * there is not a file of ours alone (then logged, left alone).
+ */
 function worker_write_own_file(string $file, string $content): void
 {
     try {
@@ -84,9 +97,15 @@ function worker_write_own_file(string $file, string $content): void
         error_log('[worker] ' . $e->getMessage());
         return;
     }
+    $tmp = $file . '.' . bin2hex(random_bytes(6));
     $umask = umask(0077);
-    @file_put_contents($file, $content);
-    umask($umask);
+    try {
+        if (@file_put_contents($tmp, $content) !== strlen($content) || !@rename($tmp, $file)) {
+            @unlink($tmp);
+        }
+    } finally {
+        umask($umask);
+    }
 }
 
 /** How many cycles to run: PELAGO_WORKER_MAX_CYCLES for a bounded run, otherwise for ever. */
@@ -107,10 +126,12 @@ function worker_master_key(): string
 const WORKER_FOLDERS = ['INBOX', 'Sent', 'Drafts', 'Trash', 'Spam'];
 const WORKER_REBUILD_MS = 60000;
 const WORKER_OUTBOX_MS = 300000;
+/** Pause of an account whose login was refused or whose job cannot run (no key, a refused host): one attempt per pause. */
 const WORKER_BACKOFF_S = 900;
-/** Back-off of an account whose server fell silent or crashed the IMAP library: doubled at each stall in a row, up to the most. */
+/** Back-off of an account whose server stalled a job: doubled at each stall in a row, up to the most. */
 const WORKER_STALL_MS = 60000;
 const WORKER_STALL_MAX_MS = 900000;
+/** The longest the loop waits before it looks at the schedule again. */
 const WORKER_SLEEP_MS = 5000;
 
 /** @return list<array{acc:array, folder:string, everyMs:int, nextDue:float}> */
@@ -152,42 +173,6 @@ function worker_merge_jobs(array $current, array $fresh): array
     return $fresh;
 }
 
-/**
- * Accounts whose connection settings changed between two job lists: a
- * login refused for the old password says nothing about the new one.
- *
- * @return list<int>
- */
-function worker_changed_accounts(array $current, array $fresh): array
-{
-    $fields = static fn (array $acc): array => [$acc['host'] ?? null, $acc['port'] ?? null, $acc['ssl'] ?? null,
-        $acc['validate_cert'] ?? null, $acc['username'] ?? null, $acc['password'] ?? null];
-    $before = [];
-    foreach ($current as $job) {
-        $before[(int) $job['acc']['id']] = $fields($job['acc']);
-    }
-    $changed = [];
-    foreach ($fresh as $job) {
-        $id = (int) $job['acc']['id'];
-        if (isset($before[$id]) && $before[$id] !== $fields($job['acc'])) {
-            $changed[$id] = $id;
-        }
-    }
-    return array_values($changed);
-}
-
-/** Index of the due job with the smallest due time (list order breaks ties), or null. */
-function worker_pick_job(array $jobs, float $nowMs): ?int
-{
-    $best = null;
-    foreach ($jobs as $i => $job) {
-        if ($job['nextDue'] <= $nowMs && ($best === null || $job['nextDue'] < $jobs[$best]['nextDue'])) {
-            $best = $i;
-        }
-    }
-    return $best;
-}
-
 // ---- sync problems -------------------------------------------------------
 
 /*
@@ -224,11 +209,17 @@ final class WorkerSkip extends RuntimeException
 function worker_problem_cause(Throwable $e, string $folder): ?string
 {
     return match (true) {
+        // No conversation was to be had: nothing was asked of the server.
+        $e instanceof ImapBusyException => null,
         $e instanceof WorkerSkip => $e->cause,
+        $e instanceof WorkerJobHeld => 'silent',
         $e instanceof ImapLoginRefusedException => 'login',
         $e instanceof ImapUnreachableException => 'unreachable',
         $e instanceof ImapTlsFailedException => 'tls',
-        $e instanceof ImapLibraryCrashedException => 'crashed',
+        // Out of its memory, the conversation says nothing of the server.
+        $e instanceof ImapMemoryStopException => 'other',
+        // An answer past its limit is unreadable, not a server gone quiet.
+        $e instanceof ImapLibraryCrashedException, $e instanceof ImapAnswerTooLargeException => 'crashed',
         $e instanceof ImapConnectionLostException => 'silent',
         $e instanceof ImapConnectFailedException, strcasecmp($folder, 'INBOX') === 0 => 'other',
         default => null,
@@ -302,9 +293,10 @@ function worker_announce_stored(PDO $db, ImapConversation $imap, array $acc, str
  * Synchronises one folder of one account and records its new-mail events;
  * never raises. Answers the failure, or null when the folder synced.
  */
-function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, array &$authBackoff, WorkerClock $clock): ?Throwable
+function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, WorkerClock $clock): ?Throwable
 {
     $imap = null;
+    $failure = null;
     $id = (int) $acc['id'];
     try {
         $config = worker_account_config($db, $acc, $key);
@@ -315,7 +307,6 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         $imap = new ImapConversation($config);
         $isInbox = strcasecmp($folder, 'INBOX') === 0;
         $stats = $imap->syncHeaders($db, $folder, $id, 100, 10);
-        unset($authBackoff[$id]);
         worker_clear_problem($id, $folder);
 
         if ((int) ($stats['synced_new'] ?? 0) > 0 && $isInbox && (int) ($stats['total_new'] ?? 0) <= WORKER_ANNOUNCE_MAX) {
@@ -324,16 +315,18 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         return null;
     } catch (WorkerSkip $e) {
         // One line per back-off period instead of one failed login per cycle.
-        $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
         worker_log("account {$id} skipped for 15 minutes: " . $e->getMessage());
         worker_record_problem($id, $e->cause, $clock);
-        return $e;
+        return $failure = $e;
     } catch (Throwable $e) {
+        $failure = $e;
         worker_log("sync failed account {$id} folder {$folder}: " . $e->getMessage());
         // Rows a step stored before it failed stay cached: the next step will
         // not find them new, so they are announced now or never.
         // A conversation that was ended took what it knew with it; its rows are announced as the next step finds them.
-        $ended = $e instanceof ImapServerSilentException || $e instanceof ImapLibraryCrashedException;
+        // One that never had a process (every one busy) stored nothing, and would only be busy again.
+        $ended = $e instanceof ImapServerSilentException || $e instanceof ImapLibraryCrashedException || $e instanceof WorkerJobHeld
+            || $e instanceof ImapBusyException;
         $stored = $imap === null || $ended ? 0 : count($imap->lastStoredUids());
         if ($stored > 0 && $stored <= WORKER_ANNOUNCE_MAX && strcasecmp($folder, 'INBOX') === 0) {
             try {
@@ -344,7 +337,6 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
         }
         if ($e instanceof ImapLoginRefusedException) {
             // Every attempt is one more refused login, which servers count towards a lock-out.
-            $authBackoff[$id] = $clock->seconds() + WORKER_BACKOFF_S;
             worker_log("account {$id} auth-failure backoff for 15 minutes");
         }
         $cause = worker_problem_cause($e, $folder);
@@ -355,7 +347,8 @@ function worker_sync_folder(PDO $db, array $acc, string $folder, string $key, ar
     } finally {
         if ($imap !== null) {
             try {
-                $imap->close();
+                // A conversation whose call was given up is ended, not asked to close.
+                $failure instanceof WorkerJobHeld ? $imap->end() : $imap->close();
             } catch (Throwable) {
             }
         }
@@ -491,9 +484,10 @@ function worker_process_outbox(PDO $db, string $key, ?WorkerClock $clock = null)
 final class WorkerState
 {
     public array $jobs = [];
-    public array $authBackoff = [];
-    /** @var array<int,int> stalls in a row (a silent server, a crash) by account */
-    public array $stalls = [];
+    /** @var array<int, array> each account's turn record (Database::workerTurns), as this worker keeps it */
+    public array $turns = [];
+    /** @var array<int, array{fiber:Fiber, folder:string, server:string, started:float, wait:?array}> the jobs running now, by account */
+    public array $running = [];
     public float $lastRebuild = 0.0;
     public float $lastOutbox = 0.0;
 
@@ -502,146 +496,32 @@ final class WorkerState
     }
 }
 
-/** One cycle: rebuild when due, outbox when due, then at most one folder job. */
+/**
+ * One cycle: rebuild when due, outbox when due, then every due job that may
+ * start now (each runs until it first waits on its server).
+ */
 function worker_cycle(PDO $db, WorkerState $state, WorkerClock $clock): void
 {
     try {
         $now = $clock->now();
         if ($now - $state->lastRebuild >= WORKER_REBUILD_MS) {
             $state->lastRebuild = $now;
-            $fresh = worker_build_jobs($db, $now);
-            foreach (worker_changed_accounts($state->jobs, $fresh) as $changed) {
-                unset($state->authBackoff[$changed]);
-            }
-            $state->jobs = worker_merge_jobs($state->jobs, $fresh);
+            $state->jobs = worker_merge_jobs($state->jobs, worker_build_jobs($db, $now));
         }
         if ($now - $state->lastOutbox >= WORKER_OUTBOX_MS) {
             $state->lastOutbox = $now;
-            worker_process_outbox($db, $state->key, $clock);
+            // Its pauses between messages keep the running jobs going.
+            worker_process_outbox($db, $state->key, new WorkerClock($clock->nowMs, static function (int $ms) use ($db, $state, $clock): void {
+                $until = $clock->now() + $ms;
+                while ($clock->now() < $until) {
+                    worker_wait_turns($db, $state, $clock, $until);
+                }
+            }));
         }
-        $i = worker_pick_job($state->jobs, $now);
-        if ($i === null) {
-            return;
-        }
-        $job = &$state->jobs[$i];
-        $id = (int) $job['acc']['id'];
-        if (isset($state->authBackoff[$id]) && $clock->seconds() < $state->authBackoff[$id]) {
-            $job['nextDue'] = $now + 60000;
-            return;
-        }
-        unset($state->authBackoff[$id]);
-        $job['nextDue'] = $now + $job['everyMs'];
-        $failure = null;
-        worker_guarded_job((int) $job['acc']['id'], $job['folder'], function () use ($db, $job, $state, $clock, &$failure): void {
-            $failure = worker_sync_folder($db, $job['acc'], $job['folder'], $state->key, $state->authBackoff, $clock);
-        });
-        unset($job);
-        worker_note_stall($state, $id, $failure, $clock);
+        worker_start_due_jobs($db, $state, $clock);
     } catch (Throwable $e) {
         worker_log('cycle error: ' . $e->getMessage());
     }
-}
-
-/**
- * A job whose server fell silent or crashed the IMAP library puts every job
- * of its account behind the other accounts' due jobs, for longer at each
- * stall in a row: the same server would hold the worker again at once.
- */
-function worker_note_stall(WorkerState $state, int $accountId, ?Throwable $failure, WorkerClock $clock): void
-{
-    if (!$failure instanceof ImapServerSilentException && !$failure instanceof ImapLibraryCrashedException) {
-        if ($failure === null) {
-            unset($state->stalls[$accountId]);
-        }
-        return;
-    }
-    $n = $state->stalls[$accountId] = ($state->stalls[$accountId] ?? 0) + 1;
-    $delay = min(WORKER_STALL_MAX_MS, WORKER_STALL_MS * 2 ** min($n - 1, 10));
-    $until = $clock->now() + $delay;
-    foreach ($state->jobs as $i => $job) {
-        if ((int) $job['acc']['id'] === $accountId) {
-            $state->jobs[$i]['nextDue'] = max($job['nextDue'], $until);
-        }
-    }
-    worker_log(sprintf('account %d waits %d s before its next check (%d stall(s) in a row)', $accountId, intdiv($delay, 1000), $n));
-}
-
-/*
- * Hung-server guard. The IMAP extension sets no time limit on TLS reads and
- * installs its own SIGALRM handler: a server that falls silent holds the call
- * until it closes the link, and the worker would stop syncing every account
- * without a word. Each folder job therefore runs beside a guard process that
- * ends the worker once the limit has passed; the shell's watchdog starts a
- * fresh worker, which finds the job's marker file and logs which server
- * stopped answering. Remove once the IMAP client bounds its TLS reads.
- */
-const WORKER_JOB_LIMIT_S = 600;
-
-/*
- * The guard waits on a pipe from the worker: the worker closing it (job done)
- * or ending (its end closes with it) wakes the guard, which then exits. Only
- * when the limit passes with the pipe still open, and the worker is still its
- * parent (so the id cannot name another process), does it kill the worker.
- * perl is part of every Debian system.
- */
-const WORKER_GUARD_SCRIPT = 'my ($limit, $worker) = @ARGV; my $in = ""; vec($in, fileno(STDIN), 1) = 1; '
-    . 'my $ready = select($in, undef, undef, $limit); '
-    . 'kill "KILL", $worker if $ready == 0 && getppid() == $worker;';
-
-function worker_job_marker(): string
-{
-    return dirname(DB_PATH) . DIRECTORY_SEPARATOR . 'worker-job.json';
-}
-
-/** The guard's whole environment: no master key or other secret of the worker's. */
-function worker_guard_environment(): array
-{
-    $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin'];
-    $data = getenv('PELAGO_DATA_DIR');
-    if (is_string($data) && $data !== '') {
-        $env['PELAGO_DATA_DIR'] = $data;  // says which back end the guard belongs to
-    }
-    return $env;
-}
-
-function worker_guarded_job(int $accountId, string $folder, callable $job): void
-{
-    $limit = max(1, (int) (getenv('PELAGO_WORKER_JOB_LIMIT') ?: WORKER_JOB_LIMIT_S));
-    $marker = worker_job_marker();
-    worker_write_own_file($marker, (string) json_encode(['account_id' => $accountId, 'folder' => $folder, 'limit' => $limit]));
-    worker_report_progress($limit + WORKER_QUIET_S);
-    $guard = @proc_open(['perl', '-e', WORKER_GUARD_SCRIPT, (string) $limit, (string) getmypid()],
-        [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes,
-        null, worker_guard_environment());
-    try {
-        $job();
-    } finally {
-        if (is_resource($guard)) {
-            fclose($pipes[0]);
-            proc_close($guard);
-        }
-        @unlink($marker);
-        worker_report_progress(WORKER_QUIET_S);
-    }
-}
-
-/** Logs and records the job that a previous worker was ended in, if one was. */
-function worker_report_hung_job(WorkerClock $clock): void
-{
-    $marker = worker_job_marker();
-    $raw = @file_get_contents($marker);
-    if (!is_string($raw)) {
-        return;
-    }
-    $job = json_decode($raw, true);
-    if (is_array($job)) {
-        worker_log(sprintf('sync failed account %d folder %s: the mail server did not answer within %d seconds; the worker was restarted',
-            (int) ($job['account_id'] ?? 0), (string) ($job['folder'] ?? ''), (int) ($job['limit'] ?? WORKER_JOB_LIMIT_S)));
-        if ((int) ($job['account_id'] ?? 0) > 0) {
-            worker_record_problem((int) $job['account_id'], 'silent', $clock);
-        }
-    }
-    @unlink($marker);
 }
 
 function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
@@ -649,7 +529,8 @@ function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
     $state = new WorkerState(worker_master_key());
     $db = Database::get();
     worker_report_progress(WORKER_QUIET_S);
-    worker_report_hung_job($clock);
+    // The job marker of workers before the turns were kept in the store.
+    @unlink(dirname(DB_PATH) . DIRECTORY_SEPARATOR . 'worker-job.json');
     if ($state->key !== '') {
         // The lock that kept the last worker from the passwords has ended.
         Database::retry(static fn (PDO $db) => Database::clearSyncProblemsOfCause($db, 'locked'));
@@ -659,6 +540,8 @@ function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
         worker_log("{$recovered} outbox message(s) were left mid-send by a stopped worker and marked failed");
     }
     $state->jobs = worker_build_jobs($db, $clock->now());
+    $state->lastRebuild = $clock->now();
+    worker_take_turns($state, $clock);
     worker_log('started');
     for ($cycle = 0; $maxCycles === null || $cycle < $maxCycles; $cycle++) {
         worker_report_progress(WORKER_QUIET_S);
@@ -666,6 +549,12 @@ function worker_main(WorkerClock $clock, ?int $maxCycles = null): void
         if ($maxCycles !== null && $cycle + 1 >= $maxCycles) {
             break;
         }
-        $clock->sleep(WORKER_SLEEP_MS);
+        try {
+            worker_wait_turns($db, $state, $clock, worker_next_start($state, $clock->now()));
+        } catch (Throwable $e) {
+            worker_log('cycle error: ' . $e->getMessage());
+        }
     }
+    // A bounded run ends once the jobs it started have.
+    worker_settle($db, $state, $clock);
 }

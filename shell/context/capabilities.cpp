@@ -1,4 +1,4 @@
-// The 141 granted names: the eleven own commands and the platform operations the
+// The 142 granted names: the twelve own commands and the platform operations the
 // pages may use, written "plugin:<facility>|<operation>".
 #include "shell/context/capabilities.hpp"
 
@@ -18,8 +18,10 @@ const char* const kShellOwn[] = {
 
 const char* const kMasterKey[] = {"clear_master_key", "get_setup_token", "set_master_key"};
 
-// The mail page tells the shell the theme it shows: only it has the switch.
-const char* const kMailPage[] = {"set_theme"};
+// The mail page tells the shell the theme it shows: only it has the switch;
+// and it alone asks for its own pixels (Link Protection, for its message
+// frame and compose): no other page has a reason to read what the view shows.
+const char* const kMailPage[] = {"capture_view", "set_theme"};
 
 struct Facility {
     const char* name;

@@ -10,7 +10,8 @@
 // master-key capability grants the three key commands to the `pelago-content`
 // web view alone, and only at the API server's origin: those commands hand
 // out the set-up token and replace the master key, so no other page of the
-// window may reach them.
+// window may reach them. The mail page's own commands (the theme it shows,
+// the pixels of its view) go to `pelago-content` alone in the same way.
 //
 // Both label tests must hold: the web view's label must match the entry's
 // web-view patterns (the window pattern "main" would admit every view of the

@@ -1,5 +1,9 @@
 #include "shell/context/file_scope.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace pelago::context {
@@ -42,6 +46,28 @@ std::optional<fs::path> file_write_target(const fs::path& requested, const std::
         if (strictly_below(target, canonical_root)) return target;
     }
     return std::nullopt;
+}
+
+std::optional<platform::UniqueFd> open_judged_folder(const fs::path& folder) {
+    // Readable where its modes allow (so the write can flush it), else a bare handle.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    platform::UniqueFd held(fd);
+    // Where the descriptor leads is judged, not the path: a folder of the
+    // path swapped for a link since leads elsewhere.
+    std::error_code ec;
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || opened != folder) return std::nullopt;
+    return held;
+}
+
+std::optional<OpenedTarget> open_write_target(const fs::path& requested, const std::vector<fs::path>& roots) {
+    auto judged = file_write_target(requested, roots);
+    if (!judged) return std::nullopt;
+    auto folder = open_judged_folder(judged->parent_path());
+    if (!folder) return std::nullopt;
+    return OpenedTarget{std::move(*folder), judged->filename().string(), *judged};
 }
 
 fs::path save_start_folder(const std::vector<fs::path>& roots) {

@@ -79,7 +79,86 @@ bool local_ipv6(const std::array<unsigned char, 16>& a) {
     return tail <= 1 || local_ipv4(tail);
 }
 
+// Each form a host on this machine takes in an address the engine has
+// written out, as a regular expression of its content rule lists: a
+// localhost name; 127.0.0.0/8 and 0.0.0.0/8 in dotted decimal; and the IPv6
+// forms is_local_host takes, which begin with ten zero bytes, so their
+// zeros are always written as a leading "::": "::", "::1" and the
+// IPv4-compatible forms (::0.0.x.y as ::h, ::0.x.y.z as ::h:h with h at
+// most ff, ::127.x.y.z as ::7fhh:h), and the IPv4-mapped ones.
+constexpr const char* kLocalHostForms[] = {
+    R"(([^/:@]*\.)?localhost\.?)",
+    R"(127\.[0-9]+\.[0-9]+\.[0-9]+)",
+    R"(0\.[0-9]+\.[0-9]+\.[0-9]+)",
+    R"(\[::\])",
+    R"(\[::[0-9a-f]+\])",
+    R"(\[::[0-9a-f][0-9a-f]?:[0-9a-f]+\])",
+    R"(\[::7f[0-9a-f][0-9a-f]:[0-9a-f]+\])",
+    R"(\[::ffff:[0-9a-f][0-9a-f]?:[0-9a-f]+\])",
+    R"(\[::ffff:7f[0-9a-f][0-9a-f]:[0-9a-f]+\])",
+};
+
+// Any scheme, any user name and password, then the host, any port, and the
+// path that the engine always writes after the host of a network address.
+constexpr const char* kBeforeHost = R"(^[a-z][a-z0-9+.-]*://([^/@]*@)?)";
+constexpr const char* kAfterHost = R"((:[0-9]+)?/)";
+
+std::string regex_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string rule(std::string_view filter, std::string_view action) {
+    return R"({"trigger":{"url-filter":)" + json_string(filter) + R"(},"action":{"type":")" + std::string(action) +
+           R"("}})";
+}
+
+// `origin` (scheme://host:port) as the start of an address the engine has
+// written out: the port left out where it is the scheme's default.
+std::string origin_filter(std::string_view origin) {
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return {};
+    const std::string_view scheme = origin.substr(0, sep);
+    std::string_view host = origin.substr(sep + 3), port;
+    const auto colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    const bool default_port = (port == "80" && (scheme == "http" || scheme == "ws")) ||
+                              (port == "443" && (scheme == "https" || scheme == "wss"));
+    std::string filter = "^" + regex_escaped(scheme) + R"(://([^/@]*@)?)" + regex_escaped(host);
+    if (!port.empty() && !default_port) filter += ":" + regex_escaped(port);
+    return filter + "/";
+}
+
 }  // namespace
+
+std::string local_rule_list(const std::vector<std::string>& allowed) {
+    std::string out = "[";
+    for (const char* form : kLocalHostForms) {
+        if (out.size() > 1) out += ",";
+        out += rule(std::string(kBeforeHost) + form + kAfterHost, "block");
+    }
+    for (const auto& origin : allowed) {
+        const std::string filter = origin_filter(origin);
+        if (!filter.empty()) out += "," + rule(filter, "ignore-previous-rules");
+    }
+    return out + "]";
+}
 
 bool refused_local(std::string_view uri, const std::vector<std::string>& allowed) {
     const auto colon = uri.find(':');

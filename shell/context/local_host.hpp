@@ -26,4 +26,14 @@ bool is_local_host(std::string_view host);
 // request before it leaves, and the window, which refuses such a navigation.
 bool refused_local(std::string_view uri, const std::vector<std::string>& allowed);
 
+// The same rule as the engine's own content rule list (JSON), for every
+// load a view makes, WebSockets, preconnects, beacons and prefetches
+// included, which the web process's request hook never sees. The engine
+// matches it against an address as its URL parser writes it out (IPv4 in
+// dotted decimal, IPv6 compressed in lower case, a default port left out),
+// with a regular expression that has no alternation: so one block rule per
+// form a local host takes there, then one rule per origin in `allowed` that
+// lifts them for that exact origin.
+std::string local_rule_list(const std::vector<std::string>& allowed);
+
 }  // namespace pelago::context

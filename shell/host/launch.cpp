@@ -55,10 +55,10 @@ bool entry_exists(const std::filesystem::path& p) {
     return std::filesystem::exists(p, ec);
 }
 
+// Paths go to the interpreter as the bytes they are: one whose bytes are
+// not UTF-8 names the same file there, and text made of it would name another.
 std::vector<std::string> common_args(const LaunchInputs& in) {
-    std::string ini = in.php_ini.native();
-    return {"-c", is_valid_utf8(ini) ? ini : std::string("php.ini"), "-d",
-            "extension_dir=" + path_text(in.ext_dir)};
+    return {"-c", in.php_ini.native(), "-d", "extension_dir=" + in.ext_dir.native()};
 }
 
 // The built-in server answers one request at a time unless it forks workers;
@@ -158,7 +158,7 @@ RuntimePaths runtime_paths(const std::filesystem::path& base_dir) {
     p.php_ini = base_dir / "php" / "php.ini";
     p.ext_dir = base_dir / "php" / "ext";
     auto dist = base_dir / "dist";
-    p.doc_root = path_text(entry_exists(dist) ? dist : base_dir);
+    p.doc_root = (entry_exists(dist) ? dist : base_dir).native();
     return p;
 }
 
@@ -168,7 +168,7 @@ std::optional<platform::ChildProcess> spawn_php_server(const LaunchInputs& in,
     auto args = common_args(in);
     args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", in.doc_root});
     auto phar = std::filesystem::path(in.doc_root) / "api.phar";
-    if (entry_exists(phar)) args.push_back(path_text(phar));
+    if (entry_exists(phar)) args.push_back(phar.native());
     EnvList env{{"PHP_CLI_SERVER_WORKERS", kServerWorkers}};
     if (setup_token) env.emplace_back("PELAGO_SETUP_TOKEN", *setup_token);
     if (ended == nullptr) return launch(in, std::move(args), env, "PHP spawn failed: ", -1, kServerOpenFiles);
@@ -185,10 +185,10 @@ std::optional<platform::ChildProcess> spawn_php_worker(const LaunchInputs& in) {
     auto args = common_args(in);
     auto phar = std::filesystem::path(in.doc_root) / "api.phar";
     if (entry_exists(phar)) {
-        args.push_back(path_text(phar));
+        args.push_back(phar.native());
         args.push_back("worker");
     } else {
-        args.push_back(path_text(std::filesystem::path(in.doc_root) / "api" / "worker.php"));
+        args.push_back((std::filesystem::path(in.doc_root) / "api" / "worker.php").native());
     }
     return launch(in, std::move(args), {}, "PHP worker spawn failed: ");
 }

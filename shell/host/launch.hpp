@@ -25,8 +25,8 @@ struct LaunchInputs {
     std::filesystem::path php_exe;   // php/php in the base folder
     std::filesystem::path php_ini;   // php/php.ini
     std::filesystem::path ext_dir;   // php/ext
-    std::string doc_root;            // the web root, which holds api.phar
-    std::string data_dir;
+    std::string doc_root;            // the web root, which holds api.phar (its path's bytes)
+    std::string data_dir;            // its path's bytes
     std::filesystem::path base_dir;  // the working folder
     std::filesystem::path log_file;
     // The host's key file (HostState::keyText), handed over as standard input
@@ -46,7 +46,8 @@ struct RuntimePaths {
 };
 RuntimePaths runtime_paths(const std::filesystem::path& base_dir);
 
-// Path as text; sequences that are not valid UTF-8 become U+FFFD.
+// Path as text to be read (a log line); sequences that are not valid UTF-8
+// become U+FFFD. Never a path to use: that is the path's own bytes.
 std::string path_text(const std::filesystem::path& path);
 
 // `ended`, when given, receives a descriptor that reads end of file once

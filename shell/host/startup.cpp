@@ -74,9 +74,9 @@ void start_thread(Body body) {
 }  // namespace
 
 std::string data_folder() {
-    if (auto dir = platform::app_data_dir(context::identifier)) return path_text(*dir);
+    if (auto dir = platform::app_data_dir(context::identifier)) return dir->native();
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0' && is_valid_utf8(home)) return std::string(home) + "/PelagoMail";
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/PelagoMail";
     return ".";
 }
 

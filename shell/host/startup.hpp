@@ -16,7 +16,9 @@
 namespace pelago::host {
 
 // $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>); when the
-// platform resolves neither, $HOME/PelagoMail; else ".".
+// platform resolves neither, $HOME/PelagoMail; else ".". The path's bytes as
+// the environment gave them, whatever they are: the folder they name is the
+// user's, and any text made of them would name another one.
 std::string data_folder();
 
 // Where this user's master key is protected, as the pages are told:

@@ -14,8 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <glib.h>
 
 #include "shell/platform/random.hpp"
 #include "shell/platform/syscalls.hpp"
@@ -94,14 +97,79 @@ std::pair<uid_t, uid_t> person_uid_range() {
     return {min, max};
 }
 
-// For a command the user may paste into a shell.
+// The length of the bidirectional control (an embedding, override, isolate
+// or mark) that starts `raw` at `i`, in UTF-8; 0 when none does. Shown as it
+// is, one in a path reorders the words after it (a folder named to make a
+// sentence read backwards).
+std::size_t bidi_control_at(std::string_view raw, std::size_t i) {
+    auto byte = [&](std::size_t k) { return k < raw.size() ? static_cast<unsigned char>(raw[k]) : 0u; };
+    if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) return 2;  // U+061C
+    if (byte(i) != 0xE2) return 0;
+    const unsigned b1 = byte(i + 1), b2 = byte(i + 2);
+    if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;  // U+200E/F, U+202A-E
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;                                  // U+2066-9
+    return 0;
+}
+
+bool holds_bidi_control(std::string_view raw) {
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        if (bidi_control_at(raw, i) != 0) return true;
+    return false;
+}
+
+// A path as a sentence shows it: as it is, unless it holds a bidirectional
+// control; then each is spelled out (<U+202E>) and the path set apart from
+// the sentence (between U+2068 and U+2069), so nothing in it reorders what
+// is said around it.
+std::string shown_path(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (!holds_bidi_control(raw)) return raw;
+    std::string out = "\u2068";
+    for (std::size_t i = 0; i < raw.size();) {
+        if (const std::size_t n = bidi_control_at(raw, i)) {
+            const gunichar c = g_utf8_get_char(raw.data() + i);
+            char code[16];
+            std::snprintf(code, sizeof code, "<U+%04X>", c);
+            out += code;
+            i += n;
+        } else {
+            out += raw[i++];
+        }
+    }
+    return out + "\u2069";
+}
+
+// For a command the user may paste into a shell, naming the path exactly. A
+// path whose bytes are not UTF-8 cannot be shown as they are (a page draws
+// them as U+FFFD, which names another path), nor one holding a bidirectional
+// control (the command would read reordered), so its bytes are written out
+// escaped: $'...', which bash, zsh and ksh read.
 std::string shell_quoted(const std::filesystem::path& path) {
-    std::string out = "'";
-    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string& raw = path.native();
+    std::string out;
+    if (g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr) && !holds_bidi_control(raw)) {
+        out = "'";
+        for (char c : raw) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out = "$'";
+    for (unsigned char c : raw) {
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
     return out + "'";
 }
 
-std::string what_of(const std::filesystem::path& dir) { return "The folder " + dir.string(); }
+std::string what_of(const std::filesystem::path& dir) { return "The folder " + shown_path(dir); }
 
 std::string random_suffix() {
     unsigned char bytes[6];
@@ -132,9 +200,20 @@ std::optional<std::filesystem::path> executable_path() {
 
 std::optional<std::filesystem::path> resource_dir() { return std::nullopt; }
 
+std::optional<std::filesystem::path> user_data_home() {
+    if (auto x = absolute_env("XDG_DATA_HOME")) return *x;
+    if (auto h = absolute_env("HOME")) return *h / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_cache_home() {
+    if (auto x = absolute_env("XDG_CACHE_HOME")) return *x;
+    if (auto h = absolute_env("HOME")) return *h / ".cache";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
-    if (auto x = absolute_env("XDG_DATA_HOME")) return *x / identifier;
-    if (auto h = absolute_env("HOME")) return *h / ".local" / "share" / identifier;
+    if (auto base = user_data_home()) return *base / identifier;
     return std::nullopt;
 }
 
@@ -142,6 +221,22 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
     if (auto x = absolute_env("XDG_CONFIG_HOME")) return *x / identifier;
     if (auto h = absolute_env("HOME")) return *h / ".config" / identifier;
     return std::nullopt;
+}
+
+std::optional<std::string> text_name_of_folder(const std::filesystem::path& dir) {
+    const std::string& raw = dir.native();
+    if (g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr)) return raw;
+    // Kept open for as long as the process runs: the name lives as long.
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0 || ::stat(name.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return name;
 }
 
 bool create_private_dirs(const std::filesystem::path& dir) {
@@ -245,7 +340,7 @@ Refusal entry_refusal(std::string_view subject, const std::filesystem::path& pat
                       const EntryVerdict& verdict) {
     using Why = EntryVerdict::Why;
     const bool folder = kind == EntryKind::Folder;
-    const std::string what = std::string(subject) + " " + path.string();
+    const std::string what = std::string(subject) + " " + shown_path(path);
     switch (verdict.why) {
         case Why::None:
             return {};
@@ -271,7 +366,7 @@ Refusal entry_refusal(std::string_view subject, const std::filesystem::path& pat
             return {what + " is a link another user made (" + user_name(verdict.owner) +
                     "), so Pelago Mail does not follow it. Move the link away."};
         case Why::LinkToNothing:
-            return {what + " leads to " + verdict.target +
+            return {what + " leads to " + shown_path(verdict.target) +
                     ", which is not there (is its disk mounted?), so Pelago Mail does not use it."};
         case Why::WrongKind:
             return {what + (folder ? " is not a folder" : " is not a regular file") +

@@ -22,12 +22,26 @@ std::optional<std::filesystem::path> executable_path();
 // beside the executable, so there is no separate one: always none.
 std::optional<std::filesystem::path> resource_dir();
 
-// $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else
-// $HOME/.local/share/<identifier> when HOME is absolute, else none.
+// The user's data and cache folders by the rule of the XDG base folders:
+// $XDG_DATA_HOME ($XDG_CACHE_HOME) when it is an absolute path (a relative
+// one is ignored, never taken from the folder a program was started in),
+// else $HOME/.local/share ($HOME/.cache) when HOME is absolute, else none.
+// Everything the application keeps goes by these, its web engine's data too.
+std::optional<std::filesystem::path> user_data_home();
+std::optional<std::filesystem::path> user_cache_home();
+
+// user_data_home()/<identifier>, else none.
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 
 // $XDG_CONFIG_HOME/<identifier>, else $HOME/.config/<identifier>, else none.
 std::optional<std::filesystem::path> app_config_dir(std::string_view identifier);
+
+// A name of the folder `dir` that is UTF-8 text, for a library that keeps
+// paths as text (the web engine, which drops a path that is not): `dir`
+// itself when it is; else /proc/<pid>/fd/<n> of a descriptor of it that
+// this process holds for as long as it runs, which this user's other
+// processes follow to the same folder. None when neither names it.
+std::optional<std::string> text_name_of_folder(const std::filesystem::path& dir);
 
 // mkdir -p; the last folder is created owner-only (0700). Existing folders
 // keep their mode. Returns false when the folder does not exist afterwards.

@@ -1,7 +1,11 @@
 // The window's close and a child's unload, asked of the page first: the page
 // that holds the user's writing may keep it or ask the user; a page that does
-// not answer in time holds nothing.
+// not answer in time holds nothing. Then a save still running asks the user
+// whether to wait for it or cancel it; a session's end asks nobody (the run's
+// end gives the saves a bounded time, see app.cpp).
 #include "shell/platform/gtk_ui.hpp"
+
+#include <utility>
 
 namespace pelago::platform::gtk {
 
@@ -31,7 +35,7 @@ void GtkWindowImpl::close_answered(GtkWidget* view, bool agreed) {
         if (close_answer_timer_ != 0) g_source_remove(close_answer_timer_);
         close_answer_timer_ = 0;
         if (agreed) {
-            close_now();
+            close_after_saves();
         } else if (!session_ending_) {
             // The page keeps what was typed or asks the user, then asks for
             // the close itself; its tab is brought up so a question is seen.
@@ -63,7 +67,7 @@ void GtkWindowImpl::ask_before_close(bool session_end) {
     }
     auto it = children_.find(asked_at_close_);
     GtkWidget* view = it != children_.end() ? it->second.view : nullptr;
-    if (view == nullptr) return close_now();
+    if (view == nullptr) return close_after_saves();
     if (close_asking_) return;  // its answer, or the time limit, decides
     close_asking_ = true;
     close_answer_timer_ = g_timeout_add_seconds(kCloseAnswerSeconds, on_close_answer_late, this);
@@ -93,7 +97,8 @@ void GtkWindowImpl::ask_page(GtkWidget* view, const char* event) {
 gboolean GtkWindowImpl::on_close_answer_late(gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
     self->close_answer_timer_ = 0;
-    guard_callback([&] { self->close_now(); });
+    self->close_asking_ = false;
+    guard_callback([&] { self->close_after_saves(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -104,13 +109,84 @@ gboolean GtkWindowImpl::on_session_end_late(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
+namespace {
+constexpr int kCancelSaves = 1;
+constexpr int kWaitForSaves = 2;
+// How often a window waiting for its saves looks whether they have ended.
+constexpr guint kSavesWatchMs = 200;
+}  // namespace
+
+void GtkWindowImpl::close_after_saves() {
+    if (close_agreed_) return;
+    const auto [running, failed] = ui_.settings().saves ? ui_.settings().saves() : std::pair<std::size_t, std::uint64_t>{};
+    if (session_ending_ || running == 0) return close_now();
+    if (saves_question_ != nullptr) return;  // its answer decides
+    // Asked again while waiting: the question comes back, and the saves
+    // are still watched meanwhile.
+    GtkWidget* q = gtk_message_dialog_new(GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          running == 1 ? "A file is still being saved." : "Files are still being saved.");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(q), "%s",
+        "Wait, and the window closes once the save has finished. Cancel the save, and the window closes now; "
+        "a file it would have replaced stays as it was.");
+    gtk_window_set_title(GTK_WINDOW(q), "Saving Not Finished");
+    gtk_dialog_add_buttons(GTK_DIALOG(q), "_Cancel the Save", kCancelSaves, "_Wait", kWaitForSaves, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(q), kWaitForSaves);
+    failed_before_wait_ = failed;
+    saves_question_ = q;
+    // The saves are watched while the question is shown: once the last one
+    // has ended it is no longer true, and goes (see on_saves_watch).
+    if (saves_timer_ == 0) saves_timer_ = g_timeout_add(kSavesWatchMs, on_saves_watch, this);
+    g_signal_connect(q, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+                         auto* self = static_cast<GtkWindowImpl*>(p);
+                         self->saves_question_ = nullptr;
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         guard_callback([&] {
+                             if (response == kCancelSaves) {
+                                 if (self->ui_.settings().cancel_saves) self->ui_.settings().cancel_saves();
+                                 self->close_now();
+                             } else if (response != kWaitForSaves && self->saves_timer_ != 0) {
+                                 // Dismissed: the user keeps the window.
+                                 g_source_remove(self->saves_timer_);
+                                 self->saves_timer_ = 0;
+                             }
+                             // Wait: the watch goes on.
+                         });
+                     }),
+                     this);
+    gtk_widget_show_all(q);
+}
+
+// Runs while the question is shown, and after Wait: once no save runs, the
+// question goes (a question about a save that has ended would be answered
+// for nothing, and its Wait would wait for ever), and the close proceeds as
+// Wait would have it: a save that failed meanwhile keeps the window, whose
+// page says why.
+gboolean GtkWindowImpl::on_saves_watch(gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    const auto [running, failed] = self->ui_.settings().saves();
+    if (running > 0) return G_SOURCE_CONTINUE;
+    self->saves_timer_ = 0;
+    if (self->saves_question_ != nullptr) {
+        GtkWidget* q = std::exchange(self->saves_question_, nullptr);
+        gtk_widget_destroy(q);
+    }
+    if (failed == self->failed_before_wait_) guard_callback([&] { self->close_now(); });
+    return G_SOURCE_REMOVE;
+}
+
 void GtkWindowImpl::close_now() {
     if (close_agreed_) return;
     close_agreed_ = true;
     close_asking_ = false;
-    for (guint* timer : {&close_answer_timer_, &session_end_timer_}) {
+    for (guint* timer : {&close_answer_timer_, &session_end_timer_, &saves_timer_}) {
         if (*timer != 0) g_source_remove(*timer);
         *timer = 0;
+    }
+    if (saves_question_ != nullptr) {
+        gtk_widget_destroy(saves_question_);
+        saves_question_ = nullptr;
     }
     if (ui_.on_event) ui_.on_event(LoopEvent::ExitRequested);
     // Not now: this may run inside a signal of a view the window holds.

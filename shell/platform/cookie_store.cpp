@@ -39,11 +39,16 @@ bool prepare_cookie_file(const std::filesystem::path& file) {
     return fd.get() >= 0;
 }
 
+// The engine takes the file's path as UTF-8 text and silently keeps nothing
+// for one that is not; its folder is named to it by a name that is.
 bool keep_cookies(WebKitWebContext* ctx, const std::filesystem::path& file) {
     if (!prepare_cookie_file(file)) return false;
+    const auto folder = text_name_of_folder(file.parent_path());
+    if (!folder) return false;
+    const std::string named = *folder + "/" + file.filename().native();
     WebKitCookieManager* cookies =
         webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(ctx));
-    webkit_cookie_manager_set_persistent_storage(cookies, file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(cookies, named.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     return true;
 }
 

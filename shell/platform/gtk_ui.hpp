@@ -92,6 +92,7 @@ public:
     // web process, or of `related`'s.
     WebKitWebView* new_view(const std::string& label, const std::string& home, WebKitWebView* related = nullptr);
     const UiSettings& settings() const { return settings_; }
+    WebKitWebContext* context() const { return context_; }
     std::function<void(LoopEvent)> on_event;
 
 private:
@@ -102,6 +103,8 @@ private:
     bool proof_closed_ = false;
     std::optional<Refusal> start_failure_;
     WebKitWebContext* context_ = nullptr;  // every view's, for the life of the process
+    // settings_.local_rules as the engine compiled them; none when it could not
+    WebKitUserContentFilter* local_filter_ = nullptr;
     std::unique_ptr<GtkWindowImpl> window_;
 };
 
@@ -168,6 +171,8 @@ public:
                     std::function<void(std::optional<std::string>)> done) override;
     void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
                      std::function<void(std::optional<std::string>)> done) override;
+    void capture_view(const std::string& webview_label, const Rect& area, CaptureDone done) override;
+    void cookie_header(const std::string& url, std::function<void(std::string)> done) override;
 
     void remember_press(GdkEventButton* e) {
         press_x_ = e->x_root;
@@ -227,6 +232,10 @@ private:
     void ask_page(GtkWidget* view, const char* event);
     // The window goes, on the loop's next turn.
     void close_now();
+    // The page let the window go: unless the session is ending, a save still
+    // running asks the user first whether to wait for it or cancel it.
+    void close_after_saves();
+    static gboolean on_saves_watch(gpointer self);
     static gboolean on_close_answer_late(gpointer self);
     static gboolean on_session_end_late(gpointer self);
 
@@ -287,6 +296,9 @@ private:
     guint close_answer_timer_ = 0;
     guint session_end_timer_ = 0;
     bool close_agreed_ = false;   // the window goes
+    GtkWidget* saves_question_ = nullptr;  // asks whether to wait for the saves still running
+    guint saves_timer_ = 0;       // watches the saves while asked and after Wait: the window goes once they end
+    std::uint64_t failed_before_wait_ = 0;  // saves failed when the wait began
 };
 
 }  // namespace pelago::platform::gtk

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -74,6 +75,76 @@ HttpBody https_get(const std::string& url, std::chrono::milliseconds timeout, st
         return out;
     }
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &out.status);
+    return out;
+}
+
+namespace {
+
+// What a refusal's body is kept of: its error text, never a file's bytes.
+constexpr std::size_t kRefusalBytes = 64 * 1024;
+
+struct Streamed {
+    CURL* h;
+    const std::function<bool(std::string_view)>* put;
+    const std::function<void(std::uint64_t)>* length;
+    const std::atomic<bool>* stop;
+    HttpStreamed* out;
+    bool started = false;
+};
+
+std::size_t stream_piece(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* s = static_cast<Streamed*>(p);
+    if (!s->started) {
+        s->started = true;
+        curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &s->out->status);
+        curl_off_t announced = -1;
+        if (s->out->status == 200 && curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced >= 0 && *s->length)
+            (*s->length)(static_cast<std::uint64_t>(announced));
+    }
+    if (s->out->status != 200) {
+        if (s->out->body.size() < kRefusalBytes) s->out->body.append(data, std::min(size * n, kRefusalBytes - s->out->body.size()));
+        return size * n;
+    }
+    return (*s->put)(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+int stream_stopped(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Streamed*>(p)->stop->load() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpStreamed http_get_streamed(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                               const std::function<bool(std::string_view)>& put,
+                               const std::function<void(std::uint64_t)>& length, const std::atomic<bool>& stop) {
+    init_once();
+    HttpStreamed out;
+    Easy e;
+    if (e.h == nullptr) {
+        out.error = "could not create the HTTP client";
+        return out;
+    }
+    for (const auto& [name, value] : headers) e.headers = curl_slist_append(e.headers, (name + ": " + value).c_str());
+    Streamed s{e.h, &put, &length, &stop, &out};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+    curl_easy_setopt(e.h, CURLOPT_PROXY, "");
+    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, stream_piece);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, stream_stopped);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &s);
+    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(e.h);
+    if (!s.started) curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &out.status);
+    if (rc != CURLE_OK) out.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return out;
 }
 

@@ -71,6 +71,7 @@ struct ChildPlan {
     int input_fd = -1;  // none: stays
     bool own_group = false;
     int lifeline = -1;   // read end, for the sentinel
+    const char* tie_program = nullptr;  // what the sentinel runs; none: it stays a copy of us
     int report_fd = -1;  // where a failure's errno goes
     int pass[4] = {-1, -1, -1, -1};  // become 3, 4, ... in the program
     int pass_count = 0;
@@ -98,19 +99,27 @@ void default_signals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The sentinel of a process group: a bare copy of this process (no exec)
-// that holds nothing but the lifeline and ends its whole group when the
-// lifeline reaches end of file. The built-in server forks its request
-// workers itself, where a parent-death signal set by us would not follow
-// them (the fork clears it), and they outlive their leader; the sentinel
-// ties every member, whoever forked it. System calls only.
-[[noreturn]] void run_sentinel(int lifeline) {
+// The sentinel of a process group: it holds nothing but the lifeline (as its
+// standard input) and ends its whole group when the lifeline reaches end of
+// file. The built-in server forks its request workers itself, where a
+// parent-death signal set by us would not follow them (the fork clears it),
+// and they outlive their leader; the sentinel ties every member, whoever
+// forked it. It runs the tie program (tie.c), which does just that; where
+// that cannot run, this copy of ours does it itself. System calls only.
+[[noreturn]] void run_sentinel(int lifeline, const char* tie_program) {
     ::prctl(PR_SET_NAME, "pelago-tie", 0, 0, 0);
-    close_all_but(0, lifeline);
+    if (lifeline != STDIN_FILENO && ::dup2(lifeline, STDIN_FILENO) < 0) ::kill(0, SIGKILL);  // untied: none may run
+    ::close_range(STDIN_FILENO + 1, ~0U, 0);
     default_signals();
+    if (tie_program != nullptr) {
+        char name[] = "pelago-tie";
+        char* const argv[] = {name, nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(tie_program, argv, envp);
+    }
     char byte;
     for (;;) {
-        ssize_t n = ::read(lifeline, &byte, 1);
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
         break;
     }
@@ -133,7 +142,7 @@ void default_signals() {
         // Before the program runs, so no member of the group is ever untied.
         sentinel = ::_Fork();
         if (sentinel < 0) fail(errno);
-        if (sentinel == 0) run_sentinel(plan.lifeline);
+        if (sentinel == 0) run_sentinel(plan.lifeline, plan.tie_program);
     }
     int out = plan.output_fd;
     if (out < 0) {
@@ -186,6 +195,9 @@ void default_signals() {
 // How long the end of a group leader waits for the rest of its group.
 constexpr std::chrono::milliseconds kGroupEndWait{10'000};
 constexpr std::chrono::milliseconds kGroupPoll{5};
+
+std::mutex tie_mutex;
+std::string tie_program;  // empty: none
 
 std::vector<std::string> child_environment(const SpawnRequest& req) {
     std::set<std::string> drop(req.unset_env.begin(), req.unset_env.end());
@@ -303,6 +315,11 @@ std::optional<bool> ChildProcess::has_exited() {
     return info.si_pid != 0;
 }
 
+void set_tie_program(const std::filesystem::path& program) {
+    std::lock_guard<std::mutex> lock(tie_mutex);
+    tie_program = program.native();
+}
+
 SpawnOutcome spawn_hidden(const SpawnRequest& req) {
     // Everything the child needs is made here: after the fork it may only
     // make system calls (other threads may hold the allocator's locks).
@@ -327,10 +344,14 @@ SpawnOutcome spawn_hidden(const SpawnRequest& req) {
         plan.limit_open_files = true;
         plan.open_files = static_cast<rlim_t>(*req.open_files_limit);
     }
+    std::string tie;
     if (req.own_group) {
         plan.lifeline = lifeline_read_end();
         if (plan.lifeline < 0) return {std::nullopt, std::error_code(EMFILE, std::system_category())};
+        std::lock_guard<std::mutex> lock(tie_mutex);
+        tie = tie_program;
     }
+    if (!tie.empty()) plan.tie_program = tie.c_str();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {std::nullopt, std::error_code(errno, std::system_category())};
     UniqueFd report_read(above_stdio(report[0])), report_write(above_stdio(report[1]));

@@ -108,6 +108,12 @@ struct SpawnOutcome {
 
 SpawnOutcome spawn_hidden(const SpawnRequest& request);
 
+// The program each group's sentinel runs (pelago-tie, beside the executable),
+// set once before the first spawn. Without one, or where it cannot be run,
+// the sentinel stays a bare copy of this process: the group is tied all the
+// same, at the cost of the pages that copy keeps.
+void set_tie_program(const std::filesystem::path& program);
+
 // "No such file or directory (os error 2)": the system message and the code.
 std::string describe_os_error(std::error_code error);
 

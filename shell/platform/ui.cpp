@@ -13,7 +13,9 @@
 // a response that would become a download is refused, and so is every
 // download a page starts (pages save through the save dialog and the file
 // plugin instead). A site that cannot be reached shows a page of ours, at its
-// own address.
+// own address. No load of any view reaches this machine but at the origins
+// our views show: the engine's own content rule list says so for every kind
+// of load, behind the web-process extension's request hook.
 //
 // The window is shown only once it is sized and placed, and keys typed as it
 // starts are held for the mail page (held_keys.cpp).
@@ -24,6 +26,7 @@
 #include <gio/gunixfdlist.h>
 
 #include "shell/panic.hpp"
+#include "shell/platform/app_data.hpp"
 #include "shell/platform/gtk_ui.hpp"
 #include "shell/startup_trace.hpp"
 
@@ -98,6 +101,66 @@ void clear_worker_data(WebKitWebContext* ctx) {
         },
         &done);
     while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+// --- what views may reach on this machine -------------------------------------
+
+// The engine compiles a content rule list into a file of a store folder and
+// reads it from there; once read, the list lives on without the file. So it
+// is compiled once per start in a private folder of its own, which goes once
+// the list is read: nothing is left behind, and no earlier run's list is
+// ever taken for this one's. Runs the loop until the engine has answered.
+WebKitUserContentFilter* compile_rule_list(const std::string& json, std::string& error) {
+    GError* err = nullptr;
+    gchar* dir = g_dir_make_tmp("pelago-rules-XXXXXX", &err);
+    if (dir == nullptr) {
+        error = err != nullptr ? err->message : "no temporary folder";
+        g_clear_error(&err);
+        return nullptr;
+    }
+    struct Outcome {
+        bool done = false;
+        WebKitUserContentFilter* filter = nullptr;
+        std::string error;
+    } outcome;
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir);
+    GBytes* bytes = g_bytes_new(json.data(), json.size());
+    webkit_user_content_filter_store_save(
+        store, "local-addresses", bytes, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer p) {
+            auto* o = static_cast<Outcome*>(p);
+            GError* e = nullptr;
+            o->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), res, &e);
+            if (o->filter == nullptr) o->error = e != nullptr ? e->message : "not compiled";
+            g_clear_error(&e);
+            o->done = true;
+        },
+        &outcome);
+    while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+    g_bytes_unref(bytes);
+    g_object_unref(store);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    g_free(dir);
+    error = outcome.error;
+    return outcome.filter;
+}
+
+// <base>/<program>, where the engine keeps its data by default, as a path
+// it can keep: it keeps paths as UTF-8 text, and puts its data in a folder
+// of that name under whatever folder the process runs in when the base's
+// bytes are not UTF-8 (a Latin-1 folder name). Such a folder is made here,
+// owner-only, and named by a name that is UTF-8.
+std::string engine_folder(const char* base) {
+    const char* program = g_get_prgname();  // the toolkit names it after the executable
+    const std::filesystem::path dir = std::filesystem::path(base) / (program != nullptr ? program : "pelago");
+    if (g_utf8_validate(dir.c_str(), -1, nullptr)) return dir.native();
+    std::optional<std::string> name;
+    if (create_private_dirs(dir)) name = text_name_of_folder(dir);
+    if (!name)
+        panic("Pelago Mail cannot name the folder " + dir.string() +
+              " to the web engine, which would keep your pages' data elsewhere. Give the folder a name that is UTF-8 text.");
+    return *name;
 }
 
 // Resize bands: an undecorated window gets no resize frame from most window
@@ -340,24 +403,38 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     auto* ui = static_cast<GtkUi*>(self);
     gboolean handled = FALSE;
     guard_callback([&] {
-        // "pelago:invoke-bytes" carries the socket a file's bytes come
-        // through, their size, and the serial its progress is told under.
         const char* name = webkit_user_message_get_name(message);
-        const bool with_bytes = g_strcmp0(name, "pelago:invoke-bytes") == 0;
-        if (!with_bytes && g_strcmp0(name, "pelago:invoke") != 0) return;
         GVariant* params = webkit_user_message_get_parameters(message);
-        if (params == nullptr || !g_variant_is_of_type(params, with_bytes ? G_VARIANT_TYPE("(sssbtt)") : G_VARIANT_TYPE("(sssb)")))
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
+        // The page cancels a save of its own view.
+        if (g_strcmp0(name, "pelago:cancel") == 0) {
+            handled = TRUE;
+            if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64) && ui->settings().on_cancel)
+                ui->settings().on_cancel(label != nullptr ? label : "", g_variant_get_uint64(params));
             return;
+        }
+        // "pelago:invoke-bytes" carries the socket a file's bytes come
+        // through, their size, and the serial its progress is told under;
+        // "pelago:invoke-tracked" a serial alone (a save of bytes our server
+        // holds).
+        const bool with_bytes = g_strcmp0(name, "pelago:invoke-bytes") == 0;
+        const bool tracked = with_bytes || g_strcmp0(name, "pelago:invoke-tracked") == 0;
+        if (!tracked && g_strcmp0(name, "pelago:invoke") != 0) return;
+        const GVariantType* shape = with_bytes ? G_VARIANT_TYPE("(sssbtt)")
+                                    : tracked  ? G_VARIANT_TYPE("(sssbt)")
+                                               : G_VARIANT_TYPE("(sssb)");
+        if (params == nullptr || !g_variant_is_of_type(params, shape)) return;
         const char *command = nullptr, *args = nullptr, *uri = nullptr;
         gboolean proven = FALSE;
         guint64 serial = 0, size = 0;
         if (with_bytes) g_variant_get(params, "(&s&s&sbtt)", &command, &args, &uri, &proven, &serial, &size);
+        else if (tracked) g_variant_get(params, "(&s&s&sbt)", &command, &args, &uri, &proven, &serial);
         else g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &proven);
         handled = TRUE;
         auto pending = std::make_shared<PendingReply>(message);
         BridgeCall call;
         call.window_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-window"));
-        call.webview_label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "pelago-label"));
+        call.webview_label = label;
         call.page_uri = uri;
         call.served_by_our_server = proven != FALSE;
         call.command = command;
@@ -368,7 +445,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
             if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1)
                 call.bytes = UniqueFd(g_unix_fd_list_get(fds, 0, nullptr));
             call.bytes_size = size;
-            // Held while the write runs, so the page still hears of it.
+        }
+        if (tracked && serial != 0) {
+            call.serial = serial;
+            // Held while the save runs, so the page still hears of it.
             std::shared_ptr<WebKitWebView> held(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
             call.progress = [held, serial](std::uint64_t done, std::uint64_t total) {
                 send_progress(held.get(), serial, done, total);
@@ -420,10 +500,34 @@ void GtkUi::setup_context() {
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.28);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
-    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    // The engine's own data (local storage, its HSTS list) in the user's data
+    // and cache folders found by the data folder's own rule (the toolkit's
+    // would take a relative XDG_DATA_HOME from the folder the application was
+    // started in), named to it by names it can keep. Without them (no HOME,
+    // where the window can only say why it cannot start) nothing is kept.
+    const auto data_home = user_data_home();
+    const auto cache_home = user_cache_home();
+    WebKitWebsiteDataManager* data = nullptr;
+    if (data_home && cache_home) {
+        const std::string data_dir = engine_folder(data_home->c_str());
+        const std::string cache_dir = engine_folder(cache_home->c_str());
+        data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                               cache_dir.c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                               "website-data-manager", data, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     WebKitWebContext* ctx = context_;
-    webkit_web_context_set_web_extensions_directory(ctx, settings_.extension_dir.c_str());
+    // The engine keeps the folder's path as UTF-8 text: a path that is not
+    // would load no extension, and so give our pages no bridge.
+    const auto extensions = text_name_of_folder(settings_.extension_dir);
+    if (!extensions)
+        panic("Pelago Mail cannot name its folder " + settings_.extension_dir.string() +
+              " to the web engine. Move Pelago Mail to a folder whose name is UTF-8 text.");
+    webkit_web_context_set_web_extensions_directory(ctx, extensions->c_str());
     hand_extension_data();
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_app_file, this, nullptr);
     g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
@@ -432,6 +536,13 @@ void GtkUi::setup_context() {
     // Our pages are an application, not a browser: no back-forward page
     // cache, a small memory cache, and no spare web processes kept warm.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (!settings_.local_rules.empty()) {
+        std::string error;
+        local_filter_ = compile_rule_list(settings_.local_rules, error);
+        // The request hook of the web-process extension still holds then;
+        // WebSockets and preconnects to this machine do not pass it.
+        if (local_filter_ == nullptr) g_warning("the rule list for local addresses was not compiled: %s", error.c_str());
+    }
 }
 
 // What every web process started from now on gets: a process reads it once,
@@ -477,6 +588,8 @@ WebKitWebView* GtkUi::new_view(const std::string& label, const std::string& home
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     add_drop_guard(view);
+    if (local_filter_ != nullptr)
+        webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), local_filter_);
     hold_tooltips_after_press(view);
     forbid_service_workers(webkit_web_view_get_settings(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
@@ -876,6 +989,91 @@ void GtkWindowImpl::save_dialog(const std::string& title, const std::string& sug
                      cb);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show_all(dialog);
+}
+
+// The engine's snapshot of the view's visible region, cut to the area: the
+// pixels as the view draws them, whatever drew them. Costs what the view
+// shows, once; the PNG holds the area alone.
+void GtkWindowImpl::capture_view(const std::string& webview_label, const Rect& area, CaptureDone done) {
+    GtkWidget* view = webview_label == label_ ? main_view_ : nullptr;
+    if (auto it = children_.find(webview_label); it != children_.end()) view = it->second.view;
+    if (view == nullptr) return done(std::nullopt, "no web view labelled " + webview_label + " is shown");
+    struct Job {
+        Rect area;
+        int width;  // the view's logical size when asked
+        int height;
+        CaptureDone done;
+    };
+    auto* job = new Job{area, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view), std::move(done)};
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            GError* err = nullptr;
+            cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+            std::optional<std::string> png;
+            std::string error;
+            if (shot == nullptr) {
+                error = std::string("the view could not be captured: ") + (err != nullptr ? err->message : "no picture");
+            } else {
+                const int sw = cairo_image_surface_get_width(shot);
+                const int sh = cairo_image_surface_get_height(shot);
+                const double sx = job->width > 0 ? static_cast<double>(sw) / job->width : 1.0;
+                const double sy = job->height > 0 ? static_cast<double>(sh) / job->height : 1.0;
+                const int x0 = std::clamp(static_cast<int>(std::floor(job->area.x * sx)), 0, sw);
+                const int y0 = std::clamp(static_cast<int>(std::floor(job->area.y * sy)), 0, sh);
+                const int x1 = std::clamp(static_cast<int>(std::ceil((job->area.x + job->area.width) * sx)), 0, sw);
+                const int y1 = std::clamp(static_cast<int>(std::ceil((job->area.y + job->area.height) * sy)), 0, sh);
+                if (x1 <= x0 || y1 <= y0) {
+                    error = "nothing of the area is in view";
+                } else {
+                    cairo_surface_t* cut = cairo_image_surface_create(CAIRO_FORMAT_RGB24, x1 - x0, y1 - y0);
+                    cairo_t* cr = cairo_create(cut);
+                    // The snapshot says its own scale: painted 1:1, device pixel for device pixel.
+                    cairo_surface_set_device_scale(shot, 1, 1);
+                    cairo_set_source_surface(cr, shot, -x0, -y0);
+                    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                    cairo_paint(cr);
+                    cairo_destroy(cr);
+                    std::string bytes;
+                    auto write = +[](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
+                        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+                        return CAIRO_STATUS_SUCCESS;
+                    };
+                    if (cairo_surface_write_to_png_stream(cut, write, &bytes) == CAIRO_STATUS_SUCCESS) png = std::move(bytes);
+                    else error = "the picture could not be written";
+                    cairo_surface_destroy(cut);
+                }
+                cairo_surface_destroy(shot);
+            }
+            if (err != nullptr) g_error_free(err);
+            guard_callback([&] { job->done(std::move(png), error); });
+        },
+        job);
+}
+
+void GtkWindowImpl::cookie_header(const std::string& url, std::function<void(std::string)> done) {
+    WebKitCookieManager* cookies =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(ui_.context()));
+    auto* cb = new std::function<void(std::string)>(std::move(done));
+    webkit_cookie_manager_get_cookies(
+        cookies, url.c_str(), nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer p) {
+            auto* f = static_cast<std::function<void(std::string)>*>(p);
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, nullptr);
+            std::string header;
+            for (GList* l = list; l != nullptr; l = l->next) {
+                auto* c = static_cast<SoupCookie*>(l->data);
+                if (!header.empty()) header += "; ";
+                header += soup_cookie_get_name(c);
+                header += '=';
+                header += soup_cookie_get_value(c);
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            guard_callback([&] { (*f)(header); });
+            delete f;
+        },
+        cb);
 }
 
 }  // namespace gtk

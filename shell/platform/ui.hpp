@@ -40,8 +40,11 @@ struct BridgeCall {
     // through, and how many the page announced.
     UniqueFd bytes;
     std::uint64_t bytes_size = 0;
-    // Tells the calling page how far the bytes' write has come (calls that
-    // carry bytes only; on the loop).
+    // A save (a call with bytes, or one the page tracks): its serial in the
+    // calling view, which a cancel names; 0 for any other call.
+    std::uint64_t serial = 0;
+    // Tells the calling page how far the save has come (saves only; on the
+    // loop; `total` 0 while unknown).
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Answers the page's promise; the first answer counts. A call dropped
     // unanswered is rejected with "call dropped".
@@ -89,7 +92,20 @@ struct UiSettings {
     // view_origins): a navigation there, of any frame, is refused before it
     // leaves, as the web-process extension cancels every other request there.
     std::function<bool(std::string_view uri)> refused_local;
+    // The same rule as the engine's content rule list (JSON; see
+    // context::local_rule_list), given to every view: it holds for every
+    // load the engine makes, WebSockets and preconnects included, which the
+    // web-process extension's request hook never sees. The hook stays as a
+    // second layer.
+    std::string local_rules;
     std::function<void(BridgeCall)> on_call;
+    // The page of view `webview_label` cancelled its save `serial`.
+    std::function<void(const std::string& webview_label, std::uint64_t serial)> on_cancel;
+    // Saves still under way, and how many ended without their file so far:
+    // closing the window with one running asks the user whether to wait for
+    // it or cancel it (see cancel_saves).
+    std::function<std::pair<std::size_t, std::uint64_t>()> saves;
+    std::function<void()> cancel_saves;
     // A view of proof_origin showing our page that says its server could not
     // start asked for its own page again (that page's Try Again).
     std::function<void()> on_retry_start;

@@ -78,10 +78,21 @@ public:
     virtual void popup_menu(const std::string& webview_label, const std::vector<MenuEntry>& entries,
                             std::function<void(std::optional<std::string>)> done) = 0;
 
+    // What the given web view shows in `area` (logical pixels of its viewport,
+    // cut to what it shows), as a PNG at the display's scale, taken by the
+    // engine as it draws the view; `done` gets the PNG's bytes, or none and
+    // the reason. Link Protection measures which letters a reader sees in it.
+    using CaptureDone = std::function<void(std::optional<std::string> png, const std::string& error)>;
+    virtual void capture_view(const std::string& webview_label, const Rect& area, CaptureDone done) = 0;
+
     // The native save dialog over this window; `done` gets the chosen path,
     // or none when it was cancelled. A relative suggestion starts in `folder`.
     virtual void save_dialog(const std::string& title, const std::string& suggested, const std::string& folder,
                              std::function<void(std::optional<std::string>)> done) = 0;
+
+    // The Cookie header the window's pages would send to `url`, HttpOnly
+    // cookies included; `done` gets it ("" when there are none) on the loop.
+    virtual void cookie_header(const std::string& /*url*/, std::function<void(std::string)> done) { done(""); }
 };
 
 }  // namespace pelago::platform

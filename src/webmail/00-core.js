@@ -124,14 +124,17 @@
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
   };
-  /** An inline icon from the page's sprite. */
+  /**
+   * An inline icon from the page's own sprite. Never another document's: each
+   * <use> of one would parse its own copy of that document.
+   */
   client.icon = function (name, className) {
     var ns = 'http://www.w3.org/2000/svg';
     var svg = document.createElementNS(ns, 'svg');
     if (className) svg.setAttribute('class', className);
     svg.setAttribute('aria-hidden', 'true');
     var use = document.createElementNS(ns, 'use');
-    use.setAttribute('href', './img/icons.svg#' + name);
+    use.setAttribute('href', '#icon-' + name);
     svg.appendChild(use);
     return svg;
   };

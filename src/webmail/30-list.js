@@ -188,7 +188,7 @@
       dot.style.background = accountColour(h.account_id);
       senderWrap.appendChild(dot);
     }
-    senderWrap.appendChild(el('span', 'mail-sender', h.sender_name || h.sender || '(unknown sender)'));
+    senderWrap.appendChild(el('span', 'mail-sender', whoOf(h)));
     top.appendChild(senderWrap);
     var marks = el('div', 'mail-card-marks');
     marks.appendChild(el('span', 'mail-date', formatDate(h.date)));
@@ -218,6 +218,18 @@
     c.addEventListener('click', function () { open(h, c); });
     c.addEventListener('contextmenu', function (event) { openMenu(event, h, c); });
     return c;
+  }
+
+  /**
+   * The name a card leads with: who wrote it, except in the folders of what
+   * we wrote ourselves, where every sender is us and the recipient tells the
+   * messages apart (a server search does not say who a message went to).
+   */
+  function whoOf(h) {
+    var view = state.view;
+    var ours = view && !view.unified && !view.category && !view.server && /^(sent|drafts)$/i.test(String(view.folder || ''));
+    if (ours && String(h.recipient || '').trim() !== '') return 'To: ' + String(h.recipient).trim();
+    return h.sender_name || h.sender || '(unknown sender)';
   }
 
   function render(reply) {
@@ -341,12 +353,6 @@
     });
   }
 
-  function saveBackup(bytes, name) {
-    return window.PelagoFiles.save(bytes, {
-      name: name, title: 'Save Backup', filters: [{ name: 'Mailbox', extensions: ['mbox'] }], type: 'application/mbox',
-    }).then(function (done) { return !!done; });
-  }
-
   /** Backs up the ticked cards, or the whole folder when none is ticked. */
   function exportMbox() {
     var view = state.view;
@@ -358,25 +364,19 @@
     var query = { folder: view.folder, account_id: view.accountId };
     if (ticked.length) query.uids = ticked.map(function (h) { return h.uid; }).join(',');
     var name = 'export-' + String(view.folder).replace(/[^A-Za-z0-9]+/g, '-') + '.mbox';
-    // The overlay covers the download only: the save dialog comes after it.
-    // The backup is kept as the bytes that came (a message's 8-bit text is
-    // no UTF-8 to decode), and held once.
-    return client.busy('Preparing Backup', function () {
-      return fetch('./api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString(), { credentials: 'same-origin' })
-        .then(function (res) {
-          return res.arrayBuffer().then(function (bytes) {
-            if (!res.ok) {
-              var reply = null;
-              try { reply = JSON.parse(new TextDecoder().decode(bytes)); } catch (e) { /* plain text */ }
-              throw client.RequestFailure(reply && reply.error ? reply.error : 'The backup failed (HTTP ' + res.status + ').', res.status);
-            }
-            return bytes;
-          });
-        });
+    // The backup goes from the back end to the file as the bytes that came
+    // (a message's 8-bit text is no UTF-8 to decode): the page never holds
+    // it. The save's progress shows while the back end prepares it.
+    var url = './api/mail.php?' + new URLSearchParams(Object.assign({ action: 'export_mbox' }, query)).toString();
+    return window.PelagoFiles.save({ url: url }, {
+      name: name, title: 'Save Backup', filters: [{ name: 'Mailbox', extensions: ['mbox'] }], type: 'application/mbox',
     })
-      .then(function (bytes) { return saveBackup(bytes, name); })
+      .then(function (done) { return !!done; })
       .then(function (saved) { if (saved) client.toast('Backup saved as ' + name + '.', 'success'); })
-      .catch(function (e) { client.toast(e.message, 'error'); });
+      .catch(function (e) {
+        if (e.status === 401 && client.onUnauthorized) client.onUnauthorized();
+        else client.toast(e.message, 'error');
+      });
   }
 
   function importMbox(file) {
@@ -526,8 +526,15 @@
 
   // ---- view ----------------------------------------------------------------------------
 
+  /** Whether two views show another mailbox (a search within one is the same mailbox). */
+  function otherMailbox(a, b) {
+    if (!a || !b) return false;
+    return a.accountId !== b.accountId || a.folder !== b.folder || a.unified !== b.unified || a.category !== b.category;
+  }
+
   function showList(view) {
     var search = byId('mail-search-input');
+    var before = state.view;
     state.view = {
       accountId: view.accountId ? Number(view.accountId) : null,
       folder: view.folder || 'INBOX',
@@ -537,6 +544,8 @@
       server: !!view.server,
     };
     if (search && !view.search) search.value = '';
+    // A message of the mailbox left is not read on under another one, where its buttons would act out of sight.
+    if (otherMailbox(before, state.view) && client.closeReader) client.closeReader();
     state.headers = [];
     state.exhausted = false;
     document.querySelectorAll('#rail-categories-flyout .cat-item').forEach(function (i) {

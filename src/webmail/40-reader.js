@@ -159,6 +159,7 @@
       html: body.html ? String(body.html) : '<pre class="pelago-plain">' + escapeHtml(body.text || '') + '</pre>',
       remoteAllowed: remoteAllowed === true,
       print: print === true,
+      captureLimitMs: window.PelagoLinkProtection.captureLimitMs,
     };
     frame.src = FRAME_PAGE;
     return frame;
@@ -376,15 +377,6 @@
     return Object.prototype.hasOwnProperty.call(PREVIEW_SUBTYPES, sub) ? PREVIEW_SUBTYPES[sub] : null;
   }
 
-  function icon(name) {
-    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-    svg.setAttribute('aria-hidden', 'true');
-    var use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
-    use.setAttribute('href', './img/icons.svg#' + name);
-    svg.appendChild(use);
-    return svg;
-  }
-
   function showAttachments(m) {
     var list = Array.isArray(m.body.attachments) ? m.body.attachments : [];
     el.attachList.textContent = '';
@@ -399,7 +391,7 @@
       main.className = 'chip-open';
       var kind = previewKind(a);
       main.title = kind ? 'Preview ' + (a.filename || 'attachment') : 'Download ' + (a.filename || 'attachment');
-      main.appendChild(icon('paperclip'));
+      main.appendChild(client.icon('paperclip'));
       var label = document.createElement('span');
       label.className = 'chip-name';
       label.textContent = a.filename || 'attachment';
@@ -418,7 +410,7 @@
         down.type = 'button';
         down.className = 'chip-download';
         down.title = 'Download ' + (a.filename || 'attachment');
-        down.appendChild(icon('download'));
+        down.appendChild(client.icon('download'));
         down.addEventListener('click', function () { downloadAttachment(m, a); });
         chip.appendChild(down);
       }
@@ -572,21 +564,20 @@
     });
   }
 
+  /** Our server's bytes go from it to the file: the page never holds them. */
   function downloadAttachment(m, a) {
     var name = window.PelagoFiles.safeName(a.filename, 'attachment');
-    fetchPart(m, a).then(function (res) {
-      return res.arrayBuffer();
-    }).then(function (bytes) {
-      var ext = /\.([A-Za-z0-9]{1,8})$/.exec(name);
-      return saveFile(bytes, name, 'Save Attachment', ext ? [{ name: 'File', extensions: [ext[1].toLowerCase()] }] : []);
-    }).catch(function (e) {
-      if (e.status !== 401) toast(e.message, 'error');
+    var ext = /\.([A-Za-z0-9]{1,8})$/.exec(name);
+    return saveFile({ url: attachmentUrl(m, a, false) }, name, 'Save Attachment',
+      ext ? [{ name: 'File', extensions: [ext[1].toLowerCase()] }] : []).catch(function (e) {
+      if (e.status === 401) onUnauthorized();
+      else toast(e.message, 'error');
     });
   }
 
-  /** Saves bytes through the shell's save dialog (a download in a plain browser); says where it went. */
-  function saveFile(bytes, name, title, filters) {
-    return window.PelagoFiles.save(bytes, { name: name, title: title, filters: filters }).then(function (done) {
+  /** Saves bytes, or {url} of our server, through the shell's save dialog (a download in a plain browser); says where it went. */
+  function saveFile(source, name, title, filters) {
+    return window.PelagoFiles.save(source, { name: name, title: title, filters: filters }).then(function (done) {
       if (done && done.path) toast('Saved ' + window.PelagoFiles.safeName(done.path) + '.');
       return !!done;
     });
@@ -701,9 +692,12 @@
     var m = current;
     if (!m) return;
     busy(el.eml, function () {
-      return apiFile('export_eml', ref(m)).then(function (bytes) {
-        return saveFile(bytes, emlName(m.header.uid), 'Export as .eml', [{ name: 'Email message', extensions: ['eml'] }]);
-      });
+      var url = MAIL_API + '?' + query(Object.assign({ action: 'export_eml' }, ref(m)));
+      return saveFile({ url: url }, emlName(m.header.uid), 'Export as .eml', [{ name: 'Email message', extensions: ['eml'] }])
+        .catch(function (e) {
+          if (e.status === 401) onUnauthorized();
+          throw e;
+        });
     });
   }
 
@@ -968,8 +962,42 @@
     if (data.type === 'pelago:reader-frame-ready') { onFrameReady(event); return; }
     if (!m || !m.frame || event.source !== m.frame.contentWindow) return;
     if (data.type === 'pelago:reader-frame-shown') { loadingDone(); return; }
+    if (data.type === 'pelago:reader-capture') { captureForFrame(m.frame, event); return; }
     if (data.type !== 'pelago:reader-link') return;
     window.PelagoLinkProtection.open(typeof data.href === 'string' ? data.href : '', typeof data.text === 'string' ? data.text : '');
+  }
+
+  /**
+   * The message frame's request for the view's pixels of a rect of its
+   * viewport (Link Protection measures what a link shows in them): taken
+   * by the shell where the frame is drawn in the page, cut to what of the
+   * frame the page shows, and answered on the port the request brought.
+   */
+  function captureForFrame(frame, event) {
+    var port = event.ports && event.ports[0];
+    var r = event.data.rect;
+    if (!port) return;
+    function answer(message, transfer) {
+      try { port.postMessage(message, transfer || []); } catch (e) { /* the frame is gone */ }
+      port.close();
+    }
+    if (!r || ![r.x, r.y, r.width, r.height].every(function (v) { return typeof v === 'number' && isFinite(v); })) {
+      answer({ ok: false, error: 'no area asked for' });
+      return;
+    }
+    var box = frame.getBoundingClientRect();
+    var dx = box.left + frame.clientLeft;
+    var dy = box.top + frame.clientTop;
+    var x0 = Math.max(r.x, 0);
+    var y0 = Math.max(r.y, 0);
+    var x1 = Math.min(r.x + r.width, frame.clientWidth);
+    var y1 = Math.min(r.y + r.height, frame.clientHeight);
+    window.PelagoLinkProtection.captureView({ x: dx + x0, y: dy + y0, width: x1 - x0, height: y1 - y0 }).then(function (p) {
+      var rect = { x: p.rect.x - dx, y: p.rect.y - dy, width: p.rect.width, height: p.rect.height };
+      answer({ ok: true, picture: { rect: rect, width: p.width, height: p.height, data: p.data } }, [p.data.buffer]);
+    }, function (e) {
+      answer({ ok: false, error: String(e && e.message ? e.message : e) });
+    });
   }
 
   function onMenuAction(event) {
@@ -1040,6 +1068,14 @@
     on(el.del, deleteMessage);
     on(byId('btn-load-remote-images'), loadRemoteImages);
     on(el.quickSend, sendQuickReply);
+    // Ctrl+Enter sends, as in compose; Enter alone starts a new line.
+    if (el.quickText) {
+      el.quickText.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' || !(e.ctrlKey || e.metaKey) || e.isComposing) return;
+        e.preventDefault();
+        sendQuickReply();
+      });
+    }
     on(byId('btn-close-pdf-preview'), closePreview);
     on(byId('btn-close-raw-source'), function () { showModal(el.rawModal, false); });
     window.addEventListener('message', onFrameMessage);

@@ -134,51 +134,132 @@
     return doc.body ? doc.body.textContent || '' : '';
   }
 
-  /** The quotations inside `node` that no other quotation inside it holds. */
-  function outermostQuotes(node) {
-    return Array.prototype.filter.call(node.querySelectorAll('blockquote'), function (q) {
-      var up = q.parentElement.closest('blockquote');
-      return !up || up === node || !node.contains(up);
-    });
+  // Draws of a line mark before the reading gives up (the first is absent but for odds of 1 in 10^30).
+  var MARK_TRIES = 4;
+  /** Thirty random digits: no styling turns another letter into a digit, and no message can be written to hold them. */
+  function randomMark() {
+    var words = new Uint32Array(3);
+    crypto.getRandomValues(words);
+    return Array.prototype.map.call(words, function (w) { return ('000000000' + w).slice(-10); }).join('');
   }
 
-  /** A quotation's text with each line marked once more. */
-  function markedLines(text) {
-    return text.replace(/\n+$/, '').split('\n').map(function (l) {
-      return l.charAt(0) === '>' ? '>' + l : l === '' ? '>' : '> ' + l;
-    }).join('\n');
+  /** A line of a quotation `depth` levels down, marked as the plain part carries it: "> " once, then ">" per level more. */
+  function markedLine(depth, line) {
+    if (!depth) return line;
+    var own = line.charAt(0) === '>' ? '>' + line : line === '' ? '>' : '> ' + line;
+    return depth > 1 ? new Array(depth).join('>') + own : own;
+  }
+
+  /**
+   * The laid-out text with each quotation's lines marked, where each
+   * quotation starts with a line `mark`+"+" and a line `mark`+"-N" ends the
+   * N innermost ones. A quotation's blank lines at its start and end go, and
+   * one with no line left stands as a bare mark. One pass over the lines.
+   */
+  function markQuotations(text, mark) {
+    var open = mark + '+';
+    var close = mark + '-';
+    var out = [];
+    var frames = []; // per open quotation: {begun, blanks}
+    var begin = function (f, depth) {
+      for (; f.blanks; f.blanks--) out.push(markedLine(depth, ''));
+      f.begun = true;
+    };
+    text.split('\n').forEach(function (line) {
+      var depth = frames.length;
+      var top = frames[depth - 1];
+      if (line === open) {
+        if (top) begin(top, depth);
+        frames.push({ begun: false, blanks: 0 });
+      } else if (line.indexOf(close) === 0) {
+        for (var n = Number(line.slice(close.length)); n > 0 && frames.length; n--) {
+          var f = frames.pop();
+          if (!f.begun) out.push(markedLine(frames.length + 1, ''));
+        }
+      } else if (!top) {
+        out.push(line);
+      } else if (line === '') {
+        if (top.begun) top.blanks++;
+      } else {
+        begin(top, depth);
+        out.push(markedLine(depth, line));
+      }
+    });
+    return out.join('\n');
+  }
+
+  /** A node that draws nothing: a comment, or white space the engine folds away. */
+  function drawsNothing(n) {
+    if (n.nodeType === Node.COMMENT_NODE) return true;
+    if (n.nodeType !== Node.TEXT_NODE || /[^ \t\n\r\f]/.test(n.data)) return false;
+    return n.data === '' || /^(normal|nowrap)$/.test(getComputedStyle(n.parentNode).whiteSpace);
+  }
+
+  /** Whether nothing is drawn after `node` to the end of `quote`, which holds it. */
+  function endsQuote(node, quote) {
+    for (var n = node; n !== quote; n = n.parentNode) {
+      for (var next = n.nextSibling; next; next = next.nextSibling) if (!drawsNothing(next)) return false;
+    }
+    return true;
   }
 
   /**
    * The text of a shown element as the plain part carries it: a quotation's
    * lines start with "> " (one more for each level), so the reader of the
-   * plain part tells the quoted message from the new text. Each quotation is
-   * read on its own and stands in a copy as preformatted text, which is then
-   * read in one pass: no mark is looked for in the text, where a header a
-   * sender wrote could hold one.
+   * plain part tells the quoted message from the new text. The engine reads
+   * a laid-out copy once, in which each quotation starts and ends with a
+   * line of a mark the text does not hold: one reading however deep the
+   * quotations go, and no mark is taken from the text, where a header a
+   * sender wrote could hold one. A quotation that ends its own quotation
+   * (a reply's usual shape, each level's message above the one it quotes)
+   * ends with it, on one line: each line costs the engine a box.
    */
   function quotedText(node) {
-    var quotes = outermostQuotes(node);
-    if (!quotes.length) return node.innerText || '';
-    var marked = quotes.map(function (q) { return markedLines(quotedText(q)); });
-    // innerText reads only what is laid out: the copy is shown out of sight for the reading.
+    if (!node.querySelector('blockquote')) return node.innerText || '';
     var copy = node.cloneNode(true);
-    outermostQuotes(copy).forEach(function (q, i) {
-      var lines = document.createElement('div');
-      // Read as it is written: the quotation's own re-casing is in its text already.
-      lines.style.cssText = 'display:block;white-space:pre-wrap;text-transform:none';
-      lines.textContent = marked[i];
-      q.replaceWith(lines);
-    });
-    var host = document.createElement('div');
-    host.style.cssText = 'position:fixed;left:-100000px;top:0;width:' + Math.max(node.clientWidth, 600) + 'px';
-    host.appendChild(copy);
     copy.removeAttribute('id');
     copy.removeAttribute('contenteditable');
+    var written = copy.textContent;
+    var mark = '';
+    for (var tries = 0; !mark || written.indexOf(mark) >= 0; tries++) {
+      if (tries === MARK_TRIES) throw new Error('the quoted text could not be read');
+      mark = randomMark();
+    }
+    // innerText reads only what is laid out: the copy is shown out of sight for the reading.
+    var host = document.createElement('div');
+    // Its style (style.css) shows every quotation and its marks whatever their own style says.
+    host.className = 'pelago-quote-reading';
+    host.style.width = Math.max(node.clientWidth, 600) + 'px';
+    host.appendChild(copy);
     document.body.appendChild(host);
-    var text = copy.innerText || '';
-    host.remove();
-    return text;
+    try {
+      var quotes = copy.querySelectorAll('blockquote');
+      var at = new Map();
+      var ends = [];
+      Array.prototype.forEach.call(quotes, function (q, i) { at.set(q, i); ends.push(1); });
+      // Innermost first, so a quotation's count holds those that end with it before it is passed on.
+      for (var i = quotes.length - 1; i >= 0; i--) {
+        var q = quotes[i];
+        var up = q.parentNode.closest('blockquote');
+        if (up && at.has(up) && endsQuote(q, up)) {
+          ends[at.get(up)] += ends[i];
+          ends[i] = 0;
+        }
+      }
+      Array.prototype.forEach.call(quotes, function (q, i) {
+        var lines = [[q.firstChild, '+']];
+        if (ends[i]) lines.push([null, '-' + ends[i]]);
+        lines.forEach(function (l) {
+          var line = document.createElement('div');
+          line.className = 'pelago-quote-mark';
+          line.textContent = mark + l[1];
+          q.insertBefore(line, l[0]);
+        });
+      });
+      return markQuotations(copy.innerText || '', mark);
+    } finally {
+      host.remove();
+    }
   }
 
   /** The written part of the body: the text without the signature. */
@@ -329,6 +410,26 @@
 
   function validAddress(a) {
     return /^[^\s@<>(),;:"\\]+@[^\s@<>(),;:"\\]+\.[^\s@<>(),;:"\\]+$/.test(a);
+  }
+
+  /** The To text as it goes out: a separator left after the last address is no recipient. */
+  function typedTo() {
+    return el.to.value.trim().replace(/[\s,;]+$/, '');
+  }
+
+  /**
+   * Enter at the end of To confirms the address just typed: a separator
+   * follows it, so the next one is typed after it. A piece that is not an
+   * address yet stays as it is.
+   */
+  function confirmTypedAddress() {
+    var v = el.to.value;
+    if (el.to.selectionStart !== v.length || el.to.selectionEnd !== v.length || /[,;]\s*$/.test(v)) return;
+    var typed = parseRecipients(v);
+    var last = typed[typed.length - 1];
+    if (!last || !validAddress(last.email)) return;
+    el.to.value = v.replace(/\s+$/, '') + ', ';
+    markChanged();
   }
 
   /** Typed recipients plus the chosen group's members, each address once. */
@@ -554,7 +655,7 @@
   }
 
   function hasContent() {
-    return el.to.value.trim() !== '' || el.subject.value.trim() !== '' || !bodyIsEmpty();
+    return typedTo() !== '' || el.subject.value.trim() !== '' || !bodyIsEmpty();
   }
 
   /**
@@ -573,7 +674,7 @@
       var opened = state.openCount;
       return Promise.resolve().then(function () {
         var body = {
-          account_id: Number(el.from.value) || undefined, to: el.to.value.trim(), subject: el.subject.value,
+          account_id: Number(el.from.value) || undefined, to: typedTo(), subject: el.subject.value,
           body_html: currentHtml(), body_text: plainText(),
         };
         if (state.draftId) body.id = state.draftId;
@@ -611,8 +712,23 @@
     el.saveDraft.disabled = on;
   }
 
-  function onSubmit(event) {
-    event.preventDefault();
+  /**
+   * Sends only when asked: the Send button or Ctrl+Enter. Compose is a form,
+   * and the engine submits a form at Enter in any of its text fields (a
+   * recipient confirmed with Enter once sent a forward with nothing written):
+   * a submission itself sends nothing.
+   */
+  function onKey(e) {
+    if (e.key !== 'Enter' || e.isComposing || e.altKey) return;
+    if (e.ctrlKey || e.metaKey) {
+      e.preventDefault();
+      send();
+    } else if (e.target === el.to && !e.shiftKey) {
+      confirmTypedAddress();
+    }
+  }
+
+  function send() {
     if (state.sending) return;
     var later = el.scheduleToggle.checked;
     var group = el.group.value !== '';
@@ -642,7 +758,7 @@
         return;
       }
     }
-    if (!later && !group && el.to.value.trim() === '') {
+    if (!later && !group && typedTo() === '') {
       f.setStatus(el.status, 'error', "Recipient 'To' address is required.");
       return;
     }
@@ -651,7 +767,7 @@
     f.setStatus(el.status, 'busy', later || group ? 'Queuing…' : 'Sending…');
     var sent;
     if (!later && !group) {
-      sent = f.api('send_mail', { body: Object.assign({ to: el.to.value.trim() }, common) }).then(function (r) {
+      sent = f.api('send_mail', { body: Object.assign({ to: typedTo() }, common) }).then(function (r) {
         return r.message || 'Email sent.';
       });
     } else {
@@ -851,7 +967,7 @@
       if (sig) sig.remove();
       text = copy.textContent;
     }
-    return JSON.stringify([el.to.value.trim(), el.subject.value.trim(), text, state.attachments.length, el.group.value]);
+    return JSON.stringify([typedTo(), el.subject.value.trim(), text, state.attachments.length, el.group.value]);
   }
 
   /** An input event alone (an engine may send one on focus) is no change: the content is compared. */
@@ -1065,9 +1181,13 @@
     e.preventDefault();
     var asked = e.type === 'auxclick' ? e.button === 1 : e.ctrlKey || e.metaKey || e.shiftKey;
     if (!asked) return;
-    window.dispatchEvent(new CustomEvent('pelago:native-context-menu', {
-      detail: { action: 'open-link', href: a.getAttribute('href') || '', text: window.PelagoLinkProtection.shownText(a, e.clientX, e.clientY) }, cancelable: true,
-    }));
+    var lp = window.PelagoLinkProtection;
+    var href = a.getAttribute('href') || '';
+    lp.shownText(a, e.clientX, e.clientY, lp.captureView, lp.captureLimitMs).then(function (text) {
+      window.dispatchEvent(new CustomEvent('pelago:native-context-menu', {
+        detail: { action: 'open-link', href: href, text: text }, cancelable: true,
+      }));
+    });
   }
 
   // ---- start-up -----------------------------------------------------------------------------------------
@@ -1164,7 +1284,9 @@
       el.dropzone.classList.remove('dragging');
       if (e.dataTransfer) addFiles(e.dataTransfer.files);
     });
-    el.form.addEventListener('submit', onSubmit);
+    el.form.addEventListener('submit', function (e) { e.preventDefault(); });
+    el.form.addEventListener('keydown', onKey);
+    el.send.addEventListener('click', send);
     el.saveDraft.addEventListener('click', function () { saveDraft(false); });
     byId('btn-cancel-compose').addEventListener('click', requestClose);
     byId('btn-close-compose').addEventListener('click', requestClose);

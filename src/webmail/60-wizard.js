@@ -92,7 +92,8 @@
     var gmail = isGmailAddress(address) || el.gmailHelp.style.display !== 'none';
     var body = {
       email: address,
-      username: address,
+      // Most servers log in with the address; some give a user name of their own.
+      username: el.imapLogin.value.trim() || address,
       password: el.password.value,
       label: el.label.value.trim(),
       account_type: gmail ? 'gmail' : 'imap',
@@ -115,20 +116,30 @@
     if (text && typeof el.status.scrollIntoView === 'function') el.status.scrollIntoView({ block: 'nearest' });
   }
 
+  /**
+   * Says what is wrong; a field the text names gets the keys first, so what is
+   * typed next lands there and not in the field left behind (the status then
+   * scrolls back into sight).
+   */
+  function refuse(text, field) {
+    if (field) field.focus();
+    setStatus('error', text);
+  }
+
   function onSubmit(event) {
     event.preventDefault();
     if (busy) return;
-    if (el.email.value.trim() === '' || el.password.value === '') {
-      setStatus('error', el.email.value.trim() === '' ? 'Enter your email address.' : 'Password or App Password is required.');
-      return;
-    }
+    if (el.email.value.trim() === '') return refuse('Enter your email address.', el.email);
+    if (el.password.value === '') return refuse('Password or App Password is required.', el.password);
     busy = true;
     el.submit.disabled = true;
     setStatus('busy', 'Connecting to your mail server…');
     discover().then(function () {
       if (!el.imapHost.value.trim() && !isGmailAddress(el.email.value)) {
         showDetails(true);
-        throw new Error('Enter the incoming mail server.');
+        var missing = new Error('Enter the incoming mail server.');
+        missing.field = el.imapHost;
+        throw missing;
       }
       return f.api('save_account', { body: payload() });
     }).then(function (r) {
@@ -141,7 +152,7 @@
       // Done: the toast says so, and the emptied form left open only invites a second, failing try.
       close();
     }, function (e) {
-      setStatus('error', e.message);
+      refuse(e.message, e.field);
     }).then(function () {
       busy = false;
       el.submit.disabled = false;
@@ -194,6 +205,7 @@
     el.imapSecurity = byId('imap-security');
     el.smtpHost = byId('smtp-host');
     el.smtpPort = byId('smtp-port');
+    el.imapLogin = byId('imap-login');
     el.smtpUser = byId('smtp-username');
     el.smtpPassword = byId('smtp-password');
     el.skipCert = byId('imap-skip-cert-check');

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute, iconsNotFromOwnSprite } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startHttpsStub } = require('./support/servers');
 
@@ -263,6 +263,8 @@ test('AI Integration page', async (t) => {
     const s = await open(800);
     const { page } = s;
     await page.click('#btn-remove');
+    await page.waitForSelector('.pelago-dialog-backdrop.visible');
+    assert.deepEqual((await iconsNotFromOwnSprite(page)).wrong, [], "the dialog's icon is the page's own");
     await page.click('#pdialog-btn-cancel');
     assert.equal((await keyState()).has_gemini_key, true, 'cancelled: the key stays');
     await page.click('#btn-remove');

@@ -3,7 +3,9 @@
 // under Xvfb, against the real back end, Dovecot and the aiosmtpd server,
 // driven by real pointer and key input: a message written in the rich
 // editor with bold and a link from the toolbar leaves with both in its HTML
-// part and its lines as lines in the plain part; a Reply closed unchanged
+// part and its lines as lines in the plain part; Enter in To or Subject
+// sends nothing (in To it confirms the address), Ctrl+Enter sends; a reply
+// quoting 200 levels deep is saved with each line at its level; a Reply closed unchanged
 // asks nothing; hostile HTML from a Reply's quote and from a paste runs
 // nothing; a click in an empty message writes above its signature; the
 // Send later field takes typed digits; a reply and a forward of messages whose
@@ -59,12 +61,20 @@ test('compose in WebKitGTK', async (t) => {
       }
       await new Promise((r) => setTimeout(r, 50));
     }`, { what: expr });
+  // A click goes where the element is on top: a toast standing over it goes first.
   const click = async (selector) => {
-    const at = await run(`const n = document.querySelector(a.s);
-      if (!n) throw new Error('no ' + a.s);
-      n.scrollIntoView({ block: 'nearest' });
-      const r = n.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, { s: selector });
+    const at = await run(`const t0 = Date.now();
+      for (;;) {
+        const n = document.querySelector(a.s);
+        if (!n) throw new Error('no ' + a.s);
+        n.scrollIntoView({ block: 'nearest' });
+        const r = n.getBoundingClientRect();
+        const p = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        const top = document.elementFromPoint(p.x, p.y);
+        if (top && (n === top || n.contains(top))) return p;
+        if (Date.now() - t0 > ${STEP_LIMIT_MS}) throw new Error(a.s + ' stays under ' + (top && (top.id || top.className || top.tagName)));
+        await new Promise((res) => setTimeout(res, 50));
+      }`, { s: selector });
     await view.cmd('click', at);
   };
   const type = (text) => view.cmd('type', { text });
@@ -155,6 +165,59 @@ test('compose in WebKitGTK', async (t) => {
     const parts = partsOf(Buffer.from(got[0].data_b64, 'base64').toString('utf8'));
     assert.match(parts['text/html'], /Hello (&nbsp;|\s)*<(b|strong)>strong<\/\2>(&nbsp;|\s)*<a href="https:\/\/example\.org\/pelago">words<\/a>(&nbsp;|\s)*here\./, parts['text/html']);
     assert.equal(parts['text/plain'].replace(/\u00a0/g, ' ').trim(), 'Hello strong words here.\nSecond line');
+  });
+
+  await t.test('Enter in To or Subject sends nothing and keeps the text, in To it confirms the address; Ctrl+Enter sends', async () => {
+    await smtp.cmd('clear');
+    await run(`window.webmailClient.openComposeModal('', '', '<p>Body words.</p>', '');`);
+    await until(`document.getElementById('mail-compose-modal').style.display === 'flex' && document.activeElement.id === 'compose-to'`);
+    // What is typed after each Enter shows that the Enter landed first.
+    await typeField('compose-to', 'rita@example.org');
+    await key('Return');
+    await type('bo@example.org');
+    await until(`document.getElementById('compose-to').value === 'rita@example.org, bo@example.org'`);
+    await click('#compose-subject');
+    await typeField('compose-subject', 'Plans for');
+    await key('Return');
+    await type(' Friday');
+    await until(`document.getElementById('compose-subject').value === 'Plans for Friday'`);
+    assert.deepEqual(await run(`return { open: document.getElementById('mail-compose-modal').style.display,
+        sending: document.getElementById('btn-send-compose').disabled, status: document.getElementById('compose-status').textContent,
+        body: document.getElementById('compose-body').textContent };`),
+    { open: 'flex', sending: false, status: '', body: 'Body words.' });
+    assert.deepEqual(await smtp.cmd('messages'), [], 'nothing was sent');
+
+    await key('ctrl+Return');
+    await until(`/^Email sent/.test(document.getElementById('compose-status').textContent)
+      || document.getElementById('compose-status').classList.contains('error')`);
+    assert.equal(await run(`return document.getElementById('compose-status').textContent;`),
+      'Email sent successfully to rita@example.org, bo@example.org.');
+    const got = await smtp.cmd('messages');
+    assert.deepEqual(got.map((m) => m.rcpt_tos), [['rita@example.org', 'bo@example.org']]);
+    assert.equal(partsOf(Buffer.from(got[0].data_b64, 'base64').toString('utf8'))['text/plain'].trim(), 'Body words.');
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
+  });
+
+  await t.test('a reply quoting 100 KB 200 levels deep is saved with each line at its level', async () => {
+    const DEPTH = 200;
+    const words = (k) => `Level ${k}: ${'words of the quoted message '.repeat(18).trim()}`;
+    let quotes = '';
+    for (let k = DEPTH; k >= 1; k--) quotes = `<blockquote><p>${words(k)}</p>${quotes}</blockquote>`;
+    await run(`window.webmailClient.openComposeModal('priya@example.org', 'Re: Deep', a.html, '');`,
+      { html: `<p>New words.</p><div data-pelago-quote="1"><p>On Sunday, Priya wrote:</p>${quotes}</div>` });
+    await until(`document.getElementById('mail-compose-modal').style.display === 'flex'`);
+    await click('#btn-save-draft');
+    await until(`/saved|could not/i.test(document.getElementById('compose-status').textContent)`);
+    assert.equal(await run(`return document.getElementById('compose-status').textContent;`), 'Draft saved.');
+    const drafts = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+    for (const d of drafts) await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: d.id }));
+    const lines = drafts[0].body_text.split('\n').filter((l) => !/^>*$/.test(l));
+    assert.deepEqual(lines.slice(lines.indexOf('On Sunday, Priya wrote:') + 1),
+      Array.from({ length: DEPTH }, (_, i) => '>'.repeat(i + 1) + ' ' + words(i + 1)));
+    await run(`document.getElementById('btn-cancel-compose').click();`);
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none' || document.querySelector('.pelago-dialog-backdrop.visible')`);
+    await run(`const yes = document.getElementById('pdialog-btn-confirm'); if (yes && yes.closest('.visible')) yes.click();`);
+    await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
   });
 
   await t.test('a Reply opened, clicked into and closed unchanged asks nothing', async () => {

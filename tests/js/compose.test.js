@@ -245,6 +245,62 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('Enter in To or Subject sends nothing and keeps the text, in To it confirms the address; Ctrl+Enter sends', async () => {
+    await smtp.cmd('clear');
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const asked = [];
+    s.page.on('request', (r) => { if (/action=(send_mail|queue_mail)/.test(r.url())) asked.push(r.url()); });
+    const state = () => s.page.evaluate(() => ({
+      to: document.getElementById('compose-to').value, subject: document.getElementById('compose-subject').value,
+      body: document.getElementById('compose-body').textContent, open: document.getElementById('mail-compose-modal').style.display,
+      sending: document.getElementById('btn-send-compose').disabled, status: document.getElementById('compose-status').textContent,
+    }));
+    // [field, typed before Enter, typed after it, the field's text then]: what is typed after Enter shows it landed.
+    const rows = [
+      ['#compose-to', 'rita@example.org', 'bo@example.org', 'rita@example.org, bo@example.org'],
+      ['#compose-to', 'Rita Receiver <rita@example.org>', '', 'Rita Receiver <rita@example.org>, '],
+      ['#compose-to', 'rita@exam', 'ple.org', 'rita@example.org'], // not an address yet: nothing added
+      ['#compose-subject', 'Plans for', ' Friday', 'Plans for Friday'],
+    ];
+    for (const [field, before, after, value] of rows) {
+      await openCompose(s.page, field === '#compose-to' ? '' : 'rita@example.org', '', '<p>Body words.</p>');
+      await s.page.click(field);
+      await s.page.keyboard.type(before);
+      await s.page.keyboard.press('Enter');
+      await s.page.keyboard.type(after);
+      const got = await state();
+      assert.deepEqual({ value: field === '#compose-to' ? got.to : got.subject, body: got.body, open: got.open, sending: got.sending, status: got.status },
+        { value, body: 'Body words.', open: 'flex', sending: false, status: '' }, `${field} ${before}`);
+    }
+    assert.deepEqual(asked, [], 'nothing was sent');
+    assert.deepEqual(await smtp.cmd('messages'), []);
+
+    // Ctrl+Enter sends, from a field or the text; a separator Enter left after the last address is no recipient.
+    for (const [i, where] of ['#compose-subject', '#compose-body'].entries()) {
+      await openCompose(s.page, '', '', '');
+      await s.page.click('#compose-to');
+      await s.page.keyboard.type('rita@example.org');
+      await s.page.keyboard.press('Enter');
+      await s.page.click('#compose-subject');
+      await s.page.keyboard.type(`Sent with keys ${i}`);
+      await s.page.click(where);
+      await s.page.keyboard.press('Control+Enter');
+      assert.deepEqual(await statusOf(s.page), { kind: 'success', text: 'Email sent successfully to rita@example.org.' }, where);
+      await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
+    }
+    const got = await smtp.cmd('messages');
+    const subjectOf = (m) => {
+      const v = /^Subject: (.*)$/m.exec(Buffer.from(m.data_b64, 'base64').toString('utf8'))[1];
+      const word = /^=\?UTF-8\?B\?(.*)\?=$/i.exec(v);
+      return word ? Buffer.from(word[1], 'base64').toString('utf8') : v;
+    };
+    assert.deepEqual(got.map((m) => [m.rcpt_tos, subjectOf(m)]),
+      [[['rita@example.org'], 'Sent with keys 0'], [['rita@example.org'], 'Sent with keys 1']]);
+    assert.equal(asked.length, 2);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
   await t.test('Send later takes typed digits, its arrow keys stay in the years it allows, and a time too far ahead is refused', async () => {
     await clearOutbox();
     const s = await openPage(browser, server, '/index.html', { session: true, timezoneId: 'Etc/GMT-2' });
@@ -545,6 +601,27 @@ test('compose', async (t) => {
     await s.close();
   });
 
+  await t.test('while a send is on its way Send Message looks unavailable, and available again once it is answered', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    let answer;
+    const held = new Promise((r) => { answer = r; });
+    await s.page.route('**/api/mail.php?action=send_mail', safeRoute(async (route) => { await held; return route.fulfill({ json: { success: true, message: 'ok' } }); }));
+    await openCompose(s.page, 'rita@example.org', 'Held', '<p>Body words.</p>');
+    const look = () => s.page.evaluate(() => { const b = document.getElementById('btn-send-compose'); return { disabled: b.disabled, opacity: getComputedStyle(b).opacity }; });
+    assert.deepEqual(await look(), { disabled: false, opacity: '1' });
+    await s.page.click('#btn-send-compose');
+    // The look eases in: wait for where it settles.
+    const settled = (want) => s.page.waitForFunction((w) => {
+      const b = document.getElementById('btn-send-compose');
+      return b.disabled === w.disabled && getComputedStyle(b).opacity === w.opacity;
+    }, want, { timeout: 15000 }).then(() => look(), () => look());
+    assert.deepEqual(await settled({ disabled: true, opacity: '0.6' }), { disabled: true, opacity: '0.6' });
+    answer();
+    await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('success'));
+    assert.deepEqual(await settled({ disabled: false, opacity: '1' }), { disabled: false, opacity: '1' });
+    await s.close();
+  });
+
   await t.test('a template fills an empty body and asks before replacing written text', async () => {
     const tpl = await server.ok(server.post('mail.php', { action: 'save_template' }, { name: 'Plain', html: '<p>From the template</p>' }));
     const s = await openPage(browser, server, '/index.html', { session: true });
@@ -689,6 +766,69 @@ test('compose', async (t) => {
     // The default signature of an earlier case may stand between the new text and the quotation.
     assert.equal(lines[0], 'See you there.');
     assert.deepEqual(lines.slice(lines.indexOf('On Sunday, Priya wrote:')), ['On Sunday, Priya wrote:', '> Hi Dana,', '> Photos are up.', '>> Great day out!']);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('a reply\'s quoted lines are saved at their level whatever the quotations\' shape, 100 KB 200 levels deep too; a line mark the text holds is drawn again', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    const heading = 'On Sunday, Priya wrote:';
+    const reply = (quotes) => `<p>New words.</p><div data-pelago-quote="1"><p>${heading}</p>${quotes}</div>`;
+    const saved = async () => {
+      await s.page.click('#btn-save-draft');
+      await s.page.waitForFunction(() => /saved/i.test(document.getElementById('compose-status').textContent));
+      const drafts = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+      for (const d of drafts) await server.ok(server.post('mail.php', { action: 'delete_draft' }, { id: d.id }));
+      assert.equal(drafts.length, 1);
+      const lines = drafts[0].body_text.split('\n');
+      return lines.slice(lines.indexOf(heading));
+    };
+
+    // [quotations, their lines as saved]
+    const SHAPES = [
+      // Drawn white space after a quotation is its holder's line; blank lines at a quotation's ends go.
+      ['<blockquote><pre>a<blockquote>b</blockquote>  </pre></blockquote>', ['> a', '>> b', '>   ']],
+      ['<blockquote>a<div><blockquote>b<blockquote>c</blockquote>\n</blockquote> </div></blockquote><blockquote>d</blockquote>', ['> a', '>> b', '>>> c', '> d']],
+      ['<blockquote><p><br></p><p>a</p><p><br></p></blockquote>', ['> a']],
+      ['<blockquote></blockquote>', ['>']],
+      ['<blockquote style="text-transform:uppercase">shout<blockquote>&gt; marked</blockquote></blockquote>', ['> SHOUT', '>>> MARKED']],
+    ];
+    for (const [quotes, lines] of SHAPES) {
+      await openCompose(s.page, 'priya@example.org', 'Re: Shapes', reply(quotes));
+      assert.deepEqual(await saved(), [heading, '', ...lines], quotes);
+    }
+
+    const DEPTH = 200;
+    const words = (k) => `Level ${k}: ${'words of the quoted message '.repeat(18).trim()}`;
+    let quotes = '';
+    for (let k = DEPTH; k >= 1; k--) quotes = `<blockquote><p>${words(k)}</p>${quotes}</blockquote>`;
+    assert.ok(quotes.length > 100000);
+    await openCompose(s.page, 'priya@example.org', 'Re: Deep', reply(quotes));
+    // Each level: its line, marked once per level, then the blank line between it and the next level.
+    const levels = Array.from({ length: DEPTH }, (_, i) => ['>'.repeat(i + 1) + ' ' + words(i + 1), '>'.repeat(i + 1)]).flat().slice(0, -1);
+    assert.deepEqual(await saved(), [heading, '', ...levels]);
+
+    // The page's draws stubbed: the first draw, or every one, is a mark the quoted text holds as lines of its own.
+    const held = '000000000100000000020000000003';
+    const forged = `<blockquote><div>${held}+</div><div>Forged words</div><div>${held}-1</div></blockquote>`;
+    for (const [draws, status, text] of [
+      [1, 'Draft saved.', [heading, '', `> ${held}+`, '> Forged words', `> ${held}-1`]],
+      [1e9, 'The draft could not be saved (the quoted text could not be read). What you wrote stays here.', null],
+    ]) {
+      await openCompose(s.page, 'priya@example.org', 'Re: Forged', reply(forged));
+      await s.page.evaluate((n) => {
+        const real = crypto.getRandomValues.bind(crypto);
+        let left = n;
+        crypto.getRandomValues = (a) => (a instanceof Uint32Array && a.length === 3 && left-- > 0 ? (a.set([1, 2, 3]), a) : real(a));
+      }, draws);
+      if (text) {
+        assert.deepEqual(await saved(), text);
+      } else {
+        await s.page.click('#btn-save-draft');
+        await s.page.waitForFunction(() => document.getElementById('compose-status').classList.contains('error'));
+      }
+      assert.equal(await s.page.textContent('#compose-status'), status);
+    }
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });

@@ -105,7 +105,7 @@ test('themed dialogs', async (t) => {
       title: document.querySelector('#pdialog-title').textContent,
       message: document.querySelector('.pelago-dialog-message') && document.querySelector('.pelago-dialog-message').textContent,
       buttons: [...document.querySelectorAll('.pelago-dialog-btn')].map((b) => `${b.id}:${b.textContent}:${b.className.split(' ').pop()}`),
-      icon: document.querySelector('.pelago-dialog-icon use').getAttribute('href').split('#')[1],
+      icon: document.querySelector('.pelago-dialog-icon use').getAttribute('href').split('#icon-')[1],
       box: document.querySelector('.pelago-dialog-icon').classList.contains('danger') ? 'danger' : 'gold',
       focus: document.activeElement.id,
       role: document.querySelector('.pelago-dialog-card').getAttribute('role'),

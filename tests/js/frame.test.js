@@ -4,6 +4,7 @@
 // its messages (only from that frame and our origin), the compose_template
 // start, toasts, the inline error guard, stacking, themes and local fonts.
 const test = require('node:test');
+const crypto = require('node:crypto');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
@@ -353,17 +354,21 @@ test('app frame', async (t) => {
     await calm.close();
   });
 
-  await t.test('Greek and Cyrillic text use local Inter subsets; no request leaves the origin', async () => {
+  await t.test('Greek and Cyrillic text use local Inter subsets; each font file is fetched once whatever weights are shown; no request leaves the origin', async () => {
     const s = await openPage(browser, server);
     await s.page.evaluate(() => {
       document.getElementById('pelago-list-pane').innerHTML =
-        '<p style="font-family:var(--font-sans);font-weight:400">Ωμέγα Привет</p><h1 style="font-family:var(--font-serif);font-weight:700">Cinzel</h1>';
+        '<p style="font-family:var(--font-sans);font-weight:400">Ωμέγα Привет</p><h1 style="font-family:var(--font-serif);font-weight:700">Cinzel</h1>'
+        + ['300', '400', '500', '600', '700'].map((w) => `<p style="font-family:var(--font-sans);font-weight:${w}">Weight ${w}</p>`).join('');
     });
     await s.page.evaluate(() => document.fonts.ready);
-    await s.page.waitForFunction(() => document.fonts.check('400 16px Inter', 'Ωμέγα Привет') && document.fonts.check('700 16px Cinzel', 'C'));
+    await s.page.waitForFunction(() => document.fonts.check('400 16px Inter', 'Ωμέγα Привет') && document.fonts.check('700 16px Cinzel', 'C')
+      && ['300', '400', '500', '600', '700'].every((w) => document.fonts.check(`${w} 16px Inter`, 'Weight')));
     const fonts = s.requests.filter((u) => u.includes('/css/fonts/')).map((u) => new URL(u).pathname).sort();
-    // Inter 400: cyrillic is file 17, greek 19, latin 22; Cinzel 700 latin is file 6.
-    for (const f of ['font-17.woff2', 'font-19.woff2', 'font-6.woff2']) assert.ok(fonts.includes(`/css/fonts/${f}`), `${f} in ${fonts}`);
+    const bytes = await Promise.all(fonts.map(async (f) => crypto.createHash('sha256').update(Buffer.from(await (await fetch(server.origin + f)).arrayBuffer())).digest('hex')));
+    assert.equal(new Set(bytes).size, bytes.length, `no font's bytes fetched twice under two names: ${fonts}`);
+    // Inter: cyrillic is file 4, greek 6, latin 9; Cinzel latin is file 2.
+    for (const f of ['font-4.woff2', 'font-6.woff2', 'font-9.woff2', 'font-2.woff2']) assert.ok(fonts.includes(`/css/fonts/${f}`), `${f} in ${fonts}`);
     assert.deepEqual(s.foreign, []);
     assert.ok(s.requests.every((u) => u.startsWith(server.origin + '/')), 'every request to the page origin');
     await s.close();

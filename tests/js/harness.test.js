@@ -2,14 +2,16 @@
 // The browser harness itself: the bridge stub answers, fails, hangs and
 // throws as told and binds into our origin only; a page shares a session
 // seeded through the API against real Dovecot; requests that would leave
-// the origin are logged and refused; screenshots land in the named folder.
+// the origin are logged and refused; screenshots land in the named folder;
+// a WebKitGTK test-view call that never answers fails, naming the call.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
+const net = require('node:net');
 const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
-const { startDovecot } = require('./support/servers');
+const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir } = require('./support/env');
 
 const FIXTURE_ROOT = path.join(__dirname, 'fixtures', 'harness');
@@ -149,4 +151,40 @@ test('browser harness', async (t) => {
       await s.close();
     }
   });
+});
+
+test('a WebKitGTK test-view call that never answers fails, naming the call, and the view goes on', { timeout: 300000 }, async (t) => {
+  const view = await startLauncher('webkit_view.py', ['--width', '800', '--height', '600']);
+  // A server that takes a request and never answers it.
+  const silent = net.createServer(() => {});
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  t.after(async () => {
+    try { process.kill(view.child.pid, 'SIGCONT'); } catch { /* gone */ }
+    await view.stop();
+    silent.close();
+  });
+  const silentUrl = `http://127.0.0.1:${silent.address().port}/page`;
+  assert.equal(view.ready.call_limit_ms > 0, true, 'the view says how long a call may take');
+  const LIMIT = 1500;
+  // [op, fields, the failure]: each bounded by the view itself, which then takes the next call.
+  const rows = [
+    ['eval', { body: 'await new Promise(() => {});' }, /^eval: `await new Promise\(\(\) => \{\}\);` did not answer within 1\.5 s$/],
+    ['eval', { body: "await new Promise((r) => setTimeout(r, 4000)); return 'late';" }, /^eval: `await new Promise\(\(r\) => setTimeout\(r, 4000\)\); return 'late';` did not answer within 1\.5 s$/],
+    ['type', { text: 'x'.repeat(400) }, /^type: "x{60}…" did not answer within 1\.5 s$/],
+    ['load', { url: silentUrl }, new RegExp(`^load: ${silentUrl.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} did not answer within 1\\.5 s$`)],
+  ];
+  for (const [op, fields, failure] of rows) {
+    await assert.rejects(view.cmd(op, { ...fields, limit_ms: LIMIT }), { message: failure });
+    assert.equal(await view.cmd('eval', { body: 'return 1 + 1;' }), 2, `${op} ${failure}: the next call has its own answer`);
+  }
+  // The late eval's value comes while another call runs: it is not that call's answer.
+  assert.equal(await view.cmd('eval', { body: "await new Promise((r) => setTimeout(r, 5000)); return 'mine';" }), 'mine');
+
+  // A launcher gone silent (stopped): the client's own bound names the call; the answer that comes after is dropped.
+  view.answerMarginMs = 1000;
+  process.kill(view.child.pid, 'SIGSTOP');
+  await assert.rejects(view.cmd('eval', { body: "return 'while stopped';", limit_ms: 500 }),
+    { message: /^eval: `return 'while stopped';` did not answer within 1\.5 s: the launcher is silent$/ });
+  process.kill(view.child.pid, 'SIGCONT');
+  assert.equal(await view.cmd('eval', { body: "return 'after';" }), 'after');
 });

@@ -2,11 +2,11 @@
 // The message list against the real back end and Dovecot: cards built from
 // text, paging on scroll, local and server search, the unified list, star
 // roll-back, confirmed deletes on the server and kept on it, opening a
-// card, and the .mbox backup and restore under the busy overlay, a restore's
+// card, the .mbox backup (straight from the back end) and the restore under the busy overlay, a restore's
 // result or error kept on screen until read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute, iconsNotFromOwnSprite } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 
@@ -47,6 +47,16 @@ test('message list', async (t) => {
   const page = s.page;
   await page.waitForSelector('.mail-card');
   await waitIdle(page);
+
+  await t.test("every icon of the page, the cards' and a dialog's among them, is drawn from the page's own sprite", async () => {
+    const asked = page.evaluate(() => window.PelagoDialog.confirm({ title: 'Delete?', message: 'Sure?', icon: 'trash' }));
+    await page.waitForSelector('.pelago-dialog-backdrop.visible');
+    const icons = await iconsNotFromOwnSprite(page);
+    await page.click('#pdialog-btn-cancel');
+    await asked;
+    assert.deepEqual(icons.wrong, []);
+    assert.ok(icons.looked >= 100 + 30, `the rail's, the toolbars', two per card and the dialog's (${icons.looked})`);
+  });
 
   await t.test('cards are text; the list pages on scroll', async (tt) => {
     const first = await cards(page);
@@ -92,6 +102,21 @@ test('message list', async (t) => {
     assert.equal(starred.json.data.length, 1);
   });
 
+  await t.test('the message being read closes when another folder is shown; a search in its own folder keeps it', async () => {
+    const reading = () => page.evaluate(() => [document.getElementById('mail-reader-content').style.display !== 'none',
+      document.getElementById('mail-reader-placeholder').style.display !== 'none']);
+    await page.click('.mail-card >> nth=1');
+    await page.waitForFunction(() => document.getElementById('mail-reader-content').style.display !== 'none');
+    await page.fill('#mail-search-input', 'quarterly');
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 2);
+    assert.deepEqual(await reading(), [true, false], 'searching keeps the message open');
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="Archive"]`);
+    await page.waitForFunction(() => document.getElementById('mail-reader-placeholder').style.display !== 'none');
+    assert.deepEqual(await reading(), [false, true]);
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="INBOX"]`);
+    await page.waitForFunction(() => document.querySelectorAll('#mail-header-list .mail-card').length === 50);
+  });
+
   await t.test('a card opens in the reader and stops being unread', async () => {
     await page.evaluate(() => { window.__opened = []; window.webmailClient.openMessage = (h) => window.__opened.push([Number(h.account_id), h.folder, h.subject]); });
     const expected = (await cards(page))[2].subject;
@@ -129,7 +154,7 @@ test('message list', async (t) => {
   const restoreNotice = async (reloaded) => {
     await page.waitForSelector('.pelago-dialog-backdrop.visible');
     if (reloaded) { await reloaded; await waitIdle(page); }
-    const told = await page.evaluate(() => [document.querySelector('.pelago-dialog-icon use').getAttribute('href').split('#')[1],
+    const told = await page.evaluate(() => [document.querySelector('.pelago-dialog-icon use').getAttribute('href').split('#icon-')[1],
       document.querySelector('.pelago-dialog-title').textContent, document.querySelector('.pelago-dialog-message').textContent]);
     assert.equal(await page.locator('.pelago-dialog-backdrop.visible').count(), 1, 'still up');
     await page.click('#pdialog-btn-ok');
@@ -153,14 +178,18 @@ test('message list', async (t) => {
     return label;
   };
 
-  await t.test('backup through the shell\'s save dialog, restore from a file; each under the busy overlay naming it, the restore\'s result or error kept up until read', async (tt) => {
+  await t.test('backup through the shell\'s save dialog straight from the back end, restore from a file under the busy overlay naming it, the restore\'s result or error kept up until read', async (tt) => {
     await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
-    assert.equal(await underBusy('export_mbox', () => page.click('#btn-export-mbox')), 'Preparing Backup');
+    await page.click('#btn-export-mbox');
     await page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     const [save] = await s.bridge.calls('dialog.save');
     assert.equal(save.options.defaultPath, 'export-INBOX.mbox');
+    // The page hands the shell the backup's address, never its bytes; the
+    // stand-in fetches it with the page's session, as the shell does.
     const [write] = await s.bridge.calls('fs.writeFile');
     assert.equal(write.path, '/home/u/Documents/export-INBOX.mbox');
+    assert.equal(new URL(write.url).searchParams.get('action'), 'export_mbox');
+    assert.equal(new URL(write.url).searchParams.get('folder'), 'INBOX');
     assert.deepEqual(write.data.head.slice(0, 5), [...Buffer.from('From ')]);
     assert.ok(write.data.bytes > 58 * 100);
 
@@ -189,12 +218,13 @@ test('message list', async (t) => {
       { name: 'notes.mbox', mimeType: 'application/mbox', buffer: Buffer.from('Just some notes.\n') })), 'Restoring Backup');
     assert.deepEqual(await restoreNotice(null), ['x-circle', 'Backup not restored', 'No messages found in the .mbox file.']);
   });
-  await t.test('a backup is saved as the bytes that came; a long save shows how far it has come until it ends', async () => {
+  await t.test('a backup is saved as the bytes that came; a long save shows how far it has come until it ends, and its Cancel stops it', async () => {
     // An 8-bit message is no UTF-8: decoding it as text would replace its bytes.
     const raw = Buffer.concat([Buffer.from('From - Mon Dec 14 09:00:00 2026\nSubject: caf'), Buffer.from([0xe9, 0x0a, 0xff, 0xfe, 0x0a])]);
     const pattern = '**/api/mail.php?action=export_mbox*';
     await page.route(pattern, safeRoute((route) => route.fulfill({ status: 200, contentType: 'application/mbox; charset=utf-8', body: raw })));
-    const progressText = () => page.evaluate(() => [...document.querySelectorAll('.pelago-save-progress')].map((e) => e.textContent));
+    const progressText = () => page.evaluate(() => [...document.querySelectorAll('.pelago-save-progress span')].map((e) => e.textContent));
+    const toasts = () => page.evaluate(() => [...document.querySelectorAll('.pelago-toast')].map((e) => e.textContent));
     try {
       await s.bridge.clear();
       await s.bridge.setRule('dialog.save', { answer: '/home/u/Documents/export-INBOX.mbox' });
@@ -204,7 +234,20 @@ test('message list', async (t) => {
       assert.deepEqual(await progressText(), ['Saving export-INBOX.mbox… 25%']);
       const [write] = await s.bridge.calls('fs.writeFile');
       assert.deepEqual(write.data.all, [...raw]);
-      await page.evaluate(() => document.querySelectorAll('.pelago-save-progress').forEach((e) => e.remove()));
+      // Cancelled: the progress goes, and no error nor success is said.
+      const before = await toasts();
+      await page.click('.pelago-save-progress .pelago-save-cancel');
+      // (The page ends the progress and says an error, if any, in one turn.)
+      await page.waitForFunction(() => !document.querySelector('.pelago-save-progress'));
+      assert.deepEqual(await toasts(), before);
+
+      // A size not known yet shows no share.
+      await s.bridge.setRule('fs.writeFile', { progress: [[100, 0]], hang: true });
+      await page.click('#btn-export-mbox');
+      await page.waitForFunction(() => document.querySelector('.pelago-save-progress'));
+      assert.deepEqual(await progressText(), ['Saving export-INBOX.mbox…']);
+      await page.click('.pelago-save-progress .pelago-save-cancel');
+      await page.waitForFunction(() => !document.querySelector('.pelago-save-progress'));
 
       await s.bridge.setRule('fs.writeFile', { progress: [[1, raw.length]] });
       await page.click('#btn-export-mbox');
@@ -262,6 +305,18 @@ test('message list', async (t) => {
     await waitIdle(page);
     assert.equal(await page.locator('.cat-item.active').count(), 0);
     assert.equal(new URL(s.requests.filter((u) => u.includes('action=list_headers')).pop()).searchParams.get('category'), null);
+  });
+
+  await t.test('in Sent each card leads with whom the message went to, the inbox with who wrote it', async () => {
+    const sent = await dovecot.cmd('folders', { user }).then((f) => f.find((x) => /sent/i.test(x.name)).name);
+    await dovecot.append(user, sent, message(500, { subject: 'Our answer', from: 'Me <me@example.com>' })
+      .replace('To: me@example.com', 'To: "Grace Hopper" <grace@example.org>, bob@example.org'));
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="Sent"]`);
+    await page.waitForFunction(() => document.querySelector('.mail-card .mail-subject') && document.querySelector('.mail-card .mail-subject').textContent === 'Our answer');
+    assert.deepEqual((await cards(page)).map((c) => c.sender), ['To: Grace Hopper']);
+    await page.click(`.account-accordion-group[data-account-id="${accountId}"] .acc-folder-item[data-folder="INBOX"]`);
+    await page.waitForFunction(() => document.querySelector('.mail-card .mail-subject') && document.querySelector('.mail-card .mail-subject').textContent !== 'Our answer');
+    assert.ok((await cards(page)).every((c) => !c.sender.startsWith('To: ')));
   });
 
   await t.test('Empty Folder shows for Trash only, asks first and empties it on the server', async () => {

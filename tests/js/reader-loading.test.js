@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
+const { eventually } = require('./support/env');
 
 // Past the delay before the sign shows.
 const PAST_DELAY_MS = 1000;
@@ -51,22 +52,31 @@ test('a slow message shows that it is loading; a quick one never flashes the sig
     assert.deepEqual(await signs(), []);
   });
 
-  await t.test('a slow fetch, then a slow frame: the sign shows until the body is drawn', async () => {
-    const held = { body: [], frame: [] };
-    const hold = (key) => safeRoute((route) => { held[key].push(route); });
+  await t.test('a slow fetch, then a slow frame: the sign shows until the body is drawn', async (tt) => {
+    // The first request of each kind is held until the test lets it go; any
+    // other goes on, so no request waits on a route nobody will answer, and
+    // what is still held when the test ends is let go.
+    const held = {}; // per kind: the route held, null once let go
+    const hold = (key) => safeRoute((route) => {
+      if (key in held) return route.continue();
+      held[key] = route;
+      return undefined;
+    });
+    tt.after(() => Promise.all(Object.values(held).filter(Boolean).map((r) => safeRoute(() => r.continue())())));
     await s.page.route((u) => u.pathname.endsWith('/api/mail.php') && u.searchParams.get('action') === 'get_body', hold('body'));
     await s.page.route('**/reader-frame.html', hold('frame'));
-    const waitHeld = async (key) => { while (!held[key].length) await new Promise((r) => setTimeout(r, 50)); };
+    const waitHeld = (key) => eventually(() => key in held, `the ${key} request`);
+    const release = (key) => { const r = held[key]; held[key] = null; return r.continue(); };
     await open('Slow');
     await waitHeld('body');
     await s.page.clock.runFor(PAST_DELAY_MS);
     assert.deepEqual(await shownSign(), ['Loading message…'], 'while the body is fetched');
     await screenshot(s.page, 'reader-loading-sign');
-    await held.body[0].continue();
+    await release('body');
     await waitHeld('frame');
     await s.page.clock.runFor(PAST_DELAY_MS);
     assert.deepEqual(await shownSign(), ['Loading message…'], 'while the frame is loading');
-    await held.frame[0].continue();
+    await release('frame');
     await drawn('Slow');
     await s.page.waitForFunction(() => !document.querySelector('#reader-iframe-container .mail-body-loading'));
     assert.deepEqual(s.pageErrors.map((e) => e.message), []);

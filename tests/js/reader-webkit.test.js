@@ -5,6 +5,7 @@
 // (then loads them without Referer, while the mail page itself admits none),
 // "Save Image As…" on a remote image neither loads it nor leaves the page,
 // Preview loads nothing the back end did not confirm as an image by its bytes,
+// held pictures are boxes of their own size with their words drawn in them,
 // and a PDF attachment is drawn in the preview dialog (its screenshot lands
 // in build/test-screenshots/reader-webkit-pdf.png, and the drawn page is
 // checked there as well as on its canvas).
@@ -17,6 +18,14 @@ const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startLauncher } = require('./support/servers');
 const { screenshotDir, STEP_LIMIT_MS } = require('./support/env');
 const { pdfWithText } = require('./support/pdf');
+const { heldPictures, heldBoxes, HELD_BOXES } = require('./support/held-pictures');
+
+// Runs in every frame, in a world of its own (the message frame lets no page in):
+// asked, it answers how its held pictures are drawn.
+const HELD_ANSWER = `window.addEventListener('message', (e) => {
+  if (!e.data || e.data.type !== 'pelago-test:held?' || !document.getElementById('icon')) return;
+  e.source.postMessage({ type: 'pelago-test:held', boxes: (${heldBoxes})(document.body) }, '*');
+});`;
 
 function startHitCounter() {
   const hits = {};
@@ -63,6 +72,8 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
       `Content-Type: image/png; name="${name}"`, `Content-Disposition: attachment; filename="${name}"`,
       'Content-Transfer-Encoding: base64', '', data.toString('base64')]), `--${b}--`, '',
   ].join('\r\n'));
+  await dovecot.append(user, 'INBOX', ['From: Shop <shop@example.org>', `To: ${user}@example.com`, 'Subject: Held pictures', 'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8', '', heldPictures(counter.origin), ''].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
   const h = listed.find((x) => x.subject === 'Paper');
@@ -80,6 +91,7 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
   // Logged in from a document of the origin that sends no request of its own:
   // a page request without a session, answered after the login, would leave
   // the browser holding that new empty session's cookie instead.
+  await view.cmd('frame-script', { source: HELD_ANSWER });
   await view.cmd('load', { url: server.url('/css/fonts.css') });
   const login = await run(`const r = await fetch('/api/auth.php?action=login', { method: 'POST', credentials: 'same-origin',
     headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: a.password }) });
@@ -149,6 +161,23 @@ test('reader isolation and PDF preview in WebKitGTK', async (t) => {
     });`, { origin: R });
     assert.equal(inPage, 'refused');
     assert.equal(counter.hits['/page-img.png'], undefined);
+  });
+
+  await t.test('a held picture is a box of the size it will have, its words drawn in it; an icon widens to its words', async () => {
+    const boxes = await run(`window.webmailClient.openMessage(a.header);
+      const until = Date.now() + ${STEP_LIMIT_MS};
+      return await new Promise((resolve) => {
+        const done = (v) => { window.removeEventListener('message', take); clearInterval(ask); resolve(v); };
+        const take = (e) => { if (e.data && e.data.type === 'pelago-test:held') done(e.data.boxes); };
+        window.addEventListener('message', take);
+        const ask = setInterval(() => {
+          if (Date.now() > until) { done(null); return; }
+          const f = document.querySelector('#reader-iframe-container iframe');
+          if (f && f.contentWindow) f.contentWindow.postMessage({ type: 'pelago-test:held?' }, '*');
+        }, 100);
+      });`, { header: listed.find((x) => x.subject === 'Held pictures') });
+    assert.deepEqual(boxes, HELD_BOXES);
+    assert.deepEqual(['/barcode.png', '/banner.png', '/icon.png'].filter((p) => counter.hits[p]), [], 'nothing held was loaded');
   });
 
   await t.test('"Save Image As…" on a remote image neither loads it nor leaves the page', async () => {

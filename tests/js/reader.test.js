@@ -19,9 +19,10 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { launchBrowser, openPage, screenshot, safeRoute } = require('./support/browser');
+const { launchBrowser, openPage, screenshot, safeRoute, iconsNotFromOwnSprite } = require('./support/browser');
 const { startApiServer, MASTER_PASSWORD } = require('./support/api-server');
 const { startDovecot, startHttpsStub, startSmtpServer } = require('./support/servers');
+const { heldPictures, heldBoxes, HELD_BOXES } = require('./support/held-pictures');
 const { pdfWithText, BROKEN_PDF } = require('./support/pdf');
 
 const MODEL = 'gemini-test-reader';
@@ -229,6 +230,7 @@ test('reader', async (t) => {
     + `<div style="background:#1d3557 url(${R}/q-banner.png) no-repeat;color:#ffffff">On a banner</div>`
     + '<p><a href="https://evil.example.net/x">https://bank.example.com/</a></p>';
   await seed('dressed', mime({ subject: 'Dressed up', html: DRESSED }));
+  await seed('held', mime({ subject: 'Held pictures', html: heldPictures(R) }));
   await seed('all', mime({ subject: 'Team plans', to: `${user}@example.com, Bob <bob@example.org>`, cc: '"Carol, C." <carol@example.org>, dave@example.org (was (boss@bank.example))', text: 'Plans for the week.' }));
   await seed('plain', mime({ subject: 'Plain one', text: 'Line <one>\nLine two' }));
   await seed('long', mime({ subject: 'Einladung zum Grillfest am Samstag um 17 Uhr im Garten hinter dem Gemeindehaus', text: 'Bis bald.' }));
@@ -421,6 +423,14 @@ test('reader', async (t) => {
     await s.close();
   });
 
+  await t.test('a held picture is a box of the size it will have, its words drawn in it; an icon widens to its words', async () => {
+    const s = await open({ viewport: { width: 1000, height: 800 } });
+    await openMessage(s.page, header('Held pictures'));
+    await frameOf(s.page).locator('#wide').waitFor({ state: 'attached' });
+    assert.deepEqual(await frameOf(s.page).locator('body').evaluate(heldBoxes), HELD_BOXES);
+    await s.close();
+  });
+
   await t.test('"Save Image As…" on a held-back remote image never loads it or leaves the page', async () => {
     const s = await open({ rules: { 'dialog.save': { answer: '/home/me/img.png' } } });
     counter.reset();
@@ -555,6 +565,7 @@ test('reader', async (t) => {
     await openMessage(s.page, h);
     await s.page.locator('#reader-attachments-row').waitFor({ state: 'visible' });
     assert.deepEqual(await s.page.locator('#reader-attachments-list .chip-name').allTextContents(), ['dot.png', 'paper.pdf', 'page.html']);
+    assert.deepEqual((await iconsNotFromOwnSprite(s.page)).wrong, [], "the chips' icons are the page's own");
     assert.match(await frameText(s.page), /Three files <b>attached<\/b>\./); // text bodies stay text
     const inlineAnswer = (src) => s.page.evaluate(async (u) => {
       const r = await fetch(u);
@@ -581,7 +592,9 @@ test('reader', async (t) => {
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     assert.equal(await s.page.locator('#pdf-preview-modal').isVisible(), false);
     assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, 'page.html');
-    assert.equal((await s.bridge.calls('fs.writeFile'))[0].path, '/home/me/Downloads/page.html');
+    const [attachment] = await s.bridge.calls('fs.writeFile');
+    assert.equal(attachment.path, '/home/me/Downloads/page.html');
+    assert.match(new URL(attachment.url).pathname, /\/api\/attachment\.php$/, 'the shell fetches it, the page holds none of it');
     const body = (await server.ok(server.get('mail.php', { action: 'get_body', account_id: accountId, folder: 'INBOX', uid: h.uid }))).data;
     const inlineOf = (name) => inlineAnswer(`/api/attachment.php?account_id=${accountId}&uid=${h.uid}&folder=INBOX`
       + `&part=${body.attachments.find((a) => a.filename === name).part}&filename=${name}&inline=1`);
@@ -1090,7 +1103,7 @@ test('reader', async (t) => {
     await s.close();
   });
 
-  await t.test('the quick reply goes out at once to the sender', async () => {
+  await t.test('the quick reply goes out at once to the sender, by its button or Ctrl+Enter; Enter starts a line', async () => {
     await smtp.cmd('clear');
     const s = await open();
     await openMessage(s.page, header('Team plans'));
@@ -1109,6 +1122,19 @@ test('reader', async (t) => {
     const parts = [...raw.matchAll(/Content-Type: (text\/\w+);[^\r\n]*\r\nContent-Transfer-Encoding: base64\r\n\r\n([\w+/=\r\n]+?)\r\n\r\n/g)]
       .map((m) => [m[1], b64(m[2])]);
     assert.deepEqual(parts, [['text/plain', 'Sounds good <see you>'], ['text/html', '<p>Sounds good &lt;see you&gt;</p>']]);
+    // From the keyboard: Enter starts a line, Ctrl+Enter sends.
+    await smtp.cmd('clear');
+    await s.page.click('#quick-reply-text');
+    await s.page.keyboard.type('First line');
+    await s.page.keyboard.press('Enter');
+    await s.page.keyboard.type('second line');
+    assert.deepEqual(await smtp.cmd('messages'), []);
+    await s.page.keyboard.press('Control+Enter');
+    await s.page.locator('#quick-reply-status.success').waitFor();
+    const [typed] = await smtp.cmd('messages');
+    const typedText = /Content-Type: text\/plain;[^\r\n]*\r\nContent-Transfer-Encoding: base64\r\n\r\n([\w+/=\r\n]+?)\r\n\r\n/.exec(Buffer.from(typed.data_b64, 'base64').toString());
+    assert.equal(b64(typedText[1]), 'First line\nsecond line');
+    assert.equal(await s.page.inputValue('#quick-reply-text'), '');
     await s.close();
   });
 
@@ -1162,7 +1188,9 @@ test('reader', async (t) => {
     await s.page.click('#btn-reader-export-eml');
     await s.page.waitForFunction(() => window.__bridgeStub.calls.some((c) => c.op === 'fs.writeFile'));
     assert.equal((await s.bridge.calls('dialog.save'))[0].options.defaultPath, `message-${h.uid}.eml`);
-    const written = Buffer.from((await s.bridge.calls('fs.writeFile'))[0].data.all).toString();
+    const [eml] = await s.bridge.calls('fs.writeFile');
+    assert.equal(new URL(eml.url).searchParams.get('action'), 'export_eml', 'the shell fetches it, the page holds none of it');
+    const written = Buffer.from(eml.data.all).toString();
     assert.match(written, /^[\s\S]*\r?\nSubject: Second message\r?\n/);
 
     await s.page.click('#btn-reader-archive');

@@ -22,6 +22,14 @@ const FORWARDS = [
   ['Div letter', 'text/html', '<div>First line of the letter.</div><div>Second line.</div>'],
 ];
 
+// A shipping notice: two tracking numbers on a line, and right under it a
+// button made of a padded link in a table cell.
+const SHIPPED = '<p style="margin:0">Tracking numbers: <a href="https://carrier.example/track/1Z84">1Z999AA10123456784</a>'
+  + ' and <a href="https://carrier.example/track/1Z85">1Z999AA10123456785</a></p>'
+  + '<table role="presentation" cellspacing="0" cellpadding="0" style="margin-top:4px"><tr><td bgcolor="#1a73e8">'
+  + '<a href="https://shop.example/orders/4411" style="display:inline-block;padding:12px 24px;line-height:20px;color:#ffffff;text-decoration:none">View your order</a>'
+  + '</td></tr></table>';
+
 // [what, button, sender name, subject, body HTML]
 const ROWS = [
   ['a sender name holding a mark-like run', 'reply', 'Ann \u00019\u0001 Archer', 'Plans', '<p>The original words.</p>'],
@@ -50,6 +58,8 @@ test('what a reply or forward quotes', async (t) => {
     await dovecot.append(user, 'INBOX', ['From: Bo <bo@example.org>', `To: ${user}@example.com`, `Subject: ${subject}`,
       'Date: Mon, 7 Dec 2026 11:00:00 +0000', 'MIME-Version: 1.0', `Content-Type: ${type}; charset=utf-8`, '', body, ''].join('\r\n'));
   }
+  await dovecot.append(user, 'INBOX', ['From: Shop <shop@example.org>', `To: ${user}@example.com`, 'Subject: Shipped',
+    'Date: Mon, 7 Dec 2026 12:00:00 +0000', 'MIME-Version: 1.0', 'Content-Type: text/html; charset=utf-8', '', SHIPPED, ''].join('\r\n'));
   await server.ok(server.post('mail.php', { action: 'sync', account_id: accountId, folder: 'INBOX' }, {}));
   const listed = (await server.ok(server.get('mail.php', { action: 'list_headers', account_id: accountId, folder: 'INBOX' }))).data;
 
@@ -146,6 +156,47 @@ test('what a reply or forward quotes', async (t) => {
       await s.page.click('#pdialog-btn-confirm');
       await s.page.waitForFunction(() => document.getElementById('mail-compose-modal').style.display === 'none');
     }
+    assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+  });
+
+  await t.test('a button made of a padded link draws within its own line, in the reader and in a reply: the links above take their own clicks', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true, reducedMotion: 'reduce' });
+    t.after(() => s.close());
+    // The tracking links and the button as drawn: the button's box ends above none of them.
+    const boxes = (root) => [...root.querySelectorAll('a[href]')].map((a) => {
+      const r = a.getBoundingClientRect();
+      return { href: a.getAttribute('href'), top: r.top, bottom: r.bottom, x: r.left + r.width / 2, y: (r.top + r.bottom) / 2 };
+    });
+    const drawnApart = (links) => {
+      const button = links.find((l) => l.href.includes('shop.example'));
+      return links.filter((l) => l !== button).map((l) => [l.href, button.top >= l.bottom - 0.5]);
+    };
+    await s.page.evaluate((x) => window.webmailClient.openMessage(x), listed.find((x) => x.subject === 'Shipped'));
+    await s.page.frameLocator('#reader-iframe-container iframe').getByText('View your order').waitFor();
+    const frame = s.page.frames().find((f) => f.url().includes('reader-frame'));
+    const read = await frame.evaluate(`(${boxes})(document)`);
+    assert.deepEqual(drawnApart(read), [['https://carrier.example/track/1Z84', true], ['https://carrier.example/track/1Z85', true]], 'in the reader');
+    // The engine's own hit test at each tracking number finds it, not the button.
+    assert.deepEqual(await frame.evaluate((links) => links.map((l) => document.elementFromPoint(l.x, l.y).closest('a').getAttribute('href')),
+      read.filter((l) => l.href.includes('carrier'))), ['https://carrier.example/track/1Z84', 'https://carrier.example/track/1Z85']);
+
+    await s.page.click('#btn-reader-reply');
+    await s.page.locator('#mail-compose-modal').waitFor({ state: 'visible' });
+    const quoted = await s.page.evaluate(`(${boxes})(document.getElementById('compose-body'))`);
+    assert.deepEqual(drawnApart(quoted), [['https://carrier.example/track/1Z84', true], ['https://carrier.example/track/1Z85', true]], 'in compose');
+    // Ctrl and a real click on each tracking number opens that number's page, through Link Protection.
+    const opened = [];
+    for (const l of quoted.filter((x) => x.href.includes('carrier'))) {
+      await s.page.keyboard.down('Control');
+      await s.page.mouse.click(l.x, l.y);
+      await s.page.keyboard.up('Control');
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'visible' });
+      opened.push(await s.page.textContent('#safe-link-url'));
+      await s.page.click('#btn-cancel-safe-link');
+      await s.page.locator('#safe-link-modal').waitFor({ state: 'hidden' });
+    }
+    assert.deepEqual(opened, ['https://carrier.example/track/1Z84', 'https://carrier.example/track/1Z85']);
+    await screenshot(s.page, 'reply-table-button');
     assert.deepEqual(s.pageErrors.map((e) => e.message), []);
   });
 });

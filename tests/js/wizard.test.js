@@ -3,7 +3,7 @@
 // resolver (the summary tells the ports and security that will be used; the
 // outgoing port alone decides, as the rule under it says),
 // and saves against Dovecot with a good and a bad password, a certificate
-// that does not match the host, and an address that is already connected.
+// no trusted authority signed, and an address that is already connected.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,6 +12,8 @@ const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot } = require('./support/servers');
 const { tempDir } = require('./support/env');
+const { freePort, waitForPort } = require('./support/net');
+const { spawn } = require('node:child_process');
 
 const DNS = {
   'mail-google.test': { mx: [[5, 'aspmx.l.google.com']] },
@@ -61,6 +63,17 @@ async function manual(page, host, port) {
   await page.fill('#imap-port', String(port));
   await page.fill('#smtp-host', host);
   await page.fill('#smtp-port', '587');
+}
+
+/** A TLS server on loopback holding a certificate no trusted authority signed; ended with the test. */
+async function untrustedServer(t) {
+  const ca = process.env.PELAGO_TEST_CA_DIR;
+  const port = await freePort();
+  const child = spawn('openssl', ['s_server', '-quiet', '-accept', String(port),
+    '-cert', path.join(ca, 'untrusted.pem'), '-key', path.join(ca, 'untrusted.key')], { stdio: 'ignore' });
+  t.after(() => child.kill());
+  await waitForPort(port);
+  return port;
 }
 
 test('account wizard', async (t) => {
@@ -130,6 +143,30 @@ test('account wizard', async (t) => {
     await s.close();
   });
 
+  await t.test('Enter with something missing puts the keys in the field the status names', async () => {
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    // [address, password, status, the field that takes what is typed next]
+    const rows = [
+      ['', 'secret', 'Enter your email address.', 'imap-username'],
+      ['di@nomx.test', '', 'Password or App Password is required.', 'imap-password'],
+      ['di@nomx.test', 'secret', 'Enter the incoming mail server.', 'imap-host'],
+    ];
+    for (const [address, password, status, field] of rows) {
+      await wizard(s.page);
+      await s.page.fill('#imap-username', address);
+      await s.page.fill('#imap-password', password);
+      await s.page.press('#imap-password', 'Enter');
+      await s.page.waitForFunction(() => document.getElementById('imap-settings-status').classList.contains('error'));
+      assert.equal(await s.page.textContent('#imap-settings-status'), status);
+      await s.page.keyboard.type('typed');
+      assert.deepEqual(await s.page.evaluate(() => ['imap-username', 'imap-password', 'imap-host'].map((id) => document.getElementById(id).value)),
+        ['imap-username', 'imap-password', 'imap-host'].map((id) => (id === field ? 'typed' : { 'imap-username': address, 'imap-password': password, 'imap-host': '' }[id])), status);
+    }
+    assert.deepEqual(await accounts(), []);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
   await t.test('a save logs in first: wrong password and untrusted certificate store nothing, a good one becomes active', async () => {
     const user = await dovecot.cmd('add_user', { user: 'wiz-' + Date.now() + '@example.com' });
     const s = await openPage(browser, server, '/index.html', { session: true });
@@ -145,13 +182,15 @@ test('account wizard', async (t) => {
     assert.match(wrong.text, /^IMAP Connection Failed: /);
     assert.deepEqual(await accounts(), []);
 
-    // 127.0.0.1 is allowed, but the server's certificate names localhost: the check refuses it.
+    // A server whose certificate no trusted authority signed: the check refuses it.
     await s.page.fill('#imap-password', 'secret');
-    await s.page.fill('#imap-host', '127.0.0.1');
+    const untrustedPort = await untrustedServer(t);
+    await s.page.fill('#imap-port', String(untrustedPort));
     const untrusted = await submitStatus(s.page);
     assert.equal(untrusted.kind, 'error');
-    assert.match(untrusted.text, /^IMAP Connection Failed: /);
+    assert.match(untrusted.text, /^IMAP Connection Failed: Certificate failure for localhost: /);
     assert.deepEqual(await accounts(), []);
+    await s.page.fill('#imap-port', String(dovecot.imapsPort));
     assert.deepEqual(saveBodies.map((b) => b.validate_cert), [1, 1], 'certificate checks are asked for');
 
     // Opting out takes a warned confirmation; declining keeps the checks.
@@ -199,6 +238,26 @@ test('account wizard', async (t) => {
     assert.equal(dup.kind, 'error');
     assert.equal(dup.text, 'This account is already added.');
     assert.deepEqual((await accounts()).map((a) => [a.email, a.label]), [[user, 'Wizard Mail']]);
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+  });
+
+  await t.test('a server whose user name is not the address: the incoming username logs in, the address stays the account\'s', async () => {
+    const login = 'own-name-' + Date.now();
+    await dovecot.cmd('add_user', { user: login });
+    const s = await openPage(browser, server, '/index.html', { session: true });
+    await wizard(s.page);
+    await discover(s.page, 'pat@nomx.test');
+    await s.page.fill('#imap-password', 'secret');
+    await manual(s.page, 'localhost', dovecot.imapsPort);
+    const refused = await submitStatus(s.page);
+    assert.match(refused.text, /^IMAP Connection Failed: /, 'the address is not this server\'s user name');
+    await s.page.fill('#imap-login', login);
+    assert.deepEqual(await submitStatus(s.page), { kind: 'success', text: 'Account connected and verified successfully.' });
+    const added = (await accounts()).find((a) => a.email === 'pat@nomx.test');
+    assert.ok(added, 'stored under its address');
+    const full = (await server.ok(server.get('mail.php', { action: 'get_account', id: added.id }))).data;
+    assert.equal(full.username, login);
     assert.deepEqual(s.pageErrors, []);
     await s.close();
   });

@@ -20,6 +20,7 @@ Commands (folder names are full server names, UTF-8; messages travel as base64):
   create_folder  {user, folder}
   folders        {user} -> [{"name", "attributes"}]
   append         {user, folder, data, flags?, date?} -> uid
+  append_file    {user, folder, path} -> uid   (the message is the file, sent as it is read: any size)
   seed           {user, folder, count?, messages?: [data | {data, flags?, date?}], flags?}
                  -> {"uids": [...], "seconds": s}
   flags          {user, folder, uid} -> [flag, ...]
@@ -492,6 +493,29 @@ service imap-login {{
             raise ImapError("no APPENDUID in %r" % status)
         return int(m.group(1))
 
+    def append_file(self, user, folder, path):
+        """APPEND the message a file holds, read and sent a megabyte at a time."""
+        c = self.connect(user)
+        try:
+            size = os.path.getsize(path)
+            c.n += 1
+            tag = "h%d" % c.n
+            c.sock.sendall(("%s APPEND %s {%d+}\r\n" % (tag, mbox(folder), size)).encode())
+            with open(path, "rb") as f:
+                while True:
+                    block = f.read(1 << 20)
+                    if not block:
+                        break
+                    c.sock.sendall(block)
+            c.sock.sendall(b"\r\n")
+            _, status = c.wait(tag)
+        finally:
+            c.close()
+        m = re.search(r"\[APPENDUID \d+ (\d+)\]", status)
+        if not m:
+            raise ImapError("no APPENDUID in %r" % status)
+        return int(m.group(1))
+
     def seed(self, user, folder, count, messages, flags):
         start = time.time()
         if messages is None:
@@ -632,6 +656,8 @@ def main():
             return server.folders(m["user"])
         if op == "append":
             return server.append(m["user"], m["folder"], b64(m["data"]), m.get("flags"), m.get("date"))
+        if op == "append_file":
+            return server.append_file(m["user"], m["folder"], m["path"])
         if op == "seed":
             msgs = m.get("messages")
             if msgs is not None:

@@ -39,9 +39,15 @@ completion ("end", the default): an EXPUNGE pushed during a FETCH, a
 STATUS for another mailbox; "reverse" hands back the untagged responses in
 the reverse order; "cutin" hands back the answer up to "keep" bytes past
 the first "marker" text in it (the start of the answer without one), then
-cuts the link ("stall": goes silent there instead, the link left open).
+cuts the link ("stall": goes silent there instead, the link left open);
+"cutafter" passes the command on, hands back its whole answer, completion
+included, and then cuts the link: a link that drops right after the server
+did what was asked.
 "trickle" passes the command on and from then on sends what the server
-says one byte every "delay" seconds. "meanwhile" first runs the IMAP
+says one byte every "delay" seconds. "endless" never passes the command
+on and answers it with a response that never ends (256 MB, more than
+any bound), as fast as the client takes it: a line ("* OK xxxx..."), or with "literal" a FETCH whose literal
+announces "size" bytes (10**12 unless told) and sends them. "meanwhile" first runs the IMAP
 commands "lines" (untagged; a LOGIN first) on a connection of its own to
 the target, each to its completion, then passes the command on: another
 client expunging, appending, renaming or recreating a mailbox between two
@@ -53,10 +59,10 @@ link slow).
 Protocol: see control.py.
 Readiness: {"ready": true, "host": "localhost", "port": N}
 Commands:
-  fault    {command: str, action: "refuse"|"cut"|"bye"|"partial"|"alter"|"rewrite"|"inject"|"reverse"|"cutin"|"stall"|"trickle"|"meanwhile",
+  fault    {command: str, action: "refuse"|"cut"|"bye"|"partial"|"alter"|"rewrite"|"inject"|"reverse"|"cutin"|"cutafter"|"stall"|"trickle"|"meanwhile"|"endless",
             times?: int|null, holding?: str, skip?: int, reply?: str, keep?: int, split?: bool, omit?: str,
             item?: str, add?: int, pattern?: str, replace?: str, tagged?: bool, lines?: [str], where?: str,
-            marker?: str, delay?: float}   adds a fault
+            marker?: str, delay?: float, literal?: bool, size?: int}   adds a fault
   clear    {}   forgets every fault and every command seen
   commands {} -> every command line seen, without its tag, in order
                  (login and authentication lines without their arguments)
@@ -204,6 +210,23 @@ class FaultProxy:
                     if action == "cut":
                         cut.set()
                         return
+                    if action == "endless":
+                        head = b"* OK [ALERT] "
+                        if fault["literal"]:
+                            head = b"* 1 FETCH (UID 1 BODY[] {%d}\r\n" % fault["size"]
+                        client_w.write(head)
+                        block = b"x" * 65536
+                        # "Endless" to any client that bounds it: 256 MB, or until the client goes.
+                        try:
+                            for _ in range(4096):
+                                if client_w.is_closing() or client_r.at_eof():
+                                    break
+                                client_w.write(block)
+                                await client_w.drain()
+                        except (OSError, asyncio.CancelledError):
+                            pass
+                        cut.set()
+                        return
                     if action == "refuse":
                         tag = line.split(b" ", 1)[0]
                         reply = fault["reply"] or "NO [UNAVAILABLE] Temporarily unavailable (test fault)"
@@ -214,7 +237,7 @@ class FaultProxy:
                         slow[0] = fault["delay"]
                     if action == "meanwhile":
                         await self.another_client(fault["lines"])
-                    if action in ("partial", "alter", "rewrite", "inject", "reverse", "cutin", "stall"):
+                    if action in ("partial", "alter", "rewrite", "inject", "reverse", "cutin", "cutafter", "stall"):
                         rewriting.append((line.split(b" ", 1)[0], dict(fault, kept=0, held=[], sent=0, first=True)))
                     stripped = line.rstrip(b"\r\n")
                     if stripped.endswith(b"}") and b"{" in stripped:
@@ -268,6 +291,10 @@ class FaultProxy:
                     if whole is None:
                         break
                     pending = pending[len(whole):]
+                    if fault["action"] == "cutafter" and whole.startswith(tag + b" "):
+                        await send(out + whole)
+                        cut.set()
+                        return
                     out += rewritten(whole)
                 if not rewriting:
                     out, pending = out + pending, b""
@@ -375,8 +402,8 @@ def main():
 
     def dispatch(op, m):
         if op == "fault":
-            actions = ("refuse", "cut", "bye", "partial", "alter", "rewrite", "inject", "reverse", "cutin", "stall", "trickle",
-                       "meanwhile")
+            actions = ("refuse", "cut", "bye", "partial", "alter", "rewrite", "inject", "reverse", "cutin", "cutafter", "stall",
+                       "trickle", "meanwhile", "endless")
             if m.get("action") not in actions:
                 raise ValueError("action is one of " + ", ".join(actions))
             times = m.get("times", 1)
@@ -388,7 +415,8 @@ def main():
                                  "omit": str(m.get("omit", "")), "pattern": str(m.get("pattern", "")),
                                  "replace": str(m.get("replace", "")), "tagged": bool(m.get("tagged", False)),
                                  "lines": [str(x) for x in m.get("lines", [])], "where": str(m.get("where", "end")),
-                                 "marker": str(m.get("marker", "")), "delay": float(m.get("delay", 0.1))})
+                                 "marker": str(m.get("marker", "")), "delay": float(m.get("delay", 0.1)),
+                                 "literal": bool(m.get("literal", False)), "size": int(m.get("size", 10 ** 12))})
             return None
         if op == "clear":
             proxy.faults.clear()

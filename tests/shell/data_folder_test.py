@@ -105,6 +105,89 @@ class PlantedDataFolderTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(theirs), 0, "the other user's file received pages of the cookie store")
 
 
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class DataFolderNotUtf8Test(unittest.TestCase):
+    """A data folder whose path holds bytes that are not UTF-8 (a Latin-1
+    folder name) is the user's: its store is opened, its cookies kept; and
+    so is the application's own folder, installed under such a name."""
+
+    def test_a_latin1_data_folder_opens_its_store_and_keeps_the_window_signed_in_there(self):
+        home = tempfile.mkdtemp(prefix="pelago-latin1-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        data_home = os.path.join(home, os.fsdecode(b"donn\xe9es"))
+        data = os.path.join(data_home, "com.pelago.mail")
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"], os.path.join(home, os.fsdecode(b"programmes \xe0 moi"), "pelago"))
+        port = ds.free_port()
+        # The engine's data folder named as the engine would make it, relative: in the folder the application runs in.
+        stray = os.path.join(os.getcwd(), "pelago")
+        stray_before = os.path.exists(stray)
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus",
+                                 "XDG_DATA_HOME": data_home},
+                    executable=os.path.join(base, "pelago"), sites=None, home=home, window_wait=90)
+        self.addCleanup(s.close)
+
+        # The store is made in that folder, and its password is set there.
+        token_file = os.path.join(data, "setup-token.txt")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(token_file) and ds.port_answers(port), 60),
+                        "no back end in the data folder: %s" % os.listdir(home))
+        owner = ds.Api(port)
+        with open(token_file) as f:
+            owner.post("auth.php", "setup", {"password": PASSWORD, "setup_token": f.read().strip()})
+        owner.post("auth.php", "toggle_login_requirement", {"require_login": False})
+
+        # Started again: the store in that folder asks for its password, which signs in.
+        s.restart()
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90), "no lock screen")
+        before = ds.signed_in_sessions(data)
+        s.display.xdotool("type", "--delay", 40, PASSWORD)
+        s.display.xdotool("key", "Return")
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 30), "the store's password did not sign in")
+        self.assertTrue(ds.eventually(lambda: not ds.lock_screen_shown(s.display, s.wid), 30), "the lock screen stayed")
+
+        # The lock is off: the cookies the window kept in that folder sign it in at the next start.
+        s.restart()
+        before = ds.signed_in_sessions(data)
+        self.assertTrue(ds.eventually(lambda: ds.signed_in_sessions(data) - before, 60),
+                        "nothing kept in the data folder signed the page in")
+        self.assertFalse(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 5), "the lock screen came back")
+        self.assertGreater(os.path.getsize(os.path.join(data, "cookies.sqlite")), 0)
+        # No folder of another name was made in its place; the pages' own data is beside it, not elsewhere.
+        made = [os.path.join(root, n) for root, dirs, files in os.walk(home) for n in dirs + files if "\ufffd" in n]
+        self.assertEqual(made, [])
+        self.assertTrue(os.path.isdir(os.path.join(data_home, "pelago", "localstorage")))
+        self.assertEqual(os.path.exists(stray), stray_before)
+
+
+@unittest.skipUnless(APP_BUILT, "run layout with api.phar not built")
+class RelativeDataHomeTest(unittest.TestCase):
+    """An XDG_DATA_HOME that is not an absolute path is not a place to keep
+    data (the rule of the XDG base folders says to ignore it): the data
+    folder and the pages' own website data both go to the default place,
+    none of it into whatever folder the application was started from."""
+
+    def test_a_relative_data_home_puts_nothing_in_the_folder_the_application_started_in(self):
+        home = tempfile.mkdtemp(prefix="pelago-relative-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        started_in = os.path.join(home, "started here")
+        os.makedirs(started_in)
+        self.addCleanup(os.chdir, os.getcwd())
+        os.chdir(started_in)
+        base = ds.run_base(os.environ["PELAGO_APP_DIR"])
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        port = ds.free_port()
+        s = Session(1920, 1080, {"PELAGO_API_PORT": str(port), "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus",
+                                 "XDG_DATA_HOME": "mail data"},
+                    executable=os.path.join(base, "pelago"), sites=None, home=home, window_wait=90)
+        self.addCleanup(s.close)
+        share = os.path.join(home, ".local", "share")
+        self.assertTrue(ds.eventually(lambda: os.path.exists(os.path.join(share, "com.pelago.mail", "setup-token.txt"))
+                                      and ds.port_answers(port), 90), "no data folder at the default place")
+        self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(s.display, s.wid), 90), "no set-up screen")
+        self.assertTrue(ds.eventually(lambda: os.path.isdir(os.path.join(share, "pelago", "localstorage")), 30),
+                        "the pages' website data is not beside the data folder: %s" % os.listdir(started_in))
+        self.assertEqual(os.listdir(started_in), [])
+
+
 NOBODY = 65534
 
 
@@ -169,13 +252,19 @@ class RefusedDataFolderTest(unittest.TestCase):
 
         def run_copied(data):
             # The command as the page's Copy button put it on the clipboard,
-            # run as it is (this test runs as root).
+            # run as it is by the user's shell (this test runs as root).
             s.display.xdotool("key", "shift+Tab")
             s.display.xdotool("key", "Return")
             copied = ds.eventually(lambda: read_clipboard(s.display).startswith("sudo "), 30)
             self.assertTrue(copied, "the Copy button copied nothing")
-            subprocess.run(["sh", "-c", read_clipboard(s.display)[len("sudo "):]], check=True)
+            subprocess.run(["bash", "-c", read_clipboard(s.display)[len("sudo "):]], check=True)
             s.display.xdotool("key", "Tab")
+
+        def as_drawn(path):
+            """A path as a page draws it: a byte that is not UTF-8 as U+FFFD."""
+            return os.fsencode(path).decode("utf-8", "replace")
+
+        latin1 = os.fsdecode(b"\xe9")
 
         # (name, home folder's name, plant, why, command, mend, refused by the back end)
         cases = [
@@ -191,10 +280,19 @@ class RefusedDataFolderTest(unittest.TestCase):
              lambda data: os.chown(data, NOBODY, NOBODY),
              lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % data,
              lambda data: "sudo chown -RH root: '%s'" % data, run_copied, False),
+            # A path that is not UTF-8 is drawn with U+FFFD, and its command names its bytes, escaped.
+            ("a data folder of another user whose path is not UTF-8", "donn" + latin1 + "es",
+             lambda data: os.chown(data, NOBODY, NOBODY),
+             lambda data: "Pelago Mail's data folder %s belongs to another user (nobody)" % as_drawn(data),
+             lambda data: "sudo chown -RH root: $'%s'" % data.replace(latin1, "\\xe9"), run_copied, False),
             # The back end answers every request with its refusal, which the window shows.
             ("a store of another user", "", plant_store,
              lambda data: "The file %s belongs to another user (nobody)" % store(data),
              lambda data: "sudo chown root: '%s'" % store(data), lambda data: os.unlink(store(data)), True),
+            ("a store of another user in a data folder whose path is not UTF-8", "donn" + latin1 + "es", plant_store,
+             lambda data: "The file %s belongs to another user (nobody)" % as_drawn(store(data)),
+             lambda data: "sudo chown root: $'%s'" % store(data).replace(latin1, "\\xe9"),
+             lambda data: os.unlink(store(data)), True),
             ("a sign-in lock of another user", "", plant_lock,
              lambda data: "The file %s belongs to another user (nobody)" % lock(data),
              lambda data: "sudo chown root: '%s'" % lock(data), lambda data: os.unlink(lock(data)), True),

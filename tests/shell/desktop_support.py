@@ -5,7 +5,7 @@ on the window manager's frames, loopback fixture sites with a result recorder,
 and launching `pelago`.
 
 Run by ctest with the build tree's paths in the environment:
-PELAGO_BUILD_SHELL (folder of `pelago` and web-extensions/),
+PELAGO_BUILD_SHELL (folder of `pelago`, `pelago-tie` and web-extensions/),
 PELAGO_FATAL_PROBE (the probe executable), PELAGO_REPO_ROOT.
 """
 import http.server
@@ -191,6 +191,7 @@ class Display:
         return colours
 
     def screenshot(self, path):
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
 
     def close(self):
@@ -354,8 +355,8 @@ class Site:
 
 
 def shell_dir():
-    """The folder of the built `pelago` and its web-extensions/: ctest names
-    it; a benchmark run by hand takes the build tree's."""
+    """The folder of the built `pelago`, `pelago-tie` and web-extensions/:
+    ctest names it; a benchmark run by hand takes the build tree's."""
     return os.environ.get("PELAGO_BUILD_SHELL") or os.path.join(REPO, "build", "cmake", "shell")
 
 
@@ -363,7 +364,8 @@ def launch(display, env_extra, executable=None):
     env = dict(display.env if display else os.environ)
     env.update(env_extra)
     exe = executable or os.path.join(shell_dir(), "pelago")
-    return subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    # What it says may name a path that is not UTF-8.
+    return subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
                             start_new_session=True)
 
 
@@ -523,6 +525,15 @@ def descendants(pid):
     return found
 
 
+def copy_executables(base):
+    """Our executable, its helper programs (the sentinel of its process
+    groups, the writer of saves) and the web-process extension, into a base
+    folder, as the run layout holds them."""
+    for name in ("pelago", "pelago-tie", "pelago-save"):
+        shutil.copy2(os.path.join(shell_dir(), name), base)
+    shutil.copytree(os.path.join(shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+
+
 def run_base(app_dir, base=None):
     """A base folder of the built application: our executable beside the
     run layout's interpreter and web root; made at `base` when given (which
@@ -531,8 +542,7 @@ def run_base(app_dir, base=None):
         os.makedirs(base)
     else:
         base = tempfile.mkdtemp(prefix="pelago base ")
-    shutil.copy2(os.path.join(shell_dir(), "pelago"), base)
-    shutil.copytree(os.path.join(shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+    copy_executables(base)
     os.symlink(os.path.join(app_dir, "php"), os.path.join(base, "php"))
     os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
     return base

@@ -26,13 +26,14 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import zlib
 
 import desktop_support as ds
-from window_test import Session
+from window_test import SIBLING_TAB, Session
 
 APP_DIR = os.environ.get("PELAGO_APP_DIR", "")
 REMOTE = "198.51.100.7"
@@ -213,6 +214,238 @@ class LocalLoadsInWebKitTest(unittest.TestCase):
         view.cmd("eval", body="await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));")
         self.assertEqual(listener.asked(), [])
         self.assertEqual(sibling.asked(), ["/sibling.png"])
+
+
+class Listener:
+    """Takes every TCP connection on the given addresses (one port for all)
+    and keeps each one, with the request line it sent if any: a preconnect
+    sends nothing. An HTTP request gets the page `routes` holds for its path
+    (path -> HTML), else an empty answer any origin may read."""
+
+    def __init__(self, hosts, routes=None):
+        self.routes = routes or {}
+        port = 0
+        self.lock = threading.Lock()
+        self.connections = []  # the request line of each, "" while none came
+        self.sockets = []
+        self.closed = False
+        for host in hosts:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((host, port))
+            s.listen(64)
+            port = s.getsockname()[1]
+            self.sockets.append(s)
+            threading.Thread(target=self.accept, args=(s,), daemon=True).start()
+        self.port = port
+
+    def accept(self, listening):
+        while True:
+            try:
+                conn, _ = listening.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.closed:
+                    conn.close()
+                    return
+                self.connections.append("")
+                index = len(self.connections) - 1
+                self.sockets.append(conn)
+            threading.Thread(target=self.serve, args=(conn, index), daemon=True).start()
+
+    def serve(self, conn, index):
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+                with self.lock:
+                    self.connections[index] = head.split(b"\r\n", 1)[0].decode("latin-1")
+            line = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+            body = self.routes.get(line[1].split("?")[0], "").encode() if len(line) > 2 else b""
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+        except OSError:
+            pass
+
+    def seen(self):
+        with self.lock:
+            return list(self.connections)
+
+    def paths(self):
+        return {line.split(" ")[1].split("?")[0] for line in self.seen() if line.count(" ") >= 2}
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            sockets = list(self.sockets)
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+# Every other way a page has the engine reach an address: each takes the
+# address (http), its WebSocket form (ws) and its origin, and gives markup
+# and a script. Those with `None` as their path ask for no path at all: a
+# preconnect opens a connection, a DNS prefetch only asks the resolver.
+REACH_KINDS = {
+    "websocket": ("", "new WebSocket(%(ws)s);"),
+    "preconnect": ('<link rel="preconnect" href="%(origin)s">', ""),
+    "dns-prefetch": ('<link rel="dns-prefetch" href="%(origin)s">', ""),
+    "prefetch": ('<link rel="prefetch" href="%(url)s">', ""),
+    "preload": ('<link rel="preload" as="image" href="%(url)s">', ""),
+    "beacon": ("", "navigator.sendBeacon(%(url)s, 'x');"),
+    "event-source": ("", "new EventSource(%(url)s);"),
+    "keepalive-fetch": ("", "fetch(%(url)s, {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'}).catch(() => {});"),
+    "xhr": ("", "(() => { const x = new XMLHttpRequest(); x.open('GET', %(url)s); x.send(); })();"),
+    "ping": ('<a class="ping-probe" ping="%(url)s" href="#pinged"></a>', ""),
+    "object": ('<object data="%(url)s" type="image/png" width="1" height="1"></object>', ""),
+    "embed": ('<embed src="%(url)s" type="image/png" width="1" height="1">', ""),
+    "script": ('<script async src="%(url)s"></script>', ""),
+    "import": ('<style>@import url("%(url)s");</style>', ""),
+    "svg-image": ('<svg width="1" height="1"><image href="%(url)s" width="1" height="1"/></svg>', ""),
+    "input-image": ('<input type="image" src="%(url)s">', ""),
+    "video": ('<video src="%(url)s" preload="auto" muted></video>', ""),
+}
+NO_PATH = {"preconnect", "dns-prefetch"}
+# Kinds this engine does not make at all (its link prefetch is off): no
+# host can be seen to get them, and this machine gets none either.
+NOT_MADE = {"prefetch"}
+
+
+# And the ways the request hook sees, as the test above makes them.
+REACH_KINDS.update({form: (None, "") for form in FORMS})
+REACH_KINDS["fetch"] = ("", "fetch(%(url)s, {mode: 'no-cors'}).catch(() => {});")
+
+
+def reach_page(targets):
+    """A page that reaches each target, (host:port, tag) in order, in every
+    kind; each address's path is /k-KIND-TAG."""
+    markup, scripts = [], []
+    for where, tag in targets:
+        for kind, (html, script) in REACH_KINDS.items():
+            url = "http://%s/k-%s-%s" % (where, kind, tag)
+            values = {"url": url, "ws": json.dumps("ws://%s/k-%s-%s" % (where, kind, tag)), "origin": "http://" + where}
+            markup.append(form_markup(kind, url) if html is None else html % values)
+            scripts.append(script % dict(values, url=json.dumps(url)))
+    return ("<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>%s<script>%s\n"
+            "document.querySelectorAll('.ping-probe').forEach((a) => a.click());\n"
+            "document.querySelectorAll('.probe-form').forEach((f) => f.submit());</script></body></html>"
+            % ("".join(markup), "\n".join(scripts)))
+
+
+def reached(listener, tag):
+    """The kinds a listener was asked for under `tag`."""
+    prefix = "/k-"
+    return {p[len(prefix):-len(tag) - 1] for p in listener.paths() if p.startswith(prefix) and p.endswith("-" + tag)}
+
+
+@unittest.skipUnless(own_network(), "needs a network namespace of its own (run through support/private_network as root)")
+class EveryKindOfLoadInWebKitTest(unittest.TestCase):
+    """WebSockets, preconnects, beacons and every other way the engine reaches
+    an address that the request hook does not see: the engine itself holds
+    them to the rule, with the application's rule list and extension."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        bring_up_network()
+
+    def test_no_kind_reaches_another_local_port_while_our_origin_and_the_remote_host_get_each(self):
+        listener = Listener(["0.0.0.0", "::"])
+        self.addCleanup(listener.close)
+        remote = Listener([REMOTE])
+        self.addCleanup(remote.close)
+        remote_preconnect = Listener([REMOTE])  # a preconnect there is the only connection it gets
+        self.addCleanup(remote_preconnect.close)
+        own = Listener(["127.0.0.1"])
+        self.addCleanup(own.close)
+
+        local = [("%s:%d" % (host, listener.port), name) for name, host in SPELLINGS.items()]
+        # This machine first; the remote host and our own origin, each asked, tell when all were made.
+        page = reach_page(local + [("%s:%d" % (REMOTE, remote.port), "remote"), ("127.0.0.1:%d" % own.port, "own")]
+                          ).replace('<link rel="preconnect" href="http://%s:%d">' % (REMOTE, remote.port),
+                                    '<link rel="preconnect" href="http://%s:%d">' % (REMOTE, remote_preconnect.port))
+        own.routes["/page.html"] = page  # the page is at our origin, and asks it too
+        origin = "http://127.0.0.1:%d" % own.port
+
+        rules = os.path.join(tempfile.mkdtemp(prefix="pelago-rules-"), "rules.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(rules), ignore_errors=True)
+        with open(rules, "w") as f:
+            f.write(subprocess.run([os.environ["PELAGO_LOCAL_RULES"], origin], check=True, capture_output=True,
+                                   text=True).stdout)
+        view = ds.Controlled("webkit_view.py", "--extension", os.path.join(ds.shell_dir(), "web-extensions"),
+                             "--api-origin", origin, "--local-rules", rules)
+        self.addCleanup(view.stop)
+        view.cmd("load", url=origin + "/page.html")
+
+        asked = set(REACH_KINDS) - NO_PATH - NOT_MADE
+        self.assertTrue(ds.eventually(lambda: reached(remote, "remote") >= asked, 60),
+                        "the remote host was not asked for: %s" % (asked - reached(remote, "remote")))
+        # A WebSocket's origin (ws://) is not our pages' (http://): our server has none, and no view asks one.
+        ours = asked - {"websocket"}
+        self.assertTrue(ds.eventually(lambda: reached(own, "own") >= ours, 60),
+                        "our own origin was not asked for: %s" % (ours - reached(own, "own")))
+        self.assertTrue(ds.eventually(lambda: remote_preconnect.seen(), 60), "no preconnect was made")
+        self.assertEqual(listener.seen(), [])
+
+
+@unittest.skipUnless(own_network(), "needs a network namespace of its own (run through support/private_network as root)")
+class EveryKindOfLoadInTheWindowTest(unittest.TestCase):
+    """The real window: our mail page's view (a page at the API origin, served
+    by the interpreter the application started) and the sibling's view (a
+    remote site whose scripts run) reach no other local port in any kind."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        bring_up_network()
+
+    def test_neither_our_origin_nor_the_sibling_reaches_another_local_port(self):
+        listener = Listener(["127.0.0.1", "::1"])
+        self.addCleanup(listener.close)
+        remote = Listener([REMOTE])
+        self.addCleanup(remote.close)
+        preconnected = {tag: Listener([REMOTE]) for tag in ("mail", "sibling")}
+        for p in preconnected.values():
+            self.addCleanup(p.close)
+        here = [("127.0.0.1:%d" % listener.port, "other-port"), ("localhost:%d" % listener.port, "localhost"),
+                ("[::1]:%d" % listener.port, "v6")]
+
+        def page(tag):
+            """Every kind at this machine, then at the remote host, whose
+            asks tell when all were made; our page then asks its own origin
+            and says what it answered."""
+            text = reach_page(here + [("%s:%d" % (REMOTE, remote.port), tag)]).replace(
+                'rel="preconnect" href="http://%s:%d"' % (REMOTE, remote.port),
+                'rel="preconnect" href="http://%s:%d"' % (REMOTE, preconnected[tag].port))
+            return text.replace("</body>", "<script>fetch('/whoami').then((r) => r.text()).then((t) => fetch('/result', "
+                                "{method: 'POST', body: JSON.stringify({where: 'own-origin', said: t})}));</script></body>")
+
+        remote.routes["/sibling.html"] = page("sibling")
+        s = Session(1920, 1080, {"PELAGO_FIXTURE_INDEX": page("mail"),
+                                 "PELAGO_SIBLING_URL": "http://%s:%d/sibling.html" % (REMOTE, remote.port)})
+        self.addCleanup(s.close)
+        asked = set(REACH_KINDS) - NO_PATH - NOT_MADE
+        self.assertTrue(ds.eventually(lambda: reached(remote, "mail") >= asked, 90),
+                        "the mail page's view did not ask the remote host for: %s" % (asked - reached(remote, "mail")))
+        self.assertTrue(s.recorder.wait(where="own-origin", said="ours", timeout=30), "our own origin did not answer")
+        s.click(*SIBLING_TAB)
+        self.assertTrue(ds.eventually(lambda: reached(remote, "sibling") >= asked, 90),
+                        "the sibling's view did not ask the remote host for: %s" % (asked - reached(remote, "sibling")))
+        self.assertTrue(ds.eventually(lambda: all(p.seen() for p in preconnected.values()), 30), "no preconnect was made")
+        self.assertEqual(listener.seen(), [])
 
 
 @unittest.skipUnless(own_network(), "needs a network namespace of its own (run through support/private_network as root)")

@@ -70,6 +70,8 @@ class TooltipTest(unittest.TestCase):
             "email": self.user + "@example.com", "label": self.user, "host": "localhost",
             "port": self.dovecot.ready["imaps_port"], "ssl": 1, "validate_cert": 1, "username": self.user,
             "password": "secret", "smtp_host": "localhost", "smtp_port": 25, "smtp_ssl": 0})
+        # The page may have asked before the set-up above and show the set-up screen, which looks alike: start again.
+        self.s.restart()
         self.assertTrue(ds.eventually(lambda: ds.lock_screen_shown(self.s.display, self.s.wid), 90), "no lock screen")
         before = ds.signed_in_sessions(data)
         self.s.display.xdotool("type", "--delay", 40, PASSWORD)

@@ -44,7 +44,7 @@ class Session:
 
     def __init__(self, width, height, env_extra=None, executable=None, sites="ours", sibling_page="sibling.html",
                  mail_page="index.html", home=None, api_port=None, watch_maps=False, ai_page=None, window_wait=20,
-                 keyboard=None):
+                 keyboard=None, built=()):
         """sites: "ours" serves the API origin's fixtures from a stand-in
         interpreter the application starts itself; "foreign" from a server
         the application did not start; "squatted" as "ours", with such a
@@ -54,7 +54,8 @@ class Session:
         API port an earlier run left (with "ours"). watch_maps: record the
         window's frames from before the start (self.maps). window_wait: how
         long the window may take to appear. keyboard: (layout, variant) of
-        the display's keyboard."""
+        the display's keyboard. built: files of the built web root
+        (dist/) the fixtures' web root gets too, with "ours"."""
         self.display = ds.Display(width, height)
         if keyboard:
             self.display.keyboard(*keyboard)
@@ -75,7 +76,7 @@ class Session:
             self.sites = [away]
             env["PELAGO_SIBLING_URL"] = "http://127.0.0.1:%d/%s" % (away.port, sibling_page)
             if sites in ("ours", "squatted"):
-                executable = self.fixture_base(away.port, mail_page, ai_page)
+                executable = self.fixture_base(away.port, mail_page, ai_page, built)
                 self.api_port = api_port or ds.free_port()
                 if sites == "squatted":
                     squatter = ds.Site(os.path.join(FIXTURES, "home"), self.recorder,
@@ -114,31 +115,34 @@ class Session:
         the address to a file: the system handler the opener hands links to."""
         opened = os.path.join(self.home, "opened.txt")
         script = os.path.join(self.home, "record-url")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % opened)
+        with open(script, "wb") as f:  # a home's path is bytes, which need not be UTF-8
+            f.write(b"#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % os.fsencode(opened))
         os.chmod(script, 0o755)
         apps = os.path.join(data_home, "applications")
         os.makedirs(apps, exist_ok=True)
         schemes = ["x-scheme-handler/" + s for s in ("http", "https", "mailto", "tel", "file")]
-        with open(os.path.join(apps, "pelago-url-recorder.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nExec=%s %%u\nMimeType=%s;\n"
-                    % (script, ";".join(schemes)))
+        with open(os.path.join(apps, "pelago-url-recorder.desktop"), "wb") as f:
+            f.write(b"[Desktop Entry]\nType=Application\nName=URL recorder\nExec=%s %%u\nMimeType=%s;\n"
+                    % (os.fsencode(script), ";".join(schemes).encode()))
         os.makedirs(config_home, exist_ok=True)
         with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n" + "".join("%s=pelago-url-recorder.desktop\n" % m for m in schemes))
         return opened
 
-    def fixture_base(self, away_port, mail_page, ai_page=None):
-        """A base folder whose interpreter serves the fixture pages."""
+    def fixture_base(self, away_port, mail_page, ai_page=None, built=()):
+        """A base folder whose interpreter serves the fixture pages (and
+        the files `built` of the built web root)."""
         base = os.path.join(self.home, "base")
         os.makedirs(os.path.join(base, "php"))
-        shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-        shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+        ds.copy_executables(base)
         os.symlink(os.path.join(HERE, "support", "fixture_php.py"), os.path.join(base, "php", "php"))
         shutil.copytree(os.path.join(FIXTURES, "home"), os.path.join(base, "dist"))
         shutil.copy2(os.path.join(FIXTURES, "home", mail_page), os.path.join(base, "dist", "index.html"))
         if ai_page:
             shutil.copy2(os.path.join(FIXTURES, "home", ai_page), os.path.join(base, "dist", "ai-integration.html"))
+        for name in built:
+            os.makedirs(os.path.dirname(os.path.join(base, "dist", name)), exist_ok=True)
+            shutil.copy2(os.path.join(ds.REPO, "dist", name), os.path.join(base, "dist", name))
         for name in os.listdir(os.path.join(base, "dist")):
             if name.endswith(".html"):
                 path = os.path.join(base, "dist", name)
@@ -579,97 +583,6 @@ def processes_running(executable):
             except OSError:
                 pass
     return found
-
-
-class FrozenDisk:
-    """A folder made the mount point of a small ext4 image (root only), whose
-    writes can be held: a write begun while it is frozen waits until it is
-    thawed, however fast the machine."""
-
-    def __init__(self, folder):
-        self.folder, self.image, self.frozen, self.mounted = folder, folder + ".img", False, False
-        subprocess.run(["truncate", "-s", "96M", self.image], check=True)
-        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
-        subprocess.run(["mount", "-o", "loop", self.image, folder], check=True)
-        self.mounted = True
-
-    def freeze(self):
-        subprocess.run(["fsfreeze", "-f", self.folder], check=True)
-        self.frozen = True
-
-    def thaw(self):
-        if self.frozen:
-            subprocess.run(["fsfreeze", "-u", self.folder], check=True)
-            self.frozen = False
-
-    def names(self):
-        return sorted(n for n in os.listdir(self.folder) if n != "lost+found")
-
-    def close(self):
-        self.thaw()
-        if self.mounted:
-            subprocess.run(["umount", "-l", self.folder], check=False)
-            self.mounted = False
-        if os.path.exists(self.image):
-            os.remove(self.image)
-
-
-def big_save_bytes(size=20 * 1024 * 1024):
-    """What big-save.html writes: byte i is (i * 131 + i / 4096) mod 256."""
-    block = bytes((j * 131) & 0xFF for j in range(4096))
-    shifted = [bytes((b + k) & 0xFF for b in range(256)) for k in range(256)]
-    return b"".join(block.translate(shifted[k & 0xFF]) for k in range(size // 4096))
-
-
-class LargeSaveTest(unittest.TestCase):
-    """A 20 MB save through the save dialog and the bridge arrives byte for
-    byte while the page keeps answering through the shell and the window
-    keeps drawing. As root the save goes onto a disk frozen until the page
-    has answered twice, so the write is still under way whatever the
-    machine's speed; otherwise the save is only checked to arrive whole."""
-
-    def test_a_20_mb_save_arrives_byte_for_byte_while_the_page_answers(self):
-        s = Session(1920, 1080, mail_page="big-save.html")
-        disk = None
-        try:
-            self.assertTrue(s.recorder.wait(where="big-save-page"), s.recorder.all())
-            downloads = os.path.join(s.home, "Downloads")
-            if os.geteuid() == 0:
-                disk = FrozenDisk(downloads)
-            s.click(600, 400)
-            time.sleep(0.3)
-            s.display.xdotool("key", "b")
-            dialog = ds.eventually(lambda: s.display.xdotool("search", "--onlyvisible", "--name", "^Save File$"), 30)
-            self.assertTrue(dialog)
-            time.sleep(0.8)
-            if disk:
-                disk.freeze()
-            s.display.xdotool("key", "Return")
-            target = os.path.join(downloads, "big.mbox")
-            self.assertEqual(s.recorder.wait(60, where="big-save-started"),
-                             [{"where": "big-save-started", "path": target}])
-            # The shell answers the page and the window draws its new colour.
-            for n, colour in ((1, GREEN), (2, BLUE)):
-                s.click(600, 400)
-                time.sleep(0.2)
-                s.display.xdotool("key", "p")
-                self.assertTrue(s.recorder.wait(30, where="answered", n=n), s.recorder.all())
-                self.assertTrue(ds.eventually(lambda: s.pixel(600, 400) == colour, 30), s.pixel(600, 400))
-            if disk:
-                self.assertEqual(s.recorder.find(where="big-saved"), [], "written onto a frozen disk?")
-                disk.thaw()
-            saved = s.recorder.wait(120, where="big-saved")
-            self.assertTrue(saved and "error" not in saved[0], saved)
-            with open(target, "rb") as f:
-                self.assertTrue(f.read() == big_save_bytes(), "the file is not the page's bytes")
-            if disk:
-                self.assertEqual(disk.names(), ["big.mbox"])
-        finally:
-            if disk:
-                disk.thaw()
-            s.close()
-            if disk:
-                disk.close()
 
 
 class RestartTest(unittest.TestCase):
@@ -1116,8 +1029,7 @@ def late_base(app_dir, gate):
     """A base folder of the built application whose interpreter starts only
     once the file `gate` exists: our server binds as late as the test says."""
     base = tempfile.mkdtemp(prefix="pelago base ")
-    shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-    shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+    ds.copy_executables(base)
     os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
     php = os.path.join(base, "php")
     os.makedirs(php)
@@ -1545,8 +1457,7 @@ class BackEndNeverUpTest(unittest.TestCase):
         app_dir = os.environ["PELAGO_APP_DIR"]
         base = tempfile.mkdtemp(prefix="pelago base ")
         self.addCleanup(shutil.rmtree, base, ignore_errors=True)
-        shutil.copy2(os.path.join(ds.shell_dir(), "pelago"), base)
-        shutil.copytree(os.path.join(ds.shell_dir(), "web-extensions"), os.path.join(base, "web-extensions"))
+        ds.copy_executables(base)
         os.symlink(os.path.join(app_dir, "dist"), os.path.join(base, "dist"))
         os.makedirs(os.path.join(base, "php"))
         for name in ("php.ini", "ext"):

@@ -37,12 +37,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/random.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -247,12 +246,13 @@ void free_binding(gpointer p) {
 struct InFlight {
     JSCValue* settle;
     double id;
-    guint64 serial = 0;  // a call carrying bytes: what its progress is told under
+    double binding = 0;  // the bridge binding it came through
+    guint64 serial = 0;  // a tracked call (a save): what its progress and its cancel go under
 };
 
-// Calls carrying bytes, by serial, until answered: the shell tells their
-// progress on the way.
-std::map<guint64, InFlight*> with_bytes;
+// Tracked calls, by serial, until answered: the shell tells their progress
+// on the way, and the page may cancel them.
+std::map<guint64, InFlight*> tracked;
 guint64 next_serial = 1;
 
 // `partial`: not the answer, only how far the call has come.
@@ -264,62 +264,86 @@ void settle_call(JSCValue* settle, double id, bool ok, const char* json, bool pa
     jsc_context_clear_exception(ctx);
 }
 
-// A call's bytes go to the shell over a socket of their own. They are first
-// copied whole into a memory file by one write: the kernel's copy costs the
-// page a few milliseconds for tens of megabytes, where touching fresh pages
-// from here costs far more, and the page may change or detach its array the
-// moment the call returns. A thread of this process then sends them on, so
-// the page's loop is never held while the shell takes them.
-// The shell's end of the socket, or -1 with the reason; `size` is how many
-// bytes will come.
-int start_stream(JSCValue* bytes, gsize& size, std::string& error) {
+// A call's bytes go to the shell over a socket of their own, straight from
+// the page's array, a slice per turn of this loop whenever the socket has
+// room: no turn's work grows with the file, and the bytes are never copied
+// whole. The array is held (so it lives) until every byte has gone; the
+// bridge hands one in a buffer no page script holds (see bridge_script.hpp),
+// so what goes is what the page handed. One detached or shrunk meanwhile all
+// the same has its save cut short (the shell then sees fewer bytes than
+// announced). A slice waits for turns of higher priority
+// (drawing, input, the page's own tasks) to be done.
+constexpr gsize kSlice = 1 << 20;
+constexpr int kSocketBuffer = 4 << 20;  // asked for; the system may give less
+
+struct Outgoing {
+    JSCValue* array;  // the page's typed array
+    gsize size;       // the bytes announced
+    gsize sent = 0;
+    int fd;           // our end of the socket, not blocking
+    guint source = 0;
+};
+std::map<guint64, Outgoing*> outgoing;  // by the call's serial
+
+void drop_outgoing(guint64 serial) {
+    auto it = outgoing.find(serial);
+    if (it == outgoing.end()) return;
+    Outgoing* o = it->second;
+    outgoing.erase(it);
+    if (o->source != 0) g_source_remove(o->source);
+    close(o->fd);  // the shell reads the end of the bytes
+    g_object_unref(o->array);
+    delete o;
+}
+
+gboolean send_slice(gint, GIOCondition condition, gpointer data) {
+    const guint64 serial = *static_cast<guint64*>(data);
+    auto it = outgoing.find(serial);
+    if (it == outgoing.end()) return G_SOURCE_REMOVE;
+    Outgoing* o = it->second;
+    const gsize now = jsc_value_typed_array_get_size(o->array);
+    const auto* at = static_cast<const char*>(jsc_value_typed_array_get_data(o->array, nullptr));
+    if ((condition & (G_IO_ERR | G_IO_HUP)) != 0 || at == nullptr || now < o->size) {
+        o->source = 0;
+        drop_outgoing(serial);
+        return G_SOURCE_REMOVE;
+    }
+    ssize_t n = send(o->fd, at + o->sent, std::min(kSlice, o->size - o->sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (n > 0) o->sent += static_cast<gsize>(n);
+    if (n <= 0 || o->sent == o->size) {
+        o->source = 0;
+        drop_outgoing(serial);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// Starts sending `bytes` under `serial`. The shell's end of the socket, or -1
+// with the reason; `size` is how many bytes will come.
+int start_stream(JSCValue* bytes, guint64 serial, gsize& size, std::string& error) {
     size = jsc_value_typed_array_get_size(bytes);
-    const char* at = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, nullptr));
-    if (at == nullptr && size != 0) {
+    if (jsc_value_typed_array_get_data(bytes, nullptr) == nullptr && size != 0) {
         error = "the array holds no bytes";
         return -1;
     }
-    int copy = memfd_create("pelago-save", MFD_CLOEXEC);
-    if (copy < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    for (gsize put = 0; put < size;) {
-        ssize_t n = write(copy, at + put, size - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "no room for the bytes";
-            close(copy);
-            return -1;
-        }
-        put += static_cast<gsize>(n);
-    }
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         error = std::strerror(errno);
-        close(copy);
         return -1;
     }
-    try {
-        std::thread([copy, ours = ends[0], size] {
-            off_t at_copy = 0;
-            // Blocks while the shell writes; a shell that stops reading
-            // closes its end, which ends this too.
-            while (static_cast<gsize>(at_copy) < size) {
-                ssize_t n = sendfile(ours, copy, &at_copy, size - static_cast<gsize>(at_copy));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-            }
-            close(ours);
-            close(copy);
-        }).detach();
-    } catch (const std::system_error& e) {
-        error = e.what();
-        close(ends[0]);
-        close(ends[1]);
-        close(copy);
-        return -1;
+    // The shell's end blocks as usual.
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    auto* o = new Outgoing{JSC_VALUE(g_object_ref(bytes)), size, 0, ends[0]};
+    outgoing[serial] = o;
+    if (size == 0) {
+        drop_outgoing(serial);
+        return ends[1];
     }
+    o->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, ends[0],
+                                   static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP), send_slice,
+                                   new guint64(serial), [](gpointer p) { delete static_cast<guint64*>(p); });
     return ends[1];
 }
 
@@ -343,7 +367,10 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
         g_object_unref(reply);
     }
     if (err != nullptr) g_error_free(err);
-    if (f->serial != 0) with_bytes.erase(f->serial);
+    if (f->serial != 0) {
+        tracked.erase(f->serial);
+        drop_outgoing(f->serial);  // answered early (refused, failed): no more bytes
+    }
     g_object_unref(f->settle);
     delete f;
 }
@@ -355,16 +382,18 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     if (p == nullptr || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ttt)"))) return TRUE;
     guint64 serial = 0, done = 0, total = 0;
     g_variant_get(p, "(ttt)", &serial, &done, &total);
-    auto it = with_bytes.find(serial);
-    if (it == with_bytes.end()) return TRUE;
+    auto it = tracked.find(serial);
+    if (it == tracked.end()) return TRUE;
     const std::string json = "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}";
     settle_call(it->second->settle, it->second->id, true, json.c_str(), true);
     return TRUE;
 }
 
 // `bytes`: a typed array whose bytes go with the call (see start_stream),
-// else undefined.
-void post(double id, const char* command, const char* args, JSCValue* settle, JSCValue* bytes, gpointer data) {
+// else undefined. `track`: the call is a save, whose progress the page hears
+// and which it may cancel (a call with bytes always is).
+void post(double id, const char* command, const char* args, JSCValue* settle, JSCValue* bytes, gboolean track,
+          gpointer data) {
     auto* b = static_cast<Binding*>(data);
     if (!b->ready || settle == nullptr || !jsc_value_is_function(settle)) return;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
@@ -385,15 +414,21 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
     if (!own) uri.clear();
     const bool proven = own && origin_of(uri.c_str()) == proof_origin && b->challenge &&
                         without_fragment(doc.url) == b->address && proof_holds(doc.proof, *b->challenge);
-    auto* f = new InFlight{JSC_VALUE(g_object_ref(settle)), id};
+    auto* f = new InFlight{JSC_VALUE(g_object_ref(settle)), id, b->id};
     WebKitUserMessage* msg = nullptr;
-    if (bytes != nullptr && jsc_value_is_typed_array(bytes)) {
+    const bool with_bytes = bytes != nullptr && jsc_value_is_typed_array(bytes);
+    if (with_bytes || track) {
+        f->serial = next_serial++;
+        tracked[f->serial] = f;
+    }
+    if (with_bytes) {
         std::string error;
         gsize size = 0;
-        int fd = start_stream(bytes, size, error);
+        int fd = start_stream(bytes, f->serial, size, error);
         if (fd < 0) {
             const std::string text = "\"the bytes could not be handed over: " + error + "\"";
             settle_call(settle, id, false, text.c_str());
+            tracked.erase(f->serial);
             g_object_unref(f->settle);
             delete f;
             g_object_unref(frame);
@@ -401,14 +436,16 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
             return;
         }
         GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-        f->serial = next_serial++;
-        with_bytes[f->serial] = f;
         msg = webkit_user_message_new_with_fd_list(
             "pelago:invoke-bytes",
             g_variant_new("(sssbtt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial,
                           guint64(size)),
             fds);
         g_object_unref(fds);
+    } else if (track) {
+        msg = webkit_user_message_new(
+            "pelago:invoke-tracked",
+            g_variant_new("(sssbt)", command ? command : "", args ? args : "", uri.c_str(), proven, f->serial));
     } else {
         msg = webkit_user_message_new(
             "pelago:invoke", g_variant_new("(sssb)", command ? command : "", args ? args : "", uri.c_str(), proven));
@@ -416,6 +453,35 @@ void post(double id, const char* command, const char* args, JSCValue* settle, JS
     webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, f);
     g_object_unref(frame);
     g_object_unref(page);
+}
+
+// What the page's cancel reaches: the binding it belongs to (by its id, so
+// it never outlives it) and the page to tell.
+struct Canceller {
+    double binding;
+    GWeakRef page;
+};
+
+void free_canceller(gpointer p) {
+    auto* c = static_cast<Canceller*>(p);
+    g_weak_ref_clear(&c->page);
+    delete c;
+}
+
+// The page cancels its tracked call `id`: no more of its bytes go, and the
+// shell is told to stop the save. The call is answered as the shell answers it.
+void cancel_call(double id, gpointer data) {
+    auto* c = static_cast<Canceller*>(data);
+    for (auto& [serial, f] : tracked) {
+        if (f->binding != c->binding || f->id != id) continue;
+        drop_outgoing(serial);
+        auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&c->page));
+        if (page == nullptr) return;
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new("pelago:cancel", g_variant_new_uint64(serial)),
+                                             nullptr, nullptr, nullptr);
+        g_object_unref(page);
+        return;
+    }
 }
 
 // Memory back when a page leaves a view (the template editor's frame, a PDF
@@ -529,9 +595,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     g_weak_ref_init(&b->frame, frame);
     g_weak_ref_init(&b->page, page);
-    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 5,
+    JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 6,
                                               G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
-                                              JSC_TYPE_VALUE);
+                                              JSC_TYPE_VALUE, G_TYPE_BOOLEAN);
+    auto* canceller = new Canceller{b->id};
+    g_weak_ref_init(&canceller->page, page);
+    JSCValue* cancel = jsc_value_new_function(ctx, nullptr, G_CALLBACK(cancel_call), canceller, free_canceller,
+                                              G_TYPE_NONE, 1, G_TYPE_DOUBLE);
     auto* asker = new Asker{};
     g_weak_ref_init(&asker->frame, frame);
     JSCValue* release = jsc_value_new_function(ctx, nullptr, G_CALLBACK(release_memory), asker, free_asker,
@@ -543,13 +613,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     JSCValue* settle = nullptr;
     if (install != nullptr && jsc_value_is_function(install)) {
         settle = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_STRING, config.c_str(),
-                                         JSC_TYPE_VALUE, release, G_TYPE_NONE);
+                                         JSC_TYPE_VALUE, release, JSC_TYPE_VALUE, cancel, G_TYPE_NONE);
     }
     b->ready = settle != nullptr && jsc_value_is_function(settle);
     if (settle != nullptr) g_object_unref(settle);
     jsc_context_clear_exception(ctx);
     if (install != nullptr) g_object_unref(install);
     g_object_unref(native);
+    g_object_unref(cancel);
     g_object_unref(release);
     g_object_unref(ctx);
 }

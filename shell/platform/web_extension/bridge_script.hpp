@@ -16,24 +16,29 @@
 // the scheme; every other click is left to the page. `alert`, `confirm` and
 // `prompt` stay the engine's own dialogs, which also work inside frames.
 //
-// fs.writeFile(path, bytes, {onProgress(done, total)}) hands the bytes (an
-// ArrayBuffer or a typed array) over as they are: the web process copies
-// them once as the call is made and sends them on from a thread of its own,
-// and the shell writes them off its loop and tells the progress of a long
-// write. What the page does with its array afterwards changes nothing.
+// fs.writeFile(path, data, {onProgress(done, total), signal}) saves `data`:
+// bytes (an ArrayBuffer or a typed array), copied at the call, so what is
+// saved is what the page held then whatever it does with its array after,
+// and sent a slice at a time as the shell takes them; or {url}, an address of
+// our own server whose answer the shell fetches with the page's session and
+// writes, so those bytes never pass through the page. The shell writes off
+// its loop and tells the progress of a long write (`total` 0 while unknown);
+// an AbortSignal's abort cancels the save, whose promise then rejects with
+// {cancelled: true}.
 // `Notification` shows through the shell; its permission reads "denied"
 // until a page asks for it.
 #pragma once
 
 namespace pelago {
 
-inline constexpr const char* bridge_script = R"JS((function (post, configText, releaseMemory) {
+inline constexpr const char* bridge_script = R"JS((function (post, configText, releaseMemory, cancelCall) {
   'use strict';
   var pending = new Map();
   var nextId = 1;
-  // `bytes` (a Uint8Array) go with the call as they are, never encoded;
-  // `progress` hears how far the shell has come with them.
-  function send(command, args, bytes, progress) {
+  // `bytes` (a Uint8Array) go with the call as they are, never encoded. A
+  // save (`track`, or any call with bytes) tells `progress` how far the shell
+  // has come, and `signal`'s abort cancels it.
+  function send(command, args, bytes, progress, signal, track) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var text;
@@ -44,7 +49,11 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText, r
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject, progress: progress });
-      post(id, String(command), text === undefined ? 'null' : text, settle, bytes);
+      post(id, String(command), text === undefined ? 'null' : text, settle, bytes, !!track);
+      if (signal && typeof signal.addEventListener === 'function') {
+        if (signal.aborted) cancelCall(id);
+        else signal.addEventListener('abort', function () { if (pending.has(id)) cancelCall(id); }, { once: true });
+      }
     });
   }
   function invoke(command, args) { return send(command, args); }
@@ -60,10 +69,15 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText, r
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
   }
-  // A view of the bytes of an ArrayBuffer or any typed array, without a copy.
-  function byteView(data) {
-    if (data instanceof ArrayBuffer) return new Uint8Array(data);
-    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  // A copy of the bytes of an ArrayBuffer or any typed array as they are at
+  // the call, as every web interface that takes bytes makes one: a page may
+  // reuse its array at once, and what is saved is still what it handed.
+  // (Large files go by {url}, never through the page.)
+  var U8 = Uint8Array;
+  var isView = ArrayBuffer.isView;
+  function handedBytes(data) {
+    if (data instanceof ArrayBuffer) return new U8(new U8(data));
+    if (isView(data)) return new U8(new U8(data.buffer, data.byteOffset, data.byteLength));
     return null;
   }
   var config = {};
@@ -146,10 +160,17 @@ inline constexpr const char* bridge_script = R"JS((function (post, configText, r
     dialog: Object.freeze({ save: function (options) { return invoke('plugin:dialog|save', { options: options || {} }); } }),
     fs: Object.freeze({
       writeFile: function (path, data, options) {
-        var bytes = byteView(data);
-        if (!bytes) return Promise.reject('the file\'s bytes must be an ArrayBuffer or a typed array');
         var progress = options && typeof options.onProgress === 'function' ? options.onProgress : undefined;
-        return send('plugin:fs|write_file', { path: String(path) }, bytes, progress);
+        var signal = options ? options.signal : undefined;
+        if (data && typeof data === 'object' && typeof data.url === 'string') {
+          var url;
+          try { url = new URL(data.url, location.href).href; } catch (e) { return Promise.reject('not an address: ' + data.url); }
+          return send('plugin:fs|write_file', { path: String(path), url: url }, undefined, progress, signal, true);
+        }
+        var bytes;
+        try { bytes = handedBytes(data); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+        if (!bytes) return Promise.reject('the file\'s bytes must be an ArrayBuffer or a typed array');
+        return send('plugin:fs|write_file', { path: String(path) }, bytes, progress, signal, true);
       }
     }),
     notification: Object.freeze({

@@ -11,7 +11,7 @@
   'use strict';
 
   var CLOSE_DELAY = 180;
-  var ICON_SPRITE = './img/icons.svg#';
+  var ICON_SPRITE = '#icon-';
   var ICONS = { trash: 'trash-2', error: 'x-circle', success: 'check-circle', prompt: 'edit-3' };
 
   function escapeHtml(value) {

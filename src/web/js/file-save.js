@@ -8,11 +8,15 @@
  * bytes the page holds (blob:) or for our own origin; clicking a link to any
  * other address would navigate the page there instead of downloading.
  *
- * The shell writes the bytes off its own loop: the page keeps answering, and
- * a write that takes long shows how far it has come until it ends. A place
- * the shell refuses is refused as the dialog closes, before any byte goes.
+ * One save for every file: bytes the page made, or {url}, a file our own
+ * server gives (an attachment, a backup), which the shell fetches with this
+ * page's session and writes, so the page never holds it. The shell writes
+ * off its own loop: the page keeps answering, and a save that takes long
+ * shows how far it has come, with a Cancel, until it ends. A place the shell
+ * refuses is refused as the dialog closes, before any byte goes. The shell
+ * takes the bytes as they are at the call: the page may reuse its array.
  *
- * Publishes window.PelagoFiles: safeName(name, fallback), save(bytes,
+ * Publishes window.PelagoFiles: safeName(name, fallback), save(source,
  * {name, fallback, title, filters, type}) -> Promise<{path}|{download}|null>, downloadLink(href, name)
  * -> boolean. */
 (function () {
@@ -66,23 +70,27 @@
     setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
   }
 
-  // What the shell's refusal means to the user.
+  // What the shell's refusal means to the user; a refusal of our server keeps its status.
   function notSaved(e) {
     var reason = String(e && e.message ? e.message : e);
     console.warn(TAG, 'the shell refused the file write:', reason);
-    return new Error(/^forbidden path/.test(reason)
+    var error = new Error(/^forbidden path/.test(reason)
       ? 'The file was not saved: Pelago Mail saves only into your Downloads, Documents, Desktop or Pictures folder.'
       : 'The file was not saved: ' + reason);
+    if (e && e.status) error.status = e.status;
+    return error;
   }
 
-  /** How far a long write has come, shown until it ends; the shell tells nothing of a quick one. */
-  function progressShown(name) {
+  /**
+   * How far a long save has come, shown until it ends, with its Cancel; the
+   * shell tells nothing of a quick one. A total of 0 is not known yet.
+   */
+  function progressShown(name, cancel) {
     var box = null;
     var bar = null;
     var label = null;
     return {
       update: function (done, total) {
-        if (!(total > 0)) return;
         if (!box) {
           box = document.createElement('div');
           box.className = 'pelago-save-progress';
@@ -91,12 +99,28 @@
           bar = document.createElement('progress');
           box.appendChild(label);
           box.appendChild(bar);
+          if (cancel) {
+            var stop = document.createElement('button');
+            stop.type = 'button';
+            stop.className = 'pelago-save-cancel';
+            stop.textContent = 'Cancel';
+            stop.addEventListener('click', function () {
+              stop.disabled = true;
+              cancel();
+            });
+            box.appendChild(stop);
+          }
           document.body.appendChild(box);
         }
-        var share = Math.max(0, Math.min(1, done / total));
-        bar.max = 1;
-        bar.value = share;
-        label.textContent = 'Saving ' + name + '… ' + Math.floor(share * 100) + '%';
+        if (total > 0) {
+          var share = Math.max(0, Math.min(1, done / total));
+          bar.max = 1;
+          bar.value = share;
+          label.textContent = 'Saving ' + name + '… ' + Math.floor(share * 100) + '%';
+        } else {
+          bar.removeAttribute('value');
+          label.textContent = 'Saving ' + name + '…';
+        }
       },
       end: function () {
         if (box) box.remove();
@@ -105,23 +129,52 @@
     };
   }
 
+  /** A view of the bytes of an ArrayBuffer or a typed array; null for anything else. */
+  function byteView(bytes) {
+    if (bytes instanceof Uint8Array) return bytes;
+    if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
+    return null;
+  }
+
+  /** Our server's file as bytes, for a plain browser's download; a refusal carries its text and status. */
+  function fetchOwn(url) {
+    return fetch(url, { credentials: 'same-origin' }).then(function (res) {
+      if (res.ok) return res.arrayBuffer();
+      return res.text().then(function (text) {
+        var reply = null;
+        try { reply = JSON.parse(text); } catch (e) { /* plain text */ }
+        var error = new Error(reply && reply.error ? reply.error : 'The file could not be fetched (HTTP ' + res.status + ').');
+        error.status = res.status;
+        throw error;
+      });
+    });
+  }
+
   /**
-   * Saves bytes under a name the user confirms in the shell's save dialog.
-   * Resolves {path} when written there, {download: true} when offered as a
-   * download (no shell: a plain browser), null when the user cancelled;
-   * rejects when the dialog fails or the shell refuses the write.
+   * Saves a file under a name the user confirms in the shell's save dialog.
+   * `source`: the bytes (an ArrayBuffer or a typed array), or {url: address}
+   * of a file our own server gives. Resolves {path} when written there,
+   * {download: true} when offered as a download (no shell: a plain browser),
+   * null when the user cancelled the dialog or the save; rejects when the
+   * dialog fails, the shell refuses the write or the server the file (with
+   * its status).
    */
-  function save(bytes, options) {
+  function save(source, options) {
     var o = options || {};
     var name = safeName(o.name, o.fallback);
-    var data = bytes instanceof Uint8Array ? bytes
-      : ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new Uint8Array(bytes);
+    var own = source && !ArrayBuffer.isView(source) && !(source instanceof ArrayBuffer) && typeof source.url === 'string';
+    var data = own ? { url: new URL(source.url, location.href).href } : byteView(source);
+    if (!data) return Promise.reject(new Error('The file was not saved: it holds no bytes.'));
+    if (own && new URL(data.url).origin !== location.origin) return Promise.reject(new Error('The file was not saved: it is not ours.'));
     var bridge = window.__PELAGO_BRIDGE__;
     var dialog = bridge && bridge.dialog;
     var fs = bridge && bridge.fs;
     if (!dialog || typeof dialog.save !== 'function' || !fs || typeof fs.writeFile !== 'function') {
-      downloadBytes(data, name, o.type);
-      return Promise.resolve({ download: true });
+      return Promise.resolve(own ? fetchOwn(data.url) : data).then(function (bytes) {
+        downloadBytes(bytes, name, o.type);
+        return { download: true };
+      });
     }
     // No download instead of a refused save: the desktop window refuses a
     // download that no dialog asked for, so the page would only claim a save
@@ -130,14 +183,16 @@
       return dialog.save({ title: o.title || 'Save As…', defaultPath: name, filters: o.filters || [] });
     }).then(function (path) {
       if (!path) return null;
-      var shown = progressShown(safeName(path, name));
+      var abort = typeof AbortController === 'function' ? new AbortController() : null;
+      var shown = progressShown(safeName(path, name), abort ? function () { abort.abort(); } : null);
       return Promise.resolve().then(function () {
-        return fs.writeFile(path, data, { onProgress: shown.update });
+        return fs.writeFile(path, data, { onProgress: shown.update, signal: abort ? abort.signal : undefined });
       }).then(function () {
         shown.end();
         return { path: String(path) };
       }, function (e) {
         shown.end();
+        if (e && e.cancelled) return null;
         throw notSaved(e);
       });
     }, function (e) {

@@ -4,16 +4,25 @@
 //
 //   window.__PELAGO_BRIDGE__            public entry
 //     .core.invoke(cmd, args)            -> Promise of the answer
-//     .config                            what the shell tells the page (keyProtection)
+//     .config                            what the shell tells the page (keyProtection;
+//                                           captureLimitMs, the step limit unless a test says)
 //     .event.listen(name, handler)       -> Promise of an unlisten function;
 //                                           handler gets {event, id, payload}
 //     .menu.Menu.new({items})            -> Promise of a menu with popup()
 //     .menu.MenuItem.new({text, action}) -> Promise of an item
 //     .menu.PredefinedMenuItem.new({item}) -> Promise of an item (item: 'Copy', 'Separator', ...)
 //     .dialog.save({title, defaultPath, filters}) -> Promise of a path or null
-//     .fs.writeFile(path, bytes, {onProgress}) -> Promise (bytes: an ArrayBuffer
-//                                           or a typed array, as the shell takes them)
+//     .fs.writeFile(path, data, {onProgress, signal}) -> Promise (data: an
+//                                           ArrayBuffer or a typed array, as the shell
+//                                           takes them, or {url} of our own origin,
+//                                           which the stub fetches with the page's
+//                                           session as the shell does and records as
+//                                           the bytes, with the url; an aborted signal
+//                                           rejects {cancelled: true})
 //     .opener.openUrl(url)               -> Promise
+//     .core.invoke('capture_view', {x, y, width, height}) -> Promise of {png}: a
+//                                           screenshot of that area of the viewport
+//                                           (base64), as the shell answers with the view's pixels
 //     .memory.release()                  (a view was left; recorded as "memory.release")
 //   window.__PELAGO_INTERNALS__.invoke(cmd, args)  internal entry
 //
@@ -25,6 +34,8 @@
 // "fs.writeFile", "opener.openUrl", ...); a key without a rule answers the
 // operation's usual value. A rule for "fs.writeFile" may also name the
 // progress the shell tells before it answers: {progress: [[done, total], ...]}.
+
+const { STEP_LIMIT_MS } = require('./env');
 
 /* Runs in the page; must not close over anything. */
 function bridgeStubInPage(cfg) {
@@ -73,7 +84,15 @@ function bridgeStubInPage(cfg) {
   }
 
   let nextId = 1;
-  const invoke = (cmd, args) => call('invoke:' + cmd, { cmd, args: args === undefined ? null : args }, null);
+  // capture_view answers as the shell does, with the view's own pixels: the harness's screenshot of the area.
+  // (The browser's clip is in document pixels; the page asks in its viewport's.) The browser's
+  // screenshot is of the last frame it drew, where the window's snapshot draws the page as it is
+  // now: taken once a frame has been drawn since the call.
+  const drawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  const pixels = (args) => () => drawn().then(() => window.__pelagoViewPixels({ x: args.x + window.scrollX, y: args.y + window.scrollY,
+    width: args.width, height: args.height })).then((png) => ({ png }));
+  const invoke = (cmd, args) => call('invoke:' + cmd, { cmd, args: args === undefined ? null : args },
+    cmd === 'capture_view' && typeof window.__pelagoViewPixels === 'function' ? pixels(args) : null);
   const item = (kind, fields) => {
     const it = Object.assign({ id: 'item-' + nextId++, kind }, fields);
     return it;
@@ -114,15 +133,36 @@ function bridgeStubInPage(cfg) {
     dialog: { save: (options) => call('dialog.save', { options }, null) },
     fs: {
       writeFile: (p, data, options) => {
+        const told = (rules['fs.writeFile'] && rules['fs.writeFile'].progress) || [];
+        const onProgress = options && typeof options.onProgress === 'function' ? options.onProgress : null;
+        const signal = options && options.signal;
+        const cancellable = (answer) => (!signal ? answer : new Promise((resolve, reject) => {
+          signal.addEventListener('abort', () => reject({ message: 'The save was cancelled.', cancelled: true }), { once: true });
+          answer.then(resolve, reject);
+        }));
+        if (data && typeof data === 'object' && typeof data.url === 'string') {
+          const url = new URL(data.url, location.href);
+          if (url.origin !== location.origin) return Promise.reject('not saved: only files of Pelago Mail\'s own service are fetched');
+          return cancellable(fetch(url.href, { credentials: 'same-origin' }).then(async (res) => {
+            const bytes = new Uint8Array(await res.arrayBuffer());
+            if (!res.ok) {
+              let reply = null;
+              try { reply = JSON.parse(new TextDecoder().decode(bytes)); } catch { /* plain text */ }
+              calls.push({ op: 'fs.writeFile', path: p, url: url.href, status: res.status });
+              throw { message: reply && reply.error ? reply.error : 'HTTP ' + res.status, status: res.status };
+            }
+            const answer = call('fs.writeFile', { path: p, url: url.href, data: bytes }, null);
+            if (onProgress) for (const [done, total] of told) onProgress(done, total);
+            return answer;
+          }));
+        }
         if (!(data instanceof ArrayBuffer) && !ArrayBuffer.isView(data)) {
           return Promise.reject('the file\'s bytes must be an ArrayBuffer or a typed array');
         }
-        const told = (rules['fs.writeFile'] && rules['fs.writeFile'].progress) || [];
-        const onProgress = options && typeof options.onProgress === 'function' ? options.onProgress : null;
         const bytes = data instanceof ArrayBuffer ? data : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
         const answer = call('fs.writeFile', { path: p, data: bytes }, null);
         if (onProgress) for (const [done, total] of told) onProgress(done, total);
-        return answer;
+        return cancellable(answer);
       },
     },
     opener: { openUrl: (url) => call('opener.openUrl', { url }, null) },
@@ -145,9 +185,28 @@ function bridgeStubInPage(cfg) {
  */
 async function installBridgeStub(target, options) {
   if (options.absent) return;
+  await exposeViewPixels(target);
   await target.addInitScript(bridgeStubInPage, {
-    origin: options.origin, rules: options.rules || {}, config: options.config || {}, omit: options.omit || [],
+    origin: options.origin, rules: options.rules || {}, omit: options.omit || [],
+    // Link Protection's pictures wait for a busy machine: no link is unchecked for want of time.
+    config: Object.assign({ captureLimitMs: STEP_LIMIT_MS }, options.config || {}),
     publicEntry: options.publicEntry, internalEntry: options.internalEntry,
+  });
+}
+
+/**
+ * Gives the pages of target (a context or a page) the shell's capture_view as
+ * window.__pelagoViewPixels({x, y, width, height}) in document pixels: the
+ * browser's own screenshot of that area, a PNG in Base64.
+ */
+async function exposeViewPixels(target) {
+  const sessions = new WeakMap();
+  await target.exposeBinding('__pelagoViewPixels', async ({ page }, rect) => {
+    if (!sessions.has(page)) sessions.set(page, page.context().newCDPSession(page));
+    const cdp = await sessions.get(page);
+    const shot = await cdp.send('Page.captureScreenshot', { format: 'png', optimizeForSpeed: true,
+      clip: { x: rect.x, y: rect.y, width: rect.width, height: rect.height, scale: 1 } });
+    return shot.data;
   });
 }
 
@@ -162,4 +221,4 @@ function bridgeOf(page, frame = page.mainFrame()) {
   };
 }
 
-module.exports = { installBridgeStub, bridgeOf, bridgeStubInPage };
+module.exports = { installBridgeStub, bridgeOf, bridgeStubInPage, exposeViewPixels };

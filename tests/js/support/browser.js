@@ -93,4 +93,20 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { launchBrowser, openPage, screenshot, safeRoute, CHROMIUM, STEP_LIMIT_MS };
+/**
+ * The icons a page shows that are not drawn from a symbol of its own sprite
+ * (a reference to another document, or to nothing), each as its href; and
+ * how many icons were looked at.
+ */
+function iconsNotFromOwnSprite(page) {
+  return page.evaluate(() => {
+    const uses = [...document.querySelectorAll('use')];
+    const wrong = uses.map((u) => u.getAttribute('href') || u.getAttribute('xlink:href') || '').filter((href) => {
+      const target = href.startsWith('#') ? document.getElementById(href.slice(1)) : null;
+      return !target || target.localName !== 'symbol' || !target.firstElementChild;
+    });
+    return { looked: uses.length, wrong };
+  });
+}
+
+module.exports = { launchBrowser, openPage, screenshot, safeRoute, iconsNotFromOwnSprite, CHROMIUM, STEP_LIMIT_MS };

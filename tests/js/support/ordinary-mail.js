@@ -1,13 +1,13 @@
 'use strict';
 // The ordinary-mail corpus (tests/fixtures/ordinary-mail/, every link in it
 // honest) seeded into Dovecot and synced through the real back end, and the
-// goal Link Protection is held to on it: at most 1 of every 40 of its links
-// cautioned, in each engine, with pictures held and with them shown.
+// goal Link Protection is held to on it: at most 1 of every 50 of its links
+// cautioned, in each engine, with pictures held and with them shown, and in compose.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const CORPUS = path.join(__dirname, '..', '..', 'fixtures', 'ordinary-mail');
-const LINKS_PER_CAUTION = 40;
+const LINKS_PER_CAUTION = 50;
 // A picture served for every remote picture of the corpus once "Load Images" lets them load (2x2, opaque).
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGNgYPjPwMDAxMAAAA4uAQOGbbX0AAAAAElFTkSuQmCC', 'base64');
 

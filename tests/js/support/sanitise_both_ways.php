@@ -14,7 +14,7 @@ require $archive . '/html/Sanitizer.php';
 
 $out = [];
 foreach (json_decode((string) stream_get_contents(STDIN), true, 512, JSON_THROW_ON_ERROR) as $document) {
-    $html = ImapHtmlParts::documentBody((string) $document);
-    $out[] = [ImapHtmlSanitizer::sanitize($html), ImapHtmlSanitizer::sanitizeWithoutLinkRules($html)];
+    $html = HtmlParts::documentBody((string) $document);
+    $out[] = [HtmlSanitizer::sanitize($html), HtmlSanitizer::sanitizeWithoutLinkRules($html)];
 }
 echo json_encode($out, JSON_THROW_ON_ERROR | JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE);

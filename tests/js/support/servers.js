@@ -8,10 +8,24 @@ const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { REPO, ensureTestEnv } = require('./env');
 
+// Past the limit a launcher puts on its own calls (it answers a call it gave
+// up on, naming it), how long that answer may take to come through before
+// the launcher counts as silent.
+const ANSWER_MARGIN_MS = 30000;
+
+/** A call as a failure names it: its op and, briefly, what it asked. */
+function describeCall(op, fields) {
+  const what = op === 'eval' ? `\`${String(fields.body || '').replace(/\s+/g, ' ').trim().slice(0, 160)}\``
+    : op === 'click' ? `at (${fields.x}, ${fields.y})` : op === 'type' ? JSON.stringify(String(fields.text || '').replace(/^(.{60}).+$/s, '$1…'))
+      : op === 'key' ? (fields.keys || []).join(' ') : String(fields.url || fields.path || '');
+  return what ? `${op}: ${what}` : op;
+}
+
 class Launcher {
   constructor(child, ready) {
     this.child = child;
     this.ready = ready;
+    this.answerMarginMs = ANSWER_MARGIN_MS;
     this.pending = [];
     this.lines = readline.createInterface({ input: child.stdout });
     this.lines.on('line', (line) => {
@@ -25,14 +39,35 @@ class Launcher {
     });
   }
 
-  /** Sends {op, ...fields}; resolves with the answer's result, rejects with its error. */
+  /**
+   * Sends {op, ...fields}; resolves with the answer's result, rejects with its
+   * error. A launcher that bounds its calls (call_limit_ms in its readiness
+   * line, or the call's own limit_ms) and stays silent past that bound fails
+   * the call, naming it; its answer, should it come later, is dropped.
+   */
   cmd(op, fields = {}) {
     return new Promise((resolve, reject) => {
       if (this.gone) { reject(new Error(`${op}: the launcher ${this.gone}`)); return; }
-      this.pending.push({ op, fail: reject, answer: (line) => {
-        const a = JSON.parse(line);
-        if (a.ok) resolve(a.result); else reject(new Error(`${op}: ${a.error}`));
-      } });
+      const limit = fields.limit_ms || this.ready.call_limit_ms;
+      let timer = null;
+      const waiter = {
+        op,
+        fail: (e) => { clearTimeout(timer); if (!waiter.abandoned) reject(e); },
+        answer: (line) => {
+          clearTimeout(timer);
+          if (waiter.abandoned) return;
+          const a = JSON.parse(line);
+          if (a.ok) resolve(a.result); else reject(new Error(`${op}: ${a.error}`));
+        },
+      };
+      if (limit) {
+        const bound = limit + this.answerMarginMs;
+        timer = setTimeout(() => {
+          waiter.abandoned = true;
+          reject(new Error(`${describeCall(op, fields)} did not answer within ${bound / 1000} s: the launcher is silent`));
+        }, bound);
+      }
+      this.pending.push(waiter);
       this.child.stdin.write(JSON.stringify({ op, ...fields }) + '\n');
     });
   }

@@ -88,8 +88,8 @@ final class AttachmentStreamTest extends TestCase
         self::assertSame('sandbox', $r['headers']['content-security-policy']);
         $ours = array_values(array_intersect(array_keys($r['headers']), ['content-type', 'content-disposition',
             'content-transfer-encoding', 'content-length', 'cache-control', 'content-security-policy']));
-        self::assertSame(['content-type', 'content-disposition', 'content-transfer-encoding', 'content-length', 'cache-control',
-            'content-security-policy'], $ours);
+        self::assertSame(['content-type', 'content-disposition', 'content-transfer-encoding', 'cache-control',
+            'content-security-policy', 'content-length'], $ours);
     }
 
     public function testBytesAreDecodedAndTheMessageStaysUnread(): void

@@ -5,6 +5,8 @@ namespace Pelago\Tests\Auth;
 
 use Pelago\Tests\Support\ApiServer;
 use Pelago\Tests\Support\AsyncRequest;
+use Pelago\Tests\Support\PhpProcess;
+use Pelago\Tests\Support\TempDir;
 use PHPUnit\Framework\TestCase;
 
 /**
@@ -196,7 +198,7 @@ final class SignInRaceTest extends TestCase
         $lock = $s->dataDir . '/sessions/sign-in.lock';
         $this->assertFileExists($lock);
 
-        [$holder, $holderPid] = self::holdSignInLock($s);
+        [$holder, $holderPid] = self::holdSignInLock($s->dataDir);
         try {
             $waiting = new AsyncRequest($s, 'GET', '/api/auth.php?action=check_setup', null, ['Cookie' => $remember]);
             // The sign-in has the lock file open and has not been answered: it waits for the lock.
@@ -236,7 +238,7 @@ final class SignInRaceTest extends TestCase
         }
         $lock = $s->dataDir . '/sessions/sign-in.lock';
         $json = ['Content-Type' => 'application/json'];
-        [$holder, $pid] = self::holdSignInLock($s);
+        [$holder, $pid] = self::holdSignInLock($s->dataDir);
         try {
             $said = 'Pelago Mail cannot go on: another process (process ' . $pid . ', ' . trim(file_get_contents('/proc/' . $pid . '/comm'))
                 . ') has held its sign-in lock, ' . $lock . ', for more than 1 seconds. If another copy of Pelago Mail uses this'
@@ -260,16 +262,49 @@ final class SignInRaceTest extends TestCase
     }
 
     /**
+     * Unless a test sets its own, a sign-in waits a minute for a lock that
+     * another process holds, then says so: the wait as its own clock runs,
+     * run through at once on a clock that moves only by its pauses.
+     */
+    public function testASignInWaitsAMinuteByDefaultForALockHeldElsewhere(): void
+    {
+        $data = TempDir::make('sign-in-wait');
+        mkdir($data . '/sessions', 0700);
+        [$holder] = self::holdSignInLock($data);
+        try {
+            $r = PhpProcess::json($data, 'session.php', '
+                putenv("PELAGO_SIGN_IN_WAIT_S");
+                $t = 1000.0;
+                SignInWaitClock::$now = static function () use (&$t): float { return $t; };
+                SignInWaitClock::$pause = static function (int $us) use (&$t): void { $t += $us / 1e6; };
+                try {
+                    pelago_with_sign_in_lock(false, static fn () => null);
+                    echo json_encode(["signed_in" => true]);
+                } catch (SignInLockBusy $e) {
+                    echo json_encode(["waited" => $t - 1000.0, "said" => $e->getMessage()]);
+                }');
+        } finally {
+            proc_terminate($holder, 9);
+            proc_close($holder);
+        }
+        $this->assertArrayHasKey('waited', $r, json_encode($r));
+        // Ended by the first look at the clock past the minute: at most one pause (25 ms) beyond it.
+        $this->assertGreaterThanOrEqual(60.0, $r['waited']);
+        $this->assertLessThan(60.03, $r['waited']);
+        $this->assertStringContainsString('for more than 60 seconds', $r['said']);
+    }
+
+    /**
      * Another process that takes the server's sign-in lock alone and keeps
      * it until it is killed: the process and its id.
      *
      * @return array{resource, int}
      */
-    private static function holdSignInLock(ApiServer $s): array
+    private static function holdSignInLock(string $dataDir): array
     {
         $holder = proc_open([PHP_BINARY, '-r', 'require ' . var_export(PELAGO_REPO . '/api/session.php', true) . ';'
             . ' pelago_with_sign_in_lock(true, static function (): void { echo "held\n"; fgets(STDIN); });'],
-            [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes, null, ['PELAGO_DATA_DIR' => $s->dataDir] + getenv());
+            [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes, null, ['PELAGO_DATA_DIR' => $dataDir] + getenv());
         self::assertSame("held\n", fgets($pipes[1]));
         return [$holder, proc_get_status($holder)['pid']];
     }

@@ -161,10 +161,10 @@ final class FeedbackTest extends TestCase
         self::$api->ok($this->feedback(['uid' => $noId, 'account_id' => $a, 'sender' => 'n@junk.example', 'action' => 'not_spam', 'folder' => 'Spam']));
         self::$api->ok($this->feedback(['uid' => '3', 'account_id' => $a, 'sender' => 'me@home.example', 'action' => 'spam', 'folder' => 'INBOX']));
 
-        // Every cached row names the server's message under its UID; the one without a Message-ID waits for the next sync.
+        // Every cached row names the server's message under its UID, as the server's answer to MOVE told it.
         $inbox = $this->serverSubjects($user, 'INBOX');
         $this->assertSame(['1' => 'Inbox keep 1', '2' => 'Inbox keep 2', '4' => 'Junk 2', '5' => 'Junk without id'], $inbox);
-        $this->assertSame(array_diff_key($inbox, ['5' => true]), $this->cachedSubjects($a, 'INBOX'));
+        $this->assertSame($inbox, $this->cachedSubjects($a, 'INBOX'));
         $spam = $this->serverSubjects($user, 'Junk');
         $this->assertSame(['1' => 'Junk 1', '3' => 'Junk 3', '5' => 'Inbox keep 3'], $spam);
         $this->assertSame($spam, $this->cachedSubjects($a, 'Spam'));

@@ -85,13 +85,9 @@ final class DataFolderTest extends TestCase
     {
         return [
             "another user's cache of the sanitiser's definitions" => ['mkdir -m 0777 htmlpurifier', 'html/Sanitizer.php',
-                'echo json_encode(ImapHtmlSanitizer::sanitize("<p>hello</p>"));', '<p>hello</p>', 'htmlpurifier'],
+                'echo json_encode(HtmlSanitizer::sanitize("<p>hello</p>"));', '<p>hello</p>', 'htmlpurifier'],
             "another user's worker progress file" => ['printf planted > worker-progress', 'worker/loop.php',
                 'worker_report_progress(5); echo json_encode(file_get_contents(worker_progress_file()));', 'planted', 'worker-progress'],
-            // The job sees the marker as planted; the planted entry is gone afterwards.
-            "another user's worker job marker" => ['printf planted > worker-job.json', 'worker/loop.php',
-                'worker_guarded_job(1, "INBOX", static function () use (&$seen): void { $seen = file_get_contents(worker_job_marker()); });'
-                . ' echo json_encode($seen);', 'planted', 'worker-job.json'],
         ];
     }
 
@@ -174,6 +170,42 @@ final class DataFolderTest extends TestCase
                 && filesize($data . '/mail.sqlite') > 0, 'a store made beside the planted file');
         } finally {
             @unlink($elsewhere);
+        }
+    }
+
+    /**
+     * A data folder whose path is not UTF-8 (a Latin-1 name) is the one the
+     * back end keeps the store in, never a folder of another name; its
+     * refusal's command names it by its bytes, and the user's shell, given
+     * that command as the window shows it, mends that very entry.
+     */
+    public function testADataFolderWhosePathIsNotUtf8IsUsedAndMendedByItsBytes(): void
+    {
+        $home = TempDir::make('latin1');
+        $data = $home . "/donn\xe9es";
+        mkdir($data, 0700);
+        $s = new ApiServer(['PELAGO_SETUP_TOKEN' => self::TOKEN], $data);
+        try {
+            $this->assertSame(200, self::setUpThrough($s)['status']);
+            $this->assertFileExists($data . '/mail.sqlite');
+            $this->assertSame(["donn\xe9es"], array_values(array_filter(scandir($home), static fn ($n) => !str_starts_with($n, '.')
+                && !str_ends_with($n, '.server.log'))));
+
+            // The store open to others through a second name of it: refused, and mended by the command shown.
+            link($data . '/mail.sqlite', $home . '/copy.sqlite');
+            chmod($data . '/mail.sqlite', 0644);
+            $r = $s->request('GET', '/api/mail.php?action=list_accounts');
+            $this->assertSame(503, $r['status'], $r['body']);
+            parse_str($r['headers']['x-pelago-refusal'] ?? '', $told);
+            $this->assertSame("chmod 600 $'" . $home . "/donn\\xe9es/mail.sqlite'", $told['command'] ?? null);
+            $this->assertStringContainsString('The file ' . $data . '/mail.sqlite is open to other users', $told['reason'] ?? '');
+            exec('bash -c ' . escapeshellarg($told['command']), $out, $code);
+            $this->assertSame(0, $code);
+            clearstatcache();
+            $this->assertSame(0600, fileperms($data . '/mail.sqlite') & 0777);
+            $this->assertNotSame(503, $s->request('GET', '/api/mail.php?action=list_accounts')['status']);
+        } finally {
+            $s->stop();
         }
     }
 

@@ -101,6 +101,13 @@ final class HandedKeyTest extends TestCase
         return $got;
     }
 
+    /** Puts $content in $file whole: the child polls it, and must never read it half-written. */
+    private static function replace(string $file, string $content): void
+    {
+        file_put_contents($file . '.new', $content);
+        rename($file . '.new', $file);
+    }
+
     public function testEachReadSeesTheLatestRewrite(): void
     {
         $file = TempDir::make('handed-key') . '/key';
@@ -111,11 +118,12 @@ final class HandedKeyTest extends TestCase
         $code = 'echo pelago_environment_key(), "|"; $end = microtime(true) + 30;'
             . ' while (($g = @file_get_contents(' . $go . ')) === "0" && microtime(true) < $end) usleep(10000);'
             . ' echo $g === "1" ? pelago_environment_key() : "(never told to read again)";';
-        file_put_contents($file . '.go', '0');
+        self::replace($file . '.go', '0');
         $proc = $this->start($file, $code, ['PELAGO_MASTER_KEY_FD' => '0'], $pipes);
         $this->assertSame(self::KEY . '|', self::readUntil($pipes[1], 65));
+        // The key file is rewritten in place, as the shell rewrites its memory file (the record checks itself).
         file_put_contents($file, self::record(self::OTHER));
-        file_put_contents($file . '.go', '1');
+        self::replace($file . '.go', '1');
         $this->assertSame(self::OTHER, self::readUntil($pipes[1], null));
         fclose($pipes[1]);
     }

@@ -47,6 +47,7 @@ final class PageProofTest extends TestCase
             $this->assertSame(self::proof(self::CHALLENGE), $r['headers']['server-timing'] ?? null, $path);
             $this->assertStringStartsWith('text/html', $r['headers']['content-type'] ?? '', $path);
             $this->assertSame('no-store', $r['headers']['cache-control'] ?? null, $path);
+            $this->assertSame("connect-src 'self'", $r['headers']['content-security-policy'] ?? null, $path);
         }
         $other = str_repeat('f', 32);
         $r = self::$server->request('GET', '/', ['X-Pelago-Challenge' => $other]);

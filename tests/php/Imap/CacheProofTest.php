@@ -60,10 +60,9 @@ final class CacheProofTest extends TestCase
     private function workerSync(string $folder): void
     {
         $acc = $this->db->query("SELECT * FROM mail_accounts WHERE id = {$this->account}")->fetch();
-        $backoff = [];
         $log = ini_set('error_log', dirname(DB_PATH) . '/cache-proof-worker.log');
         try {
-            worker_sync_folder($this->db, $acc, $folder, $this->key, $backoff, \WorkerClock::system());
+            worker_sync_folder($this->db, $acc, $folder, $this->key, \WorkerClock::system());
         } finally {
             ini_set('error_log', $log === false ? '' : $log);
         }

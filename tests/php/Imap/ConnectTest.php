@@ -97,12 +97,54 @@ final class ConnectTest extends TestCase
         $svc->connect();
         $this->assertNotEmpty(imap_list($svc->getStream(), $svc->serverPrefix(), '*'));
         $svc->close();
-        // A remote host's flags (upgrade required) against the same server.
-        $remote = (new \ImapService(['host' => 'imap.example.org', 'port' => self::$dovecot->imapPort(), 'ssl' => false]))->serverPrefix();
-        $this->assertStringContainsString('/tls/', $remote);
-        $stream = @imap_open(str_replace('imap.example.org', 'localhost', $remote) . 'INBOX', self::$user, 'secret', 0, 1);
-        $this->assertNotFalse($stream, implode(' | ', imap_errors() ?: []));
-        imap_close($stream);
+        // A remote host (upgrade required) against the same server, TLS 1.2 or newer where the library alone spoke 1.0.
+        \DnsResolver::$override = fn (string $name) => $name === 'imap.pelago.test' ? ['a' => ['93.184.216.34']] : null;
+        \ImapService::$dial = fn (string $host, int $port, string $address): string => '127.0.0.1';
+        $remote = self::service(['host' => 'imap.pelago.test', 'ssl' => false, 'port' => self::$dovecot->imapPort(), 'validate_cert' => false]);
+        $this->assertSame('required', $remote->transport()['tls']);
+        $remote->connect();
+        $this->assertNotEmpty(imap_list($remote->getStream(), $remote->serverPrefix(), '*'));
+        $remote->close();
+    }
+
+    /**
+     * A server on the plain port that offers no STARTTLS: a remote host is
+     * refused before the password is sent, a loopback one is spoken to in
+     * the clear (the password never leaves the machine).
+     */
+    public function testAServerWithoutStartTlsIsRefusedUnlessOnLoopback(): void
+    {
+        $script = <<<'PHP'
+            $s = stream_socket_server('tcp://127.0.0.1:0');
+            echo parse_url('tcp://' . stream_socket_get_name($s, false), PHP_URL_PORT), "\n";
+            while ($c = @stream_socket_accept($s, 60)) {
+                fwrite($c, "* OK [CAPABILITY IMAP4rev1] ready\r\n");
+                while (($line = fgets($c)) !== false) {
+                    [$tag, $cmd] = explode(' ', trim($line)) + ['', ''];
+                    file_put_contents('php://stderr', strtoupper($cmd) . "\n");
+                    fwrite($c, "{$tag} NO not here\r\n");
+                }
+                fclose($c);
+            }
+            PHP;
+        $proc = proc_open([PHP_BINARY, '-r', $script], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+        try {
+            $port = (int) fgets($pipes[1]);
+            \DnsResolver::$override = fn (string $name) => $name === 'imap.pelago.test' ? ['a' => ['93.184.216.34']] : null;
+            \ImapService::$dial = fn (string $host, int $port, string $address): string => '127.0.0.1';
+            $text = self::failure(self::service(['host' => 'imap.pelago.test', 'ssl' => false, 'port' => $port, 'validate_cert' => false]),
+                \ImapTlsFailedException::class);
+            $this->assertStringContainsString('turn on SSL and use port 993', $text);
+            stream_set_blocking($pipes[2], false);
+            $this->assertSame('', (string) stream_get_contents($pipes[2]), 'the remote host was sent a command');
+            \ImapService::$dial = null;
+            self::failure(self::service(['host' => '127.0.0.1', 'ssl' => false, 'port' => $port]), \ImapLoginRefusedException::class);
+            stream_set_blocking($pipes[2], true);
+            $this->assertSame("LOGIN\n", fgets($pipes[2]), 'the loopback server is logged in to');
+        } finally {
+            proc_terminate($proc);
+            proc_close($proc);
+        }
     }
 
     public function testRefusedStartTlsSuggestsSslOn993(): void
@@ -136,12 +178,6 @@ final class ConnectTest extends TestCase
             proc_terminate($proc);
             proc_close($proc);
         }
-    }
-
-    public function testPlainConnectionToARemoteHostRequiresStartTls(): void
-    {
-        $svc = new \ImapService(['host' => 'imap.example.org', 'port' => 143, 'ssl' => false]);
-        $this->assertStringContainsString('/tls', $svc->serverPrefix());
     }
 
     /**
@@ -205,6 +241,112 @@ final class ConnectTest extends TestCase
             $this->assertSame(1, $proxy->stats()['connections']);
         } finally {
             $proxy->stop();
+        }
+    }
+
+    /** @return array<string, array{0:string, 1:bool}> what a process connected to the relay's port says, and whether it is linked */
+    public static function relayLogIns(): array
+    {
+        return [
+            'a command without a log-in' => ['a1 SELECT INBOX', false],
+            'a wrong secret' => ['a1 LOGIN pelago 0123456789abcdef0123456789abcdef', false],
+            'the account\'s own credentials' => ['a1 LOGIN {user} secret', false],
+            'the secret as the name' => ['a1 LOGIN {secret} x', false],
+            'the port\'s secret' => ['a1 LOGIN pelago "{secret}"', true],
+        ];
+    }
+
+    /**
+     * The relay's loopback port is any local process's to connect to: only
+     * one that logs in with the port's secret (handed to the process that
+     * asked for the port) is linked to the account's server; nothing of
+     * any other reaches it.
+     *
+     * @dataProvider relayLogIns
+     */
+    public function testTheRelayLinksOnlyAProcessThatGivesThePortsSecret(string $says, bool $linked): void
+    {
+        $proxy = DropProxy::start(self::$dovecot->imapsPort());
+        try {
+            [$port, $secret] = \ImapRelayClient::shared()->listen(['address' => '127.0.0.1', 'port' => $proxy->port(),
+                'host' => 'localhost', 'tls' => 'implicit', 'verify' => true, 'open' => 10,
+                'cafile' => (string) getenv('SSL_CERT_FILE')], self::$user, 'secret');
+            $c = stream_socket_client('tcp://127.0.0.1:' . $port, $errno, $errstr, 5);
+            stream_set_timeout($c, 20);
+            $this->assertStringStartsWith('* OK', (string) fgets($c));
+            fwrite($c, strtr($says, ['{user}' => self::$user, '{secret}' => $secret]) . "\r\n");
+            $heard = '';
+            while (($line = fgets($c)) !== false && !str_starts_with($line, 'a1 ')) {
+                $heard .= $line;
+            }
+            $heard .= (string) $line;
+            fclose($c);
+            \ImapRelayClient::shared()->forget($port);
+            $this->assertSame($linked, str_starts_with($heard, 'a1 OK [CAPABILITY IMAP4rev1 '), $heard);
+            $this->assertSame($linked ? 1 : 0, $proxy->stats()['connections']);
+        } finally {
+            $proxy->stop();
+        }
+    }
+
+    /** @return array<string, array{0:string}> how a connection to the relay's port holds on without logging in */
+    public static function connectionsThatNeverLogIn(): array
+    {
+        return ['a line that never ends' => ['line'], 'silence' => ['silence'], 'one past the most that may wait' => ['crowd']];
+    }
+
+    /**
+     * Connections to the relay's port that do not log in are let go (a line
+     * past its bound at once, silence after its wait, one past the most that
+     * may wait at once): none of them holds the relay, whose port still
+     * links a connection that gives the secret.
+     *
+     * @dataProvider connectionsThatNeverLogIn
+     */
+    public function testTheRelayLetsGoOfConnectionsThatNeverLogIn(string $how): void
+    {
+        [$port, $secret] = \ImapRelayClient::shared()->listen(['address' => '127.0.0.1', 'port' => self::$dovecot->imapsPort(),
+            'host' => 'localhost', 'tls' => 'implicit', 'verify' => true, 'open' => 10,
+            'cafile' => (string) getenv('SSL_CERT_FILE')], self::$user, 'secret');
+        $connect = static function () use ($port) {
+            $c = stream_socket_client('tcp://127.0.0.1:' . $port, $errno, $errstr, 5);
+            stream_set_timeout($c, 60);
+            return $c;
+        };
+        $held = [];
+        try {
+            $c = $connect();
+            $this->assertStringStartsWith('* OK', (string) fgets($c));
+            if ($how === 'line') {
+                // Kept in memory, a line without end would take all the relay reads; it takes no more than the kernel holds.
+                $chunk = str_repeat('a', 65536);
+                for ($sent = 0; $sent < (256 << 20) && ($n = @fwrite($c, $chunk)) > 0; $sent += $n) {
+                }
+                $this->assertLessThan(64 << 20, $sent);
+            } elseif ($how === 'crowd') {
+                $held = [$c];
+                // The connections accepted before it take every place; the last is closed unheard.
+                for ($i = 0; $i < 16; $i++) {
+                    $held[] = $c = $connect();
+                }
+                $this->assertStringStartsWith('* OK', (string) fgets($held[15]));
+            }
+            $this->assertFalse(fgets($c), 'the connection was let go');
+            $this->assertTrue(feof($c), 'the connection was let go, not timed out');
+            foreach ($held as $h) {
+                fclose($h);
+            }
+            $held = [];
+            $ours = $connect();
+            fgets($ours);
+            fwrite($ours, "a1 LOGIN pelago {$secret}\r\n");
+            $this->assertStringStartsWith('a1 OK', (string) fgets($ours));
+            fclose($ours);
+        } finally {
+            foreach ($held as $h) {
+                fclose($h);
+            }
+            \ImapRelayClient::shared()->forget($port);
         }
     }
 

@@ -34,8 +34,7 @@ final class ExpungedMessageBodyTest extends TestCase
         $uids = $dovecot->seed($user, 'INBOX', 4, fn (int $i) => "From: a@example.org\r\nSubject: m{$i}\r\n\r\nsecret {$i}\r\n");
         $sync = function () use ($db, $account, $key): void {
             $acc = $db->query("SELECT * FROM mail_accounts WHERE id = {$account}")->fetch();
-            $backoff = [];
-            worker_sync_folder($db, $acc, 'INBOX', $key, $backoff, \WorkerClock::system());
+            worker_sync_folder($db, $acc, 'INBOX', $key, \WorkerClock::system());
         };
         $kept = function (string $table) use ($db, $account): array {
             $st = $db->prepare("SELECT CAST(uid AS INTEGER) FROM {$table} WHERE account_id = ? AND folder = 'INBOX' ORDER BY CAST(uid AS INTEGER)");

@@ -144,26 +144,31 @@ final class HeaderDecodingTest extends TestCase
         $this->assertStringContainsString('Could not parse email date: ' . str_repeat('x', 100) . "\n", (string) file_get_contents($log));
     }
 
-    /** @return array<string, array{array, string}> config => prefix */
-    public static function prefixes(): array
+    /** @return array<string, array{array, string, bool}> config => how the link is secured, and whether the certificate is checked */
+    public static function transports(): array
     {
         return [
-            'defaults' => [[], '{localhost:993/imap/ssl}'],
-            'certificate checks off' => [['validate_cert' => false], '{localhost:993/imap/ssl/novalidate-cert}'],
-            'Gmail host without ssl still gets TLS' => [['host' => 'imap.gmail.com', 'ssl' => false], '{imap.gmail.com:993/imap/ssl}'],
-            'legacy Google domain is not forced to TLS' => [['host' => 'imap.googlemail.com', 'ssl' => false, 'port' => 143], '{imap.googlemail.com:143/imap/tls/tls-sslv23}'],
-            'remote host without ssl must upgrade' => [['host' => 'mail.example.org', 'ssl' => false, 'port' => 143], '{mail.example.org:143/imap/tls/tls-sslv23}'],
-            'loopback name without ssl' => [['ssl' => false, 'port' => 143], '{localhost:143/imap/tls-sslv23}'],
-            'loopback IPv4 without ssl' => [['host' => '127.0.0.1', 'ssl' => false, 'port' => 143], '{127.0.0.1:143/imap/tls-sslv23}'],
-            'loopback IPv6 without ssl' => [['host' => '::1', 'ssl' => false, 'port' => 143], '{::1:143/imap/tls-sslv23}'],
-            'port given as text' => [['port' => '1993'], '{localhost:1993/imap/ssl}'],
+            'defaults' => [[], 'implicit', true],
+            'certificate checks off' => [['validate_cert' => false], 'implicit', false],
+            'Gmail host without ssl still gets TLS' => [['host' => 'imap.gmail.com', 'ssl' => false], 'implicit', true],
+            'legacy Google domain is not forced to TLS' => [['host' => 'imap.googlemail.com', 'ssl' => false, 'port' => 143], 'required', true],
+            'remote host without ssl must upgrade' => [['host' => 'mail.example.org', 'ssl' => false, 'port' => 143], 'required', true],
+            'loopback name without ssl' => [['ssl' => false, 'port' => 143], 'optional', true],
+            'loopback IPv4 without ssl' => [['host' => '127.0.0.1', 'ssl' => false, 'port' => 143], 'optional', true],
+            'loopback IPv6 without ssl' => [['host' => '::1', 'ssl' => false, 'port' => 143], 'optional', true],
         ];
     }
 
-    /** @dataProvider prefixes */
-    public function testServerPrefix(array $config, string $prefix): void
+    /** @dataProvider transports */
+    public function testTransport(array $config, string $tls, bool $verify): void
     {
-        $this->assertSame($prefix, (new \ImapService($config))->serverPrefix());
+        $t = (new \ImapService($config))->transport();
+        $this->assertSame([$tls, $verify], [$t['tls'], $t['verify']]);
+    }
+
+    public function testPortGivenAsText(): void
+    {
+        $this->assertSame(1993, (new \ImapService(['port' => '1993']))->transport()['port']);
     }
 
     public function testConfigDefaultsAndExtraKeys(): void

@@ -53,10 +53,9 @@ final class MailboxReplacedMidSyncTest extends TestCase
     private function workerSync(): void
     {
         $acc = $this->db->query("SELECT * FROM mail_accounts WHERE id = {$this->account}")->fetch();
-        $backoff = [];
         $log = ini_set('error_log', dirname(DB_PATH) . '/mailbox-replaced-worker.log');
         try {
-            worker_sync_folder($this->db, $acc, 'Trash', $this->key, $backoff, \WorkerClock::system());
+            worker_sync_folder($this->db, $acc, 'Trash', $this->key, \WorkerClock::system());
         } finally {
             ini_set('error_log', $log === false ? '' : $log);
         }

@@ -107,7 +107,7 @@ final class MailboxResolutionTest extends TestCase
     public function testFallbackWithoutConnection(string $logical, string $expected): void
     {
         $svc = new \ImapService(['host' => 'mail.example.org']);
-        $this->assertSame($expected, $svc->resolveMailboxPath($svc->serverPrefix(), $logical));
+        $this->assertSame($expected, $svc->resolveMailboxPath('', $logical));
     }
 
     /** @return array<string, array{string, string, string}> host, logical, expected */
@@ -128,7 +128,7 @@ final class MailboxResolutionTest extends TestCase
     public function testGmailNames(string $host, string $logical, string $expected): void
     {
         $svc = new \ImapService(['host' => $host]);
-        $this->assertSame($expected, $svc->resolveMailboxPath($svc->serverPrefix(), $logical));
+        $this->assertSame($expected, $svc->resolveMailboxPath('', $logical));
     }
 
     /** @return array<string, array{string, string, string}> layout, logical, selected mailbox */

@@ -57,10 +57,9 @@ final class MisleadingAnswerTest extends TestCase
     private function workerSync(): void
     {
         $acc = $this->db->query("SELECT * FROM mail_accounts WHERE id = {$this->account}")->fetch();
-        $backoff = [];
         $log = ini_set('error_log', dirname(DB_PATH) . '/misleading-answer-worker.log');
         try {
-            worker_sync_folder($this->db, $acc, 'INBOX', $this->key, $backoff, \WorkerClock::system());
+            worker_sync_folder($this->db, $acc, 'INBOX', $this->key, \WorkerClock::system());
         } finally {
             ini_set('error_log', $log === false ? '' : $log);
         }

@@ -33,6 +33,11 @@ final class SilentServerTest extends TestCase
     /** @var array<int,int> */
     private array $uids;
 
+    public static function setUpBeforeClass(): void
+    {
+        require_once PELAGO_REPO . '/api/ImapService.php';
+    }
+
     protected function setUp(): void
     {
         $this->dovecot = Dovecot::shared('dot');
@@ -76,9 +81,9 @@ final class SilentServerTest extends TestCase
 
     /**
      * Ten opens at once, more than the API server has workers: each answers
-     * the error within the bound (the later ones once a worker is free), the
-     * API answers meanwhile-queued requests after them, and once the server
-     * greets again a message opens.
+     * the error within the bound, or at once that the server is slow (the
+     * later ones once a worker is free), the API answers meanwhile-queued
+     * requests after them, and once the server greets again a message opens.
      */
     public function testOpeningMessagesOnAServerThatNeverGreetsEndsWithAnErrorAndLeavesTheApiServing(): void
     {
@@ -97,9 +102,12 @@ final class SilentServerTest extends TestCase
             $this->fail('an open on a server that never greets got no reply: ' . $e->getMessage()
                 . ' (faults met: ' . json_encode($this->proxy->faultsMet()) . ')');
         }
+        // Two at a time wait on the server; the rest are told it is slow.
         foreach ($replies as $n => $r) {
-            $this->assertSame('The mail server stopped answering.', $r['json']['error'] ?? null, "open {$n}: " . substr($r['body'], 0, 300) . $r['error']);
+            $this->assertContains($r['json']['error'] ?? null, ['The mail server stopped answering.', \ImapCallGate::ACCOUNT_BUSY],
+                "open {$n}: " . substr($r['body'], 0, 300) . $r['error']);
         }
+        $this->assertContains('The mail server stopped answering.', array_map(fn (array $r) => $r['json']['error'] ?? null, $replies));
         $this->api->ok($this->api->get('list_accounts'));
         $this->proxy->clear();
         $body = $this->api->ok($this->api->get('get_body', ['uid' => (string) $this->uids[1], 'folder' => 'INBOX', 'account_id' => (string) $this->account]));

@@ -40,7 +40,7 @@ final class HtmlBudgetTest extends TestCase
     /** @dataProvider bodies */
     public function testEachBodyMeetsOnlyTheBudgetItIsPast(string $html, ?string $budget): void
     {
-        $this->assertSame($budget, \ImapHtmlBudget::exceeded($html));
+        $this->assertSame($budget, \HtmlBudget::exceeded($html));
     }
 
     /**
@@ -57,8 +57,8 @@ final class HtmlBudgetTest extends TestCase
         $this->assertGreaterThan(200, count($bodies));
         foreach ($bodies as $name => $html) {
             $this->assertNotSame('', $html, (string) $name);
-            $this->assertNull(\ImapHtmlBudget::exceeded($html), (string) $name);
-            $this->assertNotSame('', \ImapHtmlSanitizer::sanitize(\ImapHtmlParts::documentBody($html)), (string) $name);
+            $this->assertNull(\HtmlBudget::exceeded($html), (string) $name);
+            $this->assertNotSame('', \HtmlSanitizer::sanitize(\HtmlParts::documentBody($html)), (string) $name);
         }
     }
 
@@ -86,7 +86,7 @@ final class HtmlBudgetTest extends TestCase
      */
     public function testNestingIsCountedAsTheParserNestsIt(): void
     {
-        $deep = \ImapHtmlBudget::DEPTH + 20;
+        $deep = \HtmlBudget::DEPTH + 20;
         $cases = [
             'unclosed paragraphs, items and cells' => [str_repeat('<p>a', $deep) . str_repeat('<li>b', $deep) . '<table>' . str_repeat('<tr><td>c', $deep), null],
             'nested lists closed' => [str_repeat('<ul><li>', 100) . 'x' . str_repeat('</li></ul>', 100) . str_repeat('<ul><li>', 100), null],
@@ -98,18 +98,18 @@ final class HtmlBudgetTest extends TestCase
             'bold left open before paragraphs' => [str_repeat('<b><p>', $deep), null],
         ];
         foreach ($cases as $name => [$html, $budget]) {
-            $this->assertSame($budget, \ImapHtmlBudget::exceeded($html), $name);
+            $this->assertSame($budget, \HtmlBudget::exceeded($html), $name);
         }
     }
 
     /** At the nesting budget the parser still keeps everything: the budget stops short of where it starts dropping. */
     public function testTheSanitiserKeepsABodyNestedToTheBudget(): void
     {
-        $depth = \ImapHtmlBudget::DEPTH;
+        $depth = \HtmlBudget::DEPTH;
         foreach (['div' => '', 'span' => '', 'blockquote' => '<div>'] as $element => $inner) {
             $levels = $inner === '' ? $depth : intdiv($depth, 2);
             $html = str_repeat("<$element>$inner", $levels) . 'innermost words' . str_repeat(($inner === '' ? '' : '</div>') . "</$element>", $levels) . '<p>words after</p>';
-            $this->assertNull(\ImapHtmlBudget::exceeded($html), $element);
+            $this->assertNull(\HtmlBudget::exceeded($html), $element);
             $clean = \ImapService::sanitizeHtml($html);
             $this->assertStringContainsString('innermost words', $clean, $element);
             $this->assertStringContainsString('words after', $clean, $element);

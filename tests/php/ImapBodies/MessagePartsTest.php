@@ -133,12 +133,12 @@ final class MessagePartsTest extends TestCase
     }
 
     /**
-     * The reference is new at every walk: one a sender reads back from a
-     * message (here through a title attribute left open across a picture
-     * too large to put into the text) takes no picture of another message,
-     * nor of the same message read again.
+     * Each part is read as a document of its own: an attribute left open at
+     * the end of one part (here a title, before a picture too large to put
+     * into the text) takes nothing of the next, so no sender reads back the
+     * reference a picture between parts is given.
      */
-    public function testTheReferenceOfAPictureBetweenPartsIsNewAtEveryWalk(): void
+    public function testAPartLeftOpenTakesNothingOfTheNext(): void
     {
         $message = static fn (string $id, string ...$parts): string => "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\n"
             . "Subject: references\r\nDate: Mon, 14 Dec 2026 09:00:00 +0000\r\nMessage-ID: <$id@example.com>\r\nMIME-Version: 1.0\r\n"
@@ -147,22 +147,12 @@ final class MessagePartsTest extends TestCase
         $html = static fn (string $text): string => "Content-Type: text/html; charset=utf-8\r\n\r\n$text";
         $picture = static fn (string $type, string $bytes): string => "Content-Type: image/$type\r\nContent-Transfer-Encoding: base64\r\n\r\n"
             . chunk_split(base64_encode($bytes), 76, "\r\n");
-        // 1.5 MB of text leaves no room to put the picture into the text: its reference stays, inside the open title.
+        // 1.5 MB of text leaves no room to put the picture into the text: its reference stays.
         $leak = self::$dovecot->append(self::$user, 'INBOX', $message('leak', $html("<p>Before.</p><p title='"),
             $picture('png', self::screenshot(200 * 1024)), $html("'>After.</p><p>" . str_repeat('Filler words. ', 110000) . '</p>')));
-        $reference = static function (array $body): string {
-            self::assertSame(1, preg_match('/cid:(pelago-part-[0-9a-f]*-)2/', $body['html'], $m), substr($body['html'], 0, 500));
-            return $m[1];
-        };
-        $learned = $reference(self::open($leak));
-
-        $forged = self::$dovecot->append(self::$user, 'INBOX', $message('forged-learned', $html("<p>Mine: <img src=\"cid:{$learned}3\"></p>"),
-            $picture('png', (string) base64_decode(self::PNG_1X1)), $picture('gif', (string) base64_decode(self::GIF_1X1))));
-        $body = self::open($forged);
-        self::assertSame(2, substr_count($body['html'], '<img'), $body['html']);
-        self::assertInOrder(['Mine: ', '<img src="data:image/png;base64,', '<img src="data:image/gif;base64,'], $body['html'], 'forged-learned');
-        $again = self::$api->get('get_body', ['uid' => (string) $leak, 'account_id' => self::$account, 'folder' => 'INBOX', 'refresh' => '1']);
-        self::assertNotSame($learned, $reference($again['json']['data']), 'the same message read again');
+        $body = self::open($leak);
+        self::assertStringNotContainsString('pelago-part-', $body['html']);
+        self::assertInOrder(['<p>Before.</p>', "'&gt;After."], $body['html'], 'leak');
     }
 
     /** The forwarded message listed without a name of its own downloads as the message itself. */

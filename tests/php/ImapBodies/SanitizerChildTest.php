@@ -52,14 +52,14 @@ final class SanitizerChildTest extends TestCase
             putenv("$setting=$value");
             $stopped = null;
             try {
-                \ImapSanitizerChild::sanitize($html);
-            } catch (\ImapSanitizerStopped $e) {
+                \SanitizerChild::sanitize($html);
+            } catch (\SanitizerStopped $e) {
                 $stopped = $e->getMessage();
             }
             $this->assertSame($bound, $stopped, $name);
             putenv($setting);
         }
-        $this->assertStringContainsString('Tracked link.', \ImapSanitizerChild::sanitize(self::links()), 'within the usual address space');
+        $this->assertStringContainsString('Tracked link.', \SanitizerChild::sanitize(self::links()), 'within the usual address space');
     }
 
     /**
@@ -71,14 +71,14 @@ final class SanitizerChildTest extends TestCase
     public function testAChildThatGetsNoProcessorTimeIsEndedAtTheDeadline(): void
     {
         putenv('PELAGO_SANITIZER_WALL_SECONDS=1');
-        $child = \ImapSanitizerChild::start();
+        $child = \SanitizerChild::start();
         $pid = $child->pid();
         posix_kill($pid, 19);   // SIGSTOP
         $watchdog = proc_open(['perl', '-e', 'sleep 90; kill "CONT", $ARGV[0]', (string) $pid], [0 => ['file', '/dev/null', 'r']], $pipes);
         $stopped = null;
         try {
             $child->run('<p>Never answered.</p>');
-        } catch (\ImapSanitizerStopped $e) {
+        } catch (\SanitizerStopped $e) {
             $stopped = $e->getMessage();
         } finally {
             posix_kill(proc_get_status($watchdog)['pid'], 15);
@@ -91,7 +91,7 @@ final class SanitizerChildTest extends TestCase
     /** About 150 MB of address space, 50 MB more than an empty body: 10,000 tracked links. */
     private static function links(): string
     {
-        return str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">Tracked link.</a> ', 10000);
+        return str_repeat('<a href="https://example.com/a/b?utm_source=mail&amp;utm_medium=news" title="t">Tracked link.</a><br>', 10000);
     }
 
     /**
@@ -101,18 +101,18 @@ final class SanitizerChildTest extends TestCase
      */
     public function testASettingNeverRaisesALimit(): void
     {
-        $usual = ['Max cpu time' => [\ImapSanitizerChild::CPU_SECONDS, \ImapSanitizerChild::CPU_SECONDS + 1],
-            'Max address space' => [\ImapSanitizerChild::ADDRESS_SPACE_MB * 1048576, \ImapSanitizerChild::ADDRESS_SPACE_MB * 1048576]];
+        $usual = ['Max cpu time' => [\SanitizerChild::CPU_SECONDS, \SanitizerChild::CPU_SECONDS + 1],
+            'Max address space' => [\SanitizerChild::ADDRESS_SPACE_MB * 1048576, \SanitizerChild::ADDRESS_SPACE_MB * 1048576]];
         foreach (['100000', '0', '-1', '1e9', ' 1'] as $value) {
             foreach (self::SETTINGS as $name) {
                 putenv("$name=$value");
             }
-            $child = \ImapSanitizerChild::start();
+            $child = \SanitizerChild::start();
             $this->assertSame($usual, self::limitsOf(self::running($child->pid())), $value);
             $this->assertSame('<p>x</p>', $child->run('<p>x</p>'), $value);
         }
         putenv('PELAGO_SANITIZER_CPU_SECONDS=2');
-        $child = \ImapSanitizerChild::start();
+        $child = \SanitizerChild::start();
         $this->assertSame([2, 3], self::limitsOf(self::running($child->pid()))['Max cpu time'], 'a lower one holds');
     }
 
@@ -152,13 +152,13 @@ final class SanitizerChildTest extends TestCase
         foreach ($cases as $name => $html) {
             $inProcess = $inChild = null;
             try {
-                $inProcess = \ImapHtmlSanitizer::sanitize($html);
-            } catch (\ImapSanitizerBudgetExceeded $e) {
+                $inProcess = \HtmlSanitizer::sanitize($html);
+            } catch (\SanitizerBudgetExceeded $e) {
                 $inProcess = get_class($e) . ': ' . $e->getMessage();
             }
             try {
-                $inChild = \ImapSanitizerChild::sanitize($html);
-            } catch (\ImapSanitizerBudgetExceeded $e) {
+                $inChild = \SanitizerChild::sanitize($html);
+            } catch (\SanitizerBudgetExceeded $e) {
                 $inChild = get_class($e) . ': ' . $e->getMessage();
             }
             $this->assertSame($inProcess, $inChild, $name);
@@ -175,7 +175,7 @@ final class SanitizerChildTest extends TestCase
         putenv('PELAGO_MASTER_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff');
         putenv('PELAGO_MASTER_KEY_FD=0');
         try {
-            $child = \ImapSanitizerChild::start();
+            $child = \SanitizerChild::start();
             $pid = $child->pid();
             // Forked, then prlimit, then the interpreter in its place: look once the interpreter runs.
             $deadline = microtime(true) + 30;

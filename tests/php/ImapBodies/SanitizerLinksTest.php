@@ -215,8 +215,9 @@ final class SanitizerLinksTest extends TestCase
                 '<p><span style="letter-spacing:3px;">a' . "\u{200B}" . '</span>' . self::link('b') . '<sub style="font-size:2px;">c</sub></p>'],
             'bold round a table is opened in its cells, the table kept' => ['<b>x<table><tr><td>y</td><td><i>z</td></tr></table>w</b>',
                 '<b>x</b><table><tr><td><b>y</b></td><td><b><i>z</i></b></td></tr></table><b>w</b>'],
+            // The bold left open past the link's end goes on after it, as a browser draws it.
             'after a link closed by a misplaced end tag' => ['<p><a href="' . self::HREF . '"><b>x</a>y' . "\u{200B}" . '</b></p>',
-                '<p><a href="' . self::HREF . '"><b>x</b></a>y' . "\u{200B}" . '</p>'],
+                '<p><a href="' . self::HREF . '"><b>x</b></a><b>y' . "\u{200B}" . '</b></p>'],
         ];
     }
 
@@ -224,6 +225,34 @@ final class SanitizerLinksTest extends TestCase
     public function testOutsideLinksNothingChanges(string $html, string $expected): void
     {
         self::assertSame($expected, \ImapService::sanitizeHtml($html));
+    }
+
+    /**
+     * A link the reader does not open (tel:, sms:, webcal:, none) is drawn
+     * as its text, in the direction its writer gave it: a phone number in
+     * right-to-left mail keeps its left-to-right run and its marks.
+     *
+     * @return array<string,array{0:string,1:string}>
+     */
+    public static function linksNotOpened(): array
+    {
+        return [
+            'a phone number in right-to-left mail' => ['<p dir="rtl">טלפון: <a href="tel:+442079460000" dir="ltr">&lrm;+44 20 7946 0000</a></p>',
+                '<p dir="rtl">טלפון: <span dir="ltr">' . "\u{200E}" . '+44 20 7946 0000</span></p>'],
+            'a text message number, its scheme in capitals after blanks' => ['<p dir="rtl"><a href=" SMS:+972501234567" style="color:#333">&rlm;שלחו הודעה</a></p>',
+                '<p dir="rtl"><span style="color:#333;">' . "\u{200F}" . 'שלחו הודעה</span></p>'],
+            'a calendar subscription' => ['<a href="webcal://calendar.example/team.ics">Subscribe</a>', '<span>Subscribe</span>'],
+            'an anchor without an address' => ['<a name="top" id="top">Top</a>', '<span id="top">Top</span>'],
+            'a web link beside them stays a link' => ['<a href="tel:123">123</a> ' . self::link('site'), '<span>123</span> ' . self::link('site')],
+        ];
+    }
+
+    /** @dataProvider linksNotOpened */
+    public function testALinkTheReaderDoesNotOpenIsDrawnAsText(string $html, string $expected): void
+    {
+        $out = \ImapService::sanitizeHtml($html);
+        self::assertSame($expected, $out);
+        self::assertSame($out, \ImapService::sanitizeHtml($out), 'a cached body, sanitised again at every open, shows the same');
     }
 
     /**
@@ -261,10 +290,16 @@ final class SanitizerLinksTest extends TestCase
             'a block the link was split around floats nowhere' => [$a('x<div style="float:right;margin-left:-20px">com</div><div style="float:right">paypal.</div>'),
                 self::link('x', $piece) . '<div style="margin-left:-2px;">' . self::link('com', $piece) . '</div>' . self::link('', $piece)
                 . '<div>' . self::link('paypal.', $piece) . '</div>' . self::link('', $piece)],
+            // A table the link was split around keeps its place and its cells' order: no side, float or direction.
+            'a table the link was split around floats nowhere and keeps its order' => [
+                $a('pay<table align="right" style="float:right;width:50px"><tr><td align="right">pal</td></tr></table>.com'),
+                self::link('pay', $piece) . '<table style="width:50px;"><tr><td align="right">'
+                . self::link('pal', $piece) . '</td></tr></table>' . self::link('.com', $piece)],
             'what a block beside the link holds is further away' => ['<p>' . $a('x') . '</p><div><div style="margin-top:-30px">y</div></div>',
                 '<p>' . $a('x') . '</p><div><div style="margin-top:-30px;">y</div></div>'],
+            // The link closed by the bold's end goes on after it, as a browser draws it.
             'a block holding a link floats where it likes' => ['<p style="float:left"><b>' . $a('x</b>y') . '</p>',
-                '<p style="float:left;"><b>' . $a('x') . '</b>y</p>'],
+                '<p style="float:left;"><b>' . $a('x') . '</b>' . $a('y') . '</p>'],
         ];
     }
 
@@ -274,6 +309,15 @@ final class SanitizerLinksTest extends TestCase
         $out = \ImapService::sanitizeHtml($html);
         self::assertSame($expected, $out);
         self::assertSame($out, \ImapService::sanitizeHtml($out), 'a cached body, sanitised again at every open, shows the same');
+    }
+
+    /** A table written right to left would put the pieces of a link split around it in the other order. */
+    public function testATableALinkWasSplitAroundKeepsNoDirection(): void
+    {
+        $out = \ImapService::sanitizeHtml(self::link('pay<table dir="rtl" align="left"><tr><td>pal</td><td>.com</td></tr></table>'));
+        self::assertStringContainsString('<table><tr><td>', $out);
+        $out = \ImapService::sanitizeHtml('<table dir="rtl" align="left"><tr><td>' . self::link('x') . '</td></tr></table>');
+        self::assertStringContainsString('<table dir="rtl" align="left">', $out, 'a table holding a whole link keeps them');
     }
 
     /**

@@ -91,12 +91,21 @@ final class SanitizerTest extends TestCase
         return [
             'https link keeps its target' => ['<a href="https://example.com/a?b=1">x</a>', '<a href="https://example.com/a?b=1">x</a>'],
             'mailto link keeps its target' => ['<a href="mailto:ann@example.com">x</a>', '<a href="mailto:ann@example.com">x</a>'],
-            'tel link loses its target' => ['<a href="tel:+123">x</a>', '<a>x</a>'],
-            'ftp link loses its target' => ['<a href="ftp://example.com/f">x</a>', '<a>x</a>'],
+            'tel link is drawn as its text' => ['<a href="tel:+123">x</a>', '<span>x</span>'],
+            'ftp link is drawn as its text' => ['<a href="ftp://example.com/f">x</a>', '<span>x</span>'],
             'PNG data URI stays' => ['<img src="' . $png . '" alt="p">', '<img src="' . $png . '" alt="p" />'],
             'PNG labelled JPEG is corrected' => ['<img src="data:image/jpeg;base64,' . self::PNG . '" alt="p">', '<img src="' . $png . '" alt="p" />'],
             'unreplaced cid reference is dropped' => ['<p><img src="cid:logo" alt="x"></p>', '<p></p>'],
             'ids survive' => ['<p id="top">x</p>', '<p id="top">x</p>'],
+            // A padded link is a button with a box of its own: its padding makes room in its line.
+            'a button link keeps its box' => ['<a href="https://example.com/" style="display:inline-block;padding:12px 24px">x</a>',
+                '<a href="https://example.com/" style="display:inline-block;padding:12px 24px;">x</a>'],
+            'a block link keeps its box' => ['<a href="https://example.com/" style="display:block">x</a>',
+                '<a href="https://example.com/" style="display:block;">x</a>'],
+            'a link takes no other display' => ['<a href="https://example.com/" style="display:flex">x</a>', '<a href="https://example.com/">x</a>'],
+            'nothing but a link takes a display' => ['<span style="display:inline-block;padding:12px">x</span>', '<span style="padding:12px;">x</span>'],
+            'nothing inside a link takes a display' => ['<a href="https://example.com/"><span style="display:inline-block">x</span></a>',
+                '<a href="https://example.com/"><span>x</span></a>'],
             'empty stays empty' => ['', ''],
         ];
     }
@@ -140,7 +149,7 @@ final class SanitizerTest extends TestCase
      */
     public function testWhatAStyleHidesOutrightGoesAndWhatAReaderSeesStays(string $style, bool $hides): void
     {
-        $clean = \ImapHtmlSanitizer::sanitize('<table><tr><td><div style="' . $style . '">Pre<b>view</b> line</div><p>Letter.</p></td></tr></table>');
+        $clean = \HtmlSanitizer::sanitize('<table><tr><td><div style="' . $style . '">Pre<b>view</b> line</div><p>Letter.</p></td></tr></table>');
         $this->assertStringContainsString('Letter.', $clean);
         $this->assertSame(!$hides, str_contains(strip_tags($clean), 'Preview line'), $clean);
     }
@@ -153,9 +162,9 @@ final class SanitizerTest extends TestCase
     public function testHiddenTextInsideALinkAndMadeVisibleAgainStays(): void
     {
         $this->assertSame('<a href="https://bank.example/">bank.example<span>.other.example</span></a>',
-            \ImapHtmlSanitizer::sanitize('<a href="https://bank.example/">bank.example<span style="display:none">.other.example</span></a>'));
+            \HtmlSanitizer::sanitize('<a href="https://bank.example/">bank.example<span style="display:none">.other.example</span></a>'));
         $this->assertStringContainsString('Shown again',
-            \ImapHtmlSanitizer::sanitize('<div style="visibility:hidden"><span style="visibility:visible">Shown again</span></div>'));
+            \HtmlSanitizer::sanitize('<div style="visibility:hidden"><span style="visibility:visible">Shown again</span></div>'));
     }
 
     /**
@@ -177,16 +186,16 @@ final class SanitizerTest extends TestCase
             restore_error_handler();
             $stopped = null;
             try {
-                \ImapHtmlSanitizer::sanitize($html, new \ImapSanitizerGuard($elements, $tokens, $cpu, memory_get_usage() + $memory));
-            } catch (\ImapSanitizerBudgetExceeded $e) {
+                \HtmlSanitizer::sanitize($html, new \SanitizerGuard($elements, $tokens, $cpu, memory_get_usage() + $memory));
+            } catch (\SanitizerBudgetExceeded $e) {
                 $stopped = $e->getMessage();
             }
             $this->assertSame($bound, $stopped, $name);
             $after = set_error_handler(null);
             restore_error_handler();
             $this->assertSame($handler, $after, $name);
-            $this->assertSame('<p>ok</p>', \ImapHtmlSanitizer::sanitize('<p>ok</p>'), $name);
-            $this->assertStringContainsString('x</', \ImapHtmlSanitizer::sanitize($html), "$name: within the default bounds");
+            $this->assertSame('<p>ok</p>', \HtmlSanitizer::sanitize('<p>ok</p>'), $name);
+            $this->assertStringContainsString('x</', \HtmlSanitizer::sanitize($html), "$name: within the default bounds");
         }
     }
 
@@ -198,21 +207,21 @@ final class SanitizerTest extends TestCase
     public function testDataPicturesAreCountedAsTheLibraryChecksThem(): void
     {
         $gif = HtmlShapes::TINY_GIF;
-        $budget = \ImapSanitizerGuard::DATA_PICTURES;
+        $budget = \SanitizerGuard::DATA_PICTURES;
         $cases = [
             // name => [html, the budget it is past or null]
-            'pictures up to the budget' => [str_repeat('<img src="' . $gif . '" alt="">', $budget), null],
-            'one picture more' => [str_repeat('<img src="' . $gif . '" alt="">', $budget + 1), 'data pictures'],
-            'links to pictures' => [str_repeat('<a href="' . $gif . '">x</a>', $budget + 1), 'data pictures'],
-            'a letter of the scheme a character reference' => [str_repeat('<img src="&#100' . substr($gif, 1) . '" alt="">', $budget + 1), 'data pictures'],
+            'pictures up to the budget' => [str_repeat('<img src="' . $gif . '" alt=""><br>', $budget), null],
+            'one picture more' => [str_repeat('<img src="' . $gif . '" alt=""><br>', $budget + 1), 'data pictures'],
+            'links to pictures' => [str_repeat('<a href="' . $gif . '">x</a><br>', $budget + 1), 'data pictures'],
+            'a letter of the scheme a character reference' => [str_repeat('<img src="&#100' . substr($gif, 1) . '" alt=""><br>', $budget + 1), 'data pictures'],
         ];
         foreach ($cases as $name => [$html, $past]) {
             $stopped = null;
             try {
-                $out = \ImapHtmlSanitizer::sanitize($html);
+                $out = \HtmlSanitizer::sanitize($html);
                 $this->assertSame($budget, substr_count($out, 'src="data:image/gif'), "$name: every picture stays");
-            } catch (\ImapSanitizerBudgetExceeded $e) {
-                $this->assertNotInstanceOf(\ImapSanitizerStopped::class, $e, $name);
+            } catch (\SanitizerBudgetExceeded $e) {
+                $this->assertNotInstanceOf(\SanitizerStopped::class, $e, $name);
                 $stopped = $e->getMessage();
             }
             $this->assertSame($past, $stopped, $name);
@@ -242,6 +251,30 @@ final class SanitizerTest extends TestCase
         self::assertSame('', (string) @file_get_contents($log));
         self::assertNotEmpty(glob($data . '/htmlpurifier/*/*'), 'definitions are cached in the data folder');
         self::assertSame('0700', substr(sprintf('%o', fileperms($data . '/htmlpurifier')), -4));
+    }
+
+    /**
+     * A data folder keeps the definitions an earlier build cached: one whose
+     * classes had other names is never read (it would make every HTML body
+     * fail), the body is sanitised as ever.
+     */
+    public function testADefinitionCachedByAnEarlierBuildIsNotRead(): void
+    {
+        $data = TempDir::make('sanitizer-upgrade');
+        $code = 'require ' . var_export(PELAGO_REPO . '/api/ImapService.php', true) . ';'
+            . 'echo ImapService::sanitizeHtml(\'<p><a href="https://example.com/">ok link</a></p>\');';
+        $cmd = 'PELAGO_DATA_DIR=' . escapeshellarg($data) . ' ' . escapeshellarg(PHP_BINARY) . ' -r ' . escapeshellarg($code) . ' 2>&1';
+        self::assertStringContainsString('ok link</a>', (string) shell_exec($cmd));
+        // As the build before the rename left it: revision 1, our classes with their Imap prefix.
+        $cached = glob($data . '/htmlpurifier/HTML/*.ser');
+        self::assertNotEmpty($cached);
+        foreach ($cached as $file) {
+            $earlier = preg_replace_callback('/O:\d+:"((?:Link|Guard|Cell)[A-Za-z]*)"/',
+                static fn (array $m): string => 'O:' . (strlen($m[1]) + 4) . ':"Imap' . $m[1] . '"', (string) file_get_contents($file));
+            unlink($file);
+            file_put_contents((string) preg_replace('/,\d+\.ser$/', ',1.ser', $file), $earlier);
+        }
+        self::assertStringContainsString('<a href="https://example.com/">ok link</a>', (string) shell_exec($cmd));
     }
 
     /** The vendored copy itself, with no error handler of ours in between. */

@@ -365,6 +365,72 @@ final class OperationsTest extends TestCase
         self::assertSame([['folder' => 'Spam', 'uid' => '1', 'subject' => 'new junk']], $st->fetchAll(\PDO::FETCH_ASSOC));
     }
 
+    /**
+     * @return array<string, array{0:?string, 1:list<string>}> what the server's answer to moving UIDs 1 and 2 says instead
+     *         of the truth ({v}: the target's UIDVALIDITY; null: the truth), and the rows that land under their copies' UIDs
+     */
+    public static function copyUidAnswers(): array
+    {
+        return [
+            'as the server said' => [null, ['Archive:1', 'Archive:2']],
+            'ranges written the other way round' => ['[COPYUID {v} 2:1 2:1]', ['Archive:1', 'Archive:2']],
+            'one of the two' => ['[COPYUID {v} 2 2]', ['Archive:2']],
+            'another UIDVALIDITY' => ['[COPYUID 7 1:2 1:2]', []],
+            'more UIDs than were moved' => ['[COPYUID {v} 1:100000 2:100001]', []],
+            'not the moved UIDs' => ['[COPYUID {v} 99 1]', []],
+            'sets of two sizes' => ['[COPYUID {v} 1:2 1]', []],
+            'no numbers' => ['[COPYUID {v} 1:2 x:y]', []],
+        ];
+    }
+
+    /**
+     * Where moved messages went, as the answer to MOVE tells it: messages
+     * without a Message-ID can be found no other way. An answer that does
+     * not speak of exactly this move tells nothing, and such a row leaves
+     * the cache for the next sync of the target to bring.
+     *
+     * @dataProvider copyUidAnswers
+     */
+    public function testMovedRowsTakeTheUidsTheServersAnswerGives(?string $answer, array $followed): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        $archive = $d->folderName('Archive');
+        self::assertSame([1, 2], $d->seed($user, 'INBOX', 2, fn (int $i) => "Subject: no id {$i}\r\n\r\nx\r\n"));
+        $account = self::account();
+        self::cacheHeader($account, 'INBOX', 1, $user);
+        self::cacheHeader($account, 'INBOX', 2);
+        self::service($user)->selectForCache(\Database::get(), $account, 'Archive');
+        $svc = self::service($user, 'INBOX', true);
+        if ($answer !== null) {
+            $validity = imap_status($imap = imap_open($d->mailbox('INBOX'), $user, 'secret'), $d->mailbox($archive), SA_UIDVALIDITY)->uidvalidity;
+            imap_close($imap);
+            self::$recorder->call('fault', ['command' => 'UID MOVE', 'action' => 'rewrite', 'pattern' => '\\[COPYUID [^\\]]*\\]',
+                'replace' => strtr($answer, ['{v}' => $validity]), 'tagged' => true]);
+        }
+        self::assertSame(['1', '2'], $svc->moveMessages(['1', '2'], 'Archive', \Database::get(), $account));
+        self::assertSame([1, 2], $d->uids($user, $archive));
+        self::assertSame($followed, self::cached($account, 'cached_headers'));
+        self::assertSame($answer === null ? [] : ['UID MOVE rewrite'], self::$recorder->call('met'));
+    }
+
+    /** A target is bound first, as a sync binds it, and the move then goes as one MOVE all the same. */
+    public function testAMoveToATargetNeverSynchronisedIsOneMove(): void
+    {
+        $d = self::$dovecot;
+        $user = $d->addUser();
+        $archive = $d->folderName('Archive');
+        [$a] = $d->seed($user, 'INBOX', 1);
+        $account = self::account();
+        self::cacheHeader($account, 'INBOX', $a, $user);
+        self::assertSame([(string) $a], self::service($user, 'INBOX', true)->moveMessages([(string) $a], 'Archive', \Database::get(), $account));
+        self::assertSame([1], $d->uids($user, $archive));
+        self::assertSame(['Archive:1'], self::cached($account, 'cached_headers'));
+        $commands = self::commands();
+        self::assertCount(1, self::only($commands, 'UID MOVE'));
+        self::assertSame([], self::only($commands, 'UID COPY'));
+    }
+
     public function testARefusedCopyReportsFalseAndExpungesNothing(): void
     {
         $d = self::$dovecot;

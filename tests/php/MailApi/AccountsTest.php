@@ -212,8 +212,9 @@ final class AccountsTest extends TestCase
             $db->exec("INSERT INTO outbox (account_id, to_email) VALUES ($id, 'to@example.com')");
             $db->exec("INSERT INTO mail_sync_events (account_id, uid) VALUES ($id, '1')");
             $db->exec("INSERT INTO account_sync_problems (account_id, cause, message, since) VALUES ($id, 'login', 'refused', 1)");
+            $db->exec("INSERT INTO worker_turns (account_id, stalls, wait_until) VALUES ($id, 2, 1)");
         }
-        $tables = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems'];
+        $tables = ['cached_headers', 'cached_bodies', 'drafts', 'outbox', 'mail_sync_events', 'account_sync_problems', 'worker_turns'];
         $accountsIn = fn (string $t) => array_map('intval', array_column($this->api->rows("SELECT DISTINCT account_id FROM $t ORDER BY account_id"), 'account_id'));
 
         $this->assertSame('Account deleted successfully.', $this->api->ok($this->api->post('delete_account', ['account_id' => $a]))['message']);

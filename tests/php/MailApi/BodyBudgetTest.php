@@ -83,7 +83,7 @@ final class BodyBudgetTest extends TestCase
         return self::message('Bold words', 'multipart/mixed; boundary="m"',
             "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
             . "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe sender's own text.\r\n"
-            . "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" . str_repeat('<b>x</b>', $n) . "</p>\r\n--a--\r\n"
+            . "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" . str_repeat('<b>x</b><br>', $n) . "</p>\r\n--a--\r\n"
             . "--m--\r\n");
     }
 
@@ -125,7 +125,7 @@ final class BodyBudgetTest extends TestCase
             'boundary lines' => [$dovecot->append($user, 'INBOX', self::boundaryLines(1200000)), '', 'Many lines.'],
             'many elements' => [$dovecot->append($user, 'INBOX', self::manyElements(250000)), '', self::NOTICE . "\n\nThe sender's own text."],
             'long table' => [$dovecot->append($user, 'INBOX', self::longTable(200000)), '', self::NOTICE . "\n\n0000000000"],
-            'elements within budget' => [$dovecot->append($user, 'INBOX', self::manyElements(20000)), '<p>' . str_repeat('<b>x</b>', 20000) . '</p>', ''],
+            'elements within budget' => [$dovecot->append($user, 'INBOX', self::manyElements(15000)), '<p>' . str_repeat('<b>x</b><br />', 15000) . '</p>', ''],
         ];
         $after = $dovecot->append($user, 'INBOX', self::message('After', 'text/plain', "After.\r\n"), ['\Flagged']);
         $api = new MailApi();

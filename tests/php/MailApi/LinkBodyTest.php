@@ -8,6 +8,9 @@ use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\MailApi;
 use PHPUnit\Framework\TestCase;
 
+// The cases are the sanitiser's own table, also when this folder runs alone.
+require_once __DIR__ . '/../ImapBodies/SanitizerLinksTest.php';
+
 /**
  * The reader gets every link drawn as its text (and compose quotes the body
  * the reader got): each case of the sanitiser's link table, sent as a

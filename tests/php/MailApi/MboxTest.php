@@ -214,6 +214,42 @@ final class MboxTest extends TestCase
         $this->assertSame([str_ends_with($expected, "\r\n") ? $expected : $expected . "\r\n"], $out['back']);
     }
 
+    /** A message quoted as it arrives, cut anywhere (in a run of ">", inside "From ", in a CRLF), is quoted as it is whole. */
+    public function testAMessageQuotedPieceByPieceIsQuotedAsItIsWhole(): void
+    {
+        $messages = array_column(self::quoting(), 0);
+        $messages[] = "A: 1\r\n\r\n>>>From x\r\n>>Fro\r\nFrom\r\n>From\nFromage\r\rFrom y\r\n>";
+        $out = self::inPhp('
+            $wrong = [];
+            foreach ($in as $m) {
+                $whole = mbox_escape($m);
+                $cuttings = [];
+                for ($at = 0; $at <= strlen($m); $at++) {
+                    for ($end = $at; $end <= strlen($m); $end++) {
+                        $cuttings[] = [substr($m, 0, $at), substr($m, $at, $end - $at), substr($m, $end)];
+                    }
+                }
+                foreach ([1, 2, 3, 5] as $size) {
+                    $cuttings[] = str_split($m, $size);
+                }
+                foreach ($cuttings as $pieces) {
+                    $q = new MboxQuoter();
+                    $got = "";
+                    foreach ($pieces as $piece) {
+                        $got .= $q->quote($piece);
+                    }
+                    $got .= $q->finish();
+                    if ($got !== $whole) {
+                        $wrong[] = base64_encode(json_encode(array_map("bin2hex", $pieces)) . " gave " . bin2hex($got));
+                        break;
+                    }
+                }
+            }
+            echo json_encode(["wrong" => $wrong]);
+        ', $messages);
+        $this->assertSame([], $out['wrong']);
+    }
+
     public function testSeparatorLineAndFileNames(): void
     {
         $out = self::inPhp('
@@ -534,6 +570,11 @@ final class MboxTest extends TestCase
         $this->assertSame(405, $r['status']);
     }
 
+    /**
+     * The link drops once the backup has begun to go out: the download ends
+     * without its last chunk, which every HTTP client reads as a failure,
+     * never as a short file.
+     */
     public function testALinkThatDropsMidExportIsAFailureNotAShortFile(): void
     {
         $api = self::api();
@@ -541,19 +582,24 @@ final class MboxTest extends TestCase
         $user = $d->addUser();
         $uids = $d->seed($user, 'INBOX', 20, fn (int $i) => "Subject: big $i\r\n\r\n" . str_repeat(str_repeat('y', 98) . "\r\n", 50));
         $proxy = DropProxy::start($d->imapsPort(), 40000);
+        $failure = null;
         try {
             $id = $api->insertAccount(['email' => "$user@proxy.example.com", 'host' => 'localhost', 'port' => $proxy->port(), 'username' => $user]);
-            $r = $api->get('export_mbox', ['uids' => implode(',', $uids), 'account_id' => (string) $id]);
+            try {
+                $r = $api->get('export_mbox', ['uids' => implode(',', $uids), 'account_id' => (string) $id]);
+            } catch (\RuntimeException $e) {
+                $failure = $e->getMessage();
+            }
             $this->assertSame(1, $proxy->stats()['dropped'], 'the link was cut');
         } finally {
             $proxy->stop();
         }
-        $this->assertSame([400, 'application/json; charset=utf-8', false],
-            [$r['status'], $r['headers']['content-type'], $r['json']['success'] ?? null], substr($r['body'], 0, 300));
-        $this->assertArrayNotHasKey('content-disposition', $r['headers']);
+        $this->assertSame('request failed: transfer closed with outstanding read data remaining', $failure,
+            isset($r) ? 'answered whole: ' . $r['status'] . ' ' . substr($r['body'], 0, 300) : '');
+        $this->assertStringContainsString('[export_mbox] the download was cut short', $api->server->log());
     }
 
-    /** The server refuses the fetch of a message's text: the export fails, and never hands out its header alone. */
+    /** The server refuses the fetch of the message: the export fails, and never hands out a part of it. */
     public function testAnExportWhoseFetchOfAMessageWasRefusedFails(): void
     {
         $api = self::api();
@@ -563,9 +609,9 @@ final class MboxTest extends TestCase
         $proxy = ImapFaultProxy::start($d->imapsPort());
         try {
             $id = $api->addAccount($d, $user, 'secret', ['port' => $proxy->port()]);
-            $proxy->fault('FETCH', 'refuse', 1, 'TEXT]');
+            $proxy->fault('UID FETCH', 'refuse', 1, 'BODY.PEEK[]');
             $r = $api->get('export_eml', ['uid' => (string) $uid, 'account_id' => (string) $id]);
-            $this->assertSame(['FETCH refuse'], $proxy->faultsMet(), implode("\n", $proxy->commands()));
+            $this->assertSame(['UID FETCH refuse'], $proxy->faultsMet(), implode("\n", $proxy->commands()));
         } finally {
             $proxy->stop();
         }

@@ -6,6 +6,7 @@ namespace Pelago\Tests\MailApi;
 use Pelago\Tests\Support\AsyncRequest;
 use Pelago\Tests\Support\Dovecot;
 use Pelago\Tests\Support\DropProxy;
+use Pelago\Tests\Support\ImapFaultProxy;
 use Pelago\Tests\Support\MailApi;
 use PHPUnit\Framework\TestCase;
 
@@ -509,6 +510,54 @@ final class MessageActionsTest extends TestCase
         $this->assertSame([400, 'No Archive folder found on this account.'], [$r['status'], $r['json']['error']]);
         $this->assertSame([$uid], self::$dovecot->uids($user, 'INBOX'));
         $this->assertSame('INBOX', $this->header('INBOX', $uid)['folder']);
+    }
+
+    /** This user's account on the API, through the fault proxy. */
+    private function accountThrough(ImapFaultProxy $proxy): int
+    {
+        return $this->account = $this->addAccount($this->user, ['email' => 'proxied-' . $this->user . '@example.com', 'port' => $proxy->port()]);
+    }
+
+    public function testAnArchiveWhoseLinkDroppedBeforeTheServerToldLeavesOneCopyWhenTriedAgain(): void
+    {
+        $proxy = ImapFaultProxy::start(self::$dovecot->imapsPort());
+        try {
+            $this->accountThrough($proxy);
+            $uid = $this->seed('INBOX', 'archive me');
+            // The server moves the message; its answer never comes.
+            $proxy->cutInside('UID MOVE', '', 0);
+            $form = ['uid' => (string) $uid, 'folder' => 'INBOX'];
+            $r = self::$api->postForm('archive', $form, ['account_id' => $this->account]);
+            $this->assertSame([400, 'The connection to the mail server dropped during the move, so it may not be finished. '
+                . 'Try again: a message that reached its new folder is not moved twice.'], [$r['status'], $r['json']['error'] ?? null]);
+            $this->assertSame(['UID MOVE cutin'], $proxy->faultsMet());
+
+            $r = self::$api->ok(self::$api->postForm('archive', $form, ['account_id' => $this->account]));
+            $this->assertSame('Message archived.', $r['message']);
+            $this->assertCount(1, self::$dovecot->uids($this->user, self::$dovecot->folderName('Archive')));
+            $this->assertSame([], self::$dovecot->uids($this->user, 'INBOX'));
+            $this->assertNull($this->header('INBOX', $uid));
+        } finally {
+            $proxy->stop();
+        }
+    }
+
+    public function testAMarkWhoseLinkDroppedRightAfterTheFolderOpenedReachesTheServer(): void
+    {
+        $proxy = ImapFaultProxy::start(self::$dovecot->imapsPort());
+        try {
+            $this->accountThrough($proxy);
+            $uid = $this->seed('Archive', 'star me');
+            $proxy->cutAfter('SELECT', 1, self::$dovecot->folderName('Archive'));
+            $r = self::$api->ok(self::$api->postForm('toggle_flag', ['uid' => (string) $uid, 'folder' => 'Archive', 'is_flagged' => '1'],
+                ['account_id' => $this->account]));
+            $this->assertSame('Starred.', $r['message']);
+            $this->assertSame(['SELECT cutafter'], $proxy->faultsMet());
+            $this->assertSame(['\\Flagged'], $this->serverFlags('Archive', $uid));
+            $this->assertSame(1, $this->header('Archive', $uid)['is_flagged']);
+        } finally {
+            $proxy->stop();
+        }
     }
 
     public function testUnknownAccountIsRefusedForChanges(): void

@@ -8,11 +8,14 @@ use Pelago\Tests\Support\MailApi;
 use PHPUnit\Framework\TestCase;
 
 /**
- * The sanitiser's work is bounded by what it really parses: tags that its own
- * normalising reveals (the raw text shows none of them) count as any other,
- * and a body past the bound is shown as text with the notice, from the server
- * and from the worker's prefetch, through the built archive under the run
- * layout's memory limit. A message shows the same at every open.
+ * The sanitiser's work is bounded by what it really parses: tags and
+ * attributes a first scan of the raw text cannot see (a control character
+ * in or before a name, comments inside a tag, references without their
+ * semicolon) are read as a browser reads them, with nothing revealed that a
+ * browser does not build, and a body past a bound is shown as text with the
+ * notice, from the server and from the worker's prefetch, through the built
+ * archive under the run layout's memory limit. A message shows the same at
+ * every open.
  */
 final class SanitizerWorkTest extends TestCase
 {
@@ -115,6 +118,25 @@ final class SanitizerWorkTest extends TestCase
         return $r['json']['data'];
     }
 
+    /**
+     * A body past a bound counted on what the sanitiser reads is shown as
+     * text; any other hider is read as a browser reads it: formatted, with
+     * no element or class of what it wrote in text or under a name no
+     * browser knows.
+     */
+    private function assertShownAsABrowserDoes(array $body, string $what, array $words, string $name): void
+    {
+        if (str_contains($name, 'without the semicolon')) {
+            $this->assertShownAsText($body, $words, $name);
+            return;
+        }
+        $this->assertSame('', $body['text'], $name);
+        foreach ($words as $word) {
+            $this->assertStringContainsString($word, $body['html'], $name);
+        }
+        $this->assertDoesNotMatchRegularExpression('/<(strong|div)\b|<[a-z][^<>]* class="/', $body['html'], "$name ($what)");
+    }
+
     private function assertShownAsText(array $body, array $words, string $name, string $notice = self::TOO_LARGE): void
     {
         $this->assertSame('', $body['html'], $name);
@@ -125,9 +147,10 @@ final class SanitizerWorkTest extends TestCase
     }
 
     /**
-     * Each hider times what it hides, opened fresh (the server's own
-     * request), then from the cache: a shape past a budget is past it on
-     * every machine, so its text is kept.
+     * Each hider, opened fresh (the server's own request) and then from the
+     * cache, shows what a browser shows; a shape past a budget counted on
+     * what the sanitiser reads is past it on every machine, so its text is
+     * kept.
      */
     public function testWhatTheLibraryRevealsIsBoundedWhenOpened(): void
     {
@@ -140,10 +163,10 @@ final class SanitizerWorkTest extends TestCase
         $api = new MailApi([], null, ['max_execution_time' => self::CPU_SECONDS]);
         try {
             $id = $api->addAccount($dovecot, $user, 'pw');
-            foreach (self::hiddenCarriers() as $name => [, , $words]) {
+            foreach (self::hiddenCarriers() as $name => [$what, , $words]) {
                 foreach (['1' => false, '' => true] as $refresh => $cached) {
                     $body = $this->body($api, $id, $uids[$name], (string) $refresh, $name);
-                    $this->assertShownAsText($body, $words, $name);
+                    $this->assertShownAsABrowserDoes($body, $what, $words, $name);
                     $this->assertSame($cached, $body['cached'], $name);
                 }
             }
@@ -249,10 +272,10 @@ final class SanitizerWorkTest extends TestCase
             $this->assertEqualsCanonicalizing([...$older, ...array_values($uids), $slow], $headers, 'the whole folder is synced');
             $cached = array_map('intval', array_column($api->rows('SELECT uid FROM cached_bodies WHERE account_id = ?', [$id]), 'uid'));
             $this->assertEqualsCanonicalizing(array_values($uids), $cached, 'every body but the stopped one is prefetched');
-            foreach ($carriers as $name => [, , $words]) {
+            foreach ($carriers as $name => [$what, , $words]) {
                 $body = $this->body($api, $id, $uids[$name], '', $name);
                 $this->assertTrue($body['cached'], $name);
-                $this->assertShownAsText($body, $words, $name);
+                $this->assertShownAsABrowserDoes($body, $what, $words, $name);
             }
             $body = $this->body($api, $id, $slow, '', 'links');
             $this->assertFalse($body['cached']);
@@ -284,7 +307,7 @@ final class SanitizerWorkTest extends TestCase
             foreach (self::hiddenTags() as $name => [, $words]) {
                 $body = $this->body($api, $id, $uids[$name], '', $name);
                 $this->assertTrue($body['cached'], $name);
-                $this->assertShownAsText($body, $words, $name);
+                $this->assertShownAsABrowserDoes($body, 'elements', $words, $name);
             }
         } finally {
             $api->stop();

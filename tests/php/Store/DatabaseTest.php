@@ -39,8 +39,8 @@ final class DatabaseTest extends TestCase
             PHP);
 
         $this->assertSame(['account_sync_problems', 'app_users', 'body_prefetch_records', 'cached_bodies', 'cached_header_counts', 'cached_headers', 'contact_group_members', 'contact_groups', 'contacts',
-            'drafts', 'folder_bindings', 'headers_fts', 'kept_message_marks', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'outbox',
-            'outbox_attachments', 'signatures', 'templates'], $s['objects']['table']);
+            'drafts', 'folder_bindings', 'headers_fts', 'kept_message_marks', 'mail_accounts', 'mail_categories', 'mail_filters', 'mail_settings', 'mail_sync_events', 'move_attempts', 'outbox',
+            'outbox_attachments', 'signatures', 'templates', 'worker_turns'], $s['objects']['table']);
         $this->assertSame(['idx_cached_headers_account', 'idx_cached_headers_account_folder_date', 'idx_cached_headers_date',
             'idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_folder', 'idx_cached_headers_is_flagged',
             'idx_cached_headers_is_important', 'idx_cached_headers_is_read', 'idx_cached_headers_is_spam', 'idx_cached_headers_list',
@@ -112,6 +112,8 @@ final class DatabaseTest extends TestCase
             }
             $db->exec("INSERT INTO folder_bindings (account_id, folder, mailbox, uidvalidity) VALUES (1, 'INBOX', 'INBOX', 77)");
             $db->exec('DROP TABLE account_sync_problems');
+            $db->exec('DROP TABLE move_attempts');
+            $db->exec('DROP TABLE worker_turns');
             foreach ($old['missing'] as $name) {
                 $db->exec("DROP INDEX idx_cached_headers_{$name}");
             }
@@ -132,6 +134,8 @@ final class DatabaseTest extends TestCase
                 'binding' => Database::folderBinding($db, 1, 'INBOX'),
                 'mark' => Database::folderSyncMark($db, 1, 'INBOX'),
                 'problems' => Database::syncProblems($db),
+                'moves' => Database::moveAttempts($db, 1, ['mailbox' => 'INBOX', 'uidvalidity' => 77], ['mailbox' => 'Archive', 'uidvalidity' => 1], ['1']),
+                'turns' => Database::workerTurns($db),
                 'reindexed' => (bool) preg_match('/AFTER UPDATE OF subject, sender, sender_name ON/',
                     (string) $db->query("SELECT sql FROM sqlite_master WHERE name = 'cached_headers_au'")->fetchColumn()),
                 'indexes' => $db->query("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('idx_cached_headers_unified',
@@ -139,8 +143,8 @@ final class DatabaseTest extends TestCase
                     'idx_cached_headers_read_uids', 'idx_cached_headers_flagged_uids') ORDER BY name")->fetchAll(PDO::FETCH_COLUMN),
             ]);
             PHP);
-        $this->assertSame(['version' => 12, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
-            'reindexed' => true,
+        $this->assertSame(['version' => 14, 'binding' => ['mailbox' => 'INBOX', 'uidvalidity' => 77], 'mark' => null, 'problems' => [],
+            'moves' => [], 'turns' => [], 'reindexed' => true,
             'indexes' => ['idx_cached_headers_flagged', 'idx_cached_headers_flagged_uids', 'idx_cached_headers_read_uids',
                 'idx_cached_headers_starred', 'idx_cached_headers_uid_number', 'idx_cached_headers_unified']], $s);
     }

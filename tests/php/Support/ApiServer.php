@@ -66,11 +66,7 @@ final class ApiServer
      */
     public function request(string $method, string $path, array $headers = [], ?string $body = null): array
     {
-        if ($this->curl === null) {
-            $this->curl = curl_init();
-            curl_setopt($this->curl, CURLOPT_COOKIEFILE, '');
-        }
-        $c = $this->curl;
+        $c = $this->handle();
         $respHeaders = [];
         curl_setopt_array($c, [
             CURLOPT_URL => $this->url($path),
@@ -101,6 +97,54 @@ final class ApiServer
             'body' => $out,
             'json' => json_decode($out, true),
         ];
+    }
+
+    /**
+     * GET whose body goes to $take piece by piece as it arrives, never held
+     * whole (a download of hundreds of megabytes); with the same cookies.
+     *
+     * @param callable(string): void $take
+     * @return array{status:int, headers:array<string,string>, error:string} error: curl's, '' for a whole reply
+     */
+    public function download(string $path, callable $take): array
+    {
+        $c = $this->handle();
+        $headers = [];
+        curl_setopt_array($c, [
+            CURLOPT_URL => $this->url($path),
+            CURLOPT_CUSTOMREQUEST => 'GET',
+            CURLOPT_HTTPGET => true,
+            CURLOPT_HTTPHEADER => [],
+            CURLOPT_TIMEOUT => 600,
+            CURLOPT_HEADERFUNCTION => function ($ch, string $line) use (&$headers) {
+                $parts = explode(':', $line, 2);
+                if (count($parts) === 2) {
+                    $headers[strtolower(trim($parts[0]))] = trim($parts[1]);
+                }
+                return strlen($line);
+            },
+            CURLOPT_WRITEFUNCTION => function ($ch, string $piece) use ($take) {
+                $take($piece);
+                return strlen($piece);
+            },
+        ]);
+        try {
+            $ok = curl_exec($c);
+            return ['status' => (int) curl_getinfo($c, CURLINFO_RESPONSE_CODE), 'headers' => $headers,
+                'error' => $ok === false ? curl_error($c) : ''];
+        } finally {
+            curl_setopt($c, CURLOPT_WRITEFUNCTION, null);
+        }
+    }
+
+    /** The client, whose cookie jar every request shares. */
+    private function handle(): \CurlHandle
+    {
+        if ($this->curl === null) {
+            $this->curl = curl_init();
+            curl_setopt($this->curl, CURLOPT_COOKIEFILE, '');
+        }
+        return $this->curl;
     }
 
     /** GET with query parameters. */

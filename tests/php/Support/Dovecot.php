@@ -119,6 +119,12 @@ final class Dovecot
             'flags' => $flags, 'date' => self::date($date)]);
     }
 
+    /** APPEND the message a file holds (read as it is sent: a message of any size); returns its UID. */
+    public function appendFile(string $user, string $folder, string $path): int
+    {
+        return $this->proc->call('append_file', ['user' => $user, 'folder' => $folder, 'path' => $path], 600.0);
+    }
+
     /**
      * Bulk APPEND of $n messages in a few MULTIAPPEND commands (10,000 in about a second).
      * $make($i) returns the raw message, or ['raw' => ..., 'flags' => [...], 'date' => ...];

@@ -54,8 +54,8 @@ final class HtmlShapes
     public static function pastCheckedBudget(): array
     {
         return [
-            // 800 KB: the library writes each picture to a temporary file to read its type
-            '8,000 tiny data: pictures' => ['data pictures', '<p>Pictures follow.</p>' . str_repeat('<img src="' . self::TINY_GIF . '" alt="">', 8000),
+            // 800 KB, each picture on a line of its own: the library writes each picture to a temporary file to read its type
+            '8,000 tiny data: pictures' => ['data pictures', '<p>Pictures follow.</p>' . str_repeat('<img src="' . self::TINY_GIF . '" alt=""><br>', 8000),
                 ['Pictures follow.']],
         ];
     }

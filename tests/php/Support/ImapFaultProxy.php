@@ -1,10 +1,11 @@
 <?php
 // A loopback IMAPS proxy (tests/servers/imap_fault_proxy.py) that refuses
-// chosen commands with NO [UNAVAILABLE], cuts the link at them, cuts their
-// answers short, alters, rewrites, reorders or adds to them, breaks or
-// stalls the link inside an answer, slows it down, and passes everything
-// else to the target. Connect to localhost:port() instead of the
-// target; the proxy presents the test CA's certificate, so checks stay on.
+// chosen commands with NO [UNAVAILABLE], cuts the link at them or right
+// after their answer, cuts their answers short, alters, rewrites, reorders
+// or adds to them, breaks or stalls the link inside an answer, slows it
+// down, and passes everything else to the target. Connect to
+// localhost:port() instead of the target; the proxy presents the test CA's
+// certificate, so checks stay on.
 declare(strict_types=1);
 
 namespace Pelago\Tests\Support;
@@ -106,10 +107,30 @@ final class ImapFaultProxy
         $this->fault($command, $stall ? 'stall' : 'cutin', 1, $holding, $skip, '', ['marker' => $marker, 'keep' => $keep]);
     }
 
+    /**
+     * Passes the next $times commands named $command on, hands back each
+     * whole answer, its completion included, and then cuts that link: the
+     * server did what was asked and the client hears of it last.
+     */
+    public function cutAfter(string $command, ?int $times = 1, string $holding = '', int $skip = 0): void
+    {
+        $this->fault($command, 'cutafter', $times, $holding, $skip);
+    }
+
     /** From the next command named $command on, the link hands back one byte every $delay seconds. */
     public function trickle(string $command, float $delay, string $holding = ''): void
     {
         $this->fault($command, 'trickle', 1, $holding, 0, '', ['delay' => $delay]);
+    }
+
+    /**
+     * Answers the next command named $command with a response that never
+     * ends, as fast as the client takes it: a line, or ($literal) a FETCH
+     * whose literal announces $size bytes and sends them.
+     */
+    public function endless(string $command, bool $literal = false, int $size = 1000000000000): void
+    {
+        $this->fault($command, 'endless', 1, '', 0, '', ['literal' => $literal, 'size' => $size]);
     }
 
     /**

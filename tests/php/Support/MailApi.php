@@ -48,7 +48,9 @@ final class MailApi
      */
     public function dns(array $map): void
     {
-        file_put_contents($this->dnsFile, json_encode(array_change_key_case($map), JSON_UNESCAPED_SLASHES));
+        // Replaced whole: the server's processes read it at any look-up, and must never meet it half-written.
+        file_put_contents($this->dnsFile . '.new', json_encode(array_change_key_case($map), JSON_UNESCAPED_SLASHES));
+        rename($this->dnsFile . '.new', $this->dnsFile);
     }
 
     /**

@@ -25,6 +25,8 @@ final class MisbehavingServerTest extends TestCase
 {
     /** Seconds the test waits at most for the worker: a fail-safe, many times what it takes. */
     private const HANG = 150.0;
+    /** The silence bound of this test's workers: a job cut short with its worker counts as a stall once it ran that long. */
+    private const SILENT_S = 5;
 
     /** @return array<string, array{0:string, 1:string}> the fault, and the problem recorded for the account */
     public static function faults(): array
@@ -32,6 +34,7 @@ final class MisbehavingServerTest extends TestCase
         return [
             'silent after the TLS handshake' => ['silent', 'silent'],
             'library crash in the middle of an answer' => ['crash', 'crashed'],
+            'an answer line that never ends' => ['endless', 'crashed'],
         ];
     }
 
@@ -51,6 +54,8 @@ final class MisbehavingServerTest extends TestCase
             $second = $api->insertAccount(['host' => 'localhost', 'port' => $dovecot->imapsPort(), 'username' => $well, 'sync_interval' => 1]);
             if ($fault === 'silent') {
                 $proxy->greeting('stall', null);
+            } elseif ($fault === 'endless') {
+                $proxy->endless('FETCH', false);
             } else {
                 $proxy->cutInside('FETCH', ' INTERNALDATE', 0, true, 'HEADER.FIELDS');
             }
@@ -89,6 +94,161 @@ final class MisbehavingServerTest extends TestCase
             $api->stop();
             $proxy->stop();
         }
+    }
+
+    /** @return array<string, array{0:string, 1:list<int>}> how the other accounts' servers misbehave, and how many accounts each holds */
+    public static function heldServers(): array
+    {
+        return [
+            'five accounts of one server, silent after the TLS handshake' => ['stall', [5]],
+            'five accounts of one server, dripping one byte a second' => ['trickle', [5]],
+            'three servers, silent' => ['stall', [1, 1, 1]],
+            'three servers, dripping' => ['trickle', [1, 1, 1]],
+        ];
+    }
+
+    /**
+     * Accounts whose servers hold every job (silent, or dripping an answer
+     * that never ends) and a healthy one, all checked every second, under
+     * the real worker: the healthy account's new mail arrives while the
+     * others' jobs are held or waiting, none of them given up (the worker
+     * no longer waits for one account before it checks another). One server
+     * holds at most two of the worker's jobs at once.
+     *
+     * @dataProvider heldServers
+     * @param list<int> $accounts
+     */
+    public function testAHealthyAccountsNewMailArrivesWhileOtherServersHoldTheirJobs(string $fault, array $accounts): void
+    {
+        $dovecot = Dovecot::shared('dot');
+        $api = new MailApi();
+        $proxies = [];
+        $worker = null;
+        try {
+            $held = [];
+            foreach ($accounts as $n) {
+                $proxies[] = $proxy = ImapFaultProxy::start($dovecot->imapsPort());
+                $proxy->greeting($fault, null, 1.0);
+                for ($i = 0; $i < $n; $i++) {
+                    $held[] = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => $dovecot->addUser(), 'sync_interval' => 1]);
+                }
+            }
+            $user = $dovecot->addUser();
+            $well = $api->insertAccount(['host' => 'localhost', 'port' => $dovecot->imapsPort(), 'username' => $user, 'sync_interval' => 1]);
+            $worker = self::startWorker($api, 'held');
+            $holding = fn (): array => array_map(static fn (ImapFaultProxy $p): int => count($p->faultsMet()), $proxies);
+            $expected = array_map(static fn (int $n): int => min($n, 2), $accounts);
+            $this->assertTrue(self::eventually(fn (): bool => $holding() === $expected), 'the held servers were not all tried: '
+                . self::log($api, 'held'));
+
+            $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: while held\r\n\r\nbody\r\n");
+            $ended = fn (): array => $api->rows('SELECT account_id FROM account_sync_problems WHERE account_id IN (' . implode(',', $held) . ')');
+            $arrived = fn (): bool => $api->rows("SELECT uid FROM cached_headers WHERE account_id = ? AND subject = 'while held'", [$well]) !== [];
+            $this->assertTrue(self::eventually(fn (): bool => $arrived() || $ended() !== []), self::log($api, 'held'));
+            $this->assertTrue($arrived(), 'a held account ended first: ' . self::log($api, 'held'));
+            // Read before the check that nothing ended: no job had ended when these were counted.
+            $heldThen = $holding();
+            $this->assertSame([], $ended(), 'the mail came only after a held account\'s job ended: ' . self::log($api, 'held'));
+            $this->assertSame($expected, $heldThen, 'one server holds at most two jobs');
+        } finally {
+            self::stopWorker($worker);
+            $api->stop();
+            foreach ($proxies as $proxy) {
+                $proxy->stop();
+            }
+        }
+    }
+
+    /**
+     * A server drips an answer that never ends, and the worker is ended
+     * (as the shell's watchdog or a restart does: SIGKILL) while that job
+     * runs. The next worker counts the job as a stall and does not run that
+     * account first; neither does the one after it, while the wait lasts;
+     * a healthy second account's new mail arrives each time.
+     */
+    public function testAHealthyAccountsNewMailArrivesThroughWorkerRestartsWhileAnotherServerDrips(): void
+    {
+        $dovecot = Dovecot::shared('dot');
+        $proxy = ImapFaultProxy::start($dovecot->imapsPort());
+        $api = new MailApi();
+        $worker = null;
+        try {
+            $proxy->greeting('trickle', null, 1.0);
+            $sick = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => $dovecot->addUser(), 'sync_interval' => 1]);
+            $user = $dovecot->addUser();
+            $well = $api->insertAccount(['host' => 'localhost', 'port' => $dovecot->imapsPort(), 'username' => $user, 'sync_interval' => 1]);
+            $arrived = fn (string $subject): bool => $api->rows('SELECT uid FROM cached_headers WHERE account_id = ? AND subject = ?', [$well, $subject]) !== [];
+            $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: before\r\n\r\nbody\r\n");
+
+            // Only the kill ends the drip: the worker's own limit is far off, and a drip is never silent.
+            $env = ['PELAGO_WORKER_JOB_LIMIT' => '600', 'PELAGO_IMAP_SILENT_SECONDS' => (string) self::SILENT_S];
+            $worker = self::startWorker($api, 'first', $env);
+            $dripping = null;
+            $this->assertTrue(self::eventually(function () use ($proxy, $arrived, &$dripping): bool {
+                $dripping ??= $proxy->faultsMet() !== [] ? microtime(true) : null;
+                return $arrived('before') && $dripping !== null && microtime(true) - $dripping > self::SILENT_S;
+            }), 'the dripping job did not run long beside the healthy account\'s: ' . self::log($api, 'first'));
+            self::stopWorker($worker);
+
+            foreach (['second', 'third'] as $round) {
+                $tried = count($proxy->faultsMet());
+                $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: {$round}\r\n\r\nbody\r\n");
+                $worker = self::startWorker($api, $round, $env);
+                // What the dripping server met, read as soon as the mail is seen: nothing before it.
+                $met = null;
+                $this->assertTrue(self::eventually(function () use ($arrived, $round, $proxy, &$met): bool {
+                    return $arrived($round) && ($met = count($proxy->faultsMet())) >= 0;
+                }), self::log($api, $round));
+                $this->assertSame($tried, $met, 'the restarted worker ran the dripping account first: ' . self::log($api, $round));
+                self::stopWorker($worker);
+            }
+            $this->assertStringContainsString("sync failed account {$sick} folder INBOX: the mail server had not answered in", self::log($api, 'second'));
+            $this->assertStringContainsString("account {$sick} waits 60 s before its next check (1 stall(s) in a row)", self::log($api, 'second'));
+            $this->assertSame([[(int) $sick, 'silent']], array_map(static fn (array $r): array => [(int) $r['account_id'], $r['cause']],
+                $api->rows('SELECT account_id, cause FROM account_sync_problems')));
+        } finally {
+            self::stopWorker($worker);
+            $api->stop();
+            $proxy->stop();
+        }
+    }
+
+    /** @return resource the real worker, running until stopped, its log in the data folder's neighbour "<data>.<name>.log" */
+    private static function startWorker(MailApi $api, string $name, array $env = [])
+    {
+        $env = array_merge(getenv(), ['PELAGO_DATA_DIR' => $api->server->dataDir, 'PELAGO_MASTER_KEY' => $api->masterKey], $env);
+        unset($env['PELAGO_WORKER_MAX_CYCLES']);
+        $logFile = $api->server->dataDir . ".{$name}.log";
+        return proc_open([PHP_BINARY, PELAGO_PHAR, 'worker'], [0 => ['file', '/dev/null', 'r'], 1 => ['file', $logFile, 'w'],
+            2 => ['file', $logFile, 'a']], $pipes, null, $env);
+    }
+
+    /** Ends a worker as the shell's watchdog does, without a word. */
+    private static function stopWorker(&$worker): void
+    {
+        if (is_resource($worker)) {
+            proc_terminate($worker, 9);
+            proc_close($worker);
+        }
+        $worker = null;
+    }
+
+    private static function log(MailApi $api, string $name): string
+    {
+        return (string) @file_get_contents($api->server->dataDir . ".{$name}.log");
+    }
+
+    /** Waits for $ready, up to the fail-safe. */
+    private static function eventually(callable $ready): bool
+    {
+        $until = microtime(true) + self::HANG;
+        while (!$ready()) {
+            if (microtime(true) > $until) {
+                return false;
+            }
+            usleep(100000);
+        }
+        return true;
     }
 
     /** @return list<int> the IMAP members of the bounded-work service of data folder $data */

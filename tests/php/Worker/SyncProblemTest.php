@@ -95,12 +95,18 @@ final class SyncProblemTest extends TestCase
         $this->assertSame('login', $this->problems()[0]['cause']);
         self::$api->db()->exec('UPDATE account_sync_problems SET since = 1000');
 
-        // Another failure, for another reason: new mail has still not been checked since then.
-        self::$api->runWorker(null);
-        $this->assertSame([['account_id' => $id, 'cause' => 'locked', 'message' => 'Unlock Pelago Mail to check this account.', 'since' => 1000]],
+        // A restarted worker keeps the pause: no second refused login towards a lock-out.
+        $log = self::$api->runWorker(self::$api->masterKey);
+        $this->assertStringNotContainsString("sync failed account {$id}", $log);
+
+        // Other settings end the pause. Another failure, for another reason: new mail has still not been checked since then.
+        self::$api->db()->prepare('UPDATE mail_accounts SET port = ? WHERE id = ?')->execute([Net::freePort(), $id]);
+        self::$api->runWorker(self::$api->masterKey);
+        $this->assertSame([['account_id' => $id, 'cause' => 'unreachable', 'message' => 'The mail server cannot be reached.', 'since' => 1000]],
             $this->problems());
 
-        self::$api->db()->prepare('UPDATE mail_accounts SET password = ? WHERE id = ?')->execute([self::$api->encrypt('secret'), $id]);
+        self::$api->db()->prepare('UPDATE mail_accounts SET password = ?, port = ? WHERE id = ?')
+            ->execute([self::$api->encrypt('secret'), self::$dovecot->imapsPort(), $id]);
         self::$api->runWorker(self::$api->masterKey);
         $this->assertSame([], $this->problems());
         $this->assertSame([null], array_column(self::$api->ok(self::$api->get('list_accounts'))['data'], 'sync_problem'));
@@ -151,10 +157,9 @@ final class SyncProblemTest extends TestCase
         if ($before !== null) {
             \Database::recordSyncProblem($db, $id, $before, 'before', 1);
         }
-        $backoff = [];
         $log = ini_set('error_log', self::$api->server->dataDir . '/in-process-worker.log');
         try {
-            worker_sync_folder($db, $db->query("SELECT * FROM mail_accounts WHERE id = $id")->fetch(), $folder, $key, $backoff, \WorkerClock::system());
+            worker_sync_folder($db, $db->query("SELECT * FROM mail_accounts WHERE id = $id")->fetch(), $folder, $key, \WorkerClock::system());
         } finally {
             ini_set('error_log', $log === false ? '' : $log);
         }

@@ -114,18 +114,26 @@ final class WorkerProcessTest extends TestCase
         $smtp->stop();
     }
 
-    public function testServerThatFallsSilentEndsTheWorkerAndIsNamedAfterTheRestart(): void
+    /**
+     * A job its server holds past the worker's limit (here 2 s, below the
+     * conversation's own silence bound) is ended alone, named, and counted as
+     * a stall that the next worker keeps: it does not run that account first.
+     */
+    public function testAJobHeldPastItsLimitEndsAloneAsAStallTheNextWorkerKeeps(): void
     {
         $api = new MailApi();
         $proxy = DropProxy::start(self::$dovecot->imapsPort(), 0, 'stall');
         $id = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => self::$dovecot->addUser()]);
-        $started = microtime(true);
-        $api->runWorker($api->masterKey, 1, ['PELAGO_WORKER_JOB_LIMIT' => '2']);
-        $this->assertLessThan(60, microtime(true) - $started, 'the alarm ended the hung worker');
-        $log = $api->runWorker($api->masterKey, 0);
+        $log = $api->runWorker($api->masterKey, 1, ['PELAGO_WORKER_JOB_LIMIT' => '2']);
         $this->assertStringContainsString("sync failed account {$id} folder INBOX: the mail server did not answer within 2 seconds", $log);
+        $this->assertStringContainsString("account {$id} waits 60 s before its next check (1 stall(s) in a row)", $log);
         $this->assertSame([['cause' => 'silent', 'message' => 'The mail server stopped answering.']],
             $api->rows('SELECT cause, message FROM account_sync_problems WHERE account_id = ?', [$id]), 'the page is told too');
+
+        $connections = $proxy->stats()['connections'];
+        $log = $api->runWorker($api->masterKey, 1);
+        $this->assertStringNotContainsString("sync failed account {$id}", $log);
+        $this->assertSame($connections, $proxy->stats()['connections'], 'the restarted worker left the stalled account waiting');
         $proxy->stop();
         $api->stop();
     }

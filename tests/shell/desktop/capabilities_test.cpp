@@ -52,6 +52,12 @@ TEST(CommandAccess, OriginAndViewDecide) {
         {"set_theme", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false},
         {"set_theme", "main", "pelago://app/shell.html", false},
         {"set_theme", "tessaly-content", "https://web.tessaly.example/", false},
+        // the view's pixels: the mail page alone reads what its view shows
+        {"capture_view", "pelago-content", "http://127.0.0.1:8484/index.html", true},
+        {"capture_view", "pelago-content", "http://127.0.0.1:8484/", false, false},
+        {"capture_view", "ai-content", "http://127.0.0.1:8484/ai-integration.html", false},
+        {"capture_view", "main", "pelago://app/shell.html", false},
+        {"capture_view", "tessaly-content", "https://web.tessaly.example/", false},
         // other origins get nothing
         {"close_window", "pelago-content", "http://localhost:8484/", false},
         {"close_window", "pelago-content", "https://127.0.0.1:8484/", false},
@@ -78,9 +84,9 @@ TEST(CommandAccess, OriginAndViewDecide) {
     }
 }
 
-TEST(CommandAccess, TableHoldsTheElevenCommandsAndTheOperations) {
+TEST(CommandAccess, TableHoldsTheTwelveCommandsAndTheOperations) {
     CapabilityData caps(release_config());
-    EXPECT_EQ(caps.command_count(), 141u);
+    EXPECT_EQ(caps.command_count(), 142u);
     auto fs = caps.admit("plugin:fs|write_file", Caller{"main", "pelago-content", "http://127.0.0.1:8484/", true});
     ASSERT_TRUE(fs);
     EXPECT_EQ(fs->front().scope, file_write_scope);

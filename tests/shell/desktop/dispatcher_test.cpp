@@ -1,4 +1,4 @@
-// The eleven commands: parameters obtained in order, exactly one answer, texts
+// The twelve commands: parameters obtained in order, exactly one answer, texts
 // unchanged, unknown names declined without an answer.
 #include <gtest/gtest.h>
 
@@ -44,6 +44,14 @@ public:
     void save_dialog(const std::string&, const std::string&, const std::string&,
                      std::function<void(std::optional<std::string>)> done) override {
         done(std::nullopt);
+    }
+    // The pixels asked for: the view and area, answered by `picture` (none: `why`).
+    std::vector<std::pair<std::string, platform::Rect>> captures;
+    std::optional<std::string> picture = std::string("\x89PNG\x01\xff", 6);
+    void capture_view(const std::string& view, const platform::Rect& area, CaptureDone done) override {
+        captures.emplace_back(view, area);
+        if (picture) done(picture, "");
+        else done(std::nullopt, "the view could not be captured: gone");
     }
 };
 
@@ -91,6 +99,7 @@ struct Harness {
         c.command = name;
         c.args = std::move(args);
         c.window = &window;
+        c.webview = "pelago-content";
         c.app = AppHandle{&notifier, [this](platform::Theme t) {
                               if (!theme_fails) themes.push_back(t);
                               return theme_fails;
@@ -140,6 +149,10 @@ TEST(Dispatcher, AnswersEachCommandOnce) {
         {"set_theme", json::object({{"theme", "dark"}}), true, nullptr},
         {"set_theme", json::object(), false, "set_theme", "theme"},
         {"set_theme", json::object({{"theme", 1}}), false, "set_theme", "theme"},
+        {"capture_view", json::object({{"x", 1}, {"y", 2.5}, {"width", 3}, {"height", 4}}), true, json::object({{"png", "iVBORwH/"}})},
+        {"capture_view", json::object({{"x", 1}, {"y", 2}, {"width", 3}}), false, "capture_view", "height"},
+        {"capture_view", json::object({{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}), false, "capture_view", "x"},
+        {"capture_view", json::object({{"x", 1}, {"y", 2}, {"width", 0.5}, {"height", 4}}), false, "the area has no size", "capture_view"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -215,6 +228,23 @@ TEST(Dispatcher, OnlyALightOrDarkThemeIsKeptAndAFailureReachesThePage) {
     auto [taken2, failed] = h.call("set_theme", json::object({{"theme", "dark"}}));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "the theme was not kept: No space left on device");
+}
+
+TEST(Dispatcher, CaptureViewAsksTheCallingViewForTheAreaAndPassesAFailureOn) {
+    Harness h;
+    h.call("capture_view", json::object({{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}}));
+    ASSERT_EQ(h.window.captures.size(), 1u);
+    EXPECT_EQ(h.window.captures[0].first, "pelago-content");
+    const platform::Rect& r = h.window.captures[0].second;
+    EXPECT_EQ((std::vector<double>{r.x, r.y, r.width, r.height}), (std::vector<double>{10, 20, 30, 40}));
+    // An area of no size is never asked of the view.
+    h.call("capture_view", json::object({{"x", 10}, {"y", 20}, {"width", 0}, {"height", 40}}));
+    EXPECT_EQ(h.window.captures.size(), 1u);
+    h.window.picture.reset();
+    auto [taken, a] = h.call("capture_view", json::object({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}));
+    EXPECT_EQ(a.count, 1);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "the view could not be captured: gone");
 }
 
 TEST(Dispatcher, MissingStateFailsNamingItsKey) {

@@ -46,5 +46,31 @@ TEST(FileWriteScope, CanonicalPathMustLieBelowAUserFolder) {
     EXPECT_EQ(*resolved, fs::canonical(home / "Documents" / "real.txt"));
 }
 
+TEST(FileWriteScope, AFolderJudgedThenSwappedForALinkIsNotOpened) {
+    // Judged, then one of its folders (the last, or one above it) replaced by
+    // a link to another folder before it is opened: what would open is not
+    // the folder judged.
+    test::TempDir t;
+    const fs::path home = t.path();
+    fs::create_directories(home / "Downloads" / "sub");
+    fs::create_directories(home / "elsewhere" / "sub");
+    const std::vector<fs::path> roots = {home / "Downloads"};
+    for (const fs::path swapped : {home / "Downloads" / "sub", home / "Downloads"}) {
+        SCOPED_TRACE(swapped);
+        auto judged = file_write_target(home / "Downloads" / "sub" / "a.txt", roots);
+        ASSERT_TRUE(judged);
+        EXPECT_TRUE(open_judged_folder(judged->parent_path()));
+        fs::rename(swapped, home / "moved");
+        fs::create_directory_symlink(swapped == home / "Downloads" ? home / "elsewhere" : home / "elsewhere" / "sub", swapped);
+        EXPECT_FALSE(open_judged_folder(judged->parent_path()));
+        fs::remove(swapped);
+        fs::rename(home / "moved", swapped);
+    }
+    auto opened = open_write_target(home / "Downloads" / "sub" / "a.txt", roots);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->name, "a.txt");
+    EXPECT_EQ(opened->path, fs::canonical(home / "Downloads" / "sub") / "a.txt");
+}
+
 }  // namespace
 }  // namespace pelago::context

@@ -1,7 +1,12 @@
 // Platform operations after admission: file writes inside the write scope
-// only, addresses opened only for the four schemes, child web views kept.
+// only, files of our own server fetched with the page's session and of no
+// other, addresses opened only for the four schemes, child web views kept.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "shell/context/capabilities.hpp"
 #include "shell/platform_ops.hpp"
@@ -68,6 +74,15 @@ public:
                     std::function<void(std::optional<std::string>)> done) override {
         done(std::nullopt);
     }
+    void capture_view(const std::string&, const platform::Rect&, CaptureDone done) override {
+        done(std::nullopt, "no view in this test");
+    }
+    std::string cookies;                         // what the pages' cookie store holds for any address
+    std::vector<std::string> cookies_asked_for;  // the addresses asked
+    void cookie_header(const std::string& url, std::function<void(std::string)> done) override {
+        cookies_asked_for.push_back(url);
+        done(cookies);
+    }
     std::optional<std::string> chosen;  // what the user picks in the save dialog
     bool press_save = false;            // else: the user presses Save on what the dialog proposes
     std::string dialog_folder, dialog_suggested;
@@ -88,6 +103,8 @@ struct Result {
 };
 
 struct Ops {
+    std::string own_origin = "http://127.0.0.1:8484";
+    bool server_up = true;
     test::TempDir dir;
     std::vector<std::string> opened;
     RecordingWindow window;
@@ -106,7 +123,9 @@ struct Ops {
             },
             [this] { return std::vector<fs::path>{dir / "Downloads", dir / "Pictures"}; },
             [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; }};
-        s.own_origin = "http://127.0.0.1:8484";
+        s.own_origin = own_origin;
+        s.saves.writer = PELAGO_SAVE_WRITER;
+        s.own_server_up = [this] { return server_up; };
         s.post = [this](std::function<void()> fn) {
             std::lock_guard<std::mutex> g(posted_mutex);
             posted.push_back(std::move(fn));
@@ -115,7 +134,7 @@ struct Ops {
         return s;
     }
 
-    Ops() {
+    explicit Ops(std::string origin = "http://127.0.0.1:8484") : own_origin(std::move(origin)) {
         fs::create_directories(dir / "Downloads");
         fs::create_directories(dir / "Pictures");
         fs::create_directories(dir / "data");
@@ -267,6 +286,151 @@ TEST(PlatformOps, AWrittenFileIsOwnerOnlyAndAReplacedOneNeverWider) {
     }
 }
 
+// Stands in for our own server on a loopback port: answers every request
+// with `reply` and keeps each request's head.
+class OwnServer {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+    explicit OwnServer(Reply reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        origin_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OwnServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    const std::string& origin() const { return origin_; }
+    std::vector<std::string> heads() {
+        std::lock_guard<std::mutex> g(m_);
+        return heads_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard<std::mutex> g(m_);
+                heads_.push_back(head);
+            }
+            std::string out = "HTTP/1.1 " + std::to_string(reply_.status) + " X\r\nContent-Length: " +
+                              std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n\r\n" + reply_.body;
+            for (std::size_t done = 0; done < out.size();) {
+                ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+    Reply reply_;
+    int listener_ = -1;
+    std::string origin_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> heads_;
+};
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    return s;
+}
+
+TEST(PlatformOps, AFileOfOurServerGoesFromItToTheFileWithThePagesSession) {
+    const std::string backup = pattern((3 << 20) + 7);
+    OwnServer server({200, backup});
+    Ops o(server.origin());
+    o.window.cookies = "PHPSESSID=abc123; pelago_remember=xyz";
+    const fs::path path = o.dir / "Downloads" / "export-INBOX.mbox";
+    {
+        std::ofstream(path) << "last month's backup";
+    }
+    const std::string url = server.origin() + "/api/mail.php?action=export_mbox&folder=INBOX&account_id=1";
+    o.save_as(path);
+    Result r = o.call("plugin:fs|write_file", {{"path", path.string()}, {"url", url}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_TRUE(read(path) == backup);
+    EXPECT_EQ(o.window.cookies_asked_for, std::vector<std::string>{url});
+    const auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("GET /api/mail.php?action=export_mbox&folder=INBOX&account_id=1 HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nCookie: PHPSESSID=abc123; pelago_remember=xyz\r\n"), std::string::npos) << heads[0];
+
+    // The server's refusal is said with its own words and status, and
+    // changes nothing.
+    OwnServer refusing({404, R"({"success":false,"error":"Message not found."})"});
+    Ops p(refusing.origin());
+    const fs::path kept = p.dir / "Downloads" / "photo.jpg";
+    {
+        std::ofstream(kept) << "the user's photo";
+    }
+    p.save_as(kept);
+    Result refused = p.call("plugin:fs|write_file", {{"path", kept.string()}, {"url", refusing.origin() + "/api/attachment.php?uid=1"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, (json{{"message", "Message not found."}, {"status", 404}}));
+    EXPECT_EQ(read(kept), "the user's photo");
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.dir / "Downloads"), fs::directory_iterator()), 2) << "nothing left beside it";
+}
+
+TEST(PlatformOps, OnlyFilesOfOurOwnServersApiAreFetched) {
+    OwnServer server({200, "bytes"});
+    OwnServer other({200, "other bytes"});
+    const std::string own = server.origin();
+    const std::string port = own.substr(own.rfind(':'));
+    const std::string urls[] = {
+        other.origin() + "/api/mail.php?action=export_mbox",
+        "http://localhost" + port + "/api/mail.php",
+        "https://127.0.0.1" + port + "/api/mail.php",
+        own + "/index.html",
+        own + "/api/../data/key",
+        own + "/api/%2e%2e/data/key",
+        "http://user:secret@127.0.0.1" + port + "/api/mail.php",
+        own + "/api/mail.php?x= y",
+        "javascript:alert(1)",
+        "/api/mail.php",
+    };
+    Ops o(own);
+    const fs::path path = o.dir / "Downloads" / "x.mbox";
+    o.save_as(path);
+    for (const std::string& url : urls) {
+        Result r = o.call("plugin:fs|write_file", {{"path", path.string()}, {"url", url}});
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_EQ(r.value, json("not saved: only files of Pelago Mail's own service are fetched")) << url;
+    }
+    // Nor any while our server does not hold its port.
+    o.server_up = false;
+    Result down = o.call("plugin:fs|write_file", {{"path", path.string()}, {"url", own + "/api/mail.php"}});
+    EXPECT_FALSE(down.ok);
+    EXPECT_TRUE(server.heads().empty() && other.heads().empty());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(o.window.cookies_asked_for.empty()) << "no cookie was handed out";
+}
+
 TEST(PlatformOps, TheSaveDialogProposesOnlyAPlaceTheWriteAccepts) {
     // The user folders are Downloads and Pictures; a case removes some of them
     // before the dialog opens, and the user presses Save on what it proposes.
@@ -305,6 +469,30 @@ TEST(PlatformOps, TheSaveDialogProposesOnlyAPlaceTheWriteAccepts) {
         EXPECT_EQ(read(o.dir / c.saved_in / "report.pdf"), "x") << c.suggested;
     }
     EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST(PlatformOps, ANameLongerThanAFileNameCanBeIsRefusedAsTheDialogClosesSayingSo) {
+    // 255 bytes is the longest name, and is written; one more (in letters of
+    // two bytes too) is refused at once, in words.
+    const std::string two_bytes = "\xC3\xA9";
+    const std::pair<std::string, bool> cases[] = {
+        {std::string(251, 'a') + ".pdf", true},
+        {std::string(252, 'a') + ".pdf", false},
+        {[&] { std::string n; for (int i = 0; i < 126; ++i) n += two_bytes; return n + ".pdf"; }(), false},
+    };
+    for (const auto& [name, ok] : cases) {
+        Ops o;
+        o.window.press_save = true;
+        Result picked = o.call("plugin:dialog|save", {{"options", {{"defaultPath", name}}}});
+        EXPECT_EQ(picked.ok, ok) << name.size() << " " << picked.value.dump();
+        if (ok) {
+            EXPECT_TRUE(o.write(picked.value.get<std::string>(), "x").ok);
+            EXPECT_EQ(read(o.dir / "Downloads" / name), "x");
+        } else {
+            EXPECT_NE(picked.value.dump().find("name is longer than a name can be (255 bytes)"), std::string::npos)
+                << picked.value.dump();
+        }
+    }
 }
 
 TEST(PlatformOps, OpenerHandsOnlyTheFourSchemesToTheSystem) {

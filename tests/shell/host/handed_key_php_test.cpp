@@ -1,8 +1,8 @@
 // The master key as Debian's real PHP 8.2 reads it, handed over by the host's
 // own launch code: the built-in server and command-line processes read each
 // key in force, many at once while it is rewritten, and what PHP starts
-// never holds it. The PHP here is our own crypto.php, the worker's guard and
-// the sanitiser's process, loaded by small scripts in the base folder's web root.
+// never holds it. The PHP here is our own crypto.php and the sanitiser's
+// process, loaded by small scripts in the base folder's web root.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,31 +38,21 @@ protected:
         fs::create_directories(web / "api");
         // The server's answer: the key in force at this request.
         write(web / "index.php", "<?php require '" + api + "/crypto.php'; echo pelago_environment_key();\n");
-        // Run as the worker: with "guard", lists what the worker's hang guard
-        // holds open; with "sanitiser", what the sanitiser's process holds
-        // open and its environment, once it runs the interpreter; otherwise
-        // reads the key kReads times and counts each value it saw.
+        // Run as the worker: with "sanitiser", lists what the sanitiser's
+        // process holds open and its environment, once it runs the
+        // interpreter; otherwise reads the key kReads times and counts each
+        // value it saw.
         write(web / "api" / "worker.php",
               "<?php require '" + api + "/worker/loop.php';\n"
               "if (is_file(getenv('PELAGO_DATA_DIR') . '/sanitiser')) {\n"
               "    require_once '" + api + "/html/SanitizerChild.php';\n"
-              "    $child = ImapSanitizerChild::start();\n"
+              "    $child = SanitizerChild::start();\n"
               "    $proc = '/proc/' . $child->pid();\n"
               "    while (!str_contains((string) @file_get_contents($proc . '/cmdline'), 'sanitizer_child.php')\n"
               "        || str_contains((string) @readlink($proc . '/exe'), 'prlimit')) usleep(1000);\n"
               "    foreach (glob($proc . '/fd/*') as $fd) echo basename($fd), ' ', @readlink($fd), \"\\n\";\n"
               "    echo 'environment ', str_replace(\"\\0\", ' ', (string) file_get_contents($proc . '/environ')), \"\\n\";\n"
               "    echo 'answer ', $child->run('<p>x</p>'), \"\\n\";\n"
-              "    exit;\n"
-              "}\n"
-              "if (is_file(getenv('PELAGO_DATA_DIR') . '/guard')) {\n"
-              "    worker_guarded_job(1, 'INBOX', function (): void {\n"
-              "        foreach (glob('/proc/*/stat') as $stat) {\n"
-              "            $f = explode(' ', (string) @file_get_contents($stat));\n"
-              "            if (($f[3] ?? '') !== (string) getmypid()) continue;\n"
-              "            foreach (glob(dirname($stat) . '/fd/*') as $fd) echo basename($fd), ' ', @readlink($fd), \"\\n\";\n"
-              "        }\n"
-              "    });\n"
               "    exit;\n"
               "}\n"
               "$seen = [];\n"
@@ -167,15 +157,6 @@ TEST_F(HandedKeyPhp, AWorkerStartedWithoutAKeyOrWithAClearedOneHasNone) {
     logs = run_workers(1);
     unsetenv("PELAGO_MASTER_KEY");
     EXPECT_EQ(logs[0], "seen (none) " + std::to_string(kReads) + "\n");
-}
-
-TEST_F(HandedKeyPhp, TheWorkersHangGuardHoldsNoKey) {
-    ASSERT_TRUE(text->write(kKeyA));
-    fs::create_directories(home.data_dir());
-    write(home.data_dir() / "guard", "");
-    const auto logs = run_workers(1);
-    ASSERT_NE(logs[0].find("0 pipe:"), std::string::npos) << "the guard was not seen:\n" << logs[0];
-    EXPECT_EQ(logs[0].find("memfd"), std::string::npos) << logs[0];
 }
 
 TEST_F(HandedKeyPhp, TheSanitisersProcessHoldsNoKey) {

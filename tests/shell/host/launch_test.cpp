@@ -292,16 +292,24 @@ TEST(Launch, WithoutALogOutputGoesToTheNullDeviceAndTheProcessStillStarts) {
     worker->wait();
 }
 
-TEST(Launch, AnIniPathThatIsNotUnicodeBecomesTheBareName) {
+// Bytes that are not UTF-8 name the user's folder; text made of them (U+FFFD
+// for each) would name another one, or none.
+TEST(Launch, PathsThatAreNotUtf8ReachTheInterpreterAsTheirBytes) {
     test::TestHome home;
-    test::Layout layout({.folder_name = "odd\xff" "name"});
-    auto worker = spawn_php_worker(inputs(layout.base(), home.data_dir(), "worker.log"));
+    test::Layout layout({.folder_name = "caf\xe9 \xff"});
+    auto in = inputs(layout.base(), home.data_dir(), "worker.log");
+    in.data_dir = (home.root() / "donn\xe9" "es").native();
+    fs::create_directories(in.data_dir);
+    auto worker = spawn_php_worker(in);
     ASSERT_TRUE(worker);
-    auto rec = test::fake_record(home.data_dir(), worker->pid());
+    // Written where the interpreter was told its data folder is.
+    auto rec = test::fake_record(in.data_dir, worker->pid());
     ASSERT_TRUE(rec);
     ASSERT_GE(rec->args.size(), 5u);
-    EXPECT_EQ(rec->args[2], "php.ini");
-    EXPECT_NE(rec->args[4].find("odd\uFFFDname"), std::string::npos) << rec->args[4];
+    EXPECT_EQ(rec->args[2], (layout.base() / "php" / "php.ini").native());
+    EXPECT_EQ(rec->args[4], "extension_dir=" + (layout.base() / "php" / "ext").native());
+    EXPECT_NE(rec->args[5].find("caf\xe9 \xff"), std::string::npos) << rec->args[5];
+    EXPECT_EQ(rec->env["PELAGO_DATA_DIR"], in.data_dir);
     worker->terminate();
     worker->wait();
 }

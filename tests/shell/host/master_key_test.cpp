@@ -181,7 +181,7 @@ int fsync_io_error(int) {
     errno = EIO;
     return -1;
 }
-int rename_no_space(const char*, const char*) {
+int rename_no_space(int, const char*, int, const char*) {
     errno = ENOSPC;
     return -1;
 }
@@ -216,7 +216,7 @@ TEST(MasterKeyFile, AFailedWriteKeepsThePreviousKeyAndLeavesNoStrayFile) {
             test::SyscallOverride o(&Calls::fsync, fsync_io_error);
             err = save_master_key(file, kUpper, dp);
         } else {
-            test::SyscallOverride o(&Calls::rename, rename_no_space);
+            test::SyscallOverride o(&Calls::renameat, rename_no_space);
             err = save_master_key(file, kUpper, dp);
         }
         EXPECT_EQ(err, std::optional(step == 2 ? io_error : no_space)) << "step " << step;

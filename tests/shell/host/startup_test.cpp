@@ -391,6 +391,14 @@ TEST(DataFolder, FallsBackToHomeThenToTheCurrentFolder) {
     EXPECT_EQ(data_folder(), "relative-home/PelagoMail");
     unsetenv("HOME");
     EXPECT_EQ(data_folder(), ".");
+    // Bytes that are not UTF-8 (a Latin-1 name) are the user's folder's own.
+    setenv("XDG_DATA_HOME", "/x/donn\xe9" "es", 1);
+    EXPECT_EQ(data_folder(), "/x/donn\xe9" "es/com.pelago.mail");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/jos\xe9", 1);
+    EXPECT_EQ(data_folder(), "/home/jos\xe9/.local/share/com.pelago.mail");
+    setenv("HOME", "caf\xe9", 1);
+    EXPECT_EQ(data_folder(), "caf\xe9/PelagoMail");
 }
 
 }  // namespace

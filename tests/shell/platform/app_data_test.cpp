@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -27,28 +28,37 @@ using pelago::platform::app_config_dir;
 using pelago::platform::app_data_dir;
 
 struct EnvCase {
-    const char* xdg;   // nullptr: unset
+    const char* xdg;   // XDG_DATA_HOME and XDG_CACHE_HOME; nullptr: unset
     const char* home;  // nullptr: unset
-    std::optional<std::string> data;
+    std::optional<std::string> data, cache;
 };
 
 TEST(AppData, ResolvesXdgDataHomeThenHomeThenNothing) {
+    // The data folder and the web engine's data and cache folders alike.
     pelago::test::TestHome home;
     const EnvCase cases[] = {
-        {"/x/data", "/h", "/x/data/com.example.app"},
-        {nullptr, "/h", "/h/.local/share/com.example.app"},
-        {"relative/data", "/h", "/h/.local/share/com.example.app"},  // XDG wants absolute paths
-        {"", "/h", "/h/.local/share/com.example.app"},
-        {nullptr, nullptr, std::nullopt},
-        {nullptr, "relative-home", std::nullopt},
+        {"/x/data", "/h", "/x/data/com.example.app", "/x/data"},
+        {nullptr, "/h", "/h/.local/share/com.example.app", "/h/.cache"},
+        {"relative/data", "/h", "/h/.local/share/com.example.app", "/h/.cache"},  // XDG wants absolute paths
+        {"", "/h", "/h/.local/share/com.example.app", "/h/.cache"},
+        {nullptr, nullptr, std::nullopt, std::nullopt},
+        {nullptr, "relative-home", std::nullopt, std::nullopt},
+    };
+    auto text = [](const std::optional<std::filesystem::path>& p) {
+        return p ? std::optional<std::string>(p->string()) : std::nullopt;
     };
     for (const auto& c : cases) {
-        if (c.xdg) setenv("XDG_DATA_HOME", c.xdg, 1); else unsetenv("XDG_DATA_HOME");
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            if (c.xdg) setenv(name, c.xdg, 1); else unsetenv(name);
+        }
         if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
-        auto got = app_data_dir("com.example.app");
-        EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.data)
-            << "XDG_DATA_HOME=" << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
+        SCOPED_TRACE(std::string("XDG_*_HOME=") + (c.xdg ? c.xdg : "(unset)") + " HOME=" + (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(text(app_data_dir("com.example.app")), c.data);
+        EXPECT_EQ(text(pelago::platform::user_data_home()),
+                  c.data ? std::optional<std::string>(std::filesystem::path(*c.data).parent_path().string()) : std::nullopt);
+        EXPECT_EQ(text(pelago::platform::user_cache_home()), c.cache);
     }
+    unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
     setenv("HOME", "/h", 1);
     EXPECT_EQ(app_config_dir("com.example.app")->string(), "/h/.config/com.example.app");
@@ -270,6 +280,51 @@ TEST(AppData, ARefusalSaysWhichEntryWhyAndWhatToDo) {
               "Pelago Mail's data folder " + data.string() + " belongs to another user (nobody), so Pelago Mail does "
               "not use it. If it is not yours, move it away; if it is (copied with sudo, say), make it yours again: "
               "sudo chown -RH root: '" + dir.path().string() + "/it'\\''s data'");
+}
+
+// A folder named to reorder the sentence after it (a right-to-left override
+// in its name) reorders nothing: the sentence shows the control spelled out
+// and the path set apart, and the command names it in ASCII escapes.
+TEST(AppData, ARefusalShowsAPathHoldingABidiControlSetApartAndSpelledOut) {
+    namespace fs = std::filesystem;
+    pelago::test::TempDir dir;
+    const fs::path data = dir / "\u202Eevil\u2069x";
+    fs::create_directory(data);
+    ::chmod(data.c_str(), 0755);
+    auto v = pelago::platform::judge_entry(data, EntryKind::Folder, false);
+    const auto got = pelago::platform::entry_refusal("The folder", data, EntryKind::Folder, v);
+    EXPECT_EQ(got, (pelago::platform::Refusal{"The folder \u2068" + dir.path().string() + "/<U+202E>evil<U+2069>x\u2069 is "
+                                         "open to other users, so Pelago Mail does not use it. Make it yours alone:",
+                                         "chmod 700 $'" + dir.path().string() + "/\\xe2\\x80\\xaeevil\\xe2\\x81\\xa9x'"}))
+        << got.reason << "\n" << got.command;
+}
+
+// A path whose bytes are not UTF-8 is drawn on a page with U+FFFD, which
+// names another path: its command says its bytes in the shell's escapes, as
+// ASCII, and run by the user's shell it mends that very entry.
+TEST(AppData, TheCommandForAPathThatIsNotUtf8NamesItsBytesAsTextAPageShows) {
+    namespace fs = std::filesystem;
+    pelago::test::TempDir dir;
+    const fs::path data = dir / "caf\xe9 it's\\\n\xff";
+    fs::create_directory(data);
+    ::chmod(data.c_str(), 0700);
+    std::ofstream(data / "f") << "x";
+    ::chmod((data / "f").c_str(), 0644);
+    fs::create_hard_link(data / "f", dir / "copy");
+    auto v = pelago::platform::judge_entry(data / "f", EntryKind::File);
+    const auto refusal = pelago::platform::entry_refusal("The file", data / "f", EntryKind::File, v);
+    EXPECT_EQ(refusal.command, "chmod 600 $'" + dir.path().string() + "/caf\\xe9 it\\'s\\\\\\x0a\\xff/f'");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/bash", "bash", "-c", refusal.command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat((data / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // An account of this system in the range it gives people, other than ours; none where there is none.

@@ -162,24 +162,31 @@ TEST(ProcessGroup, StopsALeftGroupOnlyWhenAMembersCommandLineMatches) {
 
 // However the process that started a group ends, the group ends with it, the
 // workers its leader forked included: the kernel closes the lifeline and the
-// group's sentinel kills the group.
+// group's sentinel kills the group. The sentinel runs the tie program, or,
+// where that cannot be run, stays a copy of its starter and does it itself.
 TEST(ProcessGroup, NoGroupOutlivesTheProcessThatStartedIt) {
     struct Case {
         const char* mode;
-        bool killed;  // SIGKILL from outside, else the probe ends itself
-    } cases[] = {{"wait", true}, {"exit", false}, {"thread-ended", true}};
+        bool killed;      // SIGKILL from outside, else the probe ends itself
+        const char* tie;  // the sentinel's program
+    } cases[] = {{"wait", true, PELAGO_TIE_PROGRAM},
+                 {"exit", false, PELAGO_TIE_PROGRAM},
+                 {"thread-ended", true, PELAGO_TIE_PROGRAM},
+                 {"wait", true, "/nonexistent/pelago-tie"},
+                 {"exit", false, "/nonexistent/pelago-tie"}};
     for (const auto& c : cases) {
+        const std::string label = std::string(c.mode) + " with " + c.tie;
         test::TempDir dir;
         const auto port = test::free_port();
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         SpawnRequest r;
         r.program = PELAGO_TIE_PROBE;
-        r.args = {std::to_string(port), dir.path().string(), c.mode};
+        r.args = {std::to_string(port), dir.path().string(), c.mode, c.tie};
         r.output_fd = out[1];
         auto probe = platform::spawn_hidden(r);
         ::close(out[1]);
-        ASSERT_TRUE(probe.child) << c.mode;
+        ASSERT_TRUE(probe.child) << label;
         // A failed assertion must not leave the probe (and with it the group) running.
         struct EndProbe {
             platform::ChildProcess& p;
@@ -189,22 +196,53 @@ TEST(ProcessGroup, NoGroupOutlivesTheProcessThatStartedIt) {
             }
         } end_probe{*probe.child};
         char line[32] = {};
-        ASSERT_GT(::read(out[0], line, sizeof line - 1), 0) << c.mode;
+        ASSERT_GT(::read(out[0], line, sizeof line - 1), 0) << label;
         ::close(out[0]);
         const pid_t leader = std::atoi(line);
-        ASSERT_GT(leader, 1) << c.mode;
+        ASSERT_GT(leader, 1) << label;
         // The leader and its three workers (and the sentinel).
-        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() >= 4; })) << c.mode;
+        ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() >= 4; })) << label;
         if (c.killed) {
             // Alive while its starter lives, even when the thread that forked it has ended.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_GE(platform::live_group_members(leader).size(), 4u) << c.mode;
+            EXPECT_GE(platform::live_group_members(leader).size(), 4u) << label;
             probe.child->terminate();
         }
-        EXPECT_TRUE(probe.child->wait()) << c.mode;
-        EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(leader).empty(); }, 5s)) << c.mode;
-        EXPECT_FALSE(platform::loopback_port_accepts(port)) << c.mode;
+        EXPECT_TRUE(probe.child->wait()) << label;
+        EXPECT_TRUE(test::eventually([&] { return platform::live_group_members(leader).empty(); }, 5s)) << label;
+        EXPECT_FALSE(platform::loopback_port_accepts(port)) << label;
     }
+}
+
+// The sentinel is the tie program, not a copy of the starter, and holds
+// nothing but the lifeline: a copy would keep every page the starter wrote
+// after the fork.
+TEST(ProcessGroup, TheSentinelRunsTheTieProgramHoldingOnlyTheLifeline) {
+    platform::set_tie_program(PELAGO_TIE_PROGRAM);
+    struct Unset {
+        ~Unset() { platform::set_tie_program({}); }
+    } unset;
+    test::TempDir dir;
+    auto out = platform::spawn_hidden(group_server(dir, test::free_port()));
+    ASSERT_TRUE(out.child);
+    const pid_t leader = out.child->pid();
+    ASSERT_TRUE(test::eventually([&] { return platform::live_group_members(leader).size() == 5; }));
+    const auto tie = std::filesystem::canonical(PELAGO_TIE_PROGRAM);
+    std::vector<pid_t> sentinels;
+    for (pid_t pid : platform::live_group_members(leader)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == tie) sentinels.push_back(pid);
+    }
+    ASSERT_EQ(sentinels.size(), 1u) << "one member of the group runs " << tie;
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(sentinels[0]) + "/fd"))
+        fds.push_back(e.path().filename().string());
+    EXPECT_EQ(fds, std::vector<std::string>{"0"});
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(sentinels[0]) + "/fd/0", ec).string().rfind("pipe:", 0),
+              0u);
+    EXPECT_TRUE(out.child->terminate());
+    EXPECT_TRUE(out.child->wait());
 }
 
 TEST(Process, StartsFromTheGivenEnvironmentNotTheCurrentOne) {

@@ -5,6 +5,8 @@
 //   tie_probe PORT DATA_DIR wait          prints the leader's pid, then waits to be killed
 //   tie_probe PORT DATA_DIR exit          prints the pid, then _exit(101) as a fatal error does
 //   tie_probe PORT DATA_DIR thread-ended  spawns on a thread that has ended before it waits
+// A fifth argument names the program the group's sentinel runs (none: it
+// stays a copy of the probe).
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string port = argv[1], data_dir = argv[2], mode = argv[3];
+    if (argc > 4) pelago::platform::set_tie_program(argv[4]);
     std::optional<pelago::platform::ChildProcess> child;
     auto start = [&] {
         pelago::platform::SpawnRequest r;

@@ -14,10 +14,10 @@ use PHPUnit\Framework\TestCase;
  * process that started it, and gone once that process is gone or it has been
  * idle. Its processes are found through the pid its lock names.
  */
-final class SanitizerServiceTest extends TestCase
+final class WarmSanitizerTest extends TestCase
 {
     private const SETTINGS = ['PELAGO_SANITIZER_CPU_SECONDS', 'PELAGO_SANITIZER_ADDRESS_SPACE_MB', 'PELAGO_SANITIZER_WALL_SECONDS',
-        'PELAGO_SANITIZER_IDLE_SECONDS', 'PELAGO_SANITIZER_MEMBER_BODIES', 'PELAGO_MASTER_KEY'];
+        'PELAGO_SANITIZER_IDLE_SECONDS', 'PELAGO_SANITIZER_MEMBER_BODIES', 'PELAGO_SANITIZER_EXTRA_IDLE_SECONDS', 'PELAGO_MASTER_KEY'];
     private const SIGCONT = 18;
     private const SIGSTOP = 19;
     private const SIGTERM = 15;
@@ -30,7 +30,7 @@ final class SanitizerServiceTest extends TestCase
 
     public static function setUpBeforeClass(): void
     {
-        require_once PELAGO_REPO . '/api/html/SanitizerService.php';
+        require_once PELAGO_REPO . '/api/html/WarmSanitizer.php';
         require_once PELAGO_REPO . '/api/html/Sanitizer.php';
     }
 
@@ -61,9 +61,9 @@ final class SanitizerServiceTest extends TestCase
             putenv("$setting=$value");
             $this->assertSame($bound, self::stoppedAt($html), $name);
             putenv($setting);
-            $this->assertSame('<p>Next.</p>', \ImapSanitizerService::sanitize('<p>Next.</p>'), "after $name");
+            $this->assertSame('<p>Next.</p>', \WarmSanitizer::sanitize('<p>Next.</p>'), "after $name");
         }
-        $this->assertStringContainsString('Tracked link.', \ImapSanitizerService::sanitize(self::links()), 'within the usual address space');
+        $this->assertStringContainsString('Tracked link.', \WarmSanitizer::sanitize(self::links()), 'within the usual address space');
     }
 
     /**
@@ -75,12 +75,12 @@ final class SanitizerServiceTest extends TestCase
     {
         self::endService();
         [$newsletter, [$shown]] = HtmlShapes::ordinary()['newsletter'];
-        \ImapSanitizerService::sanitize($newsletter);
+        \WarmSanitizer::sanitize($newsletter);
         $members = self::members();
         $this->assertCount(1, $members);
-        for ($n = 0; self::cpuSeconds($members[0]) <= \ImapSanitizerChild::CPU_SECONDS + 1; $n++) {
+        for ($n = 0; self::cpuSeconds($members[0]) <= \SanitizerChild::CPU_SECONDS + 1; $n++) {
             $this->assertLessThan(5000, $n, 'the member used its seconds');
-            $this->assertStringContainsString($shown, \ImapSanitizerService::sanitize($newsletter));
+            $this->assertStringContainsString($shown, \WarmSanitizer::sanitize($newsletter));
         }
         $this->assertSame($members, self::members(), 'one member answered them all');
     }
@@ -96,8 +96,8 @@ final class SanitizerServiceTest extends TestCase
             'class words past the budget' => '<p class="' . implode(' ', range(1, 300)) . '">x</p>',
         ];
         foreach ($cases as $name => $html) {
-            $this->assertSame(self::answer(static fn () => \ImapHtmlSanitizer::sanitize($html)),
-                self::answer(static fn () => \ImapSanitizerService::sanitize($html)), $name);
+            $this->assertSame(self::answer(static fn () => \HtmlSanitizer::sanitize($html)),
+                self::answer(static fn () => \WarmSanitizer::sanitize($html)), $name);
         }
     }
 
@@ -108,7 +108,7 @@ final class SanitizerServiceTest extends TestCase
      */
     public function testAStoppedMemberIsEndedAtItsBodysWallClockBound(): void
     {
-        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        \WarmSanitizer::sanitize('<p>Warm.</p>');
         $members = self::members();
         foreach ($members as $pid) {
             $this->stop($pid);
@@ -118,7 +118,7 @@ final class SanitizerServiceTest extends TestCase
         foreach ($members as $pid) {
             self::waitFor(static fn (): bool => !self::alive($pid), "the stopped member $pid is ended");
         }
-        $this->assertSame('<p>Next.</p>', \ImapSanitizerService::sanitize('<p>Next.</p>'));
+        $this->assertSame('<p>Next.</p>', \WarmSanitizer::sanitize('<p>Next.</p>'));
     }
 
     /**
@@ -130,23 +130,50 @@ final class SanitizerServiceTest extends TestCase
     public function testABodyNeverWaitsBehindTwoHeldBodies(): void
     {
         self::endService();
-        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        \WarmSanitizer::sanitize('<p>Warm.</p>');
         [$first] = self::members();
         $this->stop($first);
         $held = [self::sendRaw('<p>Held one.</p>')];
         // The held body has the first member: the next one starts a second, which answers and is then held too.
-        $this->assertSame('<p>Between.</p>', \ImapSanitizerService::sanitize('<p>Between.</p>'));
+        $this->assertSame('<p>Between.</p>', \WarmSanitizer::sanitize('<p>Between.</p>'));
         $second = array_values(array_diff(self::members(), [$first]));
         $this->assertCount(1, $second);
         $this->stop($second[0]);
         $held[] = self::sendRaw('<p>Held two.</p>');
 
-        $this->assertSame('<p>Yours.</p>', \ImapSanitizerService::sanitize('<p>Yours.</p>'));
+        $this->assertSame('<p>Yours.</p>', \WarmSanitizer::sanitize('<p>Yours.</p>'));
         foreach ($held as $n => $conn) {
             $this->assertSame('', (string) fread($conn, 100), "held body $n is still unanswered");
             $this->assertFalse(feof($conn), "held body $n is still open");
             fclose($conn);
         }
+    }
+
+    /**
+     * A member started while the other was busy goes once idle, and the
+     * service keeps one loaded member for the next body: an idle service
+     * holds one interpreter of a kind, not every one a busy moment started.
+     */
+    public function testAnIdleServiceKeepsOneMemberOfAKind(): void
+    {
+        self::endService();
+        putenv('PELAGO_SANITIZER_EXTRA_IDLE_SECONDS=1');
+        \WarmSanitizer::sanitize('<p>Warm.</p>');
+        [$first] = self::members();
+        $this->stop($first);
+        $held = self::sendRaw('<p>Held.</p>');
+        $this->assertSame('<p>Beside it.</p>', \WarmSanitizer::sanitize('<p>Beside it.</p>'));
+        $this->assertCount(2, self::members(), 'a second member answered while the first was held');
+        posix_kill($first, self::SIGCONT);
+        $this->stopped = [];
+        stream_set_blocking($held, true);
+        $this->assertStringContainsString('Held.', (string) stream_get_contents($held), 'the held body is answered');
+        fclose($held);
+
+        self::waitFor(static fn (): bool => count(self::members()) === 1, 'the extra member goes once idle');
+        $kept = self::members();
+        $this->assertSame('<p>Next.</p>', \WarmSanitizer::sanitize('<p>Next.</p>'));
+        $this->assertSame($kept, self::members(), 'the kept member answers the next body');
     }
 
     /**
@@ -159,8 +186,8 @@ final class SanitizerServiceTest extends TestCase
     {
         $conn = stream_socket_client('unix://' . PELAGO_DATA_PATH . '/sanitizer/socket', $errno, $errstr, 10.0);
         self::assertIsResource($conn, $errstr);
-        fwrite($conn, sprintf("sanitize %d %d %d\n", \ImapSanitizerChild::CPU_SECONDS, \ImapSanitizerChild::ADDRESS_SPACE_MB,
-            \ImapSanitizerChild::WALL_SECONDS) . $html);
+        fwrite($conn, sprintf("sanitize %d %d %d\n", \SanitizerChild::CPU_SECONDS, \SanitizerChild::ADDRESS_SPACE_MB,
+            \SanitizerChild::WALL_SECONDS) . $html);
         stream_socket_shutdown($conn, STREAM_SHUT_WR);
         stream_set_blocking($conn, false);
         return $conn;
@@ -176,7 +203,7 @@ final class SanitizerServiceTest extends TestCase
      */
     public function testAServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndReplaced(): void
     {
-        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        \WarmSanitizer::sanitize('<p>Warm.</p>');
         $supervisor = self::supervisor();
         $members = self::members();
         $this->stop($supervisor);
@@ -190,7 +217,7 @@ final class SanitizerServiceTest extends TestCase
             foreach ($members as $pid) {
                 self::waitFor(static fn (): bool => !self::alive($pid), "its member $pid ends with it");
             }
-            $this->assertSame('<p>Next.</p>', \ImapSanitizerService::sanitize('<p>Next.</p>'));
+            $this->assertSame('<p>Next.</p>', \WarmSanitizer::sanitize('<p>Next.</p>'));
             $this->assertNotSame($supervisor, self::supervisor(), 'a new service answered');
         } finally {
             $pid = proc_get_status($watchdog)['pid'];
@@ -206,7 +233,7 @@ final class SanitizerServiceTest extends TestCase
      */
     public function testAGivenUpBodyEndsNoProcessButTheServicesOwn(): void
     {
-        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        \WarmSanitizer::sanitize('<p>Warm.</p>');
         $supervisor = self::supervisor();
         $this->stop($supervisor);
         $decoy = proc_open(['perl', '-e', 'sleep 120'], [0 => ['file', '/dev/null', 'r']], $pipes);
@@ -240,7 +267,7 @@ final class SanitizerServiceTest extends TestCase
         $held = fopen($keyFile, 'r');
         putenv('PELAGO_MASTER_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff');
         try {
-            \ImapSanitizerService::sanitize('<p>Started.</p>');
+            \WarmSanitizer::sanitize('<p>Started.</p>');
         } finally {
             fclose($held);
         }
@@ -268,7 +295,7 @@ final class SanitizerServiceTest extends TestCase
 
         self::endService();
         putenv('PELAGO_SANITIZER_IDLE_SECONDS=1');
-        \ImapSanitizerService::sanitize('<p>Then nothing.</p>');
+        \WarmSanitizer::sanitize('<p>Then nothing.</p>');
         $supervisor = self::supervisor();
         $members = self::members();
         self::waitFor(static fn (): bool => !self::alive($supervisor), 'an idle service ends');
@@ -285,7 +312,7 @@ final class SanitizerServiceTest extends TestCase
         putenv('PELAGO_SANITIZER_MEMBER_BODIES=1');
         $seen = [];
         foreach (range(1, 4) as $n) {
-            $this->assertSame("<p>Body $n.</p>", \ImapSanitizerService::sanitize("<p>Body $n.</p>"));
+            $this->assertSame("<p>Body $n.</p>", \WarmSanitizer::sanitize("<p>Body $n.</p>"));
             $seen = array_merge($seen, self::members());
         }
         $this->assertGreaterThanOrEqual(3, count(array_unique($seen)), 'fresh members answered');
@@ -299,7 +326,7 @@ final class SanitizerServiceTest extends TestCase
      */
     public function testABodyWhoseServiceEndedGoesToANewOne(): void
     {
-        \ImapSanitizerService::sanitize('<p>Warm.</p>');
+        \WarmSanitizer::sanitize('<p>Warm.</p>');
         $supervisor = self::supervisor();
         $this->stop($supervisor);
         $script = self::clientScript();
@@ -333,8 +360,8 @@ final class SanitizerServiceTest extends TestCase
     private static function stoppedAt(string $html): ?string
     {
         try {
-            \ImapSanitizerService::sanitize($html);
-        } catch (\ImapSanitizerStopped $e) {
+            \WarmSanitizer::sanitize($html);
+        } catch (\SanitizerStopped $e) {
             return $e->getMessage();
         }
         return null;
@@ -344,7 +371,7 @@ final class SanitizerServiceTest extends TestCase
     {
         try {
             return $sanitize();
-        } catch (\ImapSanitizerBudgetExceeded $e) {
+        } catch (\SanitizerBudgetExceeded $e) {
             return get_class($e) . ': ' . $e->getMessage();
         }
     }
@@ -425,8 +452,8 @@ final class SanitizerServiceTest extends TestCase
     private static function clientScript(): string
     {
         $script = TempDir::make('sanitizer-client') . '/client.php';
-        file_put_contents($script, '<?php require ' . var_export(PELAGO_REPO . '/api/html/SanitizerService.php', true) . ";\n"
-            . 'try { echo json_encode(["ok" => ImapSanitizerService::sanitize($argv[1])]); }'
+        file_put_contents($script, '<?php require ' . var_export(PELAGO_REPO . '/api/html/WarmSanitizer.php', true) . ";\n"
+            . 'try { echo json_encode(["ok" => WarmSanitizer::sanitize($argv[1])]); }'
             . ' catch (Throwable $e) { echo json_encode(["error" => get_class($e) . ": " . $e->getMessage()]); }');
         return $script;
     }

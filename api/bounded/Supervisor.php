@@ -1,7 +1,7 @@
 <?php
-// The bounded-work service's own processes (see ImapSanitizerService for how
-// a body reaches them, ImapConversation for an IMAP conversation).
-// - ImapSanitizerSupervisor: one per data folder. It takes each connection,
+// The bounded-work service's supervisor (see Service.php; WarmSanitizer for
+// how a body reaches a member, ImapConversation for an IMAP conversation).
+// - BoundedWorkSupervisor: one per data folder. It takes each connection,
 //   reads its request line (a body to sanitise with its limits, or an IMAP
 //   conversation with its silence bound), and hands the connection to an
 //   idle member of that kind over the member's own socket, starting one when
@@ -10,13 +10,8 @@
 //   progress (no byte read or written, no processor time) for its silence
 //   bound, and when a member dies while working it answers for it, saying
 //   what stopped it. It never reads a body or a call.
-// - ImapSanitizerMember: the sanitiser loaded once, under the kernel's limits
-//   of address space and processor time that util-linux's prlimit set before
-//   its interpreter started. Before each body it sets its soft processor
-//   limit to what it has used plus that body's seconds (the kernel then sends
-//   SIGXCPU, which ends it), and its address space to the body's; what a body
-//   took goes back to the system after it. It makes way for a fresh one
-//   before its hard limit comes near, and after a number of bodies.
+// - SanitizerMember (html/SanitizerMember.php): the sanitiser loaded once,
+//   each body under its own processor time and address space.
 // - ImapConversationMember (imap/Conversation.php): the IMAP engine loaded
 //   once, holding one conversation at a time, under no processor limit (a
 //   long sync makes progress) and no core file.
@@ -26,25 +21,41 @@
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
-require_once __DIR__ . '/SanitizerChild.php';
-require_once __DIR__ . '/SanitizerService.php';
-require_once __DIR__ . '/SanitizerReply.php';
+require_once __DIR__ . '/Process.php';
+require_once __DIR__ . '/Service.php';
+require_once __DIR__ . '/Progress.php';
+require_once dirname(__DIR__) . '/html/SanitizerChild.php';
+require_once dirname(__DIR__) . '/html/SanitizerReply.php';
 require_once dirname(__DIR__) . '/imap/Conversation.php';
 
-final class ImapSanitizerSupervisor
+final class BoundedWorkSupervisor
 {
-    /** Members of each kind kept while idle; more start while all are busy, up to MAX_MEMBERS. */
-    public const MEMBERS = ['sanitize' => 2, 'imap' => 2];
+    /**
+     * Members of each kind kept while idle; more start while all are busy, up
+     * to MAX_MEMBERS. One each: the sync's conversation every minute or so
+     * and the next body to open find a loaded member, and an idle service
+     * keeps no more than that (each member is an interpreter of its own,
+     * about 10 MB).
+     */
+    public const MEMBERS = ['sanitize' => 1, 'imap' => 1];
     /**
      * Members of each kind at most. A body or conversation held at its bound
      * keeps its member: the next request gets another member rather than
-     * waiting behind it. The API server's four workers and the sync worker,
-     * each with one body or conversation at a time (an IMAP member's bodies
-     * go to sanitiser members), never need more.
+     * waiting behind it. The API server's four processes (at most three of
+     * them in conversations, ImapCallGate), each with one body or
+     * conversation at a time (an IMAP member's bodies go to sanitiser
+     * members), and the sync worker's conversations (at most four at once,
+     * WORKER_JOBS_AT_ONCE) never need more. An IMAP member may map
+     * ImapConversation::ADDRESS_SPACE_MB and its relay
+     * ImapRelayClient::ADDRESS_SPACE_MB: eight of them map at most 7.5 GB,
+     * and the largest message held by all eight at once took 2.3 GB resident.
      */
-    public const MAX_MEMBERS = ['sanitize' => 8, 'imap' => 12];
-    /** Seconds an extra member (past MEMBERS) may stay idle before it is told to go. */
-    private const EXTRA_IDLE_SECONDS = 30;
+    public const MAX_MEMBERS = ['sanitize' => 8, 'imap' => 8];
+    /**
+     * Seconds a conversation waits for a member while all IMAP members are
+     * busy, after which it alone is answered that the service is busy.
+     */
+    private const IMAP_BUSY_SECONDS = 2.0;
     /** A member's processor seconds in all (its hard limit: SIGKILL), and before its first body. */
     public const MEMBER_CPU_SECONDS = 300;
     public const MEMBER_START_CPU_SECONDS = 20;
@@ -72,7 +83,7 @@ final class ImapSanitizerSupervisor
 
     /** @param resource $lock */
     private function __construct(private readonly string $dir, private $lock, private readonly int $starter,
-        private readonly int $idleSeconds, private readonly int $memberBodies)
+        private readonly int $idleSeconds, private readonly int $memberBodies, private readonly int $extraIdleSeconds)
     {
         $this->lastWork = self::now();
     }
@@ -80,9 +91,10 @@ final class ImapSanitizerSupervisor
     /**
      * The supervisor's process: leaves its starter at once, then serves until
      * idle for $idleSeconds or its starter is gone; each member serves
-     * $memberBodies bodies at most.
+     * $memberBodies bodies at most, and one past those kept while idle goes
+     * once idle for $extraIdleSeconds.
      */
-    public static function main(string $dir, int $starter, int $idleSeconds, int $memberBodies): void
+    public static function main(string $dir, int $starter, int $idleSeconds, int $memberBodies, int $extraIdleSeconds): void
     {
         // The starter waits for this first process only; the service lives on in its process group.
         $pid = pcntl_fork();
@@ -93,7 +105,7 @@ final class ImapSanitizerSupervisor
         if ($lock === null) {
             exit(0);
         }
-        $self = new self($dir, $lock, $starter, $idleSeconds, $memberBodies);
+        $self = new self($dir, $lock, $starter, $idleSeconds, $memberBodies, $extraIdleSeconds);
         if (!$self->bind()) {
             exit(1);
         }
@@ -109,7 +121,7 @@ final class ImapSanitizerSupervisor
      */
     private static function takeFolder(string $dir)
     {
-        $lock = ImapSanitizerService::ownFile($dir . '/service.lock');
+        $lock = BoundedWorkService::ownFile($dir . '/' . BoundedWorkService::LOCK);
         if ($lock === null) {
             return null;
         }
@@ -127,7 +139,7 @@ final class ImapSanitizerSupervisor
 
     private function bind(): bool
     {
-        $path = $this->dir . '/socket';
+        $path = $this->dir . '/' . BoundedWorkService::SOCKET;
         @unlink($path);
         $umask = umask(0077);
         $listen = @stream_socket_server('unix://' . $path, $errno, $errstr, STREAM_SERVER_BIND | STREAM_SERVER_LISTEN,
@@ -242,8 +254,8 @@ final class ImapSanitizerSupervisor
         $line = (string) stream_socket_recvfrom($conn, $end + 1);
         if (preg_match('/^sanitize ([1-9]\d{0,5}) ([1-9]\d{0,5}) ([1-9]\d{0,5})\n$/', $line, $m) === 1) {
             $this->waiting[$i]['kind'] = 'sanitize';
-            $this->waiting[$i]['limits'] = [min((int) $m[1], ImapSanitizerChild::CPU_SECONDS),
-                min((int) $m[2], ImapSanitizerChild::ADDRESS_SPACE_MB), min((int) $m[3], ImapSanitizerChild::WALL_SECONDS)];
+            $this->waiting[$i]['limits'] = [min((int) $m[1], SanitizerChild::CPU_SECONDS),
+                min((int) $m[2], SanitizerChild::ADDRESS_SPACE_MB), min((int) $m[3], SanitizerChild::WALL_SECONDS)];
         } elseif (preg_match('/^imap ([1-9]\d{0,5})\n$/', $line, $m) === 1) {
             $this->waiting[$i]['kind'] = 'imap';
             $this->waiting[$i]['limits'] = [min((int) $m[1], ImapConversation::SILENT_SECONDS)];
@@ -306,6 +318,15 @@ final class ImapSanitizerSupervisor
                 }
             }
         }
+        // A conversation that finds every IMAP member busy is answered so after a while, and only it: nothing else waits on it.
+        if ($unserved['imap'] > 0 && $this->count('imap') >= self::MAX_MEMBERS['imap'] && $this->starting('imap') === 0) {
+            foreach ($this->waiting as $i => $w) {
+                if ($w['kind'] === 'imap' && self::now() - $w['since'] > self::IMAP_BUSY_SECONDS) {
+                    @fwrite($w['conn'], ImapConversation::frame('stopped', ImapConversation::BUSY));
+                    $this->drop($i);
+                }
+            }
+        }
     }
 
     private function idleMember(string $kind): ?int
@@ -344,20 +365,20 @@ final class ImapSanitizerSupervisor
         }
         try {
             $limits = $kind === 'sanitize'
-                ? ImapSanitizerChild::limited(self::MEMBER_START_CPU_SECONDS, self::MEMBER_CPU_SECONDS, ImapSanitizerChild::ADDRESS_SPACE_MB)
-                : ImapSanitizerChild::limited(null, null, ImapConversation::ADDRESS_SPACE_MB);
+                ? BoundedProcess::limited(self::MEMBER_START_CPU_SECONDS, self::MEMBER_CPU_SECONDS, SanitizerChild::ADDRESS_SPACE_MB)
+                : BoundedProcess::limited(null, null, ImapConversation::ADDRESS_SPACE_MB);
             $script = $kind === 'sanitize'
-                ? ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['member', (string) $this->memberBodies])
-                : ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['imap-member'], null);
-            $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', ImapSanitizerService::CLOSE_AND_EXEC, '--', ...$limits, ...$script];
-        } catch (ImapSanitizerStopped $e) {
+                ? BoundedProcess::interpreter(__DIR__ . '/bounded_service.php', ['member', (string) $this->memberBodies], SanitizerChild::MEMORY_LIMIT_MB)
+                : BoundedProcess::interpreter(__DIR__ . '/bounded_service.php', ['imap-member'], null);
+            $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', BoundedWorkService::CLOSE_AND_EXEC, '--', ...$limits, ...$script];
+        } catch (SanitizerStopped $e) {
             error_log('bounded-work service: ' . $e->getMessage());
             $this->endService();
             return false;
         }
         $theirs = socket_export_stream($pair[1]);
         $proc = @proc_open($cmd, [0 => $theirs, 1 => ['file', '/dev/null', 'w'], 2 => ['pipe', 'w']], $pipes, $this->dir,
-            ImapSanitizerChild::environment());
+            BoundedProcess::environment());
         fclose($theirs);
         unset($pair[1]);
         if (!is_resource($proc)) {
@@ -397,7 +418,7 @@ final class ImapSanitizerSupervisor
                 $m['idleSince'] = self::now();
             } elseif ($report === 'w') {
                 $m['working'] = true;
-                $m['progress'] = ImapWorkProgress::of($m['pid']);
+                $m['progress'] = BoundedWorkProgress::of($m['pid']);
                 $m['progressAt'] = self::now();
             } elseif ($report === 'a') {
                 $m['working'] = false;
@@ -422,7 +443,7 @@ final class ImapSanitizerSupervisor
     private function endOverdue(): void
     {
         foreach ($this->waiting as $i => $w) {
-            if (self::now() - $w['since'] > ImapSanitizerChild::WALL_SECONDS) {
+            if (self::now() - $w['since'] > SanitizerChild::WALL_SECONDS) {
                 $this->drop($i);
             }
         }
@@ -439,7 +460,7 @@ final class ImapSanitizerSupervisor
             if (!$m['working']) {
                 continue;
             }
-            $progress = ImapWorkProgress::of($m['pid']);
+            $progress = BoundedWorkProgress::of($m['pid']);
             if ($progress !== $m['progress']) {
                 $this->members[$id]['progress'] = $progress;
                 $this->members[$id]['progressAt'] = self::now();
@@ -483,7 +504,7 @@ final class ImapSanitizerSupervisor
         if ($m['conn'] !== null) {
             if ($m['working']) {
                 @fwrite($m['conn'], $m['kind'] === 'sanitize'
-                    ? ImapSanitizerReply::stopped($m['endedFor'] ?? self::bound($status, $errors))
+                    ? SanitizerReply::stopped($m['endedFor'] ?? self::bound($status, $errors))
                     : ImapConversation::frame('stopped', $m['endedFor'] ?? self::ended($status, $errors)));
             }
             fclose($m['conn']);
@@ -509,7 +530,7 @@ final class ImapSanitizerSupervisor
         if ($signal === self::SIGXCPU || $signal === self::SIGKILL) {
             return 'processor time limit';
         }
-        if (ImapSanitizerChild::outOfMemory($errors)) {
+        if (BoundedProcess::outOfMemory($errors)) {
             return 'memory limit';
         }
         return $signal !== null ? "ended by signal $signal" : 'ended with status ' . (int) $status['exitcode'];
@@ -523,8 +544,8 @@ final class ImapSanitizerSupervisor
      */
     private static function ended(array $status, string $errors): string
     {
-        if (ImapSanitizerChild::outOfMemory($errors)) {
-            return 'memory limit';
+        if (BoundedProcess::outOfMemory($errors)) {
+            return ImapConversation::MEMORY;
         }
         return $status['signaled'] ? 'ended by signal ' . (int) $status['termsig'] : 'ended with status ' . (int) $status['exitcode'];
     }
@@ -548,7 +569,7 @@ final class ImapSanitizerSupervisor
                     break;
                 }
                 if ($m['kind'] === $kind && $m['ready'] && $m['conn'] === null && $m['gone'] === null
-                    && self::now() - $m['idleSince'] > self::EXTRA_IDLE_SECONDS) {
+                    && self::now() - $m['idleSince'] > $this->extraIdleSeconds) {
                     stream_socket_shutdown($m['chan'], STREAM_SHUT_RDWR);
                     $this->members[$id]['gone'] = self::now();
                 }
@@ -584,7 +605,7 @@ final class ImapSanitizerSupervisor
         }
         $this->ending = true;
         if ($this->socketIsOurs()) {
-            @unlink($this->dir . '/socket');
+            @unlink($this->dir . '/' . BoundedWorkService::SOCKET);
         }
         fclose($this->listen);
         foreach (array_keys($this->waiting) as $i) {
@@ -598,7 +619,7 @@ final class ImapSanitizerSupervisor
 
     private function socketIsOurs(): bool
     {
-        $st = @lstat($this->dir . '/socket');
+        $st = @lstat($this->dir . '/' . BoundedWorkService::SOCKET);
         return is_array($st) && (int) $st['ino'] === $this->socketInode;
     }
 
@@ -611,114 +632,5 @@ final class ImapSanitizerSupervisor
     private static function now(): float
     {
         return hrtime(true) / 1e9;
-    }
-}
-
-final class ImapSanitizerMember
-{
-    /** What ordinary mail makes the sanitiser load: tables, styles, links of each scheme, pictures, lists, formatting around blocks. */
-    private const WARM_UP = '<center><table role="presentation" width="600" cellpadding="0" cellspacing="0" border="0" bgcolor="#ffffff" '
-        . 'style="max-width:600px;margin:0 auto;border-collapse:collapse;font-family:Arial,sans-serif"><tr><td align="center" valign="top" '
-        . 'style="padding:12px 24px;background:#1d3557 url(https://img.example/bg.png) no-repeat;color:#fff;font-size:14px;line-height:20px">'
-        . '<a href="https://example.com/a?utm_source=mail&amp;id=1" target="_blank" style="color:#fff;text-decoration:none;border-radius:4px">'
-        . '<img src="https://img.example/logo.png" width="120" height="40" alt="Logo" style="display:block;border:0"></a>'
-        . '<img src="data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7" alt=""></td></tr>'
-        . '<tr><td><h1 style="font-size:22px;margin:0">Title</h1><p class="lead" id="p1">Text <b>bold <i>both</i></b> <u>u</u> <span '
-        . 'style="font-weight:bold;letter-spacing:1px">s</span> <font color="#333" face="Arial" size="2">f</font><br>'
-        . '<a href="mailto:a@example.com?subject=Hi">mail</a> <sup>1</sup><sub>2</sub> &copy; &nbsp;&#8212;</p>'
-        . '<ul><li>One</li><li><a href="http://example.org/">Two</a></li></ol><ol><li>x</li></ol><blockquote type="cite"><div>q</div>'
-        . '</blockquote><b><div>block in bold</div></b><hr><pre>pre</pre><table><thead><tr><th>h</th></tr></thead><tbody><tr>'
-        . '<td colspan="2" width="50%" height="10" nowrap>c</td></tr></tbody></table></td></tr></table></center>';
-
-    /**
-     * The member's process: loads the sanitiser, says it is ready, then
-     * sanitises each body it is handed, $bodies at most.
-     */
-    public static function main(int $bodies): void
-    {
-        $chan = socket_import_stream(STDIN);
-        if ($chan === false) {
-            exit(1);
-        }
-        // A body must find nothing left to compile or load: the first one costs what every other does.
-        ImapSanitizerReply::of(self::WARM_UP);
-        self::report($chan, 'r');
-        for ($served = 1; ; $served++) {
-            $msg = ['name' => [], 'buffer_size' => 64, 'controllen' => socket_cmsg_space(SOL_SOCKET, SCM_RIGHTS, 1)];
-            if (!@socket_recvmsg($chan, $msg, 0)) {
-                exit(0);   // the service is ending
-            }
-            $conn = $msg['control'][0]['data'][0] ?? null;
-            if (!$conn instanceof Socket || preg_match('/^(\d+) (\d+) (\d+)\n$/', (string) ($msg['iov'][0] ?? ''), $l) !== 1) {
-                exit(1);
-            }
-            // Before its hard limit of processor time could cut a body short, it makes way.
-            $leaving = static fn (): bool => $served >= $bodies
-                || self::cpuSeconds() + 2 * ImapSanitizerChild::CPU_SECONDS > ImapSanitizerSupervisor::MEMBER_CPU_SECONDS;
-            if (self::serve($chan, $conn, (int) $l[1], (int) $l[2], $leaving)) {
-                exit(0);
-            }
-        }
-    }
-
-    /**
-     * One body, answered on its connection. Says "d" (done) or, when
-     * $leaving says so, "x" (done, and leaving: hand it nothing more) before
-     * the client can see the end of the answer. True when it leaves.
-     *
-     * @param callable():bool $leaving
-     */
-    private static function serve(Socket $chan, Socket $conn, int $cpu, int $spaceMb, callable $leaving): bool
-    {
-        $stream = socket_export_stream($conn);
-        $html = stream_get_contents($stream);
-        // This body's bounds: the kernel sends SIGXCPU $cpu seconds from now (the limit is in whole seconds: half a
-        // second either way), and refuses memory past $spaceMb.
-        $limits = posix_getrlimit();
-        $space = self::limit($limits['hard totalmem']);
-        $bounded = is_array($limits)
-            && posix_setrlimit(POSIX_RLIMIT_CPU, (int) round(self::cpuSeconds() + $cpu), self::limit($limits['hard cpu']))
-            && posix_setrlimit(POSIX_RLIMIT_AS, $spaceMb * 1024 * 1024, $space);
-        if (!$bounded) {
-            $reply = ImapSanitizerReply::stopped('no process limits available');
-        } else {
-            $reply = is_string($html) ? ImapSanitizerReply::of($html) : "error the body could not be read\n";
-            unset($html);
-            // What the body took goes back to the system: the next one has the usual room.
-            gc_mem_caches();
-            posix_setrlimit(POSIX_RLIMIT_AS, $space, $space);
-        }
-        self::report($chan, 'a');
-        stream_set_blocking($stream, true);
-        for ($at = 0, $len = strlen($reply); $at < $len; $at += $n) {
-            $n = @fwrite($stream, substr($reply, $at, 1 << 20));
-            if ($n === false || $n === 0) {
-                break;   // the client went
-            }
-        }
-        // Said before the client can see the end: its next body then finds this member idle, or not given to it.
-        $leave = !$bounded || $leaving();
-        self::report($chan, $leave ? 'x' : 'd');
-        fclose($stream);
-        return $leave;
-    }
-
-    private static function report(Socket $chan, string $what): void
-    {
-        if (@socket_write($chan, "$what\n") === false) {
-            exit(0);   // the service is gone
-        }
-    }
-
-    /** posix_getrlimit's value as posix_setrlimit takes it. */
-    private static function limit(int|string $value): int
-    {
-        return $value === 'unlimited' ? -1 : (int) $value;
-    }
-
-    private static function cpuSeconds(): float
-    {
-        $r = getrusage();
-        return $r['ru_utime.tv_sec'] + $r['ru_utime.tv_usec'] / 1e6 + $r['ru_stime.tv_sec'] + $r['ru_stime.tv_usec'] / 1e6;
     }
 }

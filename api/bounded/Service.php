@@ -1,36 +1,44 @@
 <?php
-// How a body reaches the warm sanitiser: one service per data folder
-// (ImapSanitizerSupervisor) keeps sanitiser processes loaded, each under the
-// kernel's limits, and gives each body to one of them. The same service runs
-// IMAP conversations (ImapConversation), one bounded-work mechanism for both. A process per body
-// costs several times what sanitising an ordinary body does (the process
-// itself, the interpreter's extensions, checking the archive's signature,
-// compiling the library); the service pays that now and then instead of at
-// every body, and every body keeps its own bounds: its processor time (the
-// kernel's), its address space (the kernel's) and its wall-clock time (the
-// service's, and this side's own deadline).
+// The bounded-work service: work that may take any time or memory on what a
+// stranger sent runs in processes the back end can end, each under the
+// kernel's limits, kept loaded so that an ordinary piece of work does not
+// pay for a new interpreter. It has two users: the warm sanitiser
+// (html/WarmSanitizer.php), a body at a time in a sanitiser member, and the
+// IMAP conversation (imap/Conversation.php), a conversation at a time in an
+// IMAP member. This file is a client's side of it: finding the service,
+// starting it, ending one that is stuck.
 //
 // The service listens on a socket in its owner-only folder of the data folder
-// (sanitizer/). Whoever finds none answering starts one, one client at a
-// time; it runs in the starter's process group, so it ends with the server or
+// (FOLDER). Whoever finds none answering starts one, one client at a time;
+// it runs in the starter's process group, so it ends with the server or
 // worker that started it, or on its own once idle or once its starter is
 // gone. Where it cannot run (no such folder, a path too long for a socket,
-// an interpreter without pcntl, posix or sockets) each body gets a process of
-// its own (ImapSanitizerChild), under the same limits.
+// an interpreter without pcntl, posix or sockets) each user starts a process
+// of its own for each piece of work, under the same limits.
 declare(strict_types=1);
 
 require_once dirname(__DIR__) . '/config.php';
-require_once __DIR__ . '/SanitizerChild.php';
-require_once __DIR__ . '/SanitizerReply.php';
+require_once __DIR__ . '/Process.php';
 
-final class ImapSanitizerService
+final class BoundedWorkService
 {
+    /**
+     * Names kept in the data folder, unchanged since the service served
+     * the sanitiser alone: its folder, socket, locks and log.
+     */
+    public const FOLDER = 'sanitizer';
+    public const SOCKET = 'socket';
+    public const LOCK = 'service.lock';
+    public const START_LOCK = 'start.lock';
+    public const LOG = 'service.log';
     /** Seconds without a body after which the service ends, giving its memory back (PELAGO_SANITIZER_IDLE_SECONDS may lower it). */
     public const IDLE_SECONDS = 120;
+    /** Seconds a member started while all were busy may stay idle before it goes (PELAGO_SANITIZER_EXTRA_IDLE_SECONDS may lower it). */
+    public const EXTRA_IDLE_SECONDS = 30;
     /** Bodies a member sanitises before it makes way for a fresh one (PELAGO_SANITIZER_MEMBER_BODIES may lower it). */
     public const MEMBER_BODIES = 1000;
-    /** Seconds past a body's own wall-clock bound that this side waits: the service ends it and says so first. */
-    private const GRACE_SECONDS = 2;
+    /** PHP's own memory limit of the supervisor, which holds no piece of work. */
+    private const SUPERVISOR_MEMORY_MB = 160;
     /** Seconds a service that is being started may take before it answers. */
     private const START_SECONDS = 15;
     /** The longest path a Unix socket can be bound at (sun_path less its terminator). */
@@ -41,51 +49,6 @@ final class ImapSanitizerService
     public const CLOSE_AND_EXEC = 'opendir(my $d, "/proc/self/fd") or exit 126; my @fds = grep { /^\d+$/ && $_ > 2 } readdir($d); '
         . 'closedir($d); POSIX::close($_) for @fds; exec { $ARGV[0] } @ARGV; exit 127;';
 
-    /**
-     * The sanitised form of one HTML body, as ImapSanitizerChild::sanitize
-     * gives it: ImapSanitizerStopped when a bound of this machine stopped it,
-     * ImapSanitizerBudgetExceeded for a shape past a budget.
-     */
-    public static function sanitize(string $html): string
-    {
-        if ($html === '') {
-            return '';
-        }
-        $dir = self::folder();
-        if ($dir === null) {
-            return ImapSanitizerChild::sanitize($html);
-        }
-        $cpu = ImapSanitizerChild::setting('PELAGO_SANITIZER_CPU_SECONDS', ImapSanitizerChild::CPU_SECONDS);
-        $space = ImapSanitizerChild::setting('PELAGO_SANITIZER_ADDRESS_SPACE_MB', ImapSanitizerChild::ADDRESS_SPACE_MB);
-        $wall = ImapSanitizerChild::setting('PELAGO_SANITIZER_WALL_SECONDS', ImapSanitizerChild::WALL_SECONDS);
-        $request = "sanitize $cpu $space $wall\n" . $html;
-        // A service that ended (its starter went, or it was ended) says nothing at all: the body goes to a new one.
-        for ($attempt = 0; $attempt < 2; $attempt++) {
-            $conn = self::connect($dir, hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS);
-            if ($conn === null) {
-                return ImapSanitizerChild::sanitize($html);
-            }
-            // The body's time counts from here: starting a service on a busy machine is not the body's.
-            $deadline = hrtime(true) / 1e9 + $wall + self::GRACE_SECONDS;
-            $supervisor = (int) @file_get_contents($dir . '/service.lock');
-            try {
-                $reply = self::exchange($conn, $request, $deadline);
-            } catch (ImapSanitizerStopped $e) {
-                // The service itself did not answer in time (stopped, or stuck): no later body waits for it.
-                self::endStuck($dir, $supervisor);
-                throw $e;
-            }
-            if ($reply !== '') {
-                break;
-            }
-        }
-        $body = ImapSanitizerReply::body($reply);
-        if ($body === null) {
-            throw new ImapSanitizerStopped('ended without an answer');
-        }
-        return $body;
-    }
-
     /** The service's folder, or null when the service cannot run here. */
     public static function folder(): ?string
     {
@@ -93,8 +56,8 @@ final class ImapSanitizerService
             || !function_exists('socket_sendmsg') || !is_executable('/usr/bin/perl')) {
             return null;
         }
-        $dir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . 'sanitizer';
-        if (strlen($dir . '/socket') > self::MAX_SOCKET_PATH) {
+        $dir = PELAGO_DATA_PATH . DIRECTORY_SEPARATOR . self::FOLDER;
+        if (strlen($dir . '/' . self::SOCKET) > self::MAX_SOCKET_PATH) {
             return null;
         }
         if (!is_dir($dir)) {
@@ -118,7 +81,7 @@ final class ImapSanitizerService
         if ($conn !== null) {
             return $conn;
         }
-        $lock = self::ownFile($dir . '/start.lock');
+        $lock = self::ownFile($dir . '/' . self::START_LOCK);
         if ($lock === null || !flock($lock, LOCK_EX)) {
             return null;
         }
@@ -150,7 +113,7 @@ final class ImapSanitizerService
     /** @return resource|null */
     private static function dial(string $dir)
     {
-        $conn = @stream_socket_client('unix://' . $dir . '/socket', $errno, $errstr, 5.0);
+        $conn = @stream_socket_client('unix://' . $dir . '/' . self::SOCKET, $errno, $errstr, 5.0);
         return is_resource($conn) ? $conn : null;
     }
 
@@ -162,64 +125,18 @@ final class ImapSanitizerService
     private static function startService(string $dir): bool
     {
         $cmd = ['/usr/bin/perl', '-MPOSIX', '-e', self::CLOSE_AND_EXEC, '--',
-            ...ImapSanitizerChild::interpreter(__DIR__ . '/sanitizer_service.php', ['supervisor', (string) getmypid(),
-                (string) ImapSanitizerChild::setting('PELAGO_SANITIZER_IDLE_SECONDS', self::IDLE_SECONDS),
-                (string) ImapSanitizerChild::setting('PELAGO_SANITIZER_MEMBER_BODIES', self::MEMBER_BODIES)])];
-        $log = self::ownFile($dir . '/service.log', true);
+            ...BoundedProcess::interpreter(__DIR__ . '/bounded_service.php', ['supervisor', (string) getmypid(),
+                (string) BoundedProcess::setting('PELAGO_SANITIZER_IDLE_SECONDS', self::IDLE_SECONDS),
+                (string) BoundedProcess::setting('PELAGO_SANITIZER_MEMBER_BODIES', self::MEMBER_BODIES),
+                (string) BoundedProcess::setting('PELAGO_SANITIZER_EXTRA_IDLE_SECONDS', self::EXTRA_IDLE_SECONDS)], self::SUPERVISOR_MEMORY_MB)];
+        $log = self::ownFile($dir . '/' . self::LOG, true);
         if ($log === null) {
             return false;
         }
         $proc = @proc_open($cmd, [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => $log],
-            $pipes, $dir, ImapSanitizerChild::environment());
+            $pipes, $dir, BoundedProcess::environment());
         fclose($log);
         return is_resource($proc) && proc_close($proc) === 0;
-    }
-
-    /**
-     * Hands the request over and reads the answer to its end, within the
-     * deadline: either side may take or give less than asked.
-     *
-     * @param resource $conn
-     */
-    private static function exchange($conn, string $request, float $deadline): string
-    {
-        stream_set_blocking($conn, false);
-        $out = '';
-        $written = 0;
-        $total = strlen($request);
-        $sending = true;
-        try {
-            while (true) {
-                $left = $deadline - hrtime(true) / 1e9;
-                if ($left <= 0) {
-                    throw new ImapSanitizerStopped('wall-clock time');
-                }
-                $read = [$conn];
-                $write = $sending ? [$conn] : [];
-                $except = null;
-                $ready = @stream_select($read, $write, $except, (int) $left, (int) (fmod($left, 1.0) * 1e6));
-                if ($ready === false || $ready === 0) {
-                    continue;   // interrupted, or the deadline: looked at above
-                }
-                if ($write !== []) {
-                    $n = @fwrite($conn, substr($request, $written, self::CHUNK));
-                    $written = $n === false ? $total : $written + $n;   // refused: the answer says why
-                    if ($written >= $total) {
-                        stream_socket_shutdown($conn, STREAM_SHUT_WR);
-                        $sending = false;
-                    }
-                }
-                if ($read !== []) {
-                    $chunk = fread($conn, self::CHUNK);
-                    if ($chunk === false || ($chunk === '' && feof($conn))) {
-                        return $out;
-                    }
-                    $out .= $chunk;
-                }
-            }
-        } finally {
-            fclose($conn);
-        }
     }
 
     /**
@@ -230,7 +147,7 @@ final class ImapSanitizerService
      */
     public static function endStuck(string $dir, int $pid): void
     {
-        $lock = self::ownFile($dir . '/start.lock');
+        $lock = self::ownFile($dir . '/' . self::START_LOCK);
         if ($lock === null || !flock($lock, LOCK_EX)) {
             return;
         }
@@ -238,7 +155,7 @@ final class ImapSanitizerService
             if ($pid <= 0 || !self::holdsServiceLock($dir, $pid)) {
                 return;
             }
-            @unlink($dir . '/socket');
+            @unlink($dir . '/' . self::SOCKET);
             posix_kill($pid, self::SIGKILL);
             error_log("The warm sanitiser (process $pid) did not answer in time; it is ended and a new one serves the next body");
         } finally {
@@ -250,7 +167,7 @@ final class ImapSanitizerService
     /** Whether process $pid, one of this user's, holds the lock on the folder's service.lock (as the kernel lists it). */
     private static function holdsServiceLock(string $dir, int $pid): bool
     {
-        $st = @stat($dir . '/service.lock');
+        $st = @stat($dir . '/' . self::LOCK);
         $status = @file_get_contents("/proc/$pid/status");
         $locks = @file_get_contents('/proc/locks');
         if (!is_array($st) || !is_string($status) || !is_string($locks)
