@@ -93,7 +93,10 @@ const SHOW = `const doc = win.document;
   await Promise.all([...doc.images].map((i) => (i.complete ? null : new Promise((r) => { i.onload = r; i.onerror = r; }))));
   // Pictures behind boxes too: each loaded (or refused) before the drawing is taken.
   const backgrounds = [...doc.body.querySelectorAll('*')].flatMap((e) => [...win.getComputedStyle(e).backgroundImage.matchAll(/url\\("([^"]+)"\\)/g)].map((m) => m[1]));
-  await Promise.all(backgrounds.map((src) => new Promise((r) => { const i = new win.Image(); i.onload = r; i.onerror = r; i.src = src; })));
+  await Promise.all(backgrounds.map((src) => new Promise((r) => { const i = new win.Image(); i.onload = r; i.onerror = r; i.src = src; })
+    .then(() => { const i = new win.Image(); i.src = src; return i.decode().catch(() => null); })));
+  // Decoded too: an engine may paint a loaded picture only once it is decoded, frames later.
+  await Promise.all([...doc.images].map((i) => i.decode().catch(() => null)));
   await new Promise((r) => win.requestAnimationFrame(() => win.requestAnimationFrame(r)));
   // What each link draws: its own boxes and those of everything in it (a raised figure, a picture).
   return { height: doc.documentElement.scrollHeight,
@@ -250,7 +253,8 @@ test('links in ordinary mail draw as their authors wrote them', async (t) => {
           await new Promise((r) => frame.addEventListener('load', r, { once: true }));`);
         const file = path.join(screenshotDir(), 'link-look', `${name}.png`);
         // The display is photographed while the view does not draw: the drawing counts once it
-        // differs from the empty frame and two photographs in a row agree.
+        // differs from the empty frame and three photographs in a row agree (a picture behind a
+        // box may be painted a frame after the rest).
         await view.cmd('snapshot', { path: file });
         const empty = fs.readFileSync(file);
         const shown = await run(`const win = document.getElementById('body-frame').contentWindow;
@@ -258,10 +262,12 @@ test('links in ordinary mail draw as their authors wrote them', async (t) => {
           ${SHOW}`, { html, remote });
         assert.ok(shown.height <= DISPLAY_HEIGHT, `${mail.file} fits the display (${shown.height} px)`);
         let previous = empty;
+        let agreeing = 0;
         for (const until = Date.now() + STEP_LIMIT_MS; ;) {
           await view.cmd('snapshot', { path: file });
           const now = fs.readFileSync(file);
-          if (!now.equals(empty) && now.equals(previous)) break;
+          agreeing = !now.equals(empty) && now.equals(previous) ? agreeing + 1 : 0;
+          if (agreeing === 2) break;
           assert.ok(Date.now() < until, `${name}: the drawing settles`);
           previous = now;
         }
