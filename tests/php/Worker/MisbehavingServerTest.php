@@ -72,7 +72,8 @@ final class MisbehavingServerTest extends TestCase
                 while (!in_array('FETCH stall', $proxy->faultsMet(), true) && microtime(true) < $until) {
                     usleep(50000);
                 }
-                $members = self::imapMembers($api->server->dataDir);
+                // Only the misbehaving account's: the healthy one's check may be under way beside it.
+                $members = self::membersLinkedTo($api->server->dataDir, $proxy->port());
                 $this->assertNotSame([], $members, 'the conversation is held by a process of its own');
                 foreach ($members as $pid) {
                     posix_kill($pid, 11);   // SIGSEGV
@@ -263,5 +264,45 @@ final class MisbehavingServerTest extends TestCase
             }
         }
         return $found;
+    }
+
+    /**
+     * The IMAP members of the data folder whose conversation holds a link to
+     * the given loopback port, in the member itself or in a process under it
+     * (its relay).
+     *
+     * @return list<int>
+     */
+    private static function membersLinkedTo(string $data, int $port): array
+    {
+        $sockets = [];
+        foreach (['/proc/net/tcp', '/proc/net/tcp6'] as $table) {
+            foreach (array_slice(file($table) ?: [], 1) as $line) {
+                $f = preg_split('/\s+/', trim($line));
+                if (hexdec(substr($f[2], strrpos($f[2], ':') + 1)) === $port) {
+                    $sockets["socket:[{$f[9]}]"] = true;
+                }
+            }
+        }
+        $members = array_flip(self::imapMembers($data));
+        $found = [];
+        foreach (glob('/proc/[0-9]*/fd/*') ?: [] as $fd) {
+            if (!isset($sockets[(string) @readlink($fd)])) {
+                continue;
+            }
+            for ($pid = (int) explode('/', $fd)[2]; $pid > 1; $pid = self::parentOf($pid)) {
+                if (isset($members[$pid])) {
+                    $found[$pid] = $pid;
+                    break;
+                }
+            }
+        }
+        return array_values($found);
+    }
+
+    private static function parentOf(int $pid): int
+    {
+        preg_match('/^PPid:\s+(\d+)/m', (string) @file_get_contents("/proc/$pid/status"), $m);
+        return (int) ($m[1] ?? 0);
     }
 }
