@@ -25,8 +25,13 @@ final class MisbehavingServerTest extends TestCase
 {
     /** Seconds the test waits at most for the worker: a fail-safe, many times what it takes. */
     private const HANG = 150.0;
-    /** The silence bound of this test's workers: a job cut short with its worker counts as a stall once it ran that long. */
-    private const SILENT_S = 5;
+    /**
+     * The silence bound of the restarted workers: a job cut short with its
+     * worker counts as a stall once it ran that long. Well above what an
+     * ordinary check takes on a busy machine (5-8 s at a load of 40 on 8
+     * cores), which would count as a stall too.
+     */
+    private const SILENT_S = 15;
 
     /** @return array<string, array{0:string, 1:string}> the fault, and the problem recorded for the account */
     public static function faults(): array
@@ -174,21 +179,30 @@ final class MisbehavingServerTest extends TestCase
         $api = new MailApi();
         $worker = null;
         try {
-            $proxy->greeting('trickle', null, 1.0);
             $sick = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => $dovecot->addUser(), 'sync_interval' => 1]);
             $user = $dovecot->addUser();
             $well = $api->insertAccount(['host' => 'localhost', 'port' => $dovecot->imapsPort(), 'username' => $user, 'sync_interval' => 1]);
             $arrived = fn (string $subject): bool => $api->rows('SELECT uid FROM cached_headers WHERE account_id = ? AND subject = ?', [$well, $subject]) !== [];
             $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: before\r\n\r\nbody\r\n");
 
-            // Only the kill ends the drip: the worker's own limit is far off, and a drip is never silent.
+            // The worker is ended while the dripping job runs, once it has held its account's turn
+            // past the time from which a job cut short counts as a stall; its own bound on the call
+            // ends the job a few seconds later. So that a busy machine cannot let that bound win, the
+            // worker is first stopped (SIGSTOP: nothing in it moves on), then ended as the watchdog
+            // ends it. The healthy account's mail has arrived before the server starts dripping.
             $env = ['PELAGO_WORKER_JOB_LIMIT' => '600', 'PELAGO_IMAP_SILENT_SECONDS' => (string) self::SILENT_S];
             $worker = self::startWorker($api, 'first', $env);
-            $dripping = null;
-            $this->assertTrue(self::eventually(function () use ($proxy, $arrived, &$dripping): bool {
-                $dripping ??= $proxy->faultsMet() !== [] ? microtime(true) : null;
-                return $arrived('before') && $dripping !== null && microtime(true) - $dripping > self::SILENT_S;
-            }), 'the dripping job did not run long beside the healthy account\'s: ' . self::log($api, 'first'));
+            $this->assertTrue(self::eventually(fn (): bool => $arrived('before')), self::log($api, 'first'));
+            $proxy->greeting('trickle', null, 1.0);
+            $heldFor = function () use ($api, $sick): float {
+                $started = $api->rows('SELECT job_started FROM worker_turns WHERE account_id = ?', [$sick])[0]['job_started'] ?? null;
+                return $started === null ? 0.0 : microtime(true) - (int) $started / 1000;
+            };
+            $this->assertTrue(self::eventually(fn (): bool => $heldFor() > self::SILENT_S + 0.5),
+                'the dripping job did not run long: ' . self::log($api, 'first'));
+            posix_kill(proc_get_status($worker)['pid'], 19);   // SIGSTOP
+            $this->assertGreaterThan(self::SILENT_S, $heldFor(), 'the dripping job ended before the worker was stopped: ' . self::log($api, 'first'));
+            $this->assertNotSame([], $proxy->faultsMet(), 'the job held its turn on the dripping server');
             self::stopWorker($worker);
 
             foreach (['second', 'third'] as $round) {
@@ -200,7 +214,8 @@ final class MisbehavingServerTest extends TestCase
                 $this->assertTrue(self::eventually(function () use ($arrived, $round, $proxy, &$met): bool {
                     return $arrived($round) && ($met = count($proxy->faultsMet())) >= 0;
                 }), self::log($api, $round));
-                $this->assertSame($tried, $met, 'the restarted worker ran the dripping account first: ' . self::log($api, $round));
+                $this->assertSame($tried, $met, 'the restarted worker ran the dripping account first: ' . self::log($api, $round)
+                    . json_encode(['met' => $proxy->faultsMet(), 'turns' => $api->rows('SELECT * FROM worker_turns')]) . "\nfirst:\n" . self::log($api, 'first'));
                 self::stopWorker($worker);
             }
             $this->assertStringContainsString("sync failed account {$sick} folder INBOX: the mail server had not answered in", self::log($api, 'second'));
