@@ -361,7 +361,10 @@ test('compose in WebKitGTK', async (t) => {
       await until(`/Draft saved|could not/.test(document.getElementById('compose-status').textContent)
         || document.getElementById('pelago-fatal-error').style.display === 'flex'`);
       assert.equal(await run(`return document.getElementById('compose-status').textContent;`), 'Draft saved.', button);
-      const [draft] = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
+      // This row's draft: an earlier case's message, saved while it was open, is kept beside it.
+      const draft = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data
+        .find((d) => d.body_text.includes(typed));
+      assert.ok(draft, `row ${i}: its draft is kept`);
       const heading = button === 'reply' ? `${name} <row${i}@example.org> wrote:` : `Subject: ${subject}`;
       const original = button === 'reply' ? 'The original words.' : 'Earlier words from Bo.';
       const lines = draft.body_text.split('\n');
@@ -392,7 +395,12 @@ test('compose in WebKitGTK', async (t) => {
       assert.equal(text.split(original).length - 1, 1, text);
       await until(`document.getElementById('mail-compose-modal').style.display === 'none'`);
       // The sent message's draft goes before the next row saves its own.
-      while ((await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data.length) await new Promise((r) => setTimeout(r, 100));
+      const kept = async () => (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data
+        .some((d) => d.body_text.includes(typed));
+      for (const deadline = Date.now() + STEP_LIMIT_MS; await kept();) {
+        assert.ok(Date.now() < deadline, `row ${i}: the sent message's draft is still kept`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
     }
   });
 });

@@ -13,6 +13,7 @@ const { launchBrowser, openPage, screenshot } = require('./support/browser');
 const { startApiServer } = require('./support/api-server');
 const { startDovecot, startSmtpServer } = require('./support/servers');
 const { partsOf } = require('./support/eml');
+const { STEP_LIMIT_MS } = require('./support/env');
 
 const word = (text) => `=?utf-8?b?${Buffer.from(text, 'utf8').toString('base64')}?=`;
 const QUOTING = '<p>Dates below.</p><blockquote><p>Earlier words from Bo.</p></blockquote>';
@@ -85,8 +86,9 @@ test('what a reply or forward quotes', async (t) => {
         || document.getElementById('pelago-fatal-error').style.display === 'flex');
       assert.deepEqual(await s.page.evaluate(() => [document.getElementById('compose-status').textContent,
         document.getElementById('pelago-fatal-error').style.display === 'flex']), ['Draft saved.', false]);
-      const [draft] = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data;
-      assert.ok(draft.body_html.includes(typed), 'the draft holds what was typed');
+      const draft = (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data
+        .find((d) => d.body_html.includes(typed));
+      assert.ok(draft, 'the draft holds what was typed');
       // The heading line carries the header text as written, and the quoted message comes once, after it.
       const heading = button === 'reply' ? `${name} <ann${i}@example.org> wrote:` : `Subject: ${subject}`;
       const lines = draft.body_text.split('\n');
@@ -117,7 +119,12 @@ test('what a reply or forward quotes', async (t) => {
       assert.equal(text.split(original).length - 1, 1, text);
       assert.ok(parts['text/html'].includes(typed));
       // The sent message's draft goes.
-      while ((await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data.length) await new Promise((r) => setTimeout(r, 100));
+      const kept = async () => (await server.ok(server.get('mail.php', { action: 'get_drafts', account_id: accountId }))).data
+        .some((d) => d.body_html.includes(typed));
+      for (const deadline = Date.now() + STEP_LIMIT_MS; await kept();) {
+        assert.ok(Date.now() < deadline, 'the sent message\'s draft is still kept');
+        await new Promise((r) => setTimeout(r, 100));
+      }
       assert.deepEqual(s.pageErrors.map((e) => e.message), []);
     });
   }
