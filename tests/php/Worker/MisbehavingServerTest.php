@@ -179,36 +179,42 @@ final class MisbehavingServerTest extends TestCase
         $api = new MailApi();
         $worker = null;
         try {
-            $sick = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => $dovecot->addUser(), 'sync_interval' => 1]);
+            $sickUser = $dovecot->addUser();
+            $dovecot->seed($sickUser, 'INBOX', 3, fn (int $i) => "From: a@example.org\r\nSubject: m{$i}\r\n\r\nbody m{$i}\r\n");
+            $sick = $api->insertAccount(['host' => 'localhost', 'port' => $proxy->port(), 'username' => $sickUser, 'sync_interval' => 1]);
             $user = $dovecot->addUser();
             $well = $api->insertAccount(['host' => 'localhost', 'port' => $dovecot->imapsPort(), 'username' => $user, 'sync_interval' => 1]);
             $arrived = fn (string $subject): bool => $api->rows('SELECT uid FROM cached_headers WHERE account_id = ? AND subject = ?', [$well, $subject]) !== [];
             $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: before\r\n\r\nbody\r\n");
 
             // The worker is ended while the dripping job runs, once it has held its account's turn
-            // past the time from which a job cut short counts as a stall; its own bound on the call
-            // ends the job a few seconds later. So that a busy machine cannot let that bound win, the
-            // worker is first stopped (SIGSTOP: nothing in it moves on), then ended as the watchdog
-            // ends it. The healthy account's mail has arrived before the server starts dripping.
+            // past the time from which a job cut short counts as a stall. The drip is never silent
+            // (its bytes reach the conversation), so only the call's own bound ends it, 30 s after it
+            // began; so that a busy machine cannot let that bound win all the same, the worker is
+            // first stopped (SIGSTOP: nothing in it moves on), then ended as the watchdog ends it.
+            $proxy->trickle('FETCH', 1.0);
             $env = ['PELAGO_WORKER_JOB_LIMIT' => '600', 'PELAGO_IMAP_SILENT_SECONDS' => (string) self::SILENT_S];
             $worker = self::startWorker($api, 'first', $env);
-            $this->assertTrue(self::eventually(fn (): bool => $arrived('before')), self::log($api, 'first'));
-            $proxy->greeting('trickle', null, 1.0);
             $heldFor = function () use ($api, $sick): float {
                 $started = $api->rows('SELECT job_started FROM worker_turns WHERE account_id = ?', [$sick])[0]['job_started'] ?? null;
                 return $started === null ? 0.0 : microtime(true) - (int) $started / 1000;
             };
-            $this->assertTrue(self::eventually(fn (): bool => $heldFor() > self::SILENT_S + 0.5),
-                'the dripping job did not run long: ' . self::log($api, 'first'));
+            $this->assertTrue(self::eventually(fn (): bool => $heldFor() > self::SILENT_S + 0.5 && $proxy->faultsMet() !== [] && $arrived('before')),
+                'the dripping job did not run long beside the healthy account\'s: ' . self::log($api, 'first'));
             posix_kill(proc_get_status($worker)['pid'], 19);   // SIGSTOP
             $this->assertGreaterThan(self::SILENT_S, $heldFor(), 'the dripping job ended before the worker was stopped: ' . self::log($api, 'first'));
-            $this->assertNotSame([], $proxy->faultsMet(), 'the job held its turn on the dripping server');
+            $this->assertSame(['FETCH trickle'], $proxy->faultsMet(), 'the job held its turn on the dripping server');
             self::stopWorker($worker);
+            // From now on the server drips from its greeting: a worker that so much as connects is seen at once.
+            $proxy->greeting('trickle', null, 1.0);
 
             foreach (['second', 'third'] as $round) {
                 $tried = count($proxy->faultsMet());
-                $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: {$round}\r\n\r\nbody\r\n");
                 $worker = self::startWorker($api, $round, $env);
+                // The mail goes in once this worker runs: a check the last worker had under way goes on in
+                // its conversation's process, which stores what it finds, and could bring a mail put in before.
+                $this->assertTrue(self::eventually(fn (): bool => str_contains(self::log($api, $round), '[worker] started')), self::log($api, $round));
+                $dovecot->append($user, 'INBOX', "From: a@example.org\r\nSubject: {$round}\r\n\r\nbody\r\n");
                 // What the dripping server met, read as soon as the mail is seen: nothing before it.
                 $met = null;
                 $this->assertTrue(self::eventually(function () use ($arrived, $round, $proxy, &$met): bool {
