@@ -181,10 +181,12 @@ test('compose in WebKitGTK', async (t) => {
     await key('Return');
     await type(' Friday');
     await until(`document.getElementById('compose-subject').value === 'Plans for Friday'`);
-    assert.deepEqual(await run(`return { open: document.getElementById('mail-compose-modal').style.display,
+    const shown = await run(`return { open: document.getElementById('mail-compose-modal').style.display,
         sending: document.getElementById('btn-send-compose').disabled, status: document.getElementById('compose-status').textContent,
-        body: document.getElementById('compose-body').textContent };`),
-    { open: 'flex', sending: false, status: '', body: 'Body words.' });
+        body: document.getElementById('compose-body').textContent };`);
+    // On a slow machine the autosave may have kept the message meanwhile: that is no send.
+    assert.ok(['', 'Draft saved automatically.'].includes(shown.status), shown.status);
+    assert.deepEqual({ ...shown, status: '' }, { open: 'flex', sending: false, status: '', body: 'Body words.' });
     assert.deepEqual(await smtp.cmd('messages'), [], 'nothing was sent');
 
     await key('ctrl+Return');
