@@ -269,7 +269,9 @@ test('compose', async (t) => {
       await s.page.keyboard.press('Enter');
       await s.page.keyboard.type(after);
       const got = await state();
-      assert.deepEqual({ value: field === '#compose-to' ? got.to : got.subject, body: got.body, open: got.open, sending: got.sending, status: got.status },
+      // On a slow machine the autosave may have kept the message meanwhile: that is no send.
+      const status = got.status === 'Draft saved automatically.' ? '' : got.status;
+      assert.deepEqual({ value: field === '#compose-to' ? got.to : got.subject, body: got.body, open: got.open, sending: got.sending, status },
         { value, body: 'Body words.', open: 'flex', sending: false, status: '' }, `${field} ${before}`);
     }
     assert.deepEqual(asked, [], 'nothing was sent');
